@@ -1,0 +1,33 @@
+# morwend_package(NAME [DEPS targets...] [TEST_DEPS targets...])
+# Builds every non-test .cpp in the calling folder into the static library morwend_NAME
+# and, when tests are on, every *_test.cpp into the test program NAME_test.
+function(morwend_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_src)
+  set(_tests)
+  foreach(_f IN LISTS _all)
+    if(_f MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${_f})
+    else()
+      list(APPEND _src ${_f})
+    endif()
+  endforeach()
+  add_library(morwend_${name} STATIC ${_src})
+  target_include_directories(morwend_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(morwend_${name} PUBLIC ${P_DEPS})
+  if(MORWEND_TESTS AND _tests)
+    morwend_test(${name}_test SOURCES ${_tests} DEPS morwend_${name} ${P_TEST_DEPS})
+  endif()
+endfunction()
+
+# morwend_test(NAME SOURCES files... [DEPS targets...])
+function(morwend_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE MORWEND_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "MORWEND_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                                  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()

@@ -1,0 +1,36 @@
+// The error values and error types that cross every interface of the core.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace morwend::core {
+
+// A WalkFunc that wants no more members; Walk counts exactly this value as success.
+inline const Error ErrStopWalk = sentinel("stop walk");
+inline const Error ErrEncrypted = sentinel("archive is encrypted: a password is required (--password)");
+inline const Error ErrNoKey = sentinel("this archive is encrypted to people's keys, and none of your keys opens it");
+inline const Error ErrCancelled = sentinel("cancelled");
+inline const Error ErrNoRecovery = sentinel("the file has no recovery record, so it can't be repaired");
+
+struct BombError {
+  int64_t ArchiveSize = 0;
+  int64_t Expanded = 0;
+  std::string message() const;
+};
+
+struct DiskFullError {
+  int64_t Need = 0;
+  int64_t Free = 0;
+  std::string message() const;
+};
+
+struct ExistsError {
+  std::vector<std::string> Names;
+  std::string message() const;
+};
+
+}  // namespace morwend::core

@@ -1,0 +1,64 @@
+// Helpers for tests: a temporary folder removed at the end, and file shortcuts.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+#include "core/tempname.h"
+
+namespace morwend::core::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    auto d = createTempDir(tempDir(), "morwend-test-*");
+    if (!d) std::abort();
+    path_ = *d;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline void put(const std::string& path, std::string_view data) {
+  if (writeFile(path, bytesOf(data))) std::abort();
+}
+
+inline std::string slurp(const std::string& path) {
+  auto d = readFile(path);
+  if (!d) return "<missing>";
+  return std::string(d->begin(), d->end());
+}
+
+// Deterministic pseudo-random bytes (xorshift) for test inputs.
+inline std::vector<uint8_t> noise(size_t n, uint64_t seed = 1) {
+  std::vector<uint8_t> out(n);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// True when a program is on PATH.
+inline bool haveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace morwend::core::testing
