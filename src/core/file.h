@@ -11,7 +11,9 @@
 
 namespace morwend::core {
 
-class File final : public ReadCloser, public WriteCloser, public ReaderAtCloser {
+// Also a Seeker: writers of formats that need a seekable output (NeedsSeekWrite)
+// find it with dynamic_cast<Seeker*>.
+class File final : public ReadCloser, public WriteCloser, public ReaderAtCloser, public Seeker {
  public:
   ~File() override;
   File(const File&) = delete;
@@ -32,7 +34,7 @@ class File final : public ReadCloser, public WriteCloser, public ReaderAtCloser 
   Error close() override;
 
   Result<int64_t> size() const;
-  Result<int64_t> seek(int64_t off, int whence);
+  Result<int64_t> seek(int64_t off, int whence) override;
   Error truncate(int64_t size);
   Error sync();
   const std::string& path() const { return path_; }

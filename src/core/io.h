@@ -51,6 +51,13 @@ class Closer {
   virtual Error close() = 0;
 };
 
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  // whence as for lseek (SEEK_SET, SEEK_CUR, SEEK_END); gives the new position.
+  virtual Result<int64_t> seek(int64_t off, int whence) = 0;
+};
+
 // Closer is a virtual base so one object can be several of these at once.
 class ReadCloser : public Reader, public virtual Closer {};
 class WriteCloser : public Writer, public virtual Closer {};
