@@ -1,0 +1,58 @@
+// Legacy file-name charsets: the table of the charsets names can be decoded from,
+// look-up by a loosely spelled identifier, and guessing the charset of a set of names.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/encoding.h"
+
+namespace morwend::formats {
+
+struct Charset {
+  std::string ID;    // lower-case identifier, as Options::Charset carries it
+  std::string Name;  // display name
+  const formats::Encoding* Encoding = nullptr;
+
+  // The bytes of s decoded to UTF-8; s unchanged when the decoder fails.
+  std::string Decode(std::string_view s) const;
+};
+
+// The fixed table in its fixed order (detection tie-break and display order).
+// Built once, on first use or by initCharsets().
+const std::vector<Charset>& Charsets();
+
+// Builds the charset table and the common Han set now rather than on first use.
+void initCharsets();
+
+// The row for an identifier such as " Windows-1251", "IBM866", "Shift_JIS" or "SJIS";
+// null when empty or unknown.
+const Charset* CharsetByID(std::string_view id);
+
+// The row that best explains the names that are not valid UTF-8 (at most the first
+// 400 of them); null when every name is valid UTF-8.
+const Charset* DetectCharset(std::span<const std::string> names);
+
+// How plausible a decoded name is under a row: script letters gain, symbols and
+// controls lose, and mixing scripts costs.
+int scoreName(std::string_view decoded, const Charset& row);
+
+// 1 when the Han or Hangul character c, encoded with the row's CJK encoding, falls in
+// that encoding's block of common characters; 0 otherwise (and for non-CJK rows).
+int commonHan(char32_t c, const Charset& row, Encoder& enc);
+
+// A valid UTF-8 name unchanged; otherwise the name decoded with the charset that
+// DetectCharset picks for it alone.
+std::string decodeName(std::string_view name);
+
+// Mac OS Roman to UTF-8: "/" becomes ":", 0xCA an ordinary space, and every byte
+// yields one character.
+std::string decodeMacRoman(std::span<const uint8_t> name);
+inline std::string decodeMacRoman(std::string_view name) {
+  return decodeMacRoman(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+}
+
+}  // namespace morwend::formats

@@ -1,0 +1,179 @@
+#include "formats/charset.h"
+
+#include <gtest/gtest.h>
+
+namespace morwend::formats {
+namespace {
+
+const Charset& row(std::string_view id) {
+  for (const Charset& c : Charsets()) {
+    if (c.ID == id) return c;
+  }
+  throw std::runtime_error("no row " + std::string(id));
+}
+
+TEST(Charset, TableOrder) {
+  std::vector<std::string> ids;
+  for (const Charset& c : Charsets()) ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cp437", "cp850", "cp1252", "cp866", "cp1251", "cp852", "cp1250", "cp1253",
+                                           "cp1254", "cp1255", "cp1256", "cp862", "koi8-r", "cp874", "shift-jis",
+                                           "euc-jp", "gbk", "big5", "euc-kr"}));
+  EXPECT_EQ(Charsets()[4].Name, "Windows Cyrillic (1251)");
+}
+
+TEST(Charset, ByID) {
+  struct {
+    const char* in;
+    const char* want;  // null: none
+  } cases[] = {
+      {" Windows-1251\t", "cp1251"},
+      {"IBM866", "cp866"},
+      {"Shift_JIS", "shift-jis"},
+      {"SJIS", "shift-jis"},
+      {"shiftjis", "shift-jis"},
+      {"GB18030", "gbk"},
+      {"gb2312", "gbk"},
+      {"EUC_KR", "euc-kr"},
+      {"eucjp", "euc-jp"},
+      {"KOI8R", "koi8-r"},
+      {"koi8-r", "koi8-r"},
+      {"BIG5", "big5"},
+      {"cp437", "cp437"},
+      {"utf-8", nullptr},
+      {"", nullptr},
+      {"   ", nullptr},
+      {"windows_1251", nullptr},  // one pass: "_" becomes "-" but "windows-" is not rewritten again
+  };
+  for (const auto& c : cases) {
+    const Charset* got = CharsetByID(c.in);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.in;
+    } else {
+      ASSERT_NE(got, nullptr) << c.in;
+      EXPECT_EQ(got->ID, c.want) << c.in;
+    }
+  }
+}
+
+TEST(Charset, ScoreName) {
+  const Charset& cp = row("cp1251");
+  struct {
+    const char* name;
+    int want;
+  } cases[] = {
+      {"Привет", 18},
+      {"Привет.txt", 18},  // the full stop clears the script flag
+      {"Приветtxt", 12},   // an ASCII letter right after a Cyrillic one
+      {"txtПривет", 12},   // and a Cyrillic letter right after an ASCII one
+      {"Café", 3},
+      {"CAFÉ", 2},
+      {"ab╔", -6},
+      {"éж", -2},                   // two tags cost 8
+      {"aжbé", 3 - 6 - 6 + 3 - 8},  // each change of script costs 6
+      {"\u00a0", -2},               // a non-letter above ASCII
+      {"\u0085", -20},              // C1 control
+      {"\ue000", -20},              // private use
+      {"ｱ", -2},                    // half-width katakana
+      {"αβ", 4},
+      {"שלום", 12},
+      {"ภาษา", 8},
+      {"مرحبا", 15},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scoreName(c.name, cp), c.want) << c.name;
+}
+
+TEST(Charset, ScoreNameHanAndKana) {
+  // Under a non-CJK row only the common-Han text counts: 的 is in it, 丐 is not.
+  EXPECT_EQ(scoreName("的", row("cp437")), 6);
+  EXPECT_EQ(scoreName("丐", row("cp437")), 1);
+  // GBK puts 的 (B5 C4) in its block of common characters: 6 + 3.
+  EXPECT_EQ(scoreName("的", row("gbk")), 9);
+  // Kana with kanji keep both tags for free; Hangul with kanji pays for the second tag.
+  EXPECT_EQ(scoreName("ファイル", row("cp437")), 28);
+  EXPECT_EQ(scoreName("新しい", row("cp437")), 6 + 7 + 7);
+  EXPECT_EQ(scoreName("한국", row("cp437")), 6);
+  EXPECT_EQ(scoreName("한的", row("cp437")), 3 + 6 - 8);
+  // 한 (B0 A1) and 국 (B1 B9) are common in EUC-KR: 3 + 4 each.
+  EXPECT_EQ(scoreName("한국", row("euc-kr")), 14);
+}
+
+TEST(Charset, CommonHan) {
+  struct {
+    char32_t c;
+    const char* id;
+    int want;
+  } cases[] = {
+      {U'的', "gbk", 1},    {U'的', "big5", 1},   {U'的', "euc-jp", 1}, {U'的', "shift-jis", 1},
+      {U'的', "cp1251", 0}, {U'한', "euc-kr", 1}, {U'한', "gbk", 0},  // no form in GBK
+      {U'丐', "gbk", 0},                                              // GBK 0xD8 lead byte: outside the common block
+      {U'a', "gbk", 0},                                               // one byte
+  };
+  for (const auto& c : cases) {
+    const Charset& r = row(c.id);
+    auto enc = r.Encoding->newEncoder();
+    EXPECT_EQ(commonHan(c.c, r, *enc), c.want) << c.id << " U+" << std::hex << uint32_t(c.c);
+  }
+}
+
+TEST(Charset, DecodeGivesReplacementForUndefinedBytes) {
+  struct {
+    const char* id;
+    std::string in, want;
+  } cases[] = {
+      {"cp1252", "a\x81z\x80", "a\uFFFDz€"},
+      {"cp866", "\x8f\xe0\xa8\xa2\xa5\xe2", "Привет"},
+      {"shift-jis", "dir\\\x83\x74\x83\x40\x83\x43\x83\x8b", "dir\\ファイル"},  // 0x5C stays a backslash
+      {"shift-jis", "a\x83", "a\uFFFD"},                                        // lead byte at the end
+      {"shift-jis", "\x83\x74\xff\x83\x40", "フ\uFFFDァ"},                      // one bad byte, then on
+      {"gbk", "\xb5\xc4\xff", "的\uFFFD"},
+      {"euc-kr", "\xc7\xd1", "한"},
+      {"big5", "\xaa\xba", "的"},
+      {"euc-jp", "\xa5\xd5\xa5\xa1", "ファ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(row(c.id).Decode(c.in), c.want) << c.id;
+}
+
+TEST(Charset, DetectCharset) {
+  std::vector<std::string> utf8 = {"plain.txt", "Привет.txt"};
+  EXPECT_EQ(DetectCharset(utf8), nullptr);
+  EXPECT_EQ(decodeName("Привет.txt"), "Привет.txt");
+
+  struct {
+    std::vector<std::string> names;
+    const char* want;
+  } cases[] = {
+      {{"\x8f\xe0\xa8\xa2\xa5\xe2.txt", "readme.txt", "\x8c\xae\xa9 \xe4\xa0\xa9\xab.doc"}, "cp866"},
+      {{"\xcf\xf0\xe8\xe2\xe5\xf2.txt", "\xcc\xee\xe9 \xf4\xe0\xe9\xeb.doc"}, "cp1251"},
+      {{"\x83\x74\x83\x40\x83\x43\x83\x8b.txt", "\x90\x56\x82\xb5\x82\xa2.doc"}, "shift-jis"},
+      {{"\xd0\xc2\xbd\xa8\xce\xc4\xbc\xfe\xbc\xd0"}, "gbk"},   // 新建文件夹
+      {{"\xc7\xd1\xb1\xb9\xbe\xee.txt"}, "euc-kr"},            // 한국어
+      {{"\xb7\x73\xbc\x57\xb8\xea\xae\xc6\xa7\xa8"}, "big5"},  // 新增資料夾
+      {{"\xca\xf3\xb9\xf0\xbd\xf1.txt"}, "euc-jp"},            // 報告書
+      {{"Caf\x82.txt", "na\x8bve"}, "cp437"},                  // é and ï decode alike in 437 and 850
+  };
+  for (const auto& c : cases) {
+    const Charset* got = DetectCharset(c.names);
+    ASSERT_NE(got, nullptr) << c.want;
+    EXPECT_EQ(got->ID, c.want) << c.names[0];
+  }
+  EXPECT_EQ(decodeName("\x8f\xe0\xa8\xa2\xa5\xe2.txt"), "Привет.txt");
+}
+
+TEST(Charset, DetectSkipsRowsThatCannotDecode) {
+  // 0x81 is undefined in Windows-1252 but ü in the DOS code pages.
+  std::vector<std::string> names = {
+      "Gr\x81\xe1"
+      "e"};
+  EXPECT_EQ(DetectCharset(names)->ID, "cp437");
+  EXPECT_EQ(decodeName(names[0]), "Grüße");
+}
+
+TEST(Charset, MacRoman) {
+  EXPECT_EQ(decodeMacRoman(std::string_view("a/b\x80\xca\xdb\xf0\xff")), "a:bÄ €\uF8FFˇ");
+  std::string all;
+  for (int b = 0x80; b <= 0xFF; b++) all += static_cast<char>(b);
+  EXPECT_EQ(decodeMacRoman(all).substr(0, 6), "ÄÅÇ");
+}
+
+}  // namespace
+}  // namespace morwend::formats

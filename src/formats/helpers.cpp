@@ -1,0 +1,246 @@
+#include "formats/helpers.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "core/tempname.h"
+
+namespace morwend::formats {
+
+using core::Error;
+using core::fail;
+using core::ReadCloser;
+using core::Result;
+
+core::FileType ft(std::string ext, std::string desc) { return core::FileType{std::move(ext), std::move(desc), false}; }
+
+MagicFunc prefix(std::string s) { return at(0, std::move(s)); }
+
+MagicFunc at(size_t off, std::string s) {
+  return [off, s = std::move(s)](std::span<const uint8_t> d) {
+    return d.size() >= off + s.size() && std::equal(s.begin(), s.end(), d.begin() + static_cast<ptrdiff_t>(off),
+                                                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+  };
+}
+
+namespace {
+
+// Keeps its source alive and reads one range of it from the start.
+class SectionReadCloser final : public ReadCloser {
+ public:
+  SectionReadCloser(std::shared_ptr<core::ReaderAt> src, int64_t off, int64_t len) : r_(std::move(src), off, len) {}
+  core::IoResult read(std::span<uint8_t> buf) override { return r_.read(buf); }
+  Error close() override { return {}; }
+
+ private:
+  core::SectionReader r_;
+};
+
+}  // namespace
+
+core::OpenFunc bytesOpener(std::vector<uint8_t> data) {
+  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  return [shared]() -> Result<std::unique_ptr<ReadCloser>> {
+    return std::make_unique<core::BytesReader>(std::span<const uint8_t>(*shared));
+  };
+}
+
+core::OpenFunc sectionOpener(std::shared_ptr<core::ReaderAt> src, int64_t off, int64_t len) {
+  return [src, off, len]() -> Result<std::unique_ptr<ReadCloser>> {
+    return std::make_unique<SectionReadCloser>(src, off, len);
+  };
+}
+
+UnixMode unixMode(uint32_t m) {
+  UnixMode u;
+  u.Mode = m & 0777;
+  if (m & 04000) u.Mode |= core::mode::Setuid;
+  if (m & 02000) u.Mode |= core::mode::Setgid;
+  switch (m & 0170000) {
+    case 0:
+    case 0100000: break;
+    case 0040000:
+      u.Mode |= core::mode::Dir;
+      u.Type = core::EntryType::Dir;
+      break;
+    case 0120000:
+      u.Mode |= core::mode::Symlink;
+      u.Type = core::EntryType::Symlink;
+      break;
+    default: u.Mode |= core::mode::Irregular; break;
+  }
+  return u;
+}
+
+uint32_t toUnixMode(const core::SrcEntry& e) {
+  uint32_t p = e.Mode & 0777;
+  switch (e.Type) {
+    case core::EntryType::Dir: return 0040000 | (p ? p : 0755);
+    case core::EntryType::Symlink: return 0120000 | (p ? p : 0777);
+    default: return 0100000 | (p ? p : 0644);
+  }
+}
+
+core::Time dosTime(uint16_t date, uint16_t time) {
+  if (date == 0) return {};
+  std::tm tm{};
+  tm.tm_year = 80 + (date >> 9);
+  tm.tm_mon = ((date >> 5) & 15) - 1;
+  tm.tm_mday = date & 31;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 63;
+  tm.tm_sec = 2 * (time & 31);
+  tm.tm_isdst = -1;
+  // mktime rolls out-of-range fields over (month 0 is December of the year before).
+  std::time_t t = std::mktime(&tm);
+  return core::Time::unix(t, 0, static_cast<int32_t>(tm.tm_gmtoff));
+}
+
+DosTime toDosTime(const core::Time& t) {
+  std::time_t s = static_cast<std::time_t>(t.sec);
+  std::tm tm{};
+  if (!localtime_r(&s, &tm)) {
+    // Only times thousands of millions of years away fail here.
+    tm.tm_year = t.sec < 0 ? 0 : 300;
+  }
+  int year = tm.tm_year + 1900;
+  if (year < 1980) return {0x0021, 0x0000};
+  if (year > 2107) return {0xFF9F, 0xBF7D};
+  return {static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday),
+          static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec >> 1))};
+}
+
+std::string cstr(std::span<const uint8_t> b) {
+  size_t n = 0;
+  while (n < b.size() && b[n] != 0) n++;
+  return std::string(reinterpret_cast<const char*>(b.data()), n);
+}
+
+Result<std::vector<uint8_t>> readAllEntry(const core::SrcEntry& e) {
+  if (e.Type == core::EntryType::Symlink) return std::vector<uint8_t>(e.Link.begin(), e.Link.end());
+  if (!e.Open) return std::vector<uint8_t>{};
+  auto r = e.Open();
+  if (!r) return fail(r.error());
+  auto data = core::readAll(**r);
+  (void)(*r)->close();
+  return data;
+}
+
+Result<std::unique_ptr<ReadCloser>> openSrc(const core::SrcEntry& e) {
+  if (e.Type == core::EntryType::Symlink) return std::make_unique<core::BytesReader>(std::string_view(e.Link));
+  if (e.Open) return e.Open();
+  return std::make_unique<core::BytesReader>(std::string_view());
+}
+
+Error errChangedSize(std::string_view name) {
+  return core::newError(std::string(name) + ": file changed size while archiving");
+}
+
+Error writeSized(core::Writer& w, const core::SrcEntry& e) {
+  if (!e.Open) return e.Size == 0 ? Error() : errChangedSize(e.Name);
+  auto r = e.Open();
+  if (!r) return wrap(r.error(), e.Name);
+  // One byte past Size is enough to tell that the data grew.
+  core::LimitReader lim(**r, e.Size + 1);
+  Error err = core::copyN(w, lim, e.Size).err;
+  if (!err) {
+    uint8_t extra;
+    auto more = lim.read(std::span<uint8_t>(&extra, 1));
+    if (more.n > 0)
+      err = errChangedSize(e.Name);
+    else if (more.err && !same(more.err, core::ErrEOF))
+      err = wrap(more.err, e.Name);
+  } else if (same(err, core::ErrUnexpectedEOF) || same(err, core::ErrEOF)) {
+    err = errChangedSize(e.Name);
+  } else {
+    err = wrap(err, e.Name);
+  }
+  Error cerr = (*r)->close();
+  if (!err && cerr) err = wrap(cerr, e.Name);
+  return err;
+}
+
+Result<TempFile> tempFile() {
+  auto f = core::createTemp(core::tempDir(), "morwend-*.tmp");
+  if (!f) return fail(f.error());
+  std::shared_ptr<core::File> file = std::move(*f);
+  return TempFile{file, [file] {
+                    (void)file->close();
+                    ::unlink(file->path().c_str());
+                  }};
+}
+
+std::string linkFromContent(const core::OpenFunc& open) {
+  if (!open) return {};
+  auto r = open();
+  if (!r) return {};
+  std::string out(4096, '\0');
+  auto got = core::readFull(**r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  out.resize(static_cast<size_t>(got.n));
+  (void)(*r)->close();
+  return out;
+}
+
+namespace {
+
+class VerifyReader final : public ReadCloser {
+ public:
+  VerifyReader(std::unique_ptr<core::Reader> r, std::function<Error()> check, std::unique_ptr<core::Closer> inner)
+      : inner_(std::move(inner)), r_(std::move(r)), check_(std::move(check)) {}
+  core::IoResult read(std::span<uint8_t> buf) override {
+    if (checked_) return {0, final_};
+    auto res = r_->read(buf);
+    if (same(res.err, core::ErrEOF)) {
+      checked_ = true;
+      final_ = core::ErrEOF;
+      if (check_) {
+        if (Error e = check_()) final_ = e;
+      }
+      res.err = final_;
+    }
+    return res;
+  }
+  Error close() override { return inner_ ? inner_->close() : Error(); }
+
+ private:
+  // Declared first so it outlives a wrapped reader that reads through it.
+  std::unique_ptr<core::Closer> inner_;
+  std::unique_ptr<core::Reader> r_;
+  std::function<Error()> check_;
+  bool checked_ = false;
+  Error final_;
+};
+
+class ErrReader final : public ReadCloser {
+ public:
+  explicit ErrReader(Error err) : err_(std::move(err)) {}
+  core::IoResult read(std::span<uint8_t>) override { return {0, err_}; }
+  Error close() override { return {}; }
+
+ private:
+  Error err_;
+};
+
+class NopWriteCloser final : public core::WriteCloser {
+ public:
+  explicit NopWriteCloser(core::Writer& w) : w_(w) {}
+  core::IoResult write(std::span<const uint8_t> buf) override { return w_.write(buf); }
+  Error close() override { return {}; }
+
+ private:
+  core::Writer& w_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadCloser> verifyClose(std::unique_ptr<core::Reader> r, std::function<Error()> check,
+                                        std::unique_ptr<core::Closer> inner) {
+  return std::make_unique<VerifyReader>(std::move(r), std::move(check), std::move(inner));
+}
+
+std::unique_ptr<ReadCloser> errReader(Error err) { return std::make_unique<ErrReader>(std::move(err)); }
+
+std::unique_ptr<core::WriteCloser> nopWriteCloser(core::Writer& w) { return std::make_unique<NopWriteCloser>(w); }
+
+}  // namespace morwend::formats

@@ -1,0 +1,99 @@
+// Helpers every format file shares: file types and magic tests, openers, mode and
+// MS-DOS time conversions, entry reading, scratch files and checked readers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/file.h"
+#include "core/io.h"
+#include "core/model.h"
+
+namespace morwend::formats {
+
+using MagicFunc = std::function<bool(std::span<const uint8_t>)>;
+
+// The one error value for a password that does not open an archive. Callers outside
+// the format files recognise it by its text.
+inline const core::Error errWrongPassword = core::sentinel("wrong password");
+
+// A checksum that does not match the data read.
+inline const core::Error errCRCMismatch = core::sentinel("CRC mismatch");
+
+core::FileType ft(std::string ext, std::string desc);
+
+// Magic tests: the data begins with s; the data holds s at offset off.
+MagicFunc prefix(std::string s);
+MagicFunc at(size_t off, std::string s);
+
+// Openers that give, at every call, a new reader from the start; closing does nothing.
+core::OpenFunc bytesOpener(std::vector<uint8_t> data);
+core::OpenFunc sectionOpener(std::shared_ptr<core::ReaderAt> src, int64_t off, int64_t len);
+
+struct UnixMode {
+  uint32_t Mode = 0;
+  core::EntryType Type = core::EntryType::File;
+};
+// A Unix mode word (st_mode) as an entry's mode and type; the sticky bit is dropped.
+UnixMode unixMode(uint32_t m);
+// An item's mode as a Unix mode word, with default permissions when it has none.
+uint32_t toUnixMode(const core::SrcEntry& e);
+
+// MS-DOS date and time words, read in the local time zone; date 0 is the zero time.
+core::Time dosTime(uint16_t date, uint16_t time);
+struct DosTime {
+  uint16_t Date = 0;
+  uint16_t Time = 0;
+};
+// A time in the local zone as MS-DOS words, clamped to 1980..2107.
+DosTime toDosTime(const core::Time& t);
+
+// The text up to the first zero byte, or all of it.
+std::string cstr(std::span<const uint8_t> b);
+
+// An item's whole content: a symbolic link's target, nothing for an item without
+// Open, else the data read to the end (a close error is ignored).
+core::Result<std::vector<uint8_t>> readAllEntry(const core::SrcEntry& e);
+// A reader of what a writer stores for an item: a symbolic link's target, a file's
+// data, or nothing.
+core::Result<std::unique_ptr<core::ReadCloser>> openSrc(const core::SrcEntry& e);
+
+// Copies a file item's data for a format that stored its Size before the data:
+// "NAME: file changed size while archiving" when the data is shorter or longer.
+core::Error writeSized(core::Writer& w, const core::SrcEntry& e);
+core::Error errChangedSize(std::string_view name);
+
+// Counts the bytes that pass through to another writer.
+using countingWriter = core::CountingWriter;
+
+// A scratch file "morwend-*.tmp" in the system's temporary folder, and the clean-up
+// that closes (ignoring errors) and deletes it.
+struct TempFile {
+  std::shared_ptr<core::File> File;
+  std::function<void()> Cleanup;
+};
+core::Result<TempFile> tempFile();
+
+// A symbolic link's target stored as member content: at most 4096 bytes; empty when
+// the member cannot be opened, and what came before a read error.
+std::string linkFromContent(const core::OpenFunc& open);
+
+// A reader that runs `check` when the wrapped reader reports end of data and reports
+// the check's error (with that read's bytes) in its place. Closing closes `inner`
+// when there is one (it is released after the wrapped reader).
+std::unique_ptr<core::ReadCloser> verifyClose(std::unique_ptr<core::Reader> r, std::function<core::Error()> check,
+                                              std::unique_ptr<core::Closer> inner = nullptr);
+
+// A reader whose every read gives no bytes and err.
+std::unique_ptr<core::ReadCloser> errReader(core::Error err);
+
+// A writer into w whose close does nothing.
+std::unique_ptr<core::WriteCloser> nopWriteCloser(core::Writer& w);
+
+}  // namespace morwend::formats

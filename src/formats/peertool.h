@@ -1,0 +1,94 @@
+// Test harness for running peer tools (7zz, bsdtar, iconv, zip, ...) as oracles:
+// finding them on PATH, skipping visibly when one is missing, running one in a
+// folder with given input and capturing what it prints. Tests only.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/testutil.h"
+
+namespace morwend::formats::testing {
+
+// The full path of the first of names found on PATH, or empty.
+inline std::string findTool(std::initializer_list<std::string_view> names) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::string_view name : names) {
+    for (size_t i = 0; i <= dirs.size();) {
+      size_t j = dirs.find(':', i);
+      if (j == std::string_view::npos) j = dirs.size();
+      std::string dir(dirs.substr(i, j - i));
+      std::string full = (dir.empty() ? "." : dir) + "/" + std::string(name);
+      struct stat st;
+      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+      i = j + 1;
+    }
+  }
+  return {};
+}
+
+// In a TEST body: binds var to the tool's path, or skips the test with a message
+// naming the missing tool (scripts/setup installs every tool the tests use).
+#define MORWEND_NEED_TOOL(var, ...)                                                      \
+  std::string var = ::morwend::formats::testing::findTool({__VA_ARGS__});                \
+  if (var.empty()) {                                                                     \
+    GTEST_SKIP() << "peer tool not on PATH: " << #__VA_ARGS__ << " (run scripts/setup)"; \
+  }
+
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal number when killed; -1 when it could not start
+  std::string out, err;
+  bool ok() const { return status == 0; }
+};
+
+// Runs argv (argv[0] searched on PATH) in dir (empty: the current folder) with input
+// on its standard input, and captures its standard output and error.
+inline RunResult runTool(const std::vector<std::string>& argv, const std::string& dir = {},
+                         std::string_view input = {}) {
+  RunResult res;
+  core::testing::TempDir scratch;
+  std::string in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
+  core::testing::put(in, input);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return res;
+  if (pid == 0) {
+    int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+        e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (i < 0 || o < 0 || e < 0 || ::dup2(i, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return res;
+  }
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  res.out = core::testing::slurp(out);
+  res.err = core::testing::slurp(err);
+  return res;
+}
+
+// A small checked-in fixture: src/<pkg>/testdata/<name>. Only for inputs that no
+// available tool can make; generate the others at test time with the tool.
+inline std::string fixturePath(const std::string& pkg, const std::string& name) {
+  const char* root = std::getenv("MORWEND_SOURCE_DIR");
+#ifdef MORWEND_SOURCE_DIR
+  if (!root) root = MORWEND_SOURCE_DIR;
+#endif
+  return std::string(root ? root : ".") + "/src/" + pkg + "/testdata/" + name;
+}
+
+}  // namespace morwend::formats::testing
