@@ -2,40 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace morwend::core {
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -43,13 +12,13 @@ std::string quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
-      if (n == 0) {
+      size_t start = i;
+      char32_t r = nextRune(s, i);
+      // nextRune turns a stray byte into U+FFFD and moves on by one.
+      if (r == ReplacementChar && i - start == 1) {
         out += fmt::format("\\x{:02x}", c);
-        i++;
       } else {
-        out.append(s.substr(i, n));
-        i += n;
+        out.append(s.substr(start, i - start));
       }
       continue;
     }
