@@ -76,8 +76,9 @@ TEST_F(Codecs, RoundTripEveryCodecAtEveryLevel) {
       auto dec = decode(*c, enc);
       ASSERT_TRUE(dec) << c->ID << " level " << level << ": " << dec.error().message();
       EXPECT_TRUE(*dec == data) << c->ID << " level " << level;
-      if (c->Magic && level == 5)
+      if (c->Magic && level == 5) {
         EXPECT_TRUE(c->Magic(std::span(enc).first(std::min<size_t>(enc.size(), 64)))) << c->ID;
+      }
     }
     auto empty = decode(*c, encode(*c, {}, -1));
     ASSERT_TRUE(empty) << c->ID << ": " << empty.error().message();
@@ -93,7 +94,9 @@ TEST_F(Codecs, GarbageAndTruncationGiveErrorsNotCrashes) {
     auto enc = encode(*c, data, 5);
     for (size_t cut : {size_t(0), size_t(1), enc.size() / 3, enc.size() - 1}) {
       auto dec = decode(*c, std::span(enc).first(cut));
-      if (dec && c->ID != "base64") EXPECT_NE(dec->size(), data.size()) << c->ID << " cut " << cut;
+      if (dec && c->ID != "base64") {
+        EXPECT_NE(dec->size(), data.size()) << c->ID << " cut " << cut;
+      }
     }
     for (uint64_t seed = 1; seed <= 20; seed++) {
       auto bad = enc;
@@ -231,13 +234,17 @@ TEST(Base64, LinesAndWhiteSpace) {
     (void)(*w)->write(in);
     EXPECT_FALSE((*w)->close());
     std::string s(out.data.begin(), out.data.end());
-    if (n == 57) EXPECT_EQ(s, std::string(76, 'e').replace(0, 76, s.substr(0, 76)) + "\n");
-    if (n == 57) EXPECT_EQ(s.size(), 77u);
+    if (n == 57) {
+      EXPECT_EQ(s.size(), 77u);
+      EXPECT_EQ(s.find('\n'), 76u);
+    }
     if (n == 58) {
       EXPECT_EQ(s.size(), 76u + 1 + 4 + 1);
       EXPECT_EQ(s.substr(77), "eA==\n");
     }
-    if (n == 0) EXPECT_EQ(s, "");
+    if (n == 0) {
+      EXPECT_EQ(s, "");
+    }
   }
   decodeText(newBase64Reader, core::bytesOf("SGV*"), &err);
   EXPECT_EQ(err, "base64: illegal character");

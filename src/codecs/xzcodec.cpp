@@ -1,9 +1,10 @@
 // xz, LZMA-alone and lzip streams. xz and LZMA go through liblzma; lzip's container
 // is read here with liblzma decoding the LZMA data inside, and written with lzlib.
+#include <cstdint>  // lzlib.h uses uint8_t without including it
+
 #include <lzlib.h>
 #include <lzma.h>
 #include <zlib.h>
-#include <cstdint>  // lzlib.h needs uint8_t declared first
 
 #include <array>
 
