@@ -1,0 +1,277 @@
+#include "codecs/codecs.h"
+
+#include <gtest/gtest.h>
+
+#include "codecs/s2block.h"
+#include "core/registry.h"
+#include "core/testutil.h"
+
+namespace morwend::codecs {
+namespace {
+
+using core::testing::noise;
+
+class Codecs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::resetRegistriesForTest();
+    registerAll();
+  }
+  void TearDown() override { core::resetRegistriesForTest(); }
+};
+
+std::vector<uint8_t> encode(const core::Codec& c, std::span<const uint8_t> data, int level) {
+  core::VectorWriter out;
+  core::Options o;
+  o.Level = level;
+  auto w = c.NewWriter(out, o);
+  EXPECT_TRUE(w) << c.ID;
+  if (!w) return {};
+  // Uneven writes exercise the buffering.
+  size_t off = 0, step = 1;
+  while (off < data.size()) {
+    size_t n = std::min(step, data.size() - off);
+    EXPECT_FALSE((*w)->write(data.subspan(off, n)).err);
+    off += n;
+    step = step * 3 + 7;
+  }
+  EXPECT_FALSE((*w)->close()) << c.ID;
+  return out.data;
+}
+
+core::Result<std::vector<uint8_t>> decode(const core::Codec& c, std::span<const uint8_t> data) {
+  core::BytesReader in(data);
+  auto r = c.NewReader(in);
+  if (!r) return core::fail(r.error());
+  return core::readAll(**r);
+}
+
+std::vector<uint8_t> mixedData() {
+  std::string text;
+  for (int i = 0; i < 3000; i++) text += "line " + std::to_string(i * 7919 % 1000) + " of some repetitive text\n";
+  std::vector<uint8_t> d(text.begin(), text.end());
+  auto rnd = noise(20000, 9);
+  d.insert(d.end(), rnd.begin(), rnd.end());
+  d.insert(d.end(), 70000, 'a');  // one long run
+  return d;
+}
+
+TEST_F(Codecs, RegistrationOrderAndPriorities) {
+  std::vector<std::string> ids;
+  for (const core::Codec* c : core::Codecs()) ids.push_back(c->ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gzip", "bzip2", "xz", "lzip", "zstd", "lz4", "snappy", "s2", "compress",
+                                           "pack", "lzop", "lzma", "zlib", "brotli", "base64"}));
+  auto r = core::ResolveName("a.tar.z");
+  ASSERT_EQ(r.Codecs.size(), 1u);
+  EXPECT_EQ(r.Codecs[0]->ID, "compress");  // registered before pack; names compare without case
+  EXPECT_EQ(core::ResolveName("x.tbz2").Codecs[0]->ID, "bzip2");
+}
+
+TEST_F(Codecs, RoundTripEveryCodecAtEveryLevel) {
+  auto data = mixedData();
+  for (const core::Codec* c : core::Codecs()) {
+    if (!c->NewWriter || !c->NewReader) continue;
+    for (int level : {-1, 0, 1, 5, 9, 15}) {
+      auto enc = encode(*c, data, level);
+      auto dec = decode(*c, enc);
+      ASSERT_TRUE(dec) << c->ID << " level " << level << ": " << dec.error().message();
+      EXPECT_TRUE(*dec == data) << c->ID << " level " << level;
+      if (c->Magic && level == 5) {
+        EXPECT_TRUE(c->Magic(std::span(enc).first(std::min<size_t>(enc.size(), 64)))) << c->ID;
+      }
+    }
+    auto empty = decode(*c, encode(*c, {}, -1));
+    ASSERT_TRUE(empty) << c->ID << ": " << empty.error().message();
+    EXPECT_TRUE(empty->empty()) << c->ID;
+  }
+}
+
+TEST_F(Codecs, GarbageAndTruncationGiveErrorsNotCrashes) {
+  auto data = mixedData();
+  data.resize(30000);
+  for (const core::Codec* c : core::Codecs()) {
+    if (!c->NewWriter || !c->NewReader) continue;
+    auto enc = encode(*c, data, 5);
+    for (size_t cut : {size_t(0), size_t(1), enc.size() / 3, enc.size() - 1}) {
+      auto dec = decode(*c, std::span(enc).first(cut));
+      if (dec && c->ID != "base64") {
+        EXPECT_NE(dec->size(), data.size()) << c->ID << " cut " << cut;
+      }
+    }
+    for (uint64_t seed = 1; seed <= 20; seed++) {
+      auto bad = enc;
+      auto n = noise(8, seed);
+      for (int k = 0; k < 4; k++)
+        bad[(n[k] * 7919u + seed * 31) % bad.size()] ^= static_cast<uint8_t>(1 + n[k + 4] % 255);
+      auto dec = decode(*c, bad);
+      if (dec && c->ID != "base64" && c->ID != "lzma" && c->ID != "brotli") {
+        EXPECT_FALSE(*dec == data && bad != enc) << c->ID << " seed " << seed;
+      }
+    }
+    auto junk = noise(5000, 77);
+    (void)decode(*c, junk);
+  }
+}
+
+TEST(CodecLevels, Mapping) {
+  struct {
+    int level, xz, lzip, zstd, lz4, brotli, s2;
+  } cases[] = {
+      {-1, 8 << 20, 16 << 20, 3, 0, 6, 1},     {0, 256 << 10, 64 << 10, 1, 0, 0, 0},
+      {2, 2 << 20, 3 << 19, 1, 3, 2, 0},       {5, 8 << 20, 8 << 20, 7, 6, 6, 1},
+      {7, 16 << 20, 16 << 20, 11, 8, 9, 1},    {9, 64 << 20, 32 << 20, 11, 12, 11, 2},
+      {15, 64 << 20, 32 << 20, 11, 12, 11, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xzDictSize(c.level), c.xz) << c.level;
+    EXPECT_EQ(lzipDictSize(c.level), c.lzip) << c.level;
+    EXPECT_EQ(zstdLevel(c.level), c.zstd) << c.level;
+    EXPECT_EQ(lz4Level(c.level), c.lz4) << c.level;
+    EXPECT_EQ(brotliQuality(c.level), c.brotli) << c.level;
+    EXPECT_EQ(s2Mode(c.level), c.s2) << c.level;
+  }
+  EXPECT_EQ(zstdLevel(3), 3);
+  EXPECT_EQ(zstdLevel(4), 3);
+  EXPECT_EQ(zstdLevel(6), 7);
+}
+
+TEST(CodecMagic, LzmaAlone) {
+  std::vector<uint8_t> ok = {0x5D, 0, 0x80, 0x01, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};  // 96 KiB
+  EXPECT_TRUE(lzmaAloneMagic(ok));
+  EXPECT_FALSE(lzmaAloneMagic(std::span(ok).first(12)));
+  auto odd = ok;
+  odd[2] = 0x81;  // not a power of two nor three times one
+  EXPECT_FALSE(lzmaAloneMagic(odd));
+  auto big = ok;
+  big[12] = 0x01;  // size >= 2^48
+  EXPECT_FALSE(lzmaAloneMagic(big));
+  std::string text = "The quick brown fox jumps over";
+  EXPECT_FALSE(lzmaAloneMagic(core::bytesOf(text)));
+}
+
+std::vector<uint8_t> lzipOf(std::string_view s) {
+  core::VectorWriter out;
+  auto w = newLzipWriter(out, core::Options{});
+  EXPECT_FALSE((*w)->write(core::bytesOf(s)).err);
+  EXPECT_FALSE((*w)->close());
+  return out.data;
+}
+
+std::string decodeText(ReaderResult (*mk)(core::Reader&), std::span<const uint8_t> data, std::string* err) {
+  core::BytesReader in(data);
+  auto r = mk(in);
+  if (!r) {
+    *err = r.error().message();
+    return "";
+  }
+  auto all = core::readAll(**r);
+  if (!all) {
+    *err = all.error().message();
+    return "";
+  }
+  err->clear();
+  return std::string(all->begin(), all->end());
+}
+
+TEST(Lzip, MembersTrailersAndStrayBytes) {
+  auto a = lzipOf("first member ");
+  auto b = lzipOf("second member");
+  std::string err;
+  auto two = a;
+  two.insert(two.end(), b.begin(), b.end());
+  EXPECT_EQ(decodeText(newLzipReader, two, &err), "first member second member");
+  EXPECT_EQ(err, "");
+  for (std::string stray : {"12345", "not lzip at all, just junk"}) {
+    auto s = a;
+    s.insert(s.end(), stray.begin(), stray.end());
+    EXPECT_EQ(decodeText(newLzipReader, s, &err), "first member ");
+    EXPECT_EQ(err, "");
+    decodeText(newLzipReader, core::bytesOf(stray), &err);
+    EXPECT_EQ(err, "lzip: bad magic");
+  }
+  decodeText(newLzipReader, std::span(a).first(a.size() - 3), &err);
+  EXPECT_EQ(err, "lzip: truncated member trailer");
+  auto badCrc = a;
+  badCrc[badCrc.size() - 20] ^= 1;
+  decodeText(newLzipReader, badCrc, &err);
+  EXPECT_EQ(err, "lzip: CRC mismatch");
+  auto badSize = a;
+  badSize[badSize.size() - 16] ^= 1;
+  decodeText(newLzipReader, badSize, &err);
+  EXPECT_EQ(err, "lzip: data size mismatch");
+  auto badVersion = a;
+  badVersion[4] = 2;
+  decodeText(newLzipReader, badVersion, &err);
+  EXPECT_EQ(err, "lzip: unsupported version");
+}
+
+TEST(Lzip, DictionarySizeByte) {
+  struct {
+    uint8_t code;
+    bool ok;
+  } cases[] = {{0x0C, true}, {0x1D, true}, {0x0B, false}, {0x1E, false}, {0xD4, true}};
+  auto a = lzipOf("x");
+  for (auto c : cases) {
+    auto m = a;
+    m[5] = c.code;
+    std::string err;
+    decodeText(newLzipReader, m, &err);
+    if (c.ok)
+      EXPECT_NE(err, "lzip: invalid dictionary size") << int(c.code);
+    else
+      EXPECT_EQ(err, "lzip: invalid dictionary size") << int(c.code);
+  }
+}
+
+TEST(Base64, LinesAndWhiteSpace) {
+  std::string err;
+  EXPECT_EQ(decodeText(newBase64Reader, core::bytesOf("SGVs\r\nbG8=\n"), &err), "Hello");
+  EXPECT_EQ(err, "");
+  for (size_t n : {size_t(57), size_t(58), size_t(0)}) {
+    core::VectorWriter out;
+    auto w = newBase64Writer(out, core::Options{});
+    std::vector<uint8_t> in(n, 'x');
+    (void)(*w)->write(in);
+    EXPECT_FALSE((*w)->close());
+    std::string s(out.data.begin(), out.data.end());
+    if (n == 57) {
+      EXPECT_EQ(s.size(), 77u);
+      EXPECT_EQ(s.find('\n'), 76u);
+    }
+    if (n == 58) {
+      EXPECT_EQ(s.size(), 76u + 1 + 4 + 1);
+      EXPECT_EQ(s.substr(77), "eA==\n");
+    }
+    if (n == 0) {
+      EXPECT_EQ(s, "");
+    }
+  }
+  decodeText(newBase64Reader, core::bytesOf("SGV*"), &err);
+  EXPECT_EQ(err, "base64: illegal character");
+}
+
+TEST(S2, RepeatOffsetsAndCorruptBlocks) {
+  // A literal "abcd", a copy of 4 at offset 4, then a repeat of 8 and a long repeat.
+  std::vector<uint8_t> blk = {20, 3 << 2, 'a', 'b', 'c', 'd', 1 | (0 << 2), 4, 1 | (4 << 2), 0, 1 | (0 << 2), 0};
+  auto d = s2::decodeBlock(blk, 1 << 20);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(std::string(d->begin(), d->end()), "abcdabcdabcdabcdabcd");
+  std::vector<uint8_t> firstRepeat = {8, 3 << 2, 'a', 'b', 'c', 'd', 1, 0};
+  EXPECT_FALSE(s2::decodeBlock(firstRepeat, 1 << 20));
+  std::vector<uint8_t> tooFar = {8, 3 << 2, 'a', 'b', 'c', 'd', 1, 9};
+  EXPECT_FALSE(s2::decodeBlock(tooFar, 1 << 20));
+  std::vector<uint8_t> tooBig = {0x80, 0x80, 0x80, 0x04};
+  EXPECT_FALSE(s2::decodeBlock(tooBig, 4 << 20));
+  auto data = mixedData();
+  for (auto mode : {s2::Mode::Default, s2::Mode::Better, s2::Mode::Best}) {
+    std::vector<uint8_t> enc;
+    s2::encodeBlock(data, mode, enc);
+    auto back = s2::decodeBlock(enc, data.size());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == data);
+    EXPECT_LT(enc.size(), data.size());
+  }
+}
+
+}  // namespace
+}  // namespace morwend::codecs

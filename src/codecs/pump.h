@@ -1,0 +1,48 @@
+// Shared plumbing for the codec readers and writers: an input buffer over a
+// source, the level mapping, and a closer that does nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/io.h"
+
+namespace morwend::codecs {
+
+// Buffers compressed input for a decoder that takes whole spans.
+class InputBuffer {
+ public:
+  explicit InputBuffer(core::Reader& src, size_t size = 64 * 1024) : src_(src), buf_(size) {}
+  // Reads more when the buffer is empty. Gives read errors other than end of data;
+  // at the end of data eof() becomes true.
+  core::Error fill();
+  std::span<const uint8_t> avail() const { return {buf_.data() + pos_, len_ - pos_}; }
+  size_t size() const { return len_ - pos_; }
+  void consume(size_t n) { pos_ += n; }
+  bool eof() const { return eof_ && pos_ == len_; }
+  // Tries to have at least n bytes buffered (fewer only at the end of data).
+  core::Error want(size_t n);
+
+ private:
+  core::Reader& src_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
+// A negative level gives def; others are clamped to lo..hi.
+inline int level(int l, int def, int lo, int hi) {
+  if (l < 0) return def;
+  if (l < lo) return lo;
+  if (l > hi) return hi;
+  return l;
+}
+
+// An encoder writes compressed output through this: it owns no sink.
+struct Sink {
+  core::Writer& w;
+  core::Error put(std::span<const uint8_t> b) { return b.empty() ? core::Error() : w.write(b).err; }
+};
+
+}  // namespace morwend::codecs
