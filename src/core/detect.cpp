@@ -60,8 +60,7 @@ int64_t find7z(std::span<const uint8_t> buf) {
 }  // namespace
 
 bool IsURL(std::string_view text) {
-  static constexpr std::string_view schemes[] = {"https", "http", "s3",   "webdav",
-                                                 "webdavs", "dav", "davs", "sftp"};
+  static constexpr std::string_view schemes[] = {"https", "http", "s3", "webdav", "webdavs", "dav", "davs", "sftp"};
   std::string lower = lowerAscii(text);
   for (std::string_view s : schemes) {
     if (lower.size() > s.size() + 2 && lower.starts_with(s) && std::string_view(lower).substr(s.size(), 3) == "://") {

@@ -27,8 +27,7 @@ class RemoteFile {
 };
 
 // Network address to remote file. Empty until the remote-access package installs it.
-extern std::function<Result<std::unique_ptr<RemoteFile>>(const std::string& address, const Options& opts)>
-    OpenRemote;
+extern std::function<Result<std::unique_ptr<RemoteFile>>(const std::string& address, const Options& opts)> OpenRemote;
 
 // The private-key texts to try when a caller gives none. Empty until the desktop
 // server installs it.

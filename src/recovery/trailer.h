@@ -17,10 +17,10 @@ inline constexpr char kTrailerMagic[] = "MWRTAIL1";
 inline constexpr int64_t kTrailerSize = 40;
 
 struct trailer {
-  int64_t n = 0;       // length of the protected data
-  int64_t hdr1 = 0;    // offset of the record's header (always n)
-  int64_t hdr2 = 0;    // offset of the header's copy
-  uint32_t hdrLen = 0; // header length
+  int64_t n = 0;        // length of the protected data
+  int64_t hdr1 = 0;     // offset of the record's header (always n)
+  int64_t hdr2 = 0;     // offset of the header's copy
+  uint32_t hdrLen = 0;  // header length
 };
 
 // The trailer when the reader of `size` bytes ends in a valid one.
