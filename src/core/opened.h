@@ -3,12 +3,19 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/model.h"
 
 namespace morwend::core {
+
+// How an opened archive is encrypted (sent to the web client under "toPeople").
+struct EncryptionSummary {
+  bool Password = false;  // "password": a password stanza exists
+  int64_t People = 0;     // "people": how many public-key stanzas it holds
+};
 
 class Opened {
  public:
@@ -23,6 +30,7 @@ class Opened {
       input = std::move(o.input);
       single = std::move(o.single);
       closers = std::move(o.closers);
+      consumed = o.consumed;
     }
     return *this;
   }
@@ -30,8 +38,17 @@ class Opened {
   Opened& operator=(const Opened&) = delete;
   ~Opened() { (void)Close(); }
 
+  // Lists the members through the format's reader (or the one lone stream). Exactly
+  // ErrStopWalk counts as success; an exception inside the reader or the callback
+  // becomes "corrupt or unsupported <chain> data (<fault>)".
+  Error Walk(const WalkFunc& fn);
   // Runs the clean-ups newest first; a second call does nothing. Gives the first error.
   Error Close();
+  // How the archive is encrypted; none for formats without KeyInfo, for archives
+  // inside compression layers and for data without random access.
+  std::optional<EncryptionSummary> Recipients() const;
+  int64_t DiskSize() const { return size; }
+  const std::string& RemoteName() const { return name; }
 
   core::Chain Chain;
   std::string name;  // display name
@@ -39,6 +56,10 @@ class Opened {
   std::shared_ptr<Input> input;
   std::string single;  // name of the lone decompressed stream when the chain has no format
   std::vector<std::function<Error()>> closers;
+  bool consumed = false;  // the lone stream has been handed out
+
+ private:
+  Error walk(const WalkFunc& fn);
 };
 
 }  // namespace morwend::core
