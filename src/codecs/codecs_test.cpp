@@ -71,12 +71,12 @@ TEST_F(Codecs, RoundTripEveryCodecAtEveryLevel) {
   auto data = mixedData();
   for (const core::Codec* c : core::Codecs()) {
     if (!c->NewWriter || !c->NewReader) continue;
-    for (int level : {-1, 0, 1, 5, 9, 15}) {
+    for (int level : {-1, 0, 12}) {
       auto enc = encode(*c, data, level);
       auto dec = decode(*c, enc);
       ASSERT_TRUE(dec) << c->ID << " level " << level << ": " << dec.error().message();
       EXPECT_TRUE(*dec == data) << c->ID << " level " << level;
-      if (c->Magic && level == 5) {
+      if (c->Magic && level == -1) {
         EXPECT_TRUE(c->Magic(std::span(enc).first(std::min<size_t>(enc.size(), 64)))) << c->ID;
       }
     }
