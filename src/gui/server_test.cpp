@@ -150,13 +150,16 @@ class MemoryRequest final : public HttpRequest {
 };
 
 TEST(JSONBody, ExactLimit) {
-  MemoryRequest atLimit("POST", kMaxJSONBody);
-  auto body = readJSONBody(atLimit);
+  EXPECT_EQ(kMaxJSONBody, 67108864);
+  // The boundary, on a smaller limit so the test stays quick.
+  const int64_t limit = 3 << 20;
+  MemoryRequest atLimit("POST", limit);
+  auto body = readJSONBody(atLimit, limit);
   ASSERT_TRUE(body);
-  EXPECT_EQ(static_cast<int64_t>(body->size()), kMaxJSONBody);
+  EXPECT_EQ(static_cast<int64_t>(body->size()), limit);
 
-  MemoryRequest over("POST", kMaxJSONBody + 1);
-  auto r = readJSONBody(over);
+  MemoryRequest over("POST", limit + 1);
+  auto r = readJSONBody(over, limit);
   ASSERT_FALSE(r);
   EXPECT_TRUE(same(r.error(), ErrBodyTooLarge));
   EXPECT_EQ(r.error().message(), "http: request body too large");
