@@ -25,6 +25,8 @@ morwend_pkg(ssh libssh)
 morwend_pkg(curl libcurl)
 morwend_pkg(pugixml pugixml)
 morwend_pkg(re2 re2)
+# Debian builds cpp-httplib as a library: its flags must match the ones it was built with.
+morwend_pkg(httplib cpp-httplib)
 
 # Libraries without pkg-config files.
 add_library(dep::bz2 INTERFACE IMPORTED GLOBAL)
@@ -32,8 +34,6 @@ target_link_libraries(dep::bz2 INTERFACE bz2)
 add_library(dep::lzip INTERFACE IMPORTED GLOBAL)
 target_link_libraries(dep::lzip INTERFACE lz)
 add_library(dep::json INTERFACE IMPORTED GLOBAL)   # nlohmann-json, header only
-add_library(dep::httplib INTERFACE IMPORTED GLOBAL) # cpp-httplib, header only
-target_link_libraries(dep::httplib INTERFACE dep::ssl Threads::Threads)
 add_library(dep::fmt ALIAS fmt::fmt)
 
 if(MORWEND_TESTS)

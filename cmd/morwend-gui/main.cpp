@@ -1,16 +1,78 @@
-// morwend-gui: the desktop program's entry.
-#include <cstdio>
-#include <cstring>
+// morwend-gui: the desktop program's entry. It reads the command line, starts the
+// local server, shows the web client and shuts everything down when the user is done.
+#include <unistd.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
 #include "core/version.h"
+#include "gui/cmdline.h"
+#include "gui/server.h"
+#include "gui/spine_routes.h"
+#include "gui/window.h"
+
+namespace {
+
+using morwend::core::Error;
+
+[[noreturn]] void fatal(const Error& err) {
+  std::fprintf(stderr, "morwend-gui: %s\n", err.message().c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+// The desktop integration and the shell verbs have no implementation on this
+// platform yet: say so rather than report a success that did not happen.
+Error registerIntegration(const std::string&) {
+  return morwend::core::newError("the Explorer integration is not available on this system");
+}
+Error unregisterIntegration() {
+  return morwend::core::newError("the Explorer integration is not available on this system");
+}
+Error runShell(const std::string& verb, const std::vector<std::string>&) {
+  return morwend::core::newError("the shell verb \"" + verb + "\" is not available on this system");
+}
+
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("morwend %s\n", morwend::core::kVersion);
+  namespace gui = morwend::gui;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cl = gui::parseCommandLine(args);
+  switch (cl.road) {
+    case gui::CommandLine::Version: std::printf("morwend-gui %s\n", morwend::core::kVersion); return 0;
+    case gui::CommandLine::Register:
+      if (auto err = registerIntegration(executablePath())) fatal(err);
+      std::printf("Morwend is in the Explorer menu and Default apps.\n");
       return 0;
-    }
+    case gui::CommandLine::Unregister:
+      if (auto err = unregisterIntegration()) fatal(err);
+      std::printf("Removed Morwend from the Explorer menu.\n");
+      return 0;
+    case gui::CommandLine::Shell:
+      if (auto err = runShell(cl.verb, cl.paths)) {
+        std::fprintf(stderr, "morwend-gui: %s\n", err.message().c_str());
+        return 1;
+      }
+      return 0;
+    case gui::CommandLine::Normal: break;
   }
-  std::printf("morwend %s\n", morwend::core::kVersion);
+
+  gui::Server srv(morwend::core::kVersion, cl.paths);
+  srv.addRoutes(gui::spineRoutes(srv));
+  if (auto err = srv.Start()) fatal(err);
+  gui::RealClock clock;
+  auto env = gui::systemWindowEnv(clock);
+  if (auto err = gui::Run(srv, cl.mode, env)) fatal(err);
+  srv.Shutdown();
   return 0;
 }

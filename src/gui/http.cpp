@@ -1,0 +1,355 @@
+// The HTTP adapter over cpp-httplib.
+#include "gui/http.h"
+
+#include <httplib.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/text.h"
+
+namespace morwend::gui {
+
+void HttpResponse::setHeader(std::string name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return core::lowerAscii(h.first) == core::lowerAscii(name); });
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (core::lowerAscii(h.first) == core::lowerAscii(name)) return h.second;
+  return {};
+}
+
+namespace {
+
+// Connections run on threads made as needed, so idle keep-alive connections of a
+// browser can never starve a fixed pool; the cap only stops a flood of connections.
+constexpr int kMaxThreads = 256;
+constexpr auto kIdleThreadLife = std::chrono::seconds(30);
+
+struct QueueState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  int threads = 0;
+  int idle = 0;
+  bool stopping = false;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+void worker(std::shared_ptr<QueueState> st) {
+  std::unique_lock lk(st->mu);
+  for (;;) {
+    st->idle++;
+    bool woke = st->cv.wait_for(lk, kIdleThreadLife, [&] { return !st->tasks.empty() || st->stopping; });
+    st->idle--;
+    if (!woke || st->tasks.empty()) break;  // idle too long, or stopping with nothing left
+    auto task = std::move(st->tasks.front());
+    st->tasks.pop_front();
+    lk.unlock();
+    task();
+    lk.lock();
+  }
+  st->threads--;
+  st->cv.notify_all();
+}
+
+class ConnectionQueue final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionQueue(std::shared_ptr<QueueState> st) : st_(std::move(st)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lk(st_->mu);
+    st_->tasks.push_back(std::move(fn));
+    if (st_->idle == 0 && st_->threads < kMaxThreads) {
+      st_->threads++;
+      std::thread(worker, st_).detach();
+    } else {
+      st_->cv.notify_one();
+    }
+  }
+
+  // Called by the accept loop once it has stopped: wait for the connections still
+  // being served, but never past the deadline.
+  void shutdown() override {
+    std::unique_lock lk(st_->mu);
+    st_->stopping = true;
+    st_->cv.notify_all();
+    st_->cv.wait_until(lk, st_->deadline, [&] { return st_->threads == 0; });
+  }
+
+ private:
+  std::shared_ptr<QueueState> st_;
+};
+
+bool bodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+bool announcesBody(const httplib::Request& req) {
+  if (core::lowerAscii(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return true;
+  auto len = req.get_header_value("Content-Length");
+  return !len.empty() && len.find_first_not_of('0') != std::string::npos;
+}
+
+// Marks the connection to end after this answer. The request object is the library's
+// own non-const value, handed to handlers by const reference only.
+void closeAfter(const httplib::Request& req) { const_cast<httplib::Request&>(req).set_header("Connection", "close"); }
+
+int portOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+  return -1;
+}
+
+// The descriptor of this request's connection, found by its two ports; -1 when none.
+int connectionFd(const httplib::Request& req) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == ::dirfd(d)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+bool sendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Answers on the connection ourselves and ends it without reading the body that is
+// still on the way: the library would otherwise take that body for further requests
+// and buffer it. The library's descriptor is swapped for a dead socket so its loop
+// ends; the real connection is closed after a short linger, so the peer is not reset
+// before it has read the answer.
+bool answerAndHangUp(const httplib::Request& req, const HttpResponse& res) {
+  int fd = connectionFd(req);
+  if (fd < 0) return false;
+  std::string type = "text/plain; charset=utf-8";
+  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
+  for (const auto& [k, v] : res.headers) {
+    if (core::lowerAscii(k) == "content-type")
+      type = v;
+    else if (core::lowerAscii(k) != "content-length" && core::lowerAscii(k) != "connection")
+      head += k + ": " + v + "\r\n";
+  }
+  head += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(res.body.size()) +
+          "\r\nConnection: close\r\n\r\n";
+  int keep = ::dup(fd);
+  int dead[2];
+  if (keep < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dead) != 0) {
+    if (keep >= 0) ::close(keep);
+    return false;
+  }
+  ::close(dead[1]);
+  ::dup2(dead[0], fd);
+  ::close(dead[0]);
+  std::thread([keep, msg = head + res.body] {
+    if (sendAll(keep, msg)) {
+      ::shutdown(keep, SHUT_WR);
+      char buf[16384];
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{keep, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        if (::recv(keep, buf, sizeof buf, 0) <= 0) break;
+      }
+    }
+    ::close(keep);
+  }).detach();
+  return true;
+}
+
+class Request final : public HttpRequest {
+ public:
+  Request(const httplib::Request& r, const httplib::ContentReader* reader) : r_(r), reader_(reader) {}
+
+  const std::string& method() const override { return r_.method; }
+  const std::string& path() const override { return r_.path; }
+  std::string header(std::string_view name) const override { return r_.get_header_value(std::string(name)); }
+  size_t headerCount(std::string_view name) const override { return r_.get_header_value_count(std::string(name)); }
+  std::string query(std::string_view name) const override { return r_.get_param_value(std::string(name)); }
+  bool hasBody() const override { return announcesBody(r_); }
+
+  bool readBody(const std::function<bool(std::span<const uint8_t>)>& sink) override {
+    if (!hasBody()) return true;
+    if (!reader_ || used_) return false;
+    used_ = true;
+    complete_ = (*reader_)([&](const char* data, size_t n) {
+      return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n));
+    });
+    return complete_;
+  }
+
+  bool bodyLeft() const { return hasBody() && !complete_; }
+
+  // A small body that the handler did not want is read and dropped, so the browser's
+  // connection stays usable; a larger one ends the connection instead.
+  void drain() {
+    if (!reader_ || used_ || !hasBody()) return;
+    size_t seen = 0;
+    readBody([&](std::span<const uint8_t> p) { return (seen += p.size()) <= kDrainLimit; });
+  }
+
+  static constexpr size_t kDrainLimit = 64 * 1024;
+
+ private:
+  const httplib::Request& r_;
+  const httplib::ContentReader* reader_;
+  bool used_ = false;
+  bool complete_ = false;
+};
+
+void deliver(const HttpResponse& from, httplib::Response& to) {
+  std::string type = "text/plain; charset=utf-8";
+  for (const auto& [k, v] : from.headers) {
+    if (core::lowerAscii(k) == "content-type")
+      type = v;
+    else
+      to.set_header(k, v);
+  }
+  to.status = from.status;
+  to.set_content(from.body, type);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  httplib::Server svr;
+  std::shared_ptr<QueueState> queue = std::make_shared<QueueState>();
+  std::thread loop;
+  std::atomic<bool> loopDone{false};
+  HttpHandler handler;
+
+  void run(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    Request r(req, reader);
+    HttpResponse out;
+    try {
+      handler(r, out);
+    } catch (...) {
+      out = HttpResponse{};
+      out.status = 500;
+      out.body = "internal error\n";
+    }
+    r.drain();
+    // An unread body would be taken for the next request on this connection.
+    if (r.bodyLeft() && answerAndHangUp(req, out)) return;
+    if (r.bodyLeft()) closeAfter(req);
+    deliver(out, res);
+  }
+};
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+  // A peer that hangs up must cost a failed write, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+HttpServer::~HttpServer() {
+  if (!impl_) return;
+  if (impl_->loop.joinable()) shutdown(std::chrono::milliseconds(0));
+  std::lock_guard lk(impl_->queue->mu);
+  // Connections that outlived the grace still use the library's server object: leave
+  // it to the process's end rather than free it under them.
+  if (impl_->queue->threads > 0) (void)impl_.release();
+}
+
+core::Result<std::string> HttpServer::listen(const std::string& host) {
+  auto& s = impl_->svr;
+  int port = s.bind_to_any_port(host);
+  if (port <= 0) return core::fail(core::osError("listen tcp", host + ":0"));
+  return host + ":" + std::to_string(port);
+}
+
+void HttpServer::serve(HttpHandler handler) {
+  auto* im = impl_.get();
+  im->handler = std::move(handler);
+  auto& s = im->svr;
+  auto q = im->queue;
+  s.new_task_queue = [q] { return new ConnectionQueue(q); };
+  // The header read time-out; it also bounds a stalled body read, but not a slow one.
+  s.set_read_timeout(10, 0);
+  s.set_write_timeout(300, 0);
+  s.set_keep_alive_max_count(1000);
+  s.set_keep_alive_timeout(5);
+  // Every request reaches our handler before the library reads any body. Requests
+  // with a body and a method that carries one go on to the streaming handler below;
+  // everything else is answered here, its body (if any) never read.
+  s.set_pre_routing_handler([im](const httplib::Request& req, httplib::Response& res) {
+    if (bodyMethod(req.method) && announcesBody(req)) return httplib::Server::HandlerResponse::Unhandled;
+    im->run(req, res, nullptr);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto streaming = [im](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    im->run(req, res, &reader);
+  };
+  s.Post(".*", streaming);
+  s.Put(".*", streaming);
+  s.Patch(".*", streaming);
+  s.Delete(".*", streaming);
+  im->loop = std::thread([im] {
+    im->svr.listen_after_bind();
+    im->loopDone = true;
+  });
+}
+
+void HttpServer::shutdown(std::chrono::milliseconds grace) {
+  auto* im = impl_.get();
+  {
+    std::lock_guard lk(im->queue->mu);
+    im->queue->deadline = std::chrono::steady_clock::now() + grace;
+  }
+  if (im->loop.joinable()) {
+    // stop() does nothing before the accept loop runs, so wait for it to start (or fail).
+    while (!im->loopDone) {
+      if (im->svr.is_running()) {
+        im->svr.stop();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    im->loop.join();
+  }
+}
+
+}  // namespace morwend::gui

@@ -1,0 +1,170 @@
+#include "gui/jobs.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/tempname.h"
+#include "core/text.h"
+
+namespace morwend::gui {
+
+using nlohmann::ordered_json;
+
+RawJSON statusJSON(const JobStatus& s) {
+  ordered_json j;
+  j["id"] = s.id;
+  j["kind"] = s.kind;
+  j["state"] = s.state;
+  if (!s.phase.empty()) j["phase"] = s.phase;
+  if (!s.current.empty()) j["current"] = s.current;
+  j["bytesDone"] = s.bytesDone;
+  j["bytesTotal"] = s.bytesTotal;
+  j["filesDone"] = s.filesDone;
+  j["elapsed"] = s.elapsed;
+  if (!s.error.empty()) j["error"] = s.error;
+  if (!s.code.empty()) j["code"] = s.code;
+  std::string text = toRaw(j).text;
+  // The result and the items are already encoded: splice them in before the brace.
+  text.pop_back();
+  if (!s.result.empty()) text += ",\"result\":" + jsonObject(s.result).text;
+  if (!s.items.empty()) {
+    text += ",\"items\":[";
+    for (size_t i = 0; i < s.items.size(); i++) {
+      if (i) text += ',';
+      text += s.items[i].text.empty() ? "null" : s.items[i].text;
+    }
+    text += ']';
+  }
+  text += '}';
+  return RawJSON{std::move(text)};
+}
+
+bool isPasswordError(const core::Error& err) {
+  if (!err) return false;
+  if (core::is(err, core::ErrEncrypted)) return true;
+  return core::lowerAscii(err.message()).find("password") != std::string::npos;
+}
+
+void Job::setPhase(std::string s) {
+  std::lock_guard lk(mu_);
+  phase_ = std::move(s);
+}
+
+void Job::setCurrent(std::string s) {
+  std::lock_guard lk(mu_);
+  current_ = std::move(s);
+}
+
+void Job::addItem(RawJSON v) {
+  std::lock_guard lk(mu_);
+  items_.push_back(std::move(v));
+}
+
+void Job::addBytes(int64_t n) {
+  if (!fmtProgress_.load()) bytesDone_.fetch_add(n);
+}
+
+void Job::setDone(int64_t n) {
+  fmtProgress_.store(true);
+  bytesDone_.store(n);
+}
+
+JobStatus Job::status() const {
+  std::lock_guard lk(mu_);
+  JobStatus s;
+  s.id = ID;
+  s.kind = Kind;
+  s.state = state_;
+  s.phase = phase_;
+  s.current = current_;
+  s.bytesDone = bytesDone_.load();
+  s.bytesTotal = bytesTotal.load();
+  s.filesDone = filesDone.load();
+  auto end = ended_ ? *ended_ : now_();
+  s.elapsed = std::chrono::duration<double>(end - started_).count();
+  s.error = err_;
+  s.code = code_;
+  s.result = result_;
+  s.items = items_;
+  return s;
+}
+
+void Job::finish(JobOutcome out, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  ended_ = now;
+  current_.clear();
+  result_ = std::move(out.result);
+  const core::Error& err = out.err;
+  if (!err) {
+    state_ = "done";
+  } else if (core::is(err, core::ErrCancelled)) {
+    state_ = "cancelled";
+  } else {
+    state_ = "error";
+    err_ = err.message();
+    if (isPasswordError(err)) {
+      err_ = "password";
+      code_ = "password";
+    } else if (core::as<core::BombError>(err)) {
+      code_ = "bomb";
+    } else if (core::as<core::DiskFullError>(err)) {
+      code_ = "diskfull";
+    }
+  }
+}
+
+bool Job::endedBefore(std::chrono::steady_clock::time_point limit) const {
+  std::lock_guard lk(mu_);
+  return ended_ && *ended_ < limit;
+}
+
+bool Job::running() const {
+  std::lock_guard lk(mu_);
+  return state_ == "running";
+}
+
+jobManager::jobManager(SteadyNow now)
+    : now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
+
+std::shared_ptr<Job> jobManager::start(std::string kind, JobWork work) {
+  auto job = std::make_shared<Job>(core::randomHex(8), std::move(kind), now_());
+  job->now_ = now_;
+  {
+    std::lock_guard lk(mu_);
+    jobs_[job->ID] = job;
+    auto limit = now_() - std::chrono::seconds(600);
+    std::erase_if(jobs_, [&](const auto& kv) { return kv.second->endedBefore(limit); });
+  }
+  std::thread([job, work = std::move(work), now = now_]() mutable {
+    JobOutcome out;
+    try {
+      out = work(*job);
+    } catch (...) {
+      // A fault of the work ends only this job; the program goes on.
+      out = JobOutcome{{}, core::newError("internal error")};
+    }
+    job->finish(std::move(out), now());
+  }).detach();
+  return job;
+}
+
+std::shared_ptr<Job> jobManager::get(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+void jobManager::cancelAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, job] : jobs_) job->Cancel();
+}
+
+bool jobManager::busy() const {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, job] : jobs_)
+    if (job->running()) return true;
+  return false;
+}
+
+}  // namespace morwend::gui

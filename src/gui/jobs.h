@@ -1,0 +1,126 @@
+// Jobs: long operations that run on tasks of their own while the client polls their
+// status, with a cancel signal, atomic progress counters and a lock for the rest.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "gui/json.h"
+
+namespace morwend::gui {
+
+// The JSON snapshot of a job.
+struct JobStatus {
+  std::string id;
+  std::string kind;
+  std::string state;
+  std::string phase;
+  std::string current;
+  int64_t bytesDone = 0;
+  int64_t bytesTotal = 0;
+  int64_t filesDone = 0;
+  double elapsed = 0;
+  std::string error;
+  std::string code;
+  JSONMap result;
+  std::vector<RawJSON> items;
+};
+
+// Keys in their fixed order; empty texts, an empty result and no items are left out.
+RawJSON statusJSON(const JobStatus& s);
+
+class Job;
+// What a job's work gives back: a result (empty = none) and an error.
+struct JobOutcome {
+  JSONMap result;
+  core::Error err;
+};
+using JobWork = std::function<JobOutcome(Job&)>;
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+class Job {
+ public:
+  Job(std::string id, std::string kind, std::chrono::steady_clock::time_point started)
+      : ID(std::move(id)), Kind(std::move(kind)), started_(started) {}
+
+  const std::string ID;
+  const std::string Kind;
+
+  // The work hands this to the core as its cancel signal.
+  std::stop_token Cancelled() const { return cancel_.get_token(); }
+  // Closes the cancel signal; later calls do nothing.
+  void Cancel() { cancel_.request_stop(); }
+
+  void setPhase(std::string s);
+  void setCurrent(std::string s);
+  void addItem(RawJSON v);
+  // Adds to the bytes done unless absolute progress has been reported.
+  void addBytes(int64_t n);
+  // Absolute progress from a format writer; from now on addBytes is ignored.
+  void setDone(int64_t n);
+
+  std::atomic<int64_t> bytesTotal{0};
+  std::atomic<int64_t> filesDone{0};
+
+  JobStatus status() const;
+
+ private:
+  friend class jobManager;
+  void finish(JobOutcome out, std::chrono::steady_clock::time_point now);
+  bool endedBefore(std::chrono::steady_clock::time_point limit) const;
+  bool running() const;
+
+  std::stop_source cancel_;  // request_stop is once-only and safe to race
+  const std::chrono::steady_clock::time_point started_;
+  std::atomic<int64_t> bytesDone_{0};
+  std::atomic<bool> fmtProgress_{false};
+  SteadyNow now_;
+
+  mutable std::mutex mu_;
+  std::string state_ = "running";
+  std::string phase_;
+  std::string current_;
+  std::string err_;
+  std::string code_;
+  JSONMap result_;
+  std::vector<RawJSON> items_;
+  std::optional<std::chrono::steady_clock::time_point> ended_;
+};
+
+// The job table of one server.
+class jobManager {
+ public:
+  // now is the clock for elapsed times and clearing; the steady clock unless a test
+  // drives it.
+  explicit jobManager(SteadyNow now = {});
+
+  // Files a new job, clears jobs that ended more than 600 seconds ago, and runs the
+  // work on a task of its own.
+  std::shared_ptr<Job> start(std::string kind, JobWork work);
+  std::shared_ptr<Job> get(const std::string& id) const;
+  // Closes every job's cancel signal without waiting for the jobs.
+  void cancelAll();
+  // True while any job runs.
+  bool busy() const;
+
+ private:
+  SteadyNow now_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
+};
+
+// True for the core's "password required" error through any wrapping, or any error
+// whose lower-cased text mentions a password.
+bool isPasswordError(const core::Error& err);
+
+}  // namespace morwend::gui

@@ -1,0 +1,145 @@
+#include "gui/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/errors.h"
+#include "gui/signal.h"
+
+namespace morwend::gui {
+namespace {
+
+std::string waitEnd(const std::shared_ptr<Job>& job) {
+  for (int i = 0; i < 1000; i++) {
+    auto st = job->status().state;
+    if (st != "running") return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "running";
+}
+
+TEST(Jobs, OutcomeMapping) {
+  struct Case {
+    const char* name;
+    core::Error err;
+    const char* state;
+    const char* error;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"none", {}, "done", "", ""},
+      {"cancelled", core::ErrCancelled, "cancelled", "", ""},
+      {"cancelled, wrapped", core::wrap(core::ErrCancelled, "a.zip"), "cancelled", "", ""},
+      {"encrypted, wrapped", core::wrap(core::ErrEncrypted, "open a.7z"), "error", "password", "password"},
+      {"wrong password", core::newError("wrong password"), "error", "password", "password"},
+      {"bomb", core::wrap(core::typed(core::BombError{100, 1 << 30}), "x"), "error", "", "bomb"},
+      {"disk full, wrapped", core::wrap(core::typed(core::DiskFullError{10, 1}), "member.txt"), "error", "",
+       "diskfull"},
+      {"plain", core::newError("read error"), "error", "read error", ""},
+  };
+  jobManager jm;
+  for (const auto& c : cases) {
+    auto job = jm.start("test", [&c](Job&) { return JobOutcome{{}, c.err}; });
+    EXPECT_EQ(waitEnd(job), c.state) << c.name;
+    auto s = job->status();
+    if (std::string(c.code) == "bomb" || std::string(c.code) == "diskfull") {
+      EXPECT_EQ(s.error, c.err.message()) << c.name << ": keeps its own text";
+    } else {
+      EXPECT_EQ(s.error, c.error) << c.name;
+    }
+    EXPECT_EQ(s.code, c.code) << c.name;
+  }
+}
+
+TEST(Jobs, CancelReachesTheWork) {
+  jobManager jm;
+  std::atomic<bool> started{false};
+  auto job = jm.start("extract", [&](Job& j) {
+    started = true;
+    auto tok = j.Cancelled();
+    while (!tok.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return JobOutcome{{}, core::wrap(core::ErrCancelled, "member")};
+  });
+  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(jm.busy());
+  job->Cancel();
+  job->Cancel();
+  EXPECT_EQ(waitEnd(job), "cancelled");
+  EXPECT_FALSE(jm.busy());
+  auto text = statusJSON(job->status()).text;
+  EXPECT_EQ(text.find("\"error\""), std::string::npos) << text;
+  EXPECT_EQ(jm.get(job->ID), job);
+  EXPECT_EQ(jm.get("nope"), nullptr);
+}
+
+TEST(Jobs, FaultEndsAsInternalError) {
+  jobManager jm;
+  auto job = jm.start("test", [](Job&) -> JobOutcome {
+    std::vector<int> v;
+    return JobOutcome{{{"n", jsonInt(v.at(3))}}, {}};
+  });
+  EXPECT_EQ(waitEnd(job), "error");
+  auto s = job->status();
+  EXPECT_EQ(s.error, "internal error");
+  EXPECT_EQ(s.code, "");
+  EXPECT_TRUE(s.result.empty());
+}
+
+TEST(Jobs, StatusJSON) {
+  jobManager jm;
+  Signal go;
+  auto job = jm.start("hash", [&](Job& j) {
+    j.setCurrent("a.txt");
+    j.addItem(RawJSON{R"({"name":"a.txt"})"});
+    j.addBytes(5);
+    j.setDone(100);
+    j.addBytes(7);  // ignored once absolute progress is reported
+    j.bytesTotal = 200;
+    j.filesDone += 1;
+    go.wait();
+    return JobOutcome{{{"count", jsonInt(1)}, {"a<b", jsonString("x")}}, core::newError("boom")};
+  });
+  for (int i = 0; i < 1000 && job->status().current.empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto running = job->status();
+  EXPECT_EQ(running.current, "a.txt");
+  EXPECT_EQ(running.bytesDone, 100);
+  go.close();
+  EXPECT_EQ(waitEnd(job), "error");
+  auto s = job->status();
+  s.elapsed = 0.5;
+  EXPECT_EQ(statusJSON(s).text,
+            "{\"id\":\"" + job->ID +
+                "\",\"kind\":\"hash\",\"state\":\"error\",\"bytesDone\":100,\"bytesTotal\":200,\"filesDone\":1,"
+                "\"elapsed\":0.5,\"error\":\"boom\",\"result\":{\"a<b\":\"x\",\"count\":1},\"items\":[{\"name\":\"a."
+                "txt\"}]}");
+  EXPECT_EQ(job->ID.size(), 16u);
+  EXPECT_EQ(job->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // No phase, no current, no items, no result: none of those keys.
+  auto quiet = jm.start("test", [](Job&) { return JobOutcome{}; });
+  waitEnd(quiet);
+  auto qt = statusJSON(quiet->status()).text;
+  for (const char* key : {"\"phase\"", "\"current\"", "\"items\"", "\"result\"", "\"error\"", "\"code\""})
+    EXPECT_EQ(qt.find(key), std::string::npos) << key << " in " << qt;
+}
+
+TEST(Jobs, OldJobsClearedOnlyWhenANewOneStarts) {
+  auto t = std::chrono::steady_clock::now();
+  jobManager jm([&] { return t; });
+  auto old = jm.start("test", [](Job&) { return JobOutcome{}; });
+  waitEnd(old);
+  t += std::chrono::seconds(600);
+  auto second = jm.start("test", [](Job&) { return JobOutcome{}; });
+  EXPECT_EQ(jm.get(old->ID), old) << "600 seconds exactly is not more than 600";
+  waitEnd(second);
+  t += std::chrono::seconds(1);
+  EXPECT_EQ(jm.get(old->ID), old) << "found until the next job starts";
+  jm.start("test", [](Job&) { return JobOutcome{}; });
+  EXPECT_EQ(jm.get(old->ID), nullptr);
+  EXPECT_EQ(jm.get(second->ID), second);
+}
+
+}  // namespace
+}  // namespace morwend::gui

@@ -1,0 +1,63 @@
+// The JSON answers and the JSON request reader shared by every endpoint. The JSON
+// library itself stays in .cpp files: values cross headers as encoded text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "gui/http.h"
+
+namespace morwend::gui {
+
+// One encoded JSON value.
+struct RawJSON {
+  std::string text;
+};
+// A JSON object whose keys come out sorted.
+using JSONMap = std::map<std::string, RawJSON>;
+
+RawJSON jsonString(std::string_view s);
+RawJSON jsonInt(int64_t v);
+RawJSON jsonBool(bool v);
+// Encodes a map as one object.
+RawJSON jsonObject(const JSONMap& m);
+
+// Encodes a value of the JSON library (in the .cpp that uses it); invalid UTF-8 in
+// strings is replaced rather than thrown on.
+template <class Json>
+RawJSON toRaw(const Json& j) {
+  return RawJSON{j.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+inline constexpr int64_t kMaxJSONBody = int64_t{64} << 20;
+inline const core::Error ErrPOSTRequired = core::sentinel("POST required");
+inline const core::Error ErrBodyTooLarge = core::sentinel("http: request body too large");
+
+// Content-Type "application/json", the status left as it is, the value and a line
+// feed; "<", ">" and "&" are written as \u003c, \u003e and \u0026.
+void writeJSON(HttpResponse& w, const RawJSON& v);
+// The error answer {"error", "code"} with the given status; an empty code is left out.
+void writeErr(HttpResponse& w, int status, const core::Error& err, std::string_view code = {});
+void writeErr(HttpResponse& w, int status, std::string_view message, std::string_view code = {});
+
+// The body of a JSON request: only POST (else ErrPOSTRequired, the body unread), and at
+// most limit bytes (else ErrBodyTooLarge, reading stops there).
+core::Result<std::string> readJSONBody(HttpRequest& req, int64_t limit = kMaxJSONBody);
+// Runs parse on the text, turning a decoder exception into its message.
+core::Error decodeJSON(const std::string& text, const std::function<void(std::istream&)>& parse);
+
+// Reads one JSON value into target (a value of the JSON library); text after the
+// first value is not looked at.
+template <class Json>
+core::Error readJSON(HttpRequest& req, Json& target) {
+  auto body = readJSONBody(req);
+  if (!body) return body.error();
+  return decodeJSON(*body, [&](std::istream& in) { in >> target; });
+}
+
+}  // namespace morwend::gui

@@ -1,0 +1,78 @@
+// Showing the web client and holding the main task until the user is done: a native
+// web-view window, an installed browser's app window, the default browser, or only the
+// printed address.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "gui/server.h"
+
+namespace morwend::gui {
+
+enum WindowMode { ModeAuto = 0, ModeBrowser = 1, ModeServe = 2 };
+
+inline constexpr auto kHeartbeatSilence = std::chrono::seconds(20);
+inline constexpr auto kServeFirstBeat = std::chrono::minutes(30);
+inline constexpr auto kBrowserFirstBeat = std::chrono::seconds(180);
+inline constexpr auto kEarlyExit = std::chrono::seconds(4);
+
+// The passage of time for the window step; tests drive it by hand.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Unix time in nanoseconds (the heartbeat's scale).
+  virtual int64_t nowNano() = 0;
+  // Waits one tick (a second) or until quit is closed; gives true when it is.
+  virtual bool tick(const Signal& quit) = 0;
+};
+
+class RealClock final : public Clock {
+ public:
+  int64_t nowNano() override;
+  bool tick(const Signal& quit) override { return quit.waitFor(std::chrono::seconds(1)); }
+};
+
+// Where the candidates are looked for; replaceable for tests.
+struct BrowserSearch {
+  std::function<std::string(const std::string&)> getenv;
+  std::function<bool(const std::string&)> exists;
+  std::function<std::string(const std::string&)> onPath;
+};
+BrowserSearch systemBrowserSearch();
+
+// Chromium-family browsers that can show an app window: the Windows install folders
+// under ProgramFiles(x86), ProgramFiles and LOCALAPPDATA, then this platform's
+// programs on PATH.
+std::vector<std::string> appModeBrowsers(const BrowserSearch& s = systemBrowserSearch());
+
+// What the window step uses from outside; tests replace the parts they drive.
+struct WindowEnv {
+  Clock* clock = nullptr;
+  std::vector<std::string> browsers;
+  std::function<core::Error(const std::string&)> openURL;
+  std::FILE* out = stdout;
+};
+WindowEnv systemWindowEnv(Clock& clock);
+
+// Shows the client in the given mode and returns when the user is done.
+core::Error Run(Server& srv, int mode, WindowEnv& env);
+bool runNative(Server& srv);
+bool runAppMode(Server& srv, WindowEnv& env);
+void runDefaultBrowser(Server& srv, WindowEnv& env);
+// Returns when the user is done: quit, 20 s of heartbeat silence with no job running,
+// or no first heartbeat within firstBeat.
+void waitForUI(Server& srv, std::chrono::nanoseconds firstBeat, Clock& clock);
+
+// Writes, in dir, the page that forwards a browser to the server's address with its
+// token, readable by the user alone; gives its path. Browsers start on this file, so
+// the token never appears on a command line that other users can read.
+core::Result<std::string> writeBootstrap(const std::string& dir, const std::string& url);
+std::string fileURL(const std::string& path);
+
+}  // namespace morwend::gui

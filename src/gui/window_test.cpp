@@ -1,0 +1,233 @@
+#include "gui/window.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/testutil.h"
+#include "gui/cmdline.h"
+
+namespace morwend::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time moves one second per tick, and the test can act at chosen ticks.
+class FakeClock final : public Clock {
+ public:
+  int64_t now = int64_t{1'700'000'000} * 1'000'000'000;
+  int ticks = 0;
+  std::function<void(int)> onTick;
+  int64_t nowNano() override { return now; }
+  bool tick(const Signal& quit) override {
+    if (quit.closed()) return true;
+    now += 1'000'000'000;
+    ticks++;
+    if (onTick) onTick(ticks);
+    return quit.closed();
+  }
+};
+
+TEST(WaitForUI, FirstHeartbeatTimeOut) {
+  Server srv("0.1.0", {});
+  FakeClock clock;
+  waitForUI(srv, 180s, clock);
+  EXPECT_EQ(clock.ticks, 181) << "strictly more than the time-out";
+  FakeClock serve;
+  waitForUI(srv, kServeFirstBeat, serve);
+  EXPECT_EQ(serve.ticks, 30 * 60 + 1);
+}
+
+TEST(WaitForUI, SilenceAfterHeartbeats) {
+  Server srv("0.1.0", {});
+  FakeClock clock;
+  // Beats every 3 seconds until tick 300 (long past the 180-second start limit).
+  clock.onTick = [&](int t) {
+    if (t % 3 == 0 && t <= 300) srv.beat(clock.now);
+  };
+  waitForUI(srv, 180s, clock);
+  EXPECT_EQ(clock.ticks, 321);
+}
+
+TEST(WaitForUI, RunningJobKeepsTheProgramAlive) {
+  Server srv("0.1.0", {});
+  FakeClock clock;
+  Signal release;
+  auto job = srv.jobs().start("extract", [&](Job&) {
+    release.wait();
+    return JobOutcome{};
+  });
+  clock.onTick = [&](int t) {
+    if (t == 1) srv.beat(clock.now);
+    if (t == 100) {
+      release.close();
+      while (srv.jobs().busy()) std::this_thread::sleep_for(1ms);
+    }
+  };
+  waitForUI(srv, 180s, clock);
+  EXPECT_EQ(clock.ticks, 100) << "ends at the first tick after the job, silence being long past";
+}
+
+TEST(WaitForUI, QuitEndsAtOnce) {
+  Server srv("0.1.0", {});
+  FakeClock clock;
+  clock.onTick = [&](int t) {
+    if (t == 5) srv.requestQuit();
+  };
+  waitForUI(srv, 180s, clock);
+  EXPECT_EQ(clock.ticks, 5);
+}
+
+TEST(AppModeBrowsers, Order) {
+  std::map<std::string, std::string> env = {
+      {"ProgramFiles", "/pf"}, {"ProgramFiles(x86)", "/pf86"}, {"LOCALAPPDATA", ""}};
+  std::set<std::string> files = {"/pf/Google/Chrome/Application/chrome.exe",
+                                 "/pf/Microsoft/Edge/Application/msedge.exe", "/pf86/Chromium/Application/chrome.exe"};
+  BrowserSearch s{
+      .getenv = [&](const std::string& k) { return env.count(k) ? env[k] : ""; },
+      .exists = [&](const std::string& p) { return files.count(p) > 0; },
+      .onPath = [](const std::string& n) { return n == "chromium" || n == "google-chrome" ? "/usr/bin/" + n : ""; },
+  };
+  EXPECT_EQ(appModeBrowsers(s), (std::vector<std::string>{
+                                    "/pf86/Chromium/Application/chrome.exe",
+                                    "/pf/Microsoft/Edge/Application/msedge.exe",
+                                    "/pf/Google/Chrome/Application/chrome.exe",
+                                    "/usr/bin/google-chrome",
+                                    "/usr/bin/chromium",
+                                }));
+}
+
+// A stand-in browser: records its arguments, optionally beats the heartbeat, exits.
+std::string fakeBrowser(const core::testing::TempDir& dir, const std::string& name, const std::string& action) {
+  std::string path = dir / name;
+  core::testing::put(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + action + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(AppMode, EarlyExitTriesTheNextAndTheTokenStaysOffTheCommandLine) {
+  core::testing::TempDir dir;
+  Server srv("0.1.0", {});
+  ASSERT_FALSE(srv.Start());
+  RealClock clock;
+  WindowEnv env;
+  env.clock = &clock;
+  // The first exits at once without a heartbeat: failed. The second reads its start page,
+  // then exits at once too, but a heartbeat has arrived by then, so the run is over.
+  env.browsers = {dir / "missing-browser", fakeBrowser(dir, "first", "exit 0"),
+                  fakeBrowser(dir, "second",
+                              "page=$(printf '%s\\n' \"$@\" | sed -n 's|^--app=file://||p')\n"
+                              "cp \"$page\" \"$0.page\"; stat -c %a \"$page\" > \"$0.mode\"\n"
+                              "ls -d \"$(dirname \"$page\")\" > \"$0.dir\"\n"
+                              "while [ ! -e \"$0.go\" ]; do sleep 0.01; done")};
+  std::thread beat([&] {
+    while (!std::filesystem::exists(dir / "second.args")) std::this_thread::sleep_for(5ms);
+    srv.beat(clock.nowNano());
+    core::testing::put(dir / "second.go", "");
+  });
+  EXPECT_TRUE(runAppMode(srv, env));
+  beat.join();
+  auto args = core::testing::slurp(dir / "second.args");
+  EXPECT_EQ(args.find(srv.Token()), std::string::npos) << args;
+  EXPECT_NE(args.find("--user-data-dir="), std::string::npos);
+  EXPECT_NE(args.find("--class=Morwend\n--window-size=1180,760\n"), std::string::npos) << args;
+  EXPECT_NE(core::testing::slurp(dir / "first.args").find("--app=file://"), std::string::npos);
+  EXPECT_NE(core::testing::slurp(dir / "second.page").find(srv.URL()), std::string::npos);
+  EXPECT_EQ(core::testing::slurp(dir / "second.mode"), "600\n");
+  // Each attempt's profile folder is gone afterwards.
+  auto profile = core::testing::slurp(dir / "second.dir");
+  profile.pop_back();
+  EXPECT_NE(profile.find("morwend-window-"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  srv.Shutdown();
+}
+
+TEST(AppMode, AllFailAndQuitKills) {
+  core::testing::TempDir dir;
+  Server srv("0.1.0", {});
+  ASSERT_FALSE(srv.Start());
+  RealClock clock;
+  WindowEnv env;
+  env.clock = &clock;
+  env.browsers = {fakeBrowser(dir, "a", "exit 1"), fakeBrowser(dir, "b", "exit 0")};
+  EXPECT_FALSE(runAppMode(srv, env));
+
+  env.browsers = {fakeBrowser(dir, "slow", "exec sleep 30")};
+  std::thread quit([&] {
+    std::this_thread::sleep_for(200ms);
+    srv.requestQuit();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runAppMode(srv, env));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  quit.join();
+  srv.Shutdown();
+}
+
+TEST(DefaultBrowser, OpensTheBootstrapOrPrintsTheAddress) {
+  Server srv("0.1.0", {});
+  ASSERT_FALSE(srv.Start());
+  FakeClock clock;
+  WindowEnv env;
+  env.clock = &clock;
+  std::string opened;
+  env.openURL = [&](const std::string& t) {
+    opened = t;
+    return core::Error();
+  };
+  runDefaultBrowser(srv, env);
+  EXPECT_EQ(clock.ticks, 181);
+  EXPECT_EQ(opened.find(srv.Token()), std::string::npos);
+  EXPECT_NE(core::testing::slurp(opened).find(srv.URL()), std::string::npos);
+
+  char buf[512] = {};
+  env.out = fmemopen(buf, sizeof buf, "w");
+  env.openURL = [](const std::string&) { return core::newError("no browser"); };
+  runDefaultBrowser(srv, env);
+  std::fclose(env.out);
+  EXPECT_EQ(std::string(buf), "Open this address in a web browser: " + srv.URL() + "\n");
+  srv.Shutdown();
+  EXPECT_FALSE(std::filesystem::exists(opened)) << "the bootstrap goes with the run's folders";
+}
+
+TEST(CommandLine, Roads) {
+  const std::string cwd = "/work/here";
+  struct Case {
+    std::vector<std::string> args;
+    CommandLine::Road road;
+    int mode;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {{}, CommandLine::Normal, 0, {}},
+      {{"a.zip", "-V", "b.zip"}, CommandLine::Version, 0, {}},
+      {{"--version"}, CommandLine::Version, 0, {}},
+      {{"--serve", "--browser"}, CommandLine::Normal, 1, {}},
+      {{"--browser", "--serve"}, CommandLine::Normal, 2, {}},
+      {{"--shell"}, CommandLine::Normal, 0, {"/work/here/--shell"}},
+      {{"--shell", "extract", "x.zip"}, CommandLine::Shell, 0, {"x.zip"}},
+      {{"--frobnicate", "-psn_0_12345", "-psn_"}, CommandLine::Normal, 0, {"/work/here/--frobnicate"}},
+      {{"-psn"}, CommandLine::Normal, 0, {"/work/here/-psn"}},
+      {{"../a/./b.zip", "/abs/c.7z", "d/"}, CommandLine::Normal, 0, {"/work/a/b.zip", "/abs/c.7z", "/work/here/d"}},
+      {{"--register", "--version"}, CommandLine::Register, 0, {}},
+      {{"x", "--unregister"}, CommandLine::Unregister, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto cl = parseCommandLine(c.args, cwd);
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(cl.road, c.road) << name;
+    if (cl.road == CommandLine::Normal || cl.road == CommandLine::Shell) {
+      EXPECT_EQ(cl.mode, c.mode) << name;
+      EXPECT_EQ(cl.paths, c.paths) << name;
+    }
+  }
+  EXPECT_EQ(parseCommandLine({"--shell", "extract", "x.zip"}).verb, "extract");
+}
+
+}  // namespace
+}  // namespace morwend::gui

@@ -1,0 +1,127 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace morwend::platform {
+
+namespace {
+
+core::Result<pid_t> spawn(const std::vector<std::string>& argv) {
+  if (argv.empty()) return core::fail(core::newError("start: no program"));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // The child must not inherit our listening socket or anything else by accident;
+  // descriptors are opened close-on-exec, and stdin comes from /dev/null so a browser
+  // cannot read the terminal.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A new process group, so killing the browser takes its helper processes along.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return core::fail(core::osError("start", argv[0], rc));
+  return pid;
+}
+
+}  // namespace
+
+core::Result<Process> Process::start(const std::vector<std::string>& argv) {
+  auto pid = spawn(argv);
+  if (!pid) return core::fail(pid.error());
+  return Process(*pid);
+}
+
+Process::~Process() {
+  // A child still running when its owner goes away is left to run; reap it in the
+  // background so it never stays a zombie.
+  if (pid_ > 0 && !status_) {
+    pid_t p = pid_;
+    std::thread([p] {
+      int st;
+      while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+}
+
+int Process::wait() {
+  if (status_) return *status_;
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno != EINTR) {
+      st = -1;
+      break;
+    }
+  }
+  status_ = st;
+  return st;
+}
+
+std::optional<int> Process::poll() {
+  if (status_) return status_;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) status_ = st;
+  return status_;
+}
+
+void Process::kill() {
+  if (pid_ <= 0 || status_) return;
+  // The whole group: browsers start helpers that would otherwise outlive us.
+  if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+}
+
+core::Error startDetached(const std::vector<std::string>& argv) {
+  auto p = Process::start(argv);
+  if (!p) return p.error();
+  return {};  // the destructor reaps it in the background
+}
+
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path || !*path || name.empty() || name.find('/') != std::string::npos) return {};
+  std::string all = path;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::string dir = all.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return {};
+}
+
+core::Error openWithDefault(const std::string& target) {
+  // xdg-open exits once it has handed the target over; exit status 3 and up mean
+  // it found no handler, which we cannot see without waiting, so report only the
+  // failure to start it at all.
+  return startDetached({"xdg-open", target});
+}
+
+}  // namespace morwend::platform

@@ -1,0 +1,49 @@
+// Started programs: always from an argument array, never through a shell, so no
+// argument is ever parsed as shell text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace morwend::platform {
+
+// A started child process that the caller waits for or kills.
+class Process {
+ public:
+  // argv[0] is the program (a path, or a name looked up on PATH).
+  static core::Result<Process> start(const std::vector<std::string>& argv);
+
+  Process(Process&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
+  Process& operator=(Process&&) = delete;
+  Process(const Process&) = delete;
+  ~Process();
+
+  // Waits for the exit; gives the wait status. Safe to call again after the exit.
+  int wait();
+  // The exit status once the process has ended, without blocking.
+  std::optional<int> poll();
+  void kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Starts a program that nobody waits for; it is reaped in the background.
+core::Error startDetached(const std::vector<std::string>& argv);
+
+// The first executable file called name in the folders of $PATH, or empty.
+std::string findOnPath(const std::string& name);
+
+// Opens an address (or a file) with the user's default handler.
+core::Error openWithDefault(const std::string& target);
+
+}  // namespace morwend::platform

@@ -1,0 +1,118 @@
+// The desktop program against a real browser and as a process: Debian's chromium,
+// headless, started as the app window, must reach the page and send heartbeats; the
+// program's command line must print, serve and end as documented.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "core/testutil.h"
+#include "gui/rawhttp_testutil.h"
+#include "gui/server.h"
+#include "gui/spine_routes.h"
+#include "gui/window.h"
+#include "platform/process.h"
+
+namespace morwend::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GuiBrowser, HeadlessChromiumAppWindowHeartbeats) {
+  std::string chromium = platform::findOnPath("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium not installed";
+  core::testing::TempDir dir;
+  // The program passes exactly its own arguments; the wrapper adds what a machine
+  // without a display or a user namespace needs.
+  std::string wrapper = dir / "chromium-headless";
+  core::testing::put(wrapper, "#!/bin/sh\nexec " + chromium +
+                                  " --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage "
+                                  "--no-zygote --disable-background-networking \"$@\" >/dev/null 2>&1\n");
+  ::chmod(wrapper.c_str(), 0755);
+
+  Server srv("0.1.0", {});
+  srv.addRoutes(spineRoutes(srv));
+  ASSERT_FALSE(srv.Start());
+  RealClock clock;
+  WindowEnv env;
+  env.clock = &clock;
+  env.browsers = {wrapper};
+  // The page beats at once and every 3 seconds: wait for two beats, then end the run.
+  std::thread watch([&] {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    int64_t first = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      int64_t b = srv.lastBeatNano();
+      if (b != 0 && first == 0) first = b;
+      if (first != 0 && b != first) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    srv.requestQuit();
+  });
+  bool shown = runAppMode(srv, env);
+  watch.join();
+  int64_t beat = srv.lastBeatNano();
+  srv.Shutdown();
+  EXPECT_TRUE(shown);
+  EXPECT_NE(beat, 0) << "the page never sent a heartbeat";
+}
+
+std::string guiBinary() { return MORWEND_GUI_BIN; }
+
+TEST(GuiCommandLine, VersionAndFailures) {
+  FILE* p = ::popen((guiBinary() + " a.zip -V b.zip").c_str(), "r");
+  ASSERT_TRUE(p);
+  char buf[256] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0);
+  EXPECT_EQ(std::string(buf, n), "morwend-gui 0.1.0\n");
+
+  p = ::popen((guiBinary() + " --register 2>&1").c_str(), "r");
+  n = std::fread(buf, 1, sizeof buf - 1, p);
+  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 1) << "no success is claimed for what did not happen";
+  EXPECT_TRUE(std::string(buf, n).starts_with("morwend-gui: ")) << std::string(buf, n);
+}
+
+TEST(GuiCommandLine, ServePrintsTheAddressAndServes) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(guiBinary().c_str(), "morwend-gui", "--serve", "x.zip", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+  auto hash = line.find("/#t=");
+  ASSERT_NE(hash, std::string::npos);
+  std::string addr = line.substr(7, hash - 7), token = line.substr(hash + 4);
+  EXPECT_EQ(token.size(), 48u);
+  int port = testing::portOf(addr);
+  auto page = testing::rawExchange(port, "GET / HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  auto quit = testing::rawExchange(port, "POST /api/quit HTTP/1.1\r\nHost: " + addr + "\r\nX-Morwend-Token: " + token +
+                                             "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(quit.body, "{\"ok\":true}\n");
+  int status = 0;
+  for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(10ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0 && !WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the program did not end after quit";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace morwend::gui
