@@ -124,15 +124,21 @@ Result<Bytes> hkdfSHA256(std::span<const uint8_t> secret, std::span<const uint8_
   if (!kdf) return fail(sslError("HKDF unavailable"));
   Own<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
   char md[] = "SHA256";
-  OSSL_PARAM params[] = {
+  // OpenSSL refuses empty octet strings; an absent salt is the zero salt and
+  // an absent info the empty one, as RFC 5869 defines them.
+  std::vector<OSSL_PARAM> params = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
   };
+  if (!salt.empty())
+    params.push_back(
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()));
+  if (!info.empty())
+    params.push_back(
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()));
+  params.push_back(OSSL_PARAM_construct_end());
   Bytes out(n);
-  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), n, params) <= 0) return fail(sslError("HKDF failed"));
+  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), n, params.data()) <= 0) return fail(sslError("HKDF failed"));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/file.h"
@@ -148,7 +149,10 @@ Result<std::vector<RecipientPtr>> ParseRecipients(std::string_view text) {
   std::string path(text);
   auto data = core::readFile(path);
   if (!data) {
-    if (core::isNotExist(data.error()))
+    // A name too long for the file system, or a path through a file, names no
+    // file either; a mistyped key text of 1960 letters lands here.
+    if (core::isNotExist(data.error()) || core::hasErrno(data.error(), ENAMETOOLONG) ||
+        core::hasErrno(data.error(), ENOTDIR))
       return fail(newError(core::quote(shortText(text)) + " is neither a public key nor a file of keys"));
     return fail(data.error());
   }
