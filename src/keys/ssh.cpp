@@ -270,8 +270,13 @@ Result<SSHPrivateKey> decryptOpenSSH(std::string_view text, std::span<const uint
   std::unique_ptr<ssh_key_struct, SshKeyFree> key(raw);
   if (rc != SSH_OK || !key) return fail(newError("wrong passphrase or damaged key"));
   char* out = nullptr;
-  if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &out) != SSH_OK || !out)
+  if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &out) != SSH_OK || !out) {
+    // libssh 0.10 decrypts these but cannot hand back an RSA key read from
+    // the OpenSSH form; Ed25519 keys come back in the OpenSSH form.
+    if (ssh_key_type(key.get()) == SSH_KEYTYPE_RSA)
+      return fail(newError("passphrase-protected RSA keys in the OpenSSH format are not supported yet"));
     return fail(newError("can't export the decrypted key"));
+  }
   std::string plain(out);
   OPENSSL_cleanse(out, std::strlen(out));
   ssh_string_free_char(out);
@@ -289,7 +294,7 @@ int pemPassword(char* buf, int size, int, void* u) {
   auto* ctx = static_cast<PassContext*>(u);
   ctx->asked = true;
   if (!ctx->pass || ctx->pass->size() > static_cast<size_t>(size)) return -1;
-  std::memcpy(buf, ctx->pass->data(), ctx->pass->size());
+  if (!ctx->pass->empty()) std::memcpy(buf, ctx->pass->data(), ctx->pass->size());
   return static_cast<int>(ctx->pass->size());
 }
 
