@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -51,25 +52,29 @@ std::string shq(const std::string& s) { return "'" + s + "'"; }
 // Keys made once by ssh-keygen for the whole suite.
 class SSHKeys : public ::testing::Test {
  protected:
+  // Each test process makes only the keys it reads (ctest runs one test a process).
   static void SetUpTestSuite() {
-    if (!haveTool("ssh-keygen")) return;
-    dir_ = new TempDir();
-    gen("ed", "-t ed25519");
-    gen("ed-pw", "-t ed25519 -N secret");
-    gen("rsa", "-t rsa -b 2048");
-    gen("rsa2047", "-t rsa -b 2047");
-    gen("rsa3072", "-t rsa -b 3072");
-    gen("ecdsa", "-t ecdsa");
-    // The 2048-bit key again in every file form, protected and not.
-    for (auto [name, args] :
-         std::initializer_list<std::pair<const char*, const char*>>{{"rsa-pw", "-N secret"},
-                                                                    {"rsa-pem", "-m PEM -N ''"},
-                                                                    {"rsa-pem-pw", "-m PEM -N secret"},
-                                                                    {"rsa-pkcs8", "-m PKCS8 -N ''"},
-                                                                    {"rsa-pkcs8-pw", "-m PKCS8 -N secret"}}) {
-      std::filesystem::copy_file(path("rsa"), path(name));
-      std::filesystem::copy_file(path("rsa") + ".pub", path(name) + ".pub");
-      run("ssh-keygen -q -p -P '' " + std::string(args) + " -f " + shq(path(name)));
+    if (haveTool("ssh-keygen")) dir_ = new TempDir();
+  }
+  static void make(const std::string& name) {
+    static const std::map<std::string, std::string> fresh = {
+        {"ed", "-t ed25519 -N ''"},          {"ed-pw", "-t ed25519 -N secret"},   {"rsa", "-t rsa -b 2048 -N ''"},
+        {"rsa2047", "-t rsa -b 2047 -N ''"}, {"rsa3072", "-t rsa -b 3072 -N ''"}, {"ecdsa", "-t ecdsa -N ''"}};
+    // The 2048-bit key again in other file forms, protected and not.
+    static const std::map<std::string, std::string> converted = {{"rsa-pw", "-N secret"},
+                                                                 {"rsa-pem", "-m PEM -N ''"},
+                                                                 {"rsa-pem-pw", "-m PEM -N secret"},
+                                                                 {"rsa-pkcs8", "-m PKCS8 -N ''"},
+                                                                 {"rsa-pkcs8-pw", "-m PKCS8 -N secret"}};
+    std::string file = *dir_ / name;
+    if (std::filesystem::exists(file)) return;
+    if (auto f = fresh.find(name); f != fresh.end()) {
+      run("ssh-keygen -q " + f->second + " -C me@host -f " + shq(file));
+    } else if (auto c = converted.find(name); c != converted.end()) {
+      make("rsa");
+      std::filesystem::copy_file(*dir_ / "rsa", file);
+      std::filesystem::copy_file(*dir_ / "rsa.pub", file + ".pub");
+      run("ssh-keygen -q -p -P '' " + c->second + " -f " + shq(file));
     }
   }
   static void TearDownTestSuite() {
@@ -79,11 +84,10 @@ class SSHKeys : public ::testing::Test {
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ssh-keygen is not installed (scripts/setup installs openssh-client)";
   }
-  static void gen(const std::string& name, const std::string& args) {
-    std::string a = args.find("-N") == std::string::npos ? args + " -N ''" : args;
-    run("ssh-keygen -q " + a + " -C me@host -f " + shq(path(name)));
+  static std::string path(const std::string& name) {
+    make(name.ends_with(".pub") ? name.substr(0, name.size() - 4) : name);
+    return *dir_ / name;
   }
-  static std::string path(const std::string& name) { return *dir_ / name; }
   static std::string text(const std::string& name) { return slurp(path(name)); }
   static Bytes secret() { return bytes("secret"); }
   // First 8 bytes of the SHA-256 fingerprint that ssh-keygen -lf prints, as ours.
