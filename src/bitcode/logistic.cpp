@@ -28,7 +28,7 @@ Logistic build() {
 
 }  // namespace
 
-const Logistic& logistic() {
+const Logistic& buildLogistic() {
   static const Logistic t = build();
   return t;
 }

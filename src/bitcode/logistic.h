@@ -11,8 +11,15 @@ struct Logistic {
   int16_t stretch[4096];  // index: 12-bit probability
 };
 
-// Built on first use from one fixed rule; read-only afterwards, safe to share.
-const Logistic& logistic();
+// Builds the tables from one fixed rule; call logistic() instead.
+const Logistic& buildLogistic();
+
+// Built on first use; read-only afterwards, safe to share. Inline, because the coding
+// loops call squash and stretch several times per bit.
+inline const Logistic& logistic() {
+  static const Logistic& t = buildLogistic();
+  return t;
+}
 
 // 12-bit probability (1 to 4095) of a logit; out-of-range logits saturate.
 inline int squash(int s) {

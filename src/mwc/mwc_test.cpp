@@ -64,6 +64,8 @@ std::vector<uint8_t> repeatData() {
   return d;
 }
 
+void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
+
 class ReferenceTest : public ::testing::TestWithParam<RefCase> {};
 
 TEST_P(ReferenceTest, SameStream) {

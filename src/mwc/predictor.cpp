@@ -369,6 +369,14 @@ void Predictor::predict() {
     P = (B + 16 * squash(F) + 8) >> 1;
   }
   pr_ = std::clamp(P, 1, 65535);
+  if (bitPos_ == 3) {
+    // The second-nibble lookup comes after the next bit; fetch its buckets for both
+    // values of that bit now. This only warms the cache.
+    for (int y = 0; y < 2; ++y) {
+      uint32_t add = uint32_t(2 * c0_ + y) * 0x3C6EF372u;
+      for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i] + add));
+    }
+  }
 }
 
 void Predictor::addByte(int v) {
@@ -440,13 +448,16 @@ void Predictor::update(int y) {
     findAll(uint32_t(c0_) * 0x3C6EF372u);
   } else if (bitPos_ == 8) {
     addByte(c0_ - 256);
+    // The hashes read nothing the match models change; computing them first lets the
+    // bucket fetches overlap the match-table work.
+    hashes(*this, ctxHash_);
+    for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i]));
     mm_[0].byteUpdate(buf, pos);
     mm_[1].byteUpdate(buf, pos);
     c0_ = 1;
     nb_ = 1;
     bitPos_ = 0;
     h3a_ = hash2(77, c4 & 0xFFFF);
-    hashes(*this, ctxHash_);
     findAll(0);
   }
   predict();
