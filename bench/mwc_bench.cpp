@@ -68,10 +68,10 @@ struct Peer {
 };
 
 const Peer peers[] = {
-    {"zpaq-m4", "zpaq", "zpaq a {out} {in} -m4 -t1 >/dev/null", "zpaq x {out} -to {dir} -t1 -force >/dev/null",
-     "a.zpaq"},
-    {"zpaq-m5", "zpaq", "zpaq a {out} {in} -m5 -t1 >/dev/null", "zpaq x {out} -to {dir} -t1 -force >/dev/null",
-     "a.zpaq"},
+    {"zpaq-m4", "zpaq", "zpaq a {out} {in} -m4 -t1 >/dev/null 2>&1",
+     "zpaq x {out} -to {dir} -t1 -force >/dev/null 2>&1", "a.zpaq"},
+    {"zpaq-m5", "zpaq", "zpaq a {out} {in} -m5 -t1 >/dev/null 2>&1",
+     "zpaq x {out} -to {dir} -t1 -force >/dev/null 2>&1", "a.zpaq"},
     {"xz-9e", "xz", "xz -9e -T1 -c {in} > {out}", "xz -d -T1 -c {out} > {dir}/in", "a.xz"},
 };
 
