@@ -1,0 +1,143 @@
+// The block format and the coding loops around the predictor.
+#include <fmt/format.h>
+
+#include <climits>
+#include <exception>
+#include <string_view>
+
+#include "bitcode/coder.h"
+#include "bitcode/x86.h"
+#include "core/cursor.h"
+#include "mwc/mwc.h"
+#include "mwc/predictor.h"
+
+namespace morwend::mwc {
+
+namespace {
+
+constexpr int64_t maxRecord = 1 << 20;
+// The match tables store positions as signed 32-bit numbers.
+constexpr int64_t maxBlock = INT32_MAX;
+
+core::Error badHeader() { return core::newError("mwc: bad block header"); }
+
+core::Error checkArgs(int mode, const Params& p) {
+  if (mode != 1 && mode != 2) return core::newError(fmt::format("mwc: unsupported mode {}", mode));
+  if (p.rlen < 0 || p.rlen > maxRecord || p.lane < 0 || p.lane > 8 || p.align < 0 || p.align > 1)
+    return core::newError("mwc: bad model parameters");
+  return {};
+}
+
+// Engine faults (allocation failures, the mixer consistency check) become errors here.
+core::Error faultError(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("mwc: ")) return core::newError(std::string(what));
+  return core::newError(fmt::format("mwc: {}", what));
+}
+
+inline bool stopped(const std::stop_token& t) { return t.stop_possible() && t.stop_requested(); }
+
+}  // namespace
+
+core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> data, int mode, const Params& p,
+                                          std::stop_token cancel, const Kernels* kernels) {
+  if (auto err = checkArgs(mode, p)) return core::fail(err);
+  if (static_cast<int64_t>(data.size()) > maxBlock) return core::fail(core::newError("mwc: block too large"));
+  try {
+    bitcode::Encoder enc;
+    enc.out().reserve(data.size() / 3 + 16);
+    if (!data.empty()) {
+      // The model reads its own history, never the caller's bytes, so that it sees
+      // exactly what the decoder will have seen.
+      std::vector<uint8_t> history(data.size());
+      Predictor pred(mode, history, p, kernels ? *kernels : mwc::kernels());
+      for (size_t i = 0; i < data.size(); ++i) {
+        if ((i & 0xFFFF) == 0 && stopped(cancel)) return core::fail(errCancelled);
+        int c = data[i];
+        for (int j = 7; j >= 0; --j) {
+          int y = (c >> j) & 1;
+          enc.bit(y, static_cast<uint32_t>(pred.p()));
+          pred.update(y);
+        }
+      }
+    }
+    enc.flush();
+    return enc.take();
+  } catch (const std::exception& e) {
+    return core::fail(faultError(e));
+  }
+}
+
+core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> coded, int64_t size, int mode, const Params& p,
+                                          std::stop_token cancel, const Kernels* kernels) {
+  if (auto err = checkArgs(mode, p)) return core::fail(err);
+  if (size < 0 || size > maxBlock) return core::fail(core::newError(fmt::format("mwc: invalid block size {}", size)));
+  try {
+    std::vector<uint8_t> out(static_cast<size_t>(size));
+    bitcode::Decoder dec(coded);
+    if (size == 0) return out;
+    Predictor pred(mode, out, p, kernels ? *kernels : mwc::kernels());
+    for (int64_t i = 0; i < size; ++i) {
+      if ((i & 0xFFFF) == 0 && stopped(cancel)) return core::fail(errCancelled);
+      for (int j = 0; j < 8; ++j) pred.update(dec.bit(static_cast<uint32_t>(pred.p())));
+      if (dec.position() > coded.size() + 8) return core::fail(core::newError("mwc: compressed data is truncated"));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return core::fail(faultError(e));
+  }
+}
+
+core::Result<std::vector<uint8_t>> EncodeBlock(std::span<const uint8_t> data, int mode, std::stop_token cancel) {
+  std::vector<uint8_t> filtered;
+  uint8_t flags = 0;
+  if (bitcode::isX86(data)) {
+    filtered.assign(data.begin(), data.end());
+    bitcode::e8e9(filtered, bitcode::Direction::Encode);
+    data = filtered;
+    flags = 1;
+  }
+  Params p;
+  RecordInfo r = recordLength(data);
+  p.rlen = r.rlen;
+  p.lane = r.lane;
+  if (p.lane == 2) {
+    SampleLayout l = sampleLayout(data);
+    p.align = l.align;
+    p.big = l.big;
+  }
+  std::vector<uint8_t> block{flags};
+  core::putUvarint(block, static_cast<uint64_t>(p.rlen));
+  block.push_back(static_cast<uint8_t>(p.lane + 16 * p.align + 32 * (p.big ? 1 : 0)));
+  auto coded = Encode(data, mode, p, cancel);
+  if (!coded) return core::fail(coded.error());
+  block.insert(block.end(), coded->begin(), coded->end());
+  return block;
+}
+
+core::Result<std::vector<uint8_t>> DecodeBlock(std::span<const uint8_t> block, int64_t size, int mode,
+                                               std::stop_token cancel) {
+  if (block.size() < 2) return core::fail(core::newError("mwc: block too short"));
+  core::Cursor c(block);
+  uint8_t flags = c.u8();
+  Params p;
+  try {
+    uint64_t rlen = c.uvarint();
+    if (rlen > static_cast<uint64_t>(maxRecord)) return core::fail(badHeader());
+    p.rlen = static_cast<int64_t>(rlen);
+  } catch (const core::Fault&) {
+    return core::fail(badHeader());
+  }
+  if (c.empty()) return core::fail(badHeader());
+  uint8_t layout = c.u8();
+  if ((layout & 15) >= 9 || layout >= 64) return core::fail(badHeader());
+  p.lane = layout & 15;
+  p.align = (layout >> 4) & 1;
+  p.big = (layout >> 5) & 1;
+  auto out = Decode(c.rest(), size, mode, p, cancel);
+  if (!out) return out;
+  if (flags & 1) bitcode::e8e9(*out, bitcode::Direction::Decode);
+  return out;
+}
+
+}  // namespace morwend::mwc

@@ -1,0 +1,635 @@
+#include "mwc/predictor.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "bitcode/logistic.h"
+#include "bitcode/statetable.h"
+
+namespace morwend::mwc {
+
+using bitcode::squash;
+using bitcode::stretch;
+
+namespace {
+
+struct Tables {
+  uint32_t dt[1024];
+  uint32_t decay[4096];
+  uint8_t prio[256];
+  uint32_t init[256];  // initial context state-map entry of each state
+};
+
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables t{};
+    const auto& s = bitcode::stateTable();
+    for (int i = 0; i < 1024; ++i) t.dt[i] = 131072u / (2 * i + 3);
+    for (int i = 0; i < 4096; ++i) t.decay[i] = static_cast<uint32_t>((1u << 28) / (16u * i + 4104u));
+    for (int i = 0; i < 256; ++i) {
+      uint64_t n0 = s.zeros[i], n1 = s.ones[i];
+      t.prio[i] = static_cast<uint8_t>(n0 + n1);
+      t.init[i] = static_cast<uint32_t>(((2 * n1 + 1) << 22) / (2 * (n0 + n1) + 2)) * 1024u;
+    }
+    return t;
+  }();
+  return t;
+}
+
+constexpr uint32_t P1 = 0x9E3779B1u, P2 = 0x85EBCA77u, P3 = 0xC2B2AE3Du;
+
+inline uint32_t fin(uint32_t h) {
+  h ^= h >> 15;
+  h *= P3;
+  return h ^ (h >> 13);
+}
+inline uint32_t hash2(uint32_t k, uint32_t x) { return fin(k * P1 ^ x * P2); }
+inline uint32_t hash3(uint32_t k, uint32_t x, uint32_t y) { return fin(hash2(k, x) * P1 ^ y * P2); }
+
+inline uint32_t powMul(int n) {
+  uint32_t r = 1;
+  for (int i = 0; i < n; ++i) r *= 0x01000193u;
+  return r;
+}
+
+inline int lenBucket(int len) {
+  if (len < 16) return len;
+  int d = 16;
+  for (int v = len; v >= 32 && d < 31; v >>= 1) ++d;
+  return d;
+}
+
+inline int bitLength(int64_t v) {
+  int r = 0;
+  while (v > 0) {
+    ++r;
+    v >>= 1;
+  }
+  return r;
+}
+
+inline int64_t clampI(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+}  // namespace
+
+void StateMap::update(uint32_t i, int y) {
+  uint32_t e = t[i];
+  int64_t p = e >> 10;
+  uint32_t n = e & 1023;
+  p += ((static_cast<int64_t>(y) * (1 << 22) - p) * tables().dt[n]) >> 16;
+  if (n < 1023) ++n;
+  t[i] = static_cast<uint32_t>(p) * 1024u + n;
+}
+
+HashTable::HashTable(int bits) : mem_(nullptr, std::free) {
+  size_t size = size_t(16) << bits;
+  // calloc hands big tables over as fresh zero pages; the 64 spare bytes align buckets
+  // to cache lines so that the three probes of a lookup share one line.
+  void* m = std::calloc(size + 64, 1);
+  if (!m) throw std::bad_alloc();
+  mem_.reset(static_cast<uint8_t*>(m));
+  t = static_cast<uint8_t*>(m) + ((64 - (reinterpret_cast<uintptr_t>(m) & 63)) & 63);
+  mask = static_cast<uint32_t>(size - 16);
+}
+
+uint32_t HashTable::find(uint32_t h) {
+  uint32_t hm = home(h);
+  uint8_t check = static_cast<uint8_t>(h >> 24);
+  if (t[hm] == check) return hm;
+  if (t[hm ^ 16] == check) return hm ^ 16;
+  if (t[hm ^ 32] == check) return hm ^ 32;
+  const uint8_t* prio = tables().prio;
+  uint32_t r = hm;
+  if (prio[t[hm + 1]] > prio[t[(hm ^ 16) + 1]]) r = hm ^ 16;
+  if (prio[t[r + 1]] > prio[t[(hm ^ 32) + 1]]) r = hm ^ 32;
+  t[r] = check;
+  std::memset(t + r + 1, 0, 15);
+  return r;
+}
+
+uint32_t MatchModel::hashAt(const uint8_t* buf, int64_t p) const {
+  uint32_t h;
+  if (minLen > 8) {
+    h = roll * 0x2F0F3D23u;
+    h ^= h >> 15;
+  } else {
+    uint32_t hi =
+        (uint32_t(buf[p - 4]) << 24) | (uint32_t(buf[p - 3]) << 16) | (uint32_t(buf[p - 2]) << 8) | buf[p - 1];
+    uint32_t lo = 0;
+    for (int64_t i = p - minLen; i <= p - 5; ++i) lo = (lo << 8) | buf[i];
+    h = fin(hi * P1 ^ lo * P2);
+  }
+  return h & mask;
+}
+
+void MatchModel::byteUpdate(const uint8_t* buf, int64_t p) {
+  if (minLen > 8 && p > 0) {
+    roll = roll * 0x01000193u + buf[p - 1] + 1;
+    if (p > minLen) roll -= (uint32_t(buf[p - 1 - minLen]) + 1) * rollOut;
+  }
+  if (p < minLen) return;
+  if (length > 0) {
+    if (ptr < p && buf[ptr] == buf[p - 1]) {
+      length = std::min(length + 1, 65535);
+      ++ptr;
+    } else {
+      length = 0;
+    }
+  }
+  uint32_t slot = hashAt(buf, p);
+  if (length == 0) {
+    int64_t c = ht[slot];
+    if (c > 0 && c < p) {
+      int i = 0;
+      while (i < 48 && i < c && buf[c - 1 - i] == buf[p - 1 - i]) ++i;
+      if (i >= minLen) {
+        length = i;
+        ptr = c;
+      }
+    }
+  }
+  ht[slot] = static_cast<int32_t>(p);
+  if (length >= 1) pb = buf[ptr] + 256;
+}
+
+void Mixer::init(int inputs, int nsets, int32_t weight, int32_t rate, int32_t boostRate) {
+  n = inputs;
+  sets = nsets;
+  w.assign(size_t(n) * sets, weight);
+  lr = rate;
+  boost = boostRate;
+  if (boost) cnt.assign(sets, 0);
+}
+
+int32_t* Mixer::select(int z) {
+  if (z < 0 || z >= sets) throw std::logic_error("mwc: mixer selector out of range");
+  set = z;
+  return w.data() + size_t(z) * n;
+}
+
+int32_t Mixer::rate() {
+  int32_t r = lr;
+  if (boost) {
+    uint16_t c = cnt[set];
+    if (c < 65535) cnt[set] = c + 1;
+    r += static_cast<int32_t>((static_cast<uint32_t>(boost) * tables().decay[c >> 4]) >> 16);
+  }
+  return r;
+}
+
+int32_t Mixer::output(int64_t dot) {
+  int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
+  o = std::clamp(o, -2047, 2047);
+  pr = squash(o);
+  return o;
+}
+
+void Apm::init(int contexts) {
+  t.resize(size_t(contexts) * 33);
+  for (int j = 0; j < 33; ++j) {
+    uint16_t v = static_cast<uint16_t>(16 * squash((j - 16) * 128));
+    for (int c = 0; c < contexts; ++c) t[size_t(c) * 33 + j] = v;
+  }
+}
+
+uint32_t Apm::pp(int c, uint32_t ctx) {
+  int lo = (c + 2048) >> 7, f = (c + 2048) & 127;
+  uint32_t base = 33 * ctx + lo;
+  idx = base + (f >= 64);
+  return uint32_t(t[base]) * (128 - f) + uint32_t(t[base + 1]) * f;
+}
+
+namespace {
+
+int tableBits(int level, int64_t n) {
+  int64_t K = level == 1 ? 9 : 28;
+  int cap = level == 1 ? 22 : (n > 25165824 ? 25 : 24);
+  int b = 16;
+  while (b < cap && (int64_t(1) << b) < n * K) ++b;
+  return b;
+}
+
+int contextCount(int level, const Params& p) {
+  if (level == 1) return p.rlen >= 1 ? (p.lane != 0 ? 11 : 10) : 9;
+  if (p.rlen < 1) return 28;
+  return p.lane == 0 ? 34 : p.lane == 2 ? 36 : 32;
+}
+
+}  // namespace
+
+Predictor::Predictor(int lvl, std::span<uint8_t> history, const Params& p, const Kernels& k)
+    : level(lvl),
+      buf(history.data()),
+      n(static_cast<int64_t>(history.size())),
+      rlen(p.rlen),
+      lane(p.lane),
+      align(p.align),
+      big(p.big),
+      k_(k),
+      ht_(tableBits(lvl, static_cast<int64_t>(history.size()))) {
+  const Tables& tb = tables();
+  int b = tableBits(level, n);
+  int mb = std::min(b, 22);
+  nctx = contextCount(level, p);
+  nx_ = nctx + 6;
+  nin_ = (nx_ + 7) & ~7;
+  sm_.t.resize(size_t(nctx) * 256);
+  for (int i = 0; i < nctx; ++i) std::copy(tb.init, tb.init + 256, sm_.t.begin() + size_t(i) * 256);
+  o0_.t.assign(256, 1u << 31);
+  int lens[2] = {level == 1 ? 7 : 6, level == 1 ? 24 : 20};
+  int sizes[2] = {level == 1 ? mb - 1 : mb, mb - 1};
+  for (int j = 0; j < 2; ++j) {
+    mm_[j].ht.assign(size_t(1) << sizes[j], 0);
+    mm_[j].mask = (1u << sizes[j]) - 1;
+    mm_[j].minLen = lens[j];
+    mm_[j].sm.t.assign(256, 1u << 31);
+    mm_[j].rollOut = powMul(lens[j]);
+  }
+  if (level == 2) {
+    r12_.n = 12;
+    r12_.out = powMul(12);
+    r24_.n = 24;
+    r24_.out = powMul(24);
+    static const int sets2[6] = {128, 1024, 2048, 2048, 2048, 2048};
+    nm_ = 6;
+    for (int i = 0; i < 6; ++i) m_[i].init(nin_, sets2[i], 16384, 6, 64);
+    fm_.init(8, 256, 10922, 8, 0);
+    am_.init(8, 8, 16384, 8, 0);
+    a4_.init(65536);
+  } else {
+    static const int sets1[4] = {2304, 2048, 2048, 2048};
+    nm_ = 4;
+    for (int i = 0; i < 4; ++i) m_[i].init(nin_, sets1[i], 16384, 12, 96);
+    fm_.init(8, 256, 16384, 8, 0);
+  }
+  a1_.init(256);
+  a2_.init(65536);
+  a3_.init(16896);
+  hashes(*this, ctxHash_);
+  findAll(0);
+  predict();
+}
+
+void Predictor::findAll(uint32_t add) {
+  uint32_t miss[40];
+  int nmiss = 0;
+  for (int i = 0; i < nctx; ++i) {
+    uint32_t h = ctxHash_[i] + add;
+    row_[i] = ht_.home(h);
+    if (ht_.t[row_[i]] != static_cast<uint8_t>(h >> 24)) miss[nmiss++] = i;
+  }
+  // A context that matched above keeps its bucket even if a later find resets it.
+  for (int j = 0; j < nmiss; ++j) {
+    int i = miss[j];
+    row_[i] = ht_.find(ctxHash_[i] + add);
+  }
+}
+
+void Predictor::predict() {
+  const StateMap& sm = sm_;
+  int known = 0;
+  for (int i = 0; i < nctx; ++i) {
+    uint32_t s = ht_.t[row_[i] + nb_];
+    st_[i] = uint32_t(i) * 256 + s;
+    x_[i] = stretch(sm.t[st_[i]] >> 20);
+    if (i < 7) known += s != 0;
+  }
+  known_ = known;
+  a_ = 0;
+  for (int j = 0; j < 2; ++j) {
+    MatchModel& m = mm_[j];
+    int32_t in0 = 0, in1 = 0;
+    if (m.length > 0 && (m.pb >> (8 - bitPos_)) == c0_) {
+      m.exp = (m.pb >> (7 - bitPos_)) & 1;
+      int d = lenBucket(m.length);
+      m.cx = std::min(bitPos_, 1) + 2 * m.exp + 4 * d;
+      in0 = stretch(m.sm.t[m.cx] >> 20);
+      in1 = m.exp ? 64 * d : -64 * d;
+      if (j == 0) a_ = 2 * d + m.exp + 2;
+    } else {
+      m.length = 0;
+    }
+    x_[nctx + 2 * j] = in0;
+    x_[nctx + 2 * j + 1] = in1;
+  }
+  x_[nctx + 4] = stretch(o0_.t[c0_] >> 20);
+  x_[nctx + 5] = 256;
+
+  // Main mixers.
+  const int c0 = c0_, bp = bitPos_, a = a_;
+  int z[6];
+  if (level == 1) {
+    z[0] = 9 * c0 + (a == 0 ? 0 : 1 + (a & 1) + 2 * std::min(a >> 3, 3));
+    z[1] = c0 + 256 * std::min(known_, 7);
+    z[2] = 8 * int((c4 >> 8) & 0xFF) + bp;
+    z[3] = 8 * int((c4 >> 16) & 0xFF) + bp;
+  } else {
+    z[0] = a;
+    z[1] = c0 + 256 * int((c4 >> 14) & 3);
+    z[2] = 8 * int(c4 & 0xFF) + bp;
+    z[3] = c0 + 256 * known_;
+    z[4] = 8 * int((c4 >> 8) & 0xFF) + bp;
+    z[5] = 8 * int((c4 >> 16) & 0xFF) + bp;
+  }
+  const int32_t* w[6];
+  for (int i = 0; i < nm_; ++i) w[i] = m_[i].select(z[i]);
+  int64_t dots[6];
+  if (nm_ == 4) {
+    k_.dot4(x_, w, nin_, dots);
+  } else {
+    k_.dot6(x_, w, nin_, dots);
+  }
+  for (int i = 0; i < nm_; ++i) fx_[i] = m_[i].output(dots[i]);
+  fx_[nm_] = 256;
+  for (int i = nm_ + 1; i < 8; ++i) fx_[i] = 0;
+  int c = fm_.output(k_.dot8(fx_, fm_.select(c0)));
+  fc_ = c;
+  int p0 = squash(c);
+
+  uint32_t v1 = a1_.pp(c, c0);
+  uint32_t v2 = a2_.pp(c, 256 * (c4 & 0xFF) + c0);
+  uint32_t v3 = a3_.pp(c, c0 + 256 * a);
+  int P;
+  if (level == 1) {
+    P = int(((v1 >> 7) + 32 * uint32_t(p0) + (v2 >> 7) + 2 * (v3 >> 7)) / 6);
+  } else {
+    uint32_t v4 = a4_.pp(c, ((h3a_ + uint32_t(c0) * 0x9E3779B1u) >> 16) & 0xFFFF);
+    int B = int((32 * uint32_t(p0) + 2 * (v1 >> 7) + 3 * (v2 >> 7) + 2 * (v3 >> 7) + 3 * (v4 >> 7)) / 12);
+    ax_[0] = c;
+    ax_[1] = stretch(v1 >> 11);
+    ax_[2] = stretch(v2 >> 11);
+    ax_[3] = stretch(v3 >> 11);
+    ax_[4] = stretch(v4 >> 11);
+    ax_[5] = 256;
+    ax_[6] = ax_[7] = 0;
+    int F = am_.output(k_.dot8(ax_, am_.select(bp)));
+    P = (B + 16 * squash(F) + 8) >> 1;
+  }
+  pr_ = std::clamp(P, 1, 65535);
+  if (bitPos_ == 3) {
+    // The second-nibble lookup comes after the next bit; fetch its buckets for both
+    // values of that bit now. This only warms the cache.
+    for (int y = 0; y < 2; ++y) {
+      uint32_t add = uint32_t(2 * c0_ + y) * 0x3C6EF372u;
+      for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i] + add));
+    }
+  }
+}
+
+void Predictor::addByte(int v) {
+  buf[pos] = static_cast<uint8_t>(v);
+  ++pos;
+  if (v == 0x0A) {
+    prevLine = lineStart;
+    lineStart = pos;
+  }
+  uint16_t& t = t1[c4 & 0xFF];
+  t = static_cast<uint16_t>((t << 8) | v);
+  c8 = (c8 << 8) | (c4 >> 24);
+  c4 = (c4 << 8) | uint32_t(v);
+  uint32_t lc = uint32_t(v) | 0x20;
+  if ((lc >= 'a' && lc <= 'z') || v >= 128) {
+    w0 = (w0 + lc + 1) * 0x6F4F2A35u;
+  } else if (w0 != 0) {
+    w2 = w1;
+    w1 = w0;
+    w0 = 0;
+  }
+  if (level == 2) {
+    for (Roller* r : {&r12_, &r24_}) {
+      r->h = r->h * 0x01000193u + uint32_t(v) + 1;
+      if (pos > r->n) r->h -= (uint32_t(buf[pos - 1 - r->n]) + 1) * r->out;
+    }
+    h12 = r12_.h * 0x2F0F3D23u;
+    h24 = r24_.h * 0x2F0F3D23u;
+  }
+}
+
+void Predictor::update(int y) {
+  for (auto& m : mm_) {
+    if (m.length > 0) {
+      m.sm.update(m.cx, y);
+      if (y != m.exp) m.length = 0;
+    }
+  }
+  o0_.update(c0_, y);
+
+  int32_t e[6];
+  for (int i = 0; i < nm_; ++i) e[i] = m_[i].rate() * (4096 * y - m_[i].pr);
+  int32_t* w[6];
+  for (int i = 0; i < nm_; ++i) w[i] = m_[i].w.data() + size_t(m_[i].set) * nin_;
+  if (nm_ == 4) {
+    k_.train4(x_, w, nin_, e);
+  } else {
+    k_.train6(x_, w, nin_, e);
+  }
+  k_.train8(fx_, fm_.w.data() + size_t(fm_.set) * 8, fm_.rate() * (4096 * y - fm_.pr));
+  a1_.update(y);
+  a2_.update(y);
+  a3_.update(y);
+  if (level == 2) {
+    a4_.update(y);
+    k_.train8(ax_, am_.w.data() + size_t(am_.set) * 8, am_.rate() * (4096 * y - am_.pr));
+  }
+
+  const auto& next = bitcode::stateTable().next;
+  for (int i = 0; i < nctx; ++i) {
+    sm_.update(st_[i], y);
+    ht_.t[row_[i] + nb_] = next[st_[i] & 255][y];
+  }
+  c0_ = 2 * c0_ + y;
+  nb_ = 2 * nb_ + y;
+  ++bitPos_;
+  if (bitPos_ == 4) {
+    nb_ = 1;
+    findAll(uint32_t(c0_) * 0x3C6EF372u);
+  } else if (bitPos_ == 8) {
+    addByte(c0_ - 256);
+    // The hashes read nothing the match models change; computing them first lets the
+    // bucket fetches overlap the match-table work.
+    hashes(*this, ctxHash_);
+    for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i]));
+    mm_[0].byteUpdate(buf, pos);
+    mm_[1].byteUpdate(buf, pos);
+    c0_ = 1;
+    nb_ = 1;
+    bitPos_ = 0;
+    h3a_ = hash2(77, c4 & 0xFFFF);
+    findAll(0);
+  }
+  predict();
+}
+
+namespace {
+
+struct Lane2 {
+  int ph;
+  int64_t left, up, upLeft, upRight;
+  uint32_t t;
+};
+
+// S(p): the 16-bit sample at bytes p and p + 1.
+inline int64_t sample(const Predictor& P, int64_t p) {
+  return P.big ? 256 * int64_t(P.buf[p]) + P.buf[p + 1] : 256 * int64_t(P.buf[p + 1]) + P.buf[p];
+}
+
+inline uint32_t q9(int64_t v, uint32_t t) { return static_cast<uint32_t>((v - int64_t(t) + 128) >> 8) & 0x1FF; }
+inline uint32_t c10(int64_t v, uint32_t t) {
+  return static_cast<uint32_t>(clampI(v - 256 * int64_t(t) + 128, 0, 1023));
+}
+
+void imageContexts(const Predictor& P, uint32_t& A, uint32_t& B) {
+  const int64_t pos = P.pos, rlen = P.rlen;
+  if (P.lane != 2) {
+    int64_t L = P.lane;
+    uint32_t k = static_cast<uint32_t>(pos % L);
+    uint32_t left = pos >= L ? P.buf[pos - L] : 0;
+    uint32_t up = pos >= rlen ? P.buf[pos - rlen] : 0;
+    uint32_t upLeft = pos >= L + rlen ? P.buf[pos - L - rlen] : 0;
+    A = hash3(24, (k << 16) | (left << 8) | up, 0);
+    B = hash3(25, (k << 16) | (((left + up - upLeft) & 0xFF) << 8) | (P.c4 & 0xFF), 0);
+    return;
+  }
+  int ph = static_cast<int>((pos - P.align) & 1);
+  int64_t s = pos - ph, q = s - rlen;
+  int64_t left = s >= 2 ? sample(P, s - 2) : 0;
+  int64_t up = (q >= 0 && q + 1 < pos) ? sample(P, q) : 0;
+  int64_t upLeft = (q >= 2 && q - 1 < pos) ? sample(P, q - 2) : 0;
+  int64_t upRight = (q + 2 >= 0 && q + 3 < pos) ? sample(P, q + 2) : 0;
+  int64_t pred = clampI(left + up - upLeft, 0, 65535);
+  uint32_t r = bitLength(std::abs(up - upLeft) + std::abs(left - upLeft) + std::abs(up - upRight));
+  uint32_t t = P.c4 & 0xFF;
+  if (ph == 0 && !P.big) {
+    A = hash3(24, (r << 8) | (uint32_t(pred) & 0xFF), 1);
+    B = hash3(25, (r << 8) | (uint32_t((left + up) >> 1) & 0xFF), uint32_t(upRight) & 0xFF);
+  } else if (ph == 0) {
+    A = hash3(24, uint32_t(pred >> 6), r | 0x200);
+    B = hash3(25, (uint32_t(left) & 0xFF00) | uint32_t(up >> 8), 2);
+  } else if (!P.big) {
+    A = hash3(24, q9(pred, t), r | 0x300);
+    B = hash3(25, (q9(left, t) << 9) | q9(up, t), 3);
+  } else {
+    A = hash3(24, c10(pred, t), r | 0x400);
+    B = hash3(25, (c10(left, t) << 10) | c10(up, t), 4);
+  }
+}
+
+void moreImageContexts(const Predictor& P, uint32_t* out) {
+  const int64_t pos = P.pos, rlen = P.rlen;
+  int ph = static_cast<int>((pos - P.align) & 1);
+  int64_t s = pos - ph, q = s - rlen;
+  int64_t left = s >= 2 ? sample(P, s - 2) : 0;
+  int64_t up = (q >= 0 && q + 1 < pos) ? sample(P, q) : 0;
+  int64_t upLeft = (q >= 2 && q - 1 < pos) ? sample(P, q - 2) : 0;
+  int64_t upRight = (q + 2 >= 0 && q + 3 < pos) ? sample(P, q + 2) : 0;
+  int64_t left2 = s >= 4 ? sample(P, s - 4) : 0;
+  int64_t q2 = s - 2 * rlen;
+  int64_t up2 = (q2 >= 0 && q2 + 1 < pos) ? sample(P, q2) : 0;
+  int64_t med;
+  if (upLeft >= std::max(left, up)) {
+    med = std::min(left, up);
+  } else if (upLeft <= std::min(left, up)) {
+    med = std::max(left, up);
+  } else {
+    med = left + up - upLeft;
+  }
+  int64_t gradL = clampI(2 * left - left2, 0, 65535), gradU = clampI(2 * up - up2, 0, 65535);
+  uint32_t rb = bitLength(std::abs(left - upLeft) + std::abs(up - upLeft) + std::abs(up - upRight));
+  uint32_t tag = 2 + ph + 4 * (P.big ? 1 : 0);
+  uint32_t t = P.c4 & 0xFF;
+  auto Qz = [&](int64_t v) -> uint32_t {
+    if (ph == 0) return P.big ? uint32_t(v >> 6) & 0x3FF : uint32_t(v) & 0xFFFF;
+    return P.big ? c10(v, t) : q9(v, t);
+  };
+  out[0] = hash3(40, Qz(med), tag);
+  out[1] = hash3(41, (Qz(gradL) << 16) ^ Qz(gradU), tag);
+  out[2] = hash3(42, Qz((left + upRight) >> 1), (rb << 3) | tag);
+  out[3] = hash3(43, (Qz(left) << 16) ^ Qz(up), (Qz(upRight) << 3) | tag);
+}
+
+}  // namespace
+
+void hashes(const Predictor& P, uint32_t* h) {
+  const uint32_t c4 = P.c4, c8 = P.c8;
+  const int64_t pos = P.pos, rlen = P.rlen;
+  const uint8_t* buf = P.buf;
+  uint32_t R1 = 0, R2 = 0;
+  if (rlen >= 1) {
+    R1 = pos >= rlen ? buf[pos - rlen] : 0;
+    R2 = pos >= 2 * rlen ? buf[pos - 2 * rlen] : 0;
+  }
+  if (P.level == 1) {
+    h[0] = hash2(1, c4 & 0xFF);
+    h[1] = hash2(2, c4 & 0xFFFF);
+    h[2] = hash2(3, c4 & 0xFFFFFF);
+    h[3] = hash2(4, c4);
+    h[4] = hash3(10, P.w0, c4 & 0xFF);
+    h[5] = hash3(6, c4, c8 & 0xFFFF);
+    h[6] = hash2(13, c4 & 0xFF00);
+    h[7] = hash2(14, (c4 >> 16) << 16);
+    h[8] = hash3(11, P.w0, P.w1);
+    if (rlen >= 1) {
+      h[9] = hash3(19, R1, c4 & 0xFF);
+      if (P.lane != 0) {
+        uint32_t B;
+        imageContexts(P, h[10], B);
+      }
+    }
+    return;
+  }
+  uint32_t t1 = P.t1[c4 & 0xFF];
+  uint32_t p3 = uint32_t(pos & 3);
+  uint32_t col = static_cast<uint32_t>(std::min<int64_t>(pos - P.lineStart, 255));
+  uint32_t above = (P.lineStart > 0 && P.prevLine + col < P.lineStart) ? buf[P.prevLine + col] : 0;
+  uint32_t G = int64_t(p3) >= pos ? 0 : buf[pos - p3 - 1];
+  uint32_t M4 = p3 == 0 ? 0 : c4 & ((1u << (8 * p3)) - 1);
+  h[0] = hash2(1, c4 & 0xFF);
+  h[1] = hash2(2, c4 & 0xFFFF);
+  h[2] = hash2(3, c4 & 0xFFFFFF);
+  h[3] = hash2(4, c4);
+  h[4] = hash3(5, c4, c8 & 0xFF);
+  h[5] = hash3(6, c4, c8 & 0xFFFF);
+  h[6] = hash3(8, c4, c8);
+  h[7] = hash2(10, P.w0);
+  h[8] = hash3(11, P.w0, P.w1);
+  h[9] = hash3(12, P.w0, c4 & 0xFF);
+  h[10] = hash3(13, c4 & 0xFF00, uint32_t(pos & 1));
+  h[11] = hash3(14, c4 & 0xFF0000, uint32_t(pos % 3));
+  h[12] = hash2(15, (c4 >> 16) << 16);
+  h[13] = hash3(17, c4 & 0xFF, t1);
+  h[14] = hash3(18, c4 & 0xFFFF, t1 & 0xFF);
+  h[15] = hash2(21, P.h12);
+  h[16] = hash2(22, P.h24);
+  h[17] = hash3(23, c4 >> 24, p3);
+  h[18] = hash3(25, P.w0, (P.w1 * 0x2F0F3D23u) ^ P.w2);
+  h[19] = hash3(26, P.w1, c4 & 0xFFFF);
+  h[20] = hash2(27, c4 & 0xFF00FF00u);
+  h[21] = hash3(28, c4 & 0x00FF00FFu, c8 & 0xFF00);
+  h[22] = hash3(29, ((c4 >> 24) << 8) | p3, c8 >> 24);
+  h[23] = hash3(30, p3, c4);
+  h[24] = hash3(31, (G & 0xFC) | p3, M4);
+  h[25] = hash3(32, ((c4 >> 24) << 2) | p3, (c8 & 0xFF000000u) | (c8 >> 24));
+  h[26] = hash3(48, col, c4 & 0xFF);
+  h[27] = hash3(49, (above << 8) | (c4 & 0xFF), c4 & 0xFF00);
+  if (rlen < 1) return;
+  h[28] = hash3(19, R1, c4 & 0xFF);
+  h[29] = hash3(20, R1, R2);
+  if (P.lane == 0) {
+    uint32_t W = static_cast<uint32_t>(pos % rlen);
+    int64_t up = pos - rlen + 1;
+    if (up < 0) up = 0;
+    uint32_t U = up < pos ? buf[up] : 0;
+    h[30] = hash3(44, W, R1);
+    h[31] = hash3(45, (W << 8) | (c4 & 0xFF), (R1 << 8) | U);
+    h[32] = hash3(46, (W << 8) | R1, c4 & 0xFFFF);
+    h[33] = hash3(47, W, (R2 << 8) | R1);
+    return;
+  }
+  imageContexts(P, h[30], h[31]);
+  if (P.lane == 2) moreImageContexts(P, h + 32);
+}
+
+}  // namespace morwend::mwc

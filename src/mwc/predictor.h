@@ -1,0 +1,133 @@
+// The model of one mwc block: bit-history contexts in a shared bucket table, two
+// match models and an order-0 map feed gated mixers, a final mixer and an APM chain
+// that give the coding probability of every bit. Encoder and decoder run it on the
+// same bits in the same order, so every rule here is part of the block format.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "mwc/kernels.h"
+#include "mwc/mwc.h"
+
+namespace morwend::mwc {
+
+// A 22-bit probability and a 10-bit count per entry.
+struct StateMap {
+  std::vector<uint32_t> t;
+  void update(uint32_t i, int y);
+};
+
+// Nibble buckets of 16 bytes: a check byte and the states of a 15-node bit tree.
+struct HashTable {
+  explicit HashTable(int bits);
+  uint8_t* t = nullptr;
+  uint32_t mask = 0;
+  uint32_t find(uint32_t h);
+  uint32_t home(uint32_t h) const { return (h * 16) & mask; }
+
+ private:
+  std::unique_ptr<uint8_t, void (*)(void*)> mem_;
+};
+
+struct MatchModel {
+  std::vector<int32_t> ht;
+  uint32_t mask = 0;
+  int minLen = 0;
+  int64_t ptr = 0;
+  int length = 0;
+  int pb = 0;
+  int exp = 0;
+  int cx = 0;
+  StateMap sm;
+  uint32_t roll = 0;
+  uint32_t rollOut = 0;
+  void byteUpdate(const uint8_t* buf, int64_t p);
+
+ private:
+  uint32_t hashAt(const uint8_t* buf, int64_t p) const;
+};
+
+struct Roller {
+  uint32_t h = 0;
+  uint32_t out = 0;
+  int n = 0;
+};
+
+struct Mixer {
+  int n = 0;
+  int sets = 0;
+  std::vector<int32_t> w;
+  int set = 0;
+  int32_t pr = 2048;
+  int32_t lr = 0;
+  int32_t boost = 0;
+  std::vector<uint16_t> cnt;
+  void init(int inputs, int nsets, int32_t weight, int32_t rate, int32_t boostRate);
+  int32_t* select(int z);
+  int32_t rate();  // the learning rate for this bit (counts the use of the set)
+  int32_t output(int64_t dot);
+};
+
+struct Apm {
+  std::vector<uint16_t> t;
+  uint32_t idx = 0;
+  void init(int contexts);
+  uint32_t pp(int c, uint32_t ctx);
+  void update(int y) { t[idx] = static_cast<uint16_t>(t[idx] + ((65535 * y - int(t[idx])) >> 7)); }
+};
+
+class Predictor {
+ public:
+  // buf is the history: zero-filled, as long as the block, written as bytes complete.
+  Predictor(int level, std::span<uint8_t> buf, const Params& p, const Kernels& k);
+  int p() const { return pr_; }
+  void update(int y);
+
+  // Values the context hashes read.
+  int level;
+  uint8_t* buf;
+  int64_t n;
+  int64_t pos = 0;
+  uint32_t c4 = 0, c8 = 0, w0 = 0, w1 = 0, w2 = 0, h12 = 0, h24 = 0;
+  int64_t rlen;
+  int lane, align;
+  bool big;
+  int64_t lineStart = 0, prevLine = 0;
+  uint16_t t1[256] = {};
+  int nctx = 0;
+
+ private:
+  void addByte(int v);
+  void findAll(uint32_t add);
+  void predict();
+
+  const Kernels& k_;
+  int c0_ = 1, bitPos_ = 0, nb_ = 1;
+  Roller r12_, r24_;
+  HashTable ht_;
+  uint32_t ctxHash_[40] = {};
+  uint32_t row_[40] = {};
+  uint32_t st_[40] = {};
+  StateMap sm_, o0_;
+  MatchModel mm_[2];
+  alignas(32) int32_t x_[64] = {};
+  int nx_ = 0, nin_ = 0;
+  int known_ = 0, a_ = 0;
+  uint32_t h3a_ = 0;
+  int pr_ = 32768;
+  int nm_ = 0;
+  Mixer m_[6], fm_, am_;
+  alignas(32) int32_t fx_[8] = {};
+  alignas(32) int32_t ax_[8] = {};
+  int32_t mo_[6] = {};
+  int fc_ = 0;
+  Apm a1_, a2_, a3_, a4_;
+};
+
+// Fills the nctx context hashes of the byte at p.pos.
+void hashes(const Predictor& p, uint32_t* out);
+
+}  // namespace morwend::mwc
