@@ -238,7 +238,12 @@ TEST(Lzop, GarbageNeverCrashes) {
     V in = good;
     auto flips = noise(12, seed);
     for (int k = 0; k < 4; k++) in[(flips[3 * k] * 256u + flips[3 * k + 1]) % in.size()] ^= flips[3 * k + 2] | 1;
-    (void)readLzop(in);
+    core::BytesReader src(in);
+    auto r = newLzopReader(src);
+    if (!r) continue;
+    uint8_t buf[4096];
+    while (!(*r)->read(buf).err) {
+    }
   }
 }
 
