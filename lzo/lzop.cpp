@@ -44,7 +44,7 @@ uint32_t crc(std::span<const uint8_t> d) {
   return static_cast<uint32_t>(c);
 }
 
-// An exact read inside a block: running out of input there is always a truncation.
+// An exact read: running out of input in a header or block is always a truncation.
 Error exact(core::Reader& r, std::span<uint8_t> buf) {
   IoResult res = core::readFull(r, buf);
   if (res.err && core::same(res.err, core::ErrEOF)) return core::ErrUnexpectedEOF;
@@ -64,12 +64,12 @@ class lzopReader final : public core::ReadCloser {
 
   Error header() {
     std::array<uint8_t, 9> magic;
-    if (IoResult res = core::readFull(*r_, magic); res.err) return res.err;
+    if (Error e = exact(*r_, magic)) return e;
     if (magic != kMagic) return core::newError("lzop: bad magic");
     std::vector<uint8_t> seen;  // every byte from the version through the name, for the checksum
     auto take = [&](size_t n) -> core::Result<uint32_t> {
       uint8_t b[4];
-      if (IoResult res = core::readFull(*r_, std::span(b, n)); res.err) return core::fail(res.err);
+      if (Error e = exact(*r_, std::span(b, n))) return core::fail(e);
       seen.insert(seen.end(), b, b + n);
       uint32_t v = 0;
       for (size_t i = 0; i < n; i++) v = v << 8 | b[i];
@@ -99,11 +99,11 @@ class lzopReader final : public core::ReadCloser {
     TAKE(nameLen, 1);
 #undef TAKE
     std::vector<uint8_t> name(*nameLen);
-    if (IoResult res = core::readFull(*r_, name); res.err) return res.err;
+    if (Error e = exact(*r_, name)) return e;
     seen.insert(seen.end(), name.begin(), name.end());
 
     uint8_t sum[4];
-    if (IoResult res = core::readFull(*r_, sum); res.err) return res.err;
+    if (Error e = exact(*r_, sum)) return e;
     uint32_t want = core::Cursor(sum).u32be();
     uint32_t got = (flags_ & F_H_CRC32) ? crc(seen) : adler(seen);
     if (want != got) return core::newError("lzop: header checksum mismatch");

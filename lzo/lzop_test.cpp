@@ -184,6 +184,7 @@ TEST(Lzop, ReaderErrors) {
   V badMagic = good;
   badMagic[1] = 'X';
   EXPECT_EQ(msg(badMagic), "lzop: bad magic");
+  EXPECT_TRUE(core::is(readLzop({}).error(), core::ErrUnexpectedEOF));
   EXPECT_EQ(msg(File{.method = 4}.bytes()), "lzop: unsupported method 4");
   EXPECT_EQ(msg(File{.method = 0}.bytes()), "lzop: unsupported method 0");
   EXPECT_EQ(msg(File{.flags = 0x803}.bytes()), "lzop: filters are not supported");
