@@ -1,0 +1,22 @@
+// LZO1X on whole buffers: a decoder that checks every bound, and a one-pass greedy encoder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+
+namespace morwend::lzo {
+
+// The decoder's only error.
+inline const core::Error ErrCorrupt = core::sentinel("lzo: corrupt input");
+
+// Decodes an LZO1X stream into at most outLen bytes (below 1: 64 MiB). The caller compares
+// the length with what it expected. Input after the end-of-stream instruction is ignored.
+core::Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> src, int64_t outLen);
+
+// Encodes src as an LZO1X stream; never fails.
+std::vector<uint8_t> Compress(std::span<const uint8_t> src);
+
+}  // namespace morwend::lzo

@@ -1,0 +1,174 @@
+#include "lzo/lzo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "core/testutil.h"
+#include "lzo/lzo_testdata.h"
+
+namespace morwend::lzo {
+namespace {
+
+using core::testing::bytes;
+using core::testing::noise;
+using V = std::vector<uint8_t>;
+
+TEST(Decompress, Vectors) {
+  struct Case {
+    const char* name;
+    V in;
+    int64_t cap;
+    std::optional<V> want;  // nullopt: corrupt
+  };
+  V abcde = {0x16, 'a', 'b', 'c', 'd', 'e', 0x11, 0, 0};
+  std::vector<Case> cases = {
+      {"empty input", {}, 0, std::nullopt},
+      {"end marker only", {0x11, 0, 0}, 0, V{}},
+      {"first literal run", {0x14, 'a', 'b', 'c', 0x11, 0, 0}, 0, bytes("abc")},
+      {"trailing bytes ignored", {0x14, 'a', 'b', 'c', 0x11, 0, 0, 0xFF, 0xFF}, 0, bytes("abc")},
+      {"literals cut short", {0x14, 'a', 'b'}, 0, std::nullopt},
+      {"no end marker", {0x14, 'a', 'b', 'c'}, 0, std::nullopt},
+      {"end marker cut short", {0x14, 'a', 'b', 'c', 0x11, 0}, 0, std::nullopt},
+      {"output at the cap", abcde, 5, bytes("abcde")},
+      {"output past the cap", abcde, 4, std::nullopt},
+      {"short match in reach", {0x13, 'a', 'b', 0x44, 0x00, 0x11, 0, 0}, 0, bytes("ababa")},
+      {"short match before the start", {0x13, 'a', 'b', 0x48, 0x00, 0x11, 0, 0}, 0, std::nullopt},
+      {"match past the cap", {0x13, 'a', 'b', 0x44, 0x00, 0x11, 0, 0}, 4, std::nullopt},
+      {"match operand missing", {0x13, 'a', 'b', 0x44}, 0, std::nullopt},
+      {"trailing literals", {0x13, 'a', 'b', 0x46, 0x00, 'x', 'y', 0x11, 0, 0}, 0, bytes("ababaxy")},
+      {"trailing literals cut short", {0x13, 'a', 'b', 0x46, 0x00, 'x'}, 0, std::nullopt},
+      {"two-byte match after one literal", {0x12, 'a', 0x00, 0x00, 0x11, 0, 0}, 0, bytes("aaa")},
+      {"two-byte match before the start", {0x12, 'a', 0x04, 0x00, 0x11, 0, 0}, 0, std::nullopt},
+      {"medium match", {0x13, 'a', 'b', 0x22, 0x04, 0x00, 0x11, 0, 0}, 0, bytes("ababab")},
+      {"medium match long form",
+       {0x12, 'z', 0x20, 0x00, 0x01, 0x00, 0x00, 0x11, 0, 0},
+       0,
+       V(1 + 31 + 255 + 1 + 2, 'z')},
+      {"medium match cut short", {0x12, 'z', 0x21, 0x00}, 0, std::nullopt},
+      {"far match before the start", {0x12, 'z', 0x11, 0x04, 0x00, 0x11, 0, 0}, 0, std::nullopt},
+      {"literal run after a match", {0x12, 'a', 0x00, 0x00, 0x01, 'b', 'c', 'd', 'e', 0x11, 0, 0}, 0, bytes("aaabcde")},
+      {"zero-byte literal length",
+       [] {
+         V v = {0x12, 'a', 0x00, 0x00, 0x00, 0x00, 0x01};
+         v.insert(v.end(), 15 + 255 + 1 + 3, 'q');
+         v.insert(v.end(), {0x11, 0, 0});
+         return v;
+       }(),
+       0,
+       [] {
+         V v = bytes("aaa");
+         v.insert(v.end(), 274, 'q');
+         return v;
+       }()},
+      {"zero bytes beyond the cap",
+       [] {
+         V v = {0x12, 'a', 0x20};
+         v.insert(v.end(), 100, 0);
+         v.insert(v.end(), {1, 0, 0, 0x11, 0, 0});
+         return v;
+       }(),
+       1000, std::nullopt},
+      {"zero bytes up to the end of input", {0x12, 'a', 0x20, 0, 0, 0}, 0, std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto got = Decompress(c.in, c.cap);
+    if (!c.want) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(core::same(got.error(), ErrCorrupt)) << c.name;
+      EXPECT_EQ(got.error().message(), "lzo: corrupt input");
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, *c.want) << c.name;
+    }
+  }
+}
+
+TEST(Decompress, ThreeByteMatchAfterALiteralRun) {
+  auto in = testdata::farMatchAfterRun();
+  auto got = Decompress(in.stream, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, in.want);
+}
+
+TEST(Decompress, DefaultCapIs64MiB) {
+  constexpr size_t k64 = 64 << 20;
+  auto exact = Decompress(testdata::run(k64), 0);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), k64);
+  auto over = Decompress(testdata::run(k64 + 1), 0);
+  EXPECT_FALSE(over);
+}
+
+TEST(Compress, Vectors) {
+  EXPECT_EQ(Compress({}), (V{0x11, 0, 0}));
+  EXPECT_EQ(Compress(bytes("abc")), (V{0x14, 'a', 'b', 'c', 0x11, 0, 0}));
+  V lits = noise(238, 5);
+  auto c = Compress(lits);
+  EXPECT_EQ(c[0], 255);
+  EXPECT_EQ(c.size(), 238u + 4);
+}
+
+// Lengths whose zero-byte form ends exactly on a multiple of 255: the final byte must be
+// 255, never 0 (a 0 would read as another 255 and corrupt the stream).
+TEST(Compress, ZeroFormLengthsOnMultiplesOf255) {
+  for (auto& c : testdata::zeroFormCases()) {
+    auto out = Compress(c.data);
+    EXPECT_NE(std::search(out.begin(), out.end(), c.form.begin(), c.form.end()), out.end()) << c.name;
+    auto back = Decompress(out, 0);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, c.data) << c.name;
+  }
+}
+
+TEST(Compress, RoundTrips) {
+  std::vector<V> inputs = {
+      {}, bytes("a"), bytes("abcabcabcabc"), V(10'000, 'x'), noise(70'000, 3), testdata::text(200'000)};
+  // Repeats more than 49,151 bytes back are not matched, but still round-trip.
+  V far = noise(60'000, 4);
+  far.insert(far.end(), far.begin(), far.end());
+  inputs.push_back(far);
+  for (auto& in : inputs) {
+    auto out = Compress(in);
+    auto back = Decompress(out, static_cast<int64_t>(in.size()));
+    ASSERT_TRUE(back) << in.size();
+    EXPECT_EQ(*back, in);
+  }
+  EXPECT_GT(Compress(far).size(), far.size());
+}
+
+TEST(Compress, DistanceLimits) {
+  auto sized = [](size_t dist) {
+    auto d = testdata::repeatAt(dist);
+    auto out = Compress(d);
+    auto back = Decompress(out, 0);
+    EXPECT_TRUE(back && *back == d) << dist;
+    return out.size();
+  };
+  for (size_t dist : {2048, 2049, 16384, 16385}) EXPECT_LT(sized(dist), sized(49152) - 50) << dist;
+  EXPECT_LT(sized(49151), sized(49152) - 50);
+}
+
+TEST(Decompress, GarbageNeverCrashes) {
+  auto good = Compress(testdata::text(5000));
+  for (size_t cut = 0; cut < good.size(); cut += 7) {
+    auto r = Decompress(std::span(good).first(cut), 5000);
+    EXPECT_FALSE(r && r->size() == 5000) << cut;
+  }
+  for (uint64_t seed = 1; seed <= 3000; seed++) {
+    V in = noise(1 + seed % 300, seed);
+    if (seed % 2) {
+      in = good;
+      auto flips = noise(8, seed);
+      for (int k = 0; k < 4; k++) in[(flips[2 * k] * 256u + flips[2 * k + 1]) % in.size()] ^= flips[k + 4] | 1;
+    }
+    auto r = Decompress(in, 1 << 16);
+    if (r) {
+      EXPECT_LE(r->size(), 1u << 16);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morwend::lzo
