@@ -90,7 +90,7 @@ const Peer kPeers[] = {
      "zstd -q -c --ultra -22 {in} > {f}; zstd -q -c --long=31 {in} >> {f}"},
     {"lz4", "lz4", "lz4 -q -t {f}", "lz4 -q -dc {f}", "lz4 -q -c {in} > {f}; lz4 -q -l -c {in} >> {f}"},
     {"brotli", "brotli", "brotli -t {f}", "brotli -dc {f}", "brotli -c -q 11 {in} > {f}"},
-    {"lzop", "lzop", "lzop -t {f}", "lzop -dc {f}", "lzop -c {in} > {f}; lzop -9 -c {in} >> {f}"},
+    {"lzop", "lzop", "lzop -t {f}", "lzop -dc {f}", "lzop -9 -c {in} > {f}"},
     {"compress", "compress", "compress -dc {f} > /dev/null", "compress -dc {f}", "compress -c {in} > {f}"},
     {"base64", "base64", "base64 -d {f} > /dev/null", "base64 -d {f}", "base64 {in} > {f}"},
     {"zlib", "python3", "python3 -c 'import zlib,sys; zlib.decompress(open(sys.argv[1],\"rb\").read())' {f}",

@@ -94,7 +94,9 @@ TEST_F(Codecs, GarbageAndTruncationGiveErrorsNotCrashes) {
     auto enc = encode(*c, data, 5);
     for (size_t cut : {size_t(0), size_t(1), enc.size() / 3, enc.size() - 1}) {
       auto dec = decode(*c, std::span(enc).first(cut));
-      if (dec && c->ID != "base64") {
+      // pack knows the decoded size, so the last byte (its end marker) may go unread.
+      bool lastByteOptional = c->ID == "pack" && cut == enc.size() - 1;
+      if (dec && c->ID != "base64" && !lastByteOptional) {
         EXPECT_NE(dec->size(), data.size()) << c->ID << " cut " << cut;
       }
     }

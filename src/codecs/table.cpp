@@ -1,5 +1,8 @@
 // The codec table: fifteen records appended to the core's registry in a fixed order.
 #include "codecs/codecs.h"
+#include "codecs/lzop.h"
+#include "codecs/lzw.h"
+#include "codecs/pack.h"
 #include "codecs/pump.h"
 #include "core/cursor.h"
 #include "core/registry.h"
@@ -142,8 +145,8 @@ void registerAll() {
        .Types = {ft(".Z", "Unix compress (LZW) file")},
        .TarTypes = {ft(".tZ", "compress-ed tarball")},
        .Magic = prefix({0x1F, 0x9D}),
-       .NewReader = nullptr,
-       .NewWriter = nullptr,
+       .NewReader = newLZWReader,
+       .NewWriter = newCompressWriter,
        .Priority = 50,
        .TarCommon = true},
       {.ID = "pack",
@@ -151,8 +154,8 @@ void registerAll() {
        .Types = {ft(".z", "Unix pack (Huffman) file")},
        .TarTypes = {},
        .Magic = prefix({0x1F, 0x1E}),
-       .NewReader = nullptr,
-       .NewWriter = nullptr,
+       .NewReader = newPackReader,
+       .NewWriter = newPackWriter,
        .Priority = 50,
        .TarCommon = false},
       {.ID = "zlib",
@@ -169,8 +172,8 @@ void registerAll() {
        .Types = {ft(".lzo", "lzop compressed file")},
        .TarTypes = {ft(".tzo", "lzop-compressed tarball")},
        .Magic = prefix({0x89, 'L', 'Z', 'O', 0x00, 0x0D, 0x0A, 0x1A, 0x0A}),
-       .NewReader = nullptr,
-       .NewWriter = nullptr,
+       .NewReader = newLzopReader,
+       .NewWriter = newLzopWriter,
        .Priority = 50,
        .TarCommon = true},
       {.ID = "base64",
