@@ -1,4 +1,5 @@
 // The decoder: segments of five coded byte streams replayed as literal runs and matches.
+#include <algorithm>
 #include <cstring>
 
 #include "core/cursor.h"
@@ -123,7 +124,8 @@ struct decodeState {
 };
 
 uint8_t* ensure(std::vector<uint8_t>& v, uint64_t n) {
-  if (v.size() < n) v.resize(n);
+  // Never empty, so data() is a real pointer even for streams of length 0.
+  if (v.size() < n || v.empty()) v.resize(std::max<uint64_t>(n, 16));
   return v.data();
 }
 

@@ -39,10 +39,10 @@ Bytes enc(const Bytes& in, int level) {
 
 // Text that looks like prose and code: words from a small vocabulary, punctuation, lines.
 Bytes prose(size_t n, uint64_t seed) {
-  static const char* words[] = {"the",    "archive", "block",  "stream", "of",      "and",   "file",
-                                "header", "offset",  "length", "return", "struct",  "int",   "while",
+  static const char* words[] = {"the",    "archive", "block",  "stream", "of",       "and",   "file",
+                                "header", "offset",  "length", "return", "struct",   "int",   "while",
                                 "to",     "a",       "in",     "data",   "compress", "match", "{",
-                                "}",      "(void)",  "==",     "0x3F",   "buffer",  "size",  "for"};
+                                "}",      "(void)",  "==",     "0x3F",   "buffer",   "size",  "for"};
   auto r = core::testing::noise(n, seed);
   Bytes out;
   size_t i = 0;
@@ -63,8 +63,8 @@ Bytes binary(size_t n, uint64_t seed) {
   uint32_t v = 0;
   for (size_t i = 0; out.size() < n; i++) {
     v += r[i % n] & 7;
-    uint8_t rec[12] = {0xE8, uint8_t(v), uint8_t(v >> 8), 0, 0, 0x48, 0x89, uint8_t(r[(i * 7) % n] & 3), 0x90, 0x90,
-                       uint8_t(i & 0xF0), 0xC3};
+    uint8_t rec[12] = {0xE8, uint8_t(v), uint8_t(v >> 8),   0,   0, 0x48, 0x89, uint8_t(r[(i * 7) % n] & 3),
+                       0x90, 0x90,       uint8_t(i & 0xF0), 0xC3};
     out.insert(out.end(), rec, rec + 1 + (r[(i * 3) % n] % 12));
   }
   out.resize(n);
@@ -76,6 +76,17 @@ TEST(MwfEncode, WorkedStreamsAtLevel1) {
   EXPECT_EQ(enc(repeat("abc", 6), 1), fromHex("12 01 03 01 00 03 61 62 63 02 C3 02 04 00 01 01 00 00"));
   EXPECT_EQ(enc(repeat("a", 1000), 1), fromHex("E8 07 01 01 01 02 61 02 F1 02 00 00 00 02 00 02 D5 07"));
   for (int level : {2, 3}) EXPECT_EQ(enc(repeat("abc", 1), level), enc(repeat("abc", 1), 1));
+}
+
+// Offset 15 is code 6 with three raw bits; 16 is code 7 with an alignment nibble; an offset
+// equal to rep2 (8 at the start) is code 2.
+TEST(MwfEncode, OffsetCodesAtLevel1) {
+  EXPECT_EQ(enc(repeat("abcdefghijklmno", 2), 1),
+            fromHex("1E 01 0F 01 00 0F 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 02 CF 02 06 00 01 07 01 02 00"));
+  EXPECT_EQ(enc(repeat("0123456789ABCDEF", 2), 1),
+            fromHex("20 01 10 01 00 10 30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 02 DF 02 07 02 00 00 01 02 01"));
+  EXPECT_EQ(enc(repeat("12345678", 3), 1),
+            fromHex("18 01 08 01 00 08 31 32 33 34 35 36 37 38 02 D8 02 02 00 00 00 00"));
 }
 
 TEST(MwfEncode, EmptyAndShortInputs) {
