@@ -4,7 +4,6 @@
 
 #include "core/cursor.h"
 #include "mwf/internal.h"
-#include "mwf/mwf.h"
 
 namespace morwend::mwf {
 
@@ -391,18 +390,14 @@ void canonical(const uint8_t* lens, int count, uint16_t* codes) {
   }
 }
 
-core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream, uint64_t size) {
-  try {
-    Cursor in(stream);
-    uint64_t N = in.uvarint();
-    if (N != size) return core::fail(errCorrupt);
-    std::vector<uint8_t> out(N + kSpare);
-    decodeInto(in, out.data(), N);
-    out.resize(N);
-    return out;
-  } catch (const Fault&) {
-    return core::fail(errCorrupt);
-  }
+std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size) {
+  Cursor in(stream);
+  uint64_t N = in.uvarint();
+  if (N != size) corrupt();
+  std::vector<uint8_t> out(N + kSpare);
+  decodeInto(in, out.data(), N);
+  out.resize(N);
+  return out;
 }
 
 }  // namespace morwend::mwf

@@ -6,7 +6,6 @@
 
 #include "core/cursor.h"
 #include "mwf/internal.h"
-#include "mwf/mwf.h"
 
 namespace morwend::mwf {
 
@@ -548,8 +547,7 @@ void parseOpt(sink& s, int depth, int nice) {
 
 }  // namespace
 
-core::Result<std::vector<uint8_t>> EncodeCancel(std::span<const uint8_t> buffer, int level, std::stop_token cancel) {
-  if (buffer.size() >= (uint64_t(1) << 31)) return core::fail(errTooLarge);
+std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel) {
   level = std::clamp(level, 1, 3);
   sink s(buffer, kLevels[level - 1]);
   s.cancel = std::move(cancel);
@@ -558,12 +556,8 @@ core::Result<std::vector<uint8_t>> EncodeCancel(std::span<const uint8_t> buffer,
     case 2: parseDouble(s); break;
     default: parseOpt(s, 24, 128); break;
   }
-  if (s.cancelled) return core::fail(errCancelled);
+  if (s.cancelled) return std::nullopt;
   return s.finish();
-}
-
-core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> buffer, int level) {
-  return EncodeCancel(buffer, level);
 }
 
 }  // namespace morwend::mwf

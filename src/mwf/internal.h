@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace morwend::mwf {
@@ -74,6 +76,12 @@ struct ctxCounts {
   uint32_t* row(int x) { return c.data() + x * 256; }
   const uint32_t* row(int x) const { return c.data() + x * 256; }
 };
+
+// The engine proper, free of the error types so it builds with any compiler (the fuzz target
+// uses clang). decodeAll throws core::Fault on any malformation; encodeAll gives nothing when
+// the parse stopped on the cancel signal. Inputs are below 2^31 bytes.
+std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size);
+std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel);
 
 // Entropy stages.
 void encodeStream(std::vector<uint8_t>& out, std::span<const uint8_t> stream);
