@@ -394,6 +394,8 @@ std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size) {
   Cursor in(stream);
   uint64_t N = in.uvarint();
   if (N != size) corrupt();
+  // A size near 2^64 would wrap the spare bytes' addition into a tiny buffer.
+  if (N > std::vector<uint8_t>().max_size() - kSpare) corrupt();
   std::vector<uint8_t> out(N + kSpare);
   decodeInto(in, out.data(), N);
   out.resize(N);

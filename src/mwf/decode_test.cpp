@@ -73,6 +73,11 @@ TEST(MwfDecode, EmptyAndSizeMismatch) {
   EXPECT_TRUE(isCorrupt(hex("03 01 03 00 00 03 61 62 63 02 03 00 00 00 00 00"), 4));
   EXPECT_TRUE(isCorrupt({}, 0));
   EXPECT_EQ(Decode(hex("00"), 1).error().message(), "mwf: corrupt data");
+  // A size so large that adding the spare bytes would wrap around is refused, not allocated.
+  Bytes huge;
+  core::putUvarint(huge, ~uint64_t(0) - 8);
+  huge.insert(huge.end(), {0x01, 0x01, 0x00, 0x02, 0x61, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_TRUE(isCorrupt(huge, ~uint64_t(0) - 8));
 }
 
 // A stream of one segment: the literals, then one match of length M at offset d written with
