@@ -1,0 +1,405 @@
+// The decoder: segments of five coded byte streams replayed as literal runs and matches.
+#include <algorithm>
+#include <cstring>
+
+#include "core/cursor.h"
+#include "mwf/internal.h"
+
+namespace morwend::mwf {
+
+using core::Cursor;
+using core::Fault;
+
+namespace {
+
+[[noreturn]] void corrupt() { throw Fault("mwf: corrupt data"); }
+
+// One entry per value of the next 11 bits: symbol in bits 4-11, code length in bits 0-3;
+// 0 where no code starts, which decodes as symbol 0 and consumes nothing.
+struct decTable {
+  uint16_t e[kTableSize];
+
+  void build(const uint8_t* lens, int count) {
+    uint32_t sum = 0;
+    for (int s = 0; s < count; s++) {
+      if (lens[s] > kMaxLen) corrupt();
+      if (lens[s]) sum += 1u << (kMaxLen - lens[s]);
+    }
+    if (sum < 1 || sum > kTableSize) corrupt();
+    std::memset(e, 0, sizeof e);
+    uint16_t codes[256];
+    canonical(lens, count, codes);
+    for (int s = 0; s < count; s++) {
+      int L = lens[s];
+      if (!L) continue;
+      auto v = static_cast<uint16_t>(s << 4 | L);
+      for (unsigned i = codes[s]; i < kTableSize; i += 1u << L) e[i] = v;
+    }
+  }
+};
+
+struct bitReader {
+  const uint8_t* p = nullptr;
+  size_t len = 0;
+  size_t pos = 0;  // bytes loaded, counting the zero bytes loaded past the end
+  uint64_t acc = 0;
+  unsigned valid = 0;
+
+  explicit bitReader(std::span<const uint8_t> b) : p(b.data()), len(b.size()) {}
+
+  // Bits above `valid` in acc are always the stream's next bits (or zero), so OR-ing a
+  // reload over them is harmless.
+  void refill() {
+    if (len - pos >= 8 && pos <= len) {
+      acc |= load64(p + pos) << valid;
+      pos += (63 - valid) >> 3;
+      valid |= 56;
+    } else {
+      while (valid <= 56) {
+        if (pos < len) acc |= uint64_t(p[pos]) << valid;
+        pos++;
+        valid += 8;
+      }
+    }
+  }
+  bool fastReady() const { return pos <= len && len - pos >= 8; }
+  void fastRefill() {
+    acc |= load64(p + pos) << valid;
+    pos += (63 - valid) >> 3;
+    valid |= 56;
+  }
+  uint64_t bits(unsigned k) {
+    if (valid < k) refill();
+    uint64_t v = acc & ((uint64_t(1) << k) - 1);
+    acc >>= k;
+    valid -= k;
+    return v;
+  }
+  uint8_t sym(const uint16_t* t) {
+    uint16_t e = t[acc & (kTableSize - 1)];
+    unsigned l = e & 15;
+    acc >>= l;
+    valid -= l;
+    return static_cast<uint8_t>(e >> 4);
+  }
+  // The bits consumed fit within the stream's stated length.
+  void check() const {
+    if (pos - valid / 8 > len) corrupt();
+  }
+};
+
+// Decodes n symbols with one table (the tail of every Huffman part).
+void huffTail(bitReader& br, const uint16_t* t, uint8_t* out, size_t n) {
+  size_t i = 0;
+  while (n - i >= 4) {
+    if (br.valid < 4 * kMaxLen) br.refill();
+    out[i] = br.sym(t);
+    out[i + 1] = br.sym(t);
+    out[i + 2] = br.sym(t);
+    out[i + 3] = br.sym(t);
+    i += 4;
+  }
+  for (; i < n; i++) {
+    if (br.valid < kMaxLen) br.refill();
+    out[i] = br.sym(t);
+  }
+  br.check();
+}
+
+// Same with the table chosen by the previous symbol's class.
+void ctxTail(bitReader& br, const uint16_t* const* tab, uint8_t prev, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (br.valid < kMaxLen) br.refill();
+    prev = br.sym(tab[prev]);
+    out[i] = prev;
+  }
+  br.check();
+}
+
+struct decodeState {
+  decTable main;
+  decTable cls[8];
+  std::vector<uint8_t> lits, toks, offs, align, ext;
+};
+
+uint8_t* ensure(std::vector<uint8_t>& v, uint64_t n) {
+  // Never empty, so data() is a real pointer even for streams of length 0.
+  if (v.size() < n || v.empty()) v.resize(std::max<uint64_t>(n, 16));
+  return v.data();
+}
+
+void readTable(Cursor& in, decTable& t) {
+  int S = in.u8();
+  auto b = in.bytes((S + 2) / 2);
+  uint8_t lens[256];
+  for (int s = 0; s <= S; s++) lens[s] = (b[s >> 1] >> ((s & 1) * 4)) & 15;
+  t.build(lens, S + 1);
+}
+
+// Reads B0..B3 and gives the four bit streams.
+void readParts(Cursor& in, std::span<const uint8_t> part[4]) {
+  uint64_t B[4];
+  for (auto& b : B) {
+    b = in.uvarint();
+    if (b > in.size()) corrupt();
+  }
+  if (B[0] + B[1] + B[2] + B[3] > in.remaining()) corrupt();
+  for (int k = 0; k < 4; k++) part[k] = in.bytes(B[k]);
+}
+
+void huffDecode4(std::span<const uint8_t> part[4], const uint16_t* t, uint8_t* out, size_t n) {
+  size_t q = (n + 3) / 4;
+  if (3 * q > n) corrupt();
+  size_t last = n - 3 * q;
+  bitReader r0(part[0]), r1(part[1]), r2(part[2]), r3(part[3]);
+  uint8_t *o0 = out, *o1 = out + q, *o2 = out + 2 * q, *o3 = out + 3 * q;
+  size_t i = 0;
+  while (last - i >= 4 && r0.fastReady() && r1.fastReady() && r2.fastReady() && r3.fastReady()) {
+    r0.fastRefill();
+    r1.fastRefill();
+    r2.fastRefill();
+    r3.fastRefill();
+    for (int k = 0; k < 4; k++) {
+      o0[i + k] = r0.sym(t);
+      o1[i + k] = r1.sym(t);
+      o2[i + k] = r2.sym(t);
+      o3[i + k] = r3.sym(t);
+    }
+    i += 4;
+  }
+  huffTail(r0, t, o0 + i, q - i);
+  huffTail(r1, t, o1 + i, q - i);
+  huffTail(r2, t, o2 + i, q - i);
+  huffTail(r3, t, o3 + i, last - i);
+}
+
+void ctxDecode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, uint8_t* out, size_t n) {
+  size_t q = (n + 3) / 4;
+  size_t last = n - 3 * q;
+  bitReader r[4] = {bitReader(part[0]), bitReader(part[1]), bitReader(part[2]), bitReader(part[3])};
+  uint8_t* o[4] = {out, out + q, out + 2 * q, out + 3 * q};
+  uint8_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+  size_t i = 0;
+  while (last - i >= 4 && r[0].fastReady() && r[1].fastReady() && r[2].fastReady() && r[3].fastReady()) {
+    for (auto& x : r) x.fastRefill();
+    for (int k = 0; k < 4; k++) {
+      o[0][i + k] = p0 = r[0].sym(tab[p0]);
+      o[1][i + k] = p1 = r[1].sym(tab[p1]);
+      o[2][i + k] = p2 = r[2].sym(tab[p2]);
+      o[3][i + k] = p3 = r[3].sym(tab[p3]);
+    }
+    i += 4;
+  }
+  ctxTail(r[0], tab, p0, o[0] + i, q - i);
+  ctxTail(r[1], tab, p1, o[1] + i, q - i);
+  ctxTail(r[2], tab, p2, o[2] + i, q - i);
+  ctxTail(r[3], tab, p3, o[3] + i, last - i);
+}
+
+void decodeCtx(Cursor& in, decodeState& st, uint8_t* out, size_t n) {
+  int K = in.u8();
+  if (K < 2 || K > 8) corrupt();
+  int w = clsBits(K);
+  bitReader mr(in.bytes(32 * w));
+  uint8_t map[256];
+  for (auto& m : map) {
+    m = static_cast<uint8_t>(mr.bits(w));
+    if (m >= K) corrupt();
+  }
+  for (int k = 0; k < K; k++) readTable(in, st.cls[k]);
+  std::span<const uint8_t> part[4];
+  readParts(in, part);
+  if (3 * ((n + 3) / 4) > n) corrupt();
+  const uint16_t* tab[256];
+  for (int x = 0; x < 256; x++) tab[x] = st.cls[map[x]].e;
+  ctxDecode4(part, tab, out, n);
+}
+
+// One coded byte stream of expected length n into out; the cursor moves past it.
+void decodeStream(Cursor& in, uint64_t n, uint8_t* out, decodeState& st, bool allowCtx) {
+  switch (in.u8()) {
+    case 0: {
+      if (n == 0) return;
+      if (in.uvarint() != n) corrupt();
+      auto b = in.bytes(n);
+      std::memcpy(out, b.data(), n);
+      return;
+    }
+    case 1: {
+      readTable(in, st.main);
+      uint64_t B = in.uvarint();
+      bitReader br(in.bytes(B));
+      huffTail(br, st.main.e, out, n);
+      return;
+    }
+    case 2: std::memset(out, in.u8(), n); return;
+    case 3: {
+      readTable(in, st.main);
+      std::span<const uint8_t> part[4];
+      readParts(in, part);
+      huffDecode4(part, st.main.e, out, n);
+      return;
+    }
+    case 4:
+      if (!allowCtx) corrupt();
+      decodeCtx(in, st, out, n);
+      return;
+    default: corrupt();
+  }
+}
+
+// out[p..p+M) = out[p-d..p-d+M) byte by byte in effect; block copies may write up to 15
+// bytes past the end, into the spare bytes or into output later sequences overwrite.
+inline void copyMatch(uint8_t* out, size_t p, size_t d, size_t M) {
+  uint8_t* dst = out + p;
+  uint8_t* end = dst + M;
+  if (d >= 16) {
+    const uint8_t* src = dst - d;
+    do {
+      std::memcpy(dst, src, 16);
+      dst += 16;
+      src += 16;
+    } while (dst < end);
+  } else if (d >= 8) {
+    const uint8_t* src = dst - d;
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  } else {
+    for (int k = 0; k < 8; k++) dst[k] = dst[k - d];
+    dst += 8;
+    size_t D = d * (1 + 7 / d);  // whole periods, at least 8 bytes
+    while (dst < end) {
+      std::memcpy(dst, dst - D, 8);
+      dst += 8;
+    }
+  }
+}
+
+uint64_t extValue(Cursor& ext, uint64_t N) {
+  uint64_t v = ext.uvarint();
+  if (v > N) corrupt();
+  return v;
+}
+
+void decodeInto(Cursor& in, uint8_t* out, uint64_t N) {
+  decodeState st;
+  uint64_t rep0 = 1, rep1 = 4, rep2 = 8;
+  uint64_t P = 0;
+  while (P < N) {
+    uint64_t S = in.uvarint(), T = in.uvarint(), F = in.uvarint();
+    if (S > N - P || T > N - P || F > S || S > F + 1) corrupt();
+    uint8_t* lits = ensure(st.lits, T + kSpare);
+    uint8_t* toks = ensure(st.toks, S);
+    uint8_t* offs = ensure(st.offs, F);
+    decodeStream(in, T, lits, st, true);
+    decodeStream(in, S, toks, st, true);
+    decodeStream(in, F, offs, st, true);
+    uint64_t A = 0;
+    for (uint64_t i = 0; i < F; i++) A += offs[i] >= 7;
+    uint8_t* align = ensure(st.align, A);
+    decodeStream(in, A, align, st, false);
+    uint64_t R = in.uvarint();
+    bitReader raw(in.bytes(R));
+    uint64_t X = in.uvarint();
+    if (X > 2 * N + 10) corrupt();
+    uint8_t* extb = ensure(st.ext, X);
+    decodeStream(in, X, extb, st, false);
+    Cursor ext({extb, static_cast<size_t>(X)});
+
+    const uint8_t* lp = lits;
+    const uint8_t* lend = lits + T;
+    uint64_t ai = 0;
+    for (uint64_t i = 0; i < S; i++) {
+      unsigned t = toks[i];
+      uint64_t L = t & 15;
+      if (L == 15) L = 15 + extValue(ext, N);
+      if (L > uint64_t(lend - lp) || L > N - P) corrupt();
+      if (L <= 16) {
+        std::memcpy(out + P, lp, 16);
+      } else {
+        std::memcpy(out + P, lp, L);
+      }
+      lp += L;
+      P += L;
+      if (i >= F) {
+        if (P != N) corrupt();
+        continue;
+      }
+      uint64_t M = (t >> 4) + 3;
+      if (M == 18) M = 18 + extValue(ext, N);
+      unsigned c = offs[i];
+      uint64_t off;
+      if (c == 0) {
+        off = rep0;
+      } else if (c == 1) {
+        off = rep1;
+        rep1 = rep0;
+        rep0 = off;
+      } else if (c == 2) {
+        off = rep2;
+        rep2 = rep1;
+        rep1 = rep0;
+        rep0 = off;
+      } else {
+        if (c < 7) {
+          off = (uint64_t(1) << (c - 3)) + raw.bits(c - 3);
+        } else if (c <= 34) {
+          if (ai >= A) corrupt();
+          off = (uint64_t(1) << (c - 3)) | raw.bits(c - 7) << 4 | align[ai++];
+        } else {
+          corrupt();
+        }
+        rep2 = rep1;
+        rep1 = rep0;
+        rep0 = off;
+      }
+      if (off == 0 || off > P || M > N - P) corrupt();
+      copyMatch(out, P, off, M);
+      P += M;
+    }
+    if (lp != lend) corrupt();
+    raw.check();
+  }
+}
+
+}  // namespace
+
+void canonical(const uint8_t* lens, int count, uint16_t* codes) {
+  unsigned blCount[16] = {};
+  for (int s = 0; s < count; s++) blCount[lens[s] & 15]++;
+  blCount[0] = 0;
+  unsigned next[16] = {};
+  unsigned code = 0;
+  for (int L = 1; L < 16; L++) {
+    code = (code + blCount[L - 1]) << 1;
+    next[L] = code;
+  }
+  for (int s = 0; s < count; s++) {
+    int L = lens[s];
+    if (!L) {
+      codes[s] = 0;
+      continue;
+    }
+    unsigned c = next[L]++;
+    unsigned r = 0;
+    for (int b = 0; b < L; b++) r |= ((c >> b) & 1) << (L - 1 - b);
+    codes[s] = static_cast<uint16_t>(r);
+  }
+}
+
+std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size) {
+  Cursor in(stream);
+  uint64_t N = in.uvarint();
+  if (N != size) corrupt();
+  // A size near 2^64 would wrap the spare bytes' addition into a tiny buffer.
+  if (N > std::vector<uint8_t>().max_size() - kSpare) corrupt();
+  std::vector<uint8_t> out(N + kSpare);
+  decodeInto(in, out.data(), N);
+  out.resize(N);
+  return out;
+}
+
+}  // namespace morwend::mwf

@@ -1,0 +1,563 @@
+// The encoder: level settings, the sink that turns sequences into segments, and the three
+// parsers (greedy single hash, two hashes with a lazy step, optimal parse over a tree finder).
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "core/cursor.h"
+#include "mwf/internal.h"
+
+namespace morwend::mwf {
+
+using core::putUvarint;
+
+namespace {
+
+int bitLen(uint64_t v) { return 64 - std::countl_zero(v); }
+int tableBits(int max, size_t length) { return std::clamp(bitLen(length), 10, max); }
+int extBytes(uint64_t v) { return v < 128 ? 1 : v < 16384 ? 2 : 3; }
+
+uint32_t hash5(uint64_t x, int b) { return static_cast<uint32_t>(((x << 24) * 0xCF1BBCDCBBull) >> (64 - b)); }
+uint32_t hash8(uint64_t x, int b) { return static_cast<uint32_t>((x * 0xCF1BBCDCB7A56463ull) >> (64 - b)); }
+uint32_t hash4(uint32_t x, int b) { return (x * 0x9E3779B1u) >> (32 - b); }
+uint32_t hash3(uint32_t x) { return ((x << 8) * 0x9E3779B1u) >> 16; }
+
+// Common prefix of the bytes at a and at b (b < a), at most n - a.
+size_t matchLen(const uint8_t* d, size_t n, size_t a, size_t b) {
+  size_t i = 0;
+  while (a + i + 8 <= n) {
+    uint64_t x = load64(d + a + i) ^ load64(d + b + i);
+    if (x) return i + std::countr_zero(x) / 8;
+    i += 8;
+  }
+  while (a + i < n && d[a + i] == d[b + i]) i++;
+  return i;
+}
+
+struct levelSettings {
+  int ctxIters, ctxStep;
+  size_t segSize;
+  int xIters;
+};
+
+constexpr levelSettings kLevels[3] = {
+    {-1, 3, size_t(1) << 17, -1},
+    {1, 3, size_t(1) << 19, 1},
+    {3, 1, size_t(1) << 17, 3},
+};
+
+struct sink {
+  std::span<const uint8_t> data;
+  std::vector<uint8_t> out;
+  size_t pos = 0, segPos = 0;
+  std::vector<uint8_t> lits, toks, offs, align, ext;
+  bitWriter eb;
+  uint32_t reps[3] = {1, 4, 8};
+  levelSettings set{};
+  std::stop_token cancel;
+  bool cancelled = false;
+  bool trackFreq = false;
+  uint64_t segs = 0;
+  uint32_t fLit[256] = {}, fTok[256] = {}, fOff[64] = {}, fAl[16] = {};
+  std::unique_ptr<ctxCounts> cnt;
+
+  sink(std::span<const uint8_t> d, const levelSettings& s) : data(d), set(s) {
+    out.reserve(d.size() / 3 + 64);
+    putUvarint(out, d.size());
+    eb.buf.resize(65552);
+    if (s.ctxIters >= 0 || s.xIters >= 0) cnt = std::make_unique<ctxCounts>();
+  }
+
+  // a literals from pos, then a match of b bytes at offset d.
+  void seq(size_t a, size_t b, uint32_t d) {
+    lits.insert(lits.end(), data.begin() + pos, data.begin() + pos + a);
+    if (a >= 15) putUvarint(ext, a - 15);
+    if (b >= 18) putUvarint(ext, b - 18);
+    uint8_t code;
+    if (d == reps[0]) {
+      code = 0;
+    } else if (d == reps[1]) {
+      code = 1;
+      std::swap(reps[0], reps[1]);
+    } else if (d == reps[2]) {
+      code = 2;
+      reps[2] = reps[1];
+      reps[1] = reps[0];
+      reps[0] = d;
+    } else {
+      int B = bitLen(d);
+      if (B <= 4) {
+        eb.put(d & ((1u << (B - 1)) - 1), B - 1);
+      } else {
+        align.push_back(d & 15);
+        eb.put((d >> 4) & ((1u << (B - 5)) - 1), B - 5);
+      }
+      eb.flush();
+      code = static_cast<uint8_t>(B + 2);
+      reps[2] = reps[1];
+      reps[1] = reps[0];
+      reps[0] = d;
+    }
+    offs.push_back(code);
+    toks.push_back(static_cast<uint8_t>(std::min<size_t>(a, 15) | std::min<size_t>(b - 3, 15) << 4));
+    pos += a + b;
+    if (pos - segPos >= set.segSize) flushSeg();
+  }
+
+  void flushSeg() {
+    if (toks.empty()) return;
+    if (trackFreq) {
+      std::fill(std::begin(fLit), std::end(fLit), 0);
+      std::fill(std::begin(fTok), std::end(fTok), 0);
+      std::fill(std::begin(fOff), std::end(fOff), 0);
+      std::fill(std::begin(fAl), std::end(fAl), 0);
+      for (uint8_t b : lits) fLit[b]++;
+      for (uint8_t b : toks) fTok[b]++;
+      for (uint8_t b : offs) fOff[b & 63]++;
+      for (uint8_t b : align) fAl[b & 15]++;
+      segs++;
+    }
+    putUvarint(out, toks.size());
+    putUvarint(out, lits.size());
+    putUvarint(out, offs.size());
+    ctxCounts* c = cnt.get();
+    if (c) {
+      encodeLits(out, lits, set.ctxIters, set.ctxStep, *c);
+      encodeLits(out, toks, set.xIters, 1, *c);
+      encodeLits(out, offs, set.xIters, 1, *c);
+    } else {
+      encodeStream(out, lits);
+      encodeStream(out, toks);
+      encodeStream(out, offs);
+    }
+    encodeStream(out, align);
+    eb.finish();
+    putUvarint(out, eb.len);
+    out.insert(out.end(), eb.buf.begin(), eb.buf.begin() + eb.len);
+    putUvarint(out, ext.size());
+    encodeStream(out, ext);
+    lits.clear();
+    toks.clear();
+    offs.clear();
+    align.clear();
+    ext.clear();
+    eb.clear();
+    segPos = pos;
+  }
+
+  // The rest of the input becomes one last sequence without a match.
+  std::vector<uint8_t> finish() {
+    size_t r = data.size() - pos;
+    if (r > 0) {
+      lits.insert(lits.end(), data.begin() + pos, data.end());
+      if (r >= 15) putUvarint(ext, r - 15);
+      toks.push_back(static_cast<uint8_t>(std::min<size_t>(r, 15)));
+      pos = data.size();
+    }
+    flushSeg();
+    return std::move(out);
+  }
+};
+
+// The literal start and the helpers both hash parsers share.
+struct hashParser {
+  sink& s;
+  const uint8_t* d;
+  size_t n;
+  size_t litStart = 0;
+
+  explicit hashParser(sink& sk) : s(sk), d(sk.data.data()), n(sk.data.size()) {}
+
+  void backExtend(size_t& start, size_t& len, size_t off) const {
+    while (start > litStart && start - off >= 1 && d[start - 1] == d[start - 1 - off]) {
+      start--;
+      len++;
+    }
+  }
+  void emit(size_t start, size_t len, size_t off) {
+    s.seq(start - litStart, len, static_cast<uint32_t>(off));
+    litStart = start + len;
+  }
+  size_t skipStep(size_t p) const { return (p - litStart) / 256 + 1; }
+};
+
+void parseFast(sink& s) {
+  hashParser h(s);
+  const uint8_t* d = h.d;
+  size_t n = h.n;
+  if (n < 16) return;
+  int b = tableBits(16, n);
+  std::vector<uint32_t> table(size_t(1) << b);
+  auto insert = [&](size_t q) { table[hash5(load64(d + q), b)] = static_cast<uint32_t>(q + 1); };
+  size_t limit = n - 8;
+  size_t p = 1, off = 0;
+  while (p < limit) {
+    uint64_t x = load64(d + p);
+    uint32_t& slot = table[hash5(x, b)];
+    size_t c = slot;
+    slot = static_cast<uint32_t>(p + 1);
+    size_t start, len;
+    if (off > 0 && off <= p && p + 1 < limit && load32(d + p + 1) == load32(d + p + 1 - off)) {
+      start = p + 1;
+      len = 4 + matchLen(d, n, p + 5, p + 5 - off);
+    } else if (c != 0 && load32(d + p) == load32(d + c - 1)) {
+      start = p;
+      len = 4 + matchLen(d, n, p + 4, c + 3);
+      off = p - (c - 1);
+    } else {
+      p += h.skipStep(p);
+      continue;
+    }
+    h.backExtend(start, len, off);
+    h.emit(start, len, off);
+    size_t e = start + len;
+    if (start + 2 < limit) insert(start + 2);
+    if (start < e - 2 && e - 2 < limit) insert(e - 2);
+    while (e < limit && off > 0 && e >= off && load32(d + e) == load32(d + e - off)) {
+      size_t m = 4 + matchLen(d, n, e + 4, e - off + 4);
+      insert(e);
+      s.seq(0, m, static_cast<uint32_t>(off));
+      e += m;
+      h.litStart = e;
+    }
+    p = e;
+  }
+}
+
+void parseDouble(sink& s) {
+  hashParser h(s);
+  const uint8_t* d = h.d;
+  size_t n = h.n;
+  if (n < 16) return;
+  int lb = tableBits(18, n), sb = tableBits(17, n);
+  std::vector<uint32_t> longT(size_t(1) << lb), shortT(size_t(1) << sb);
+  size_t limit = n - 9;
+  auto insert = [&](size_t q) {
+    uint64_t x = load64(d + q);
+    longT[hash8(x, lb)] = static_cast<uint32_t>(q + 1);
+    shortT[hash5(x, sb)] = static_cast<uint32_t>(q + 1);
+  };
+  size_t p = 1, off = 0;
+  while (p < limit) {
+    uint64_t x = load64(d + p);
+    uint32_t& ls = longT[hash8(x, lb)];
+    uint32_t& ss = shortT[hash5(x, sb)];
+    size_t cl = ls, cs = ss;
+    ls = ss = static_cast<uint32_t>(p + 1);
+    size_t start, len;
+    if (off > 0 && off < p + 1 && load32(d + p + 1) == load32(d + p + 1 - off)) {
+      start = p + 1;
+      len = 4 + matchLen(d, n, p + 5, p + 5 - off);
+    } else if (cl != 0 && load64(d + cl - 1) == x) {
+      start = p;
+      len = 8 + matchLen(d, n, p + 8, cl + 7);
+      off = p - (cl - 1);
+    } else if (cs == 0 || load32(d + cs - 1) != static_cast<uint32_t>(x)) {
+      p += h.skipStep(p);
+      continue;
+    } else {
+      len = 4 + matchLen(d, n, p + 4, cs + 3);
+      off = p - (cs - 1);
+      start = p;
+      uint64_t y = load64(d + p + 1);
+      uint32_t& l2 = longT[hash8(y, lb)];
+      size_t c2 = l2;
+      l2 = static_cast<uint32_t>(p + 2);
+      if (c2 != 0 && load64(d + c2 - 1) == y) {
+        size_t len2 = 8 + matchLen(d, n, p + 9, c2 + 7);
+        if (len2 > len) {
+          len = len2;
+          start = p + 1;
+          off = p + 1 - (c2 - 1);
+        }
+      }
+    }
+    h.backExtend(start, len, off);
+    h.emit(start, len, off);
+    size_t e = start + len;
+    for (size_t q : {start + 2, e - 2, e - 1}) {
+      if (start < q && q < limit && q < e) insert(q);
+    }
+    while (e < limit && e >= off && load32(d + e) == load32(d + e - off)) {
+      size_t m = 4 + matchLen(d, n, e + 4, e - off + 4);
+      insert(e);
+      s.seq(0, m, static_cast<uint32_t>(off));
+      e += m;
+      h.litStart = e;
+    }
+    p = e;
+  }
+}
+
+struct match {
+  int32_t l, off;
+};
+
+// Per hash bucket, a binary search tree of earlier positions ordered by the bytes that follow.
+struct btFinder {
+  const uint8_t* data;
+  int32_t n;
+  std::vector<uint32_t> h3 = std::vector<uint32_t>(65536);
+  std::vector<int32_t> head;
+  std::vector<int32_t> son;
+  int32_t mask;
+  int hb;
+  int depth, nice;
+
+  btFinder(std::span<const uint8_t> d, int windowBits, int dep, int nc)
+      : data(d.data()), n(static_cast<int32_t>(d.size())), depth(dep), nice(nc) {
+    int64_t window = int64_t(1) << windowBits;
+    while (window > 4096 && int64_t(d.size()) <= window / 2) window /= 2;
+    mask = static_cast<int32_t>(window - 1);
+    hb = tableBits(20, d.size());
+    head.assign(size_t(1) << hb, -1);
+    son.resize(2 * window);
+  }
+
+  // Appends the matches at p by increasing length (unless discard) and inserts p.
+  void find(int32_t p, std::vector<match>* out) {
+    uint32_t x = load32(data + p);
+    uint32_t k3 = hash3(x);
+    int32_t q = static_cast<int32_t>(h3[k3]) - 1;
+    h3[k3] = static_cast<uint32_t>(p + 1);
+    if (out && q >= 0 && p - q < 16384 && ((load32(data + q) ^ x) & 0xFFFFFF) == 0) out->push_back({3, p - q});
+    uint32_t k = hash4(x, hb);
+    int32_t cur = head[k];
+    head[k] = p;
+    int32_t limit = std::min(nice, n - p);
+    size_t left = 2 * size_t(p & mask), right = left + 1;
+    int32_t lenLeft = 0, lenRight = 0, best = 3;
+    for (int steps = depth; cur >= 0 && cur > p - mask && steps > 0; steps--) {
+      int32_t l = std::min(lenLeft, lenRight);
+      if (data[cur + l] == data[p + l]) {
+        while (l + 8 <= limit) {
+          uint64_t v = load64(data + cur + l) ^ load64(data + p + l);
+          if (v) {
+            l += std::countr_zero(v) / 8;
+            goto extended;
+          }
+          l += 8;
+        }
+        while (l < limit && data[cur + l] == data[p + l]) l++;
+      }
+    extended:
+      size_t node = 2 * size_t(cur & mask);
+      if (l > best) {
+        if (out) out->push_back({l, p - cur});
+        if (l >= limit) {
+          son[left] = son[node];
+          son[right] = son[node + 1];
+          return;
+        }
+        best = l;
+      }
+      if (data[cur + l] < data[p + l]) {
+        son[left] = cur;
+        left = node + 1;
+        cur = son[left];
+        lenLeft = l;
+      } else {
+        son[right] = cur;
+        right = node;
+        cur = son[right];
+        lenRight = l;
+      }
+    }
+    son[left] = -1;
+    son[right] = -1;
+  }
+  void skip(int32_t p) { find(p, nullptr); }
+};
+
+// Prices in sixteenths of a bit.
+struct prices {
+  int32_t lit[256], tok[256], off[64], al[16];
+
+  static void priceOf(const uint32_t* c, int m, int32_t* out, double x) {
+    double s = 0;
+    for (int j = 0; j < m; j++) s += c[j];
+    for (int j = 0; j < m; j++) {
+      double v = 16.0 * -std::log2((x + c[j]) / (m * x + s));
+      out[j] = static_cast<int32_t>(std::min(v, 384.0));
+    }
+  }
+  void init(std::span<const uint8_t> d) {
+    uint32_t c[256] = {};
+    for (size_t i = 0; i < std::min<size_t>(d.size(), 65536); i++) c[d[i]]++;
+    priceOf(c, 256, lit, 0.5);
+    for (int t = 0; t < 256; t++) tok[t] = ((t & 15) / 3 + (t >> 4) / 3 + 3) * 16;
+    std::fill(std::begin(off), std::end(off), 80);
+    std::fill(std::begin(al), std::end(al), 64);
+  }
+  void update(const sink& s) {
+    priceOf(s.fLit, 256, lit, 0.3);
+    priceOf(s.fTok, 256, tok, 0.3);
+    priceOf(s.fOff, 64, off, 0.3);
+    priceOf(s.fAl, 16, al, 1.0);
+  }
+  int32_t offPrice(uint32_t d) const {
+    int B = bitLen(d);
+    int32_t p = off[B + 2] + 16 * (B - 1);
+    if (B > 4) p += al[d & 15] - 64;
+    return p;
+  }
+};
+
+struct optNode {
+  int32_t cost, ll, ml, off;
+  uint32_t reps[3];
+};
+
+constexpr int32_t kUnreached = 0x3FFFFFFF;
+
+void nextReps(uint32_t* r, uint32_t d) {
+  if (d == r[0]) return;
+  if (d == r[1]) {
+    std::swap(r[0], r[1]);
+    return;
+  }
+  r[2] = r[1];
+  r[1] = r[0];
+  r[0] = d;
+}
+
+void resolveReps(optNode* nodes, int k) {
+  optNode& nd = nodes[k];
+  if (nd.ml <= 0) return;
+  const optNode& from = nodes[k - nd.ml];
+  std::copy(from.reps, from.reps + 3, nd.reps);
+  nextReps(nd.reps, nd.off < 0 ? from.reps[-1 - nd.off] : static_cast<uint32_t>(nd.off));
+  nd.ll = 0;
+}
+
+void parseOpt(sink& s, int depth, int nice) {
+  const uint8_t* d = s.data.data();
+  const int32_t n = static_cast<int32_t>(s.data.size());
+  if (n < 64) return;
+  s.trackFreq = true;
+  btFinder bt(s.data, 24, depth, nice);
+  prices pr;
+  pr.init(s.data);
+  std::vector<optNode> nodes(nice + 4098);
+  std::vector<match> found;
+  uint32_t reps[3] = {1, 4, 8};
+  int32_t litStart = 0, pos = 0;
+  uint64_t segsSeen = 0;
+  struct rec {
+    int32_t start, ml, off;
+  };
+  std::vector<rec> recs;
+
+  auto matchPrice = [&](const optNode& nd, int32_t m, int32_t offPrice) {
+    int32_t f = std::min(nd.ll, 15);
+    int32_t base = nd.cost + (f == 15 ? 128 * extBytes(nd.ll - 15) : 0);
+    return base + offPrice + pr.tok[f | std::min(m - 3, 15) << 4] + (m >= 18 ? 128 * extBytes(m - 18) : 0);
+  };
+
+  while (pos < n - 8) {
+    if (s.cancel.stop_requested()) {
+      s.cancelled = true;
+      return;
+    }
+    if (s.segs != segsSeen) {
+      pr.update(s);
+      segsSeen = s.segs;
+    }
+    nodes[0] = {0, pos - litStart, 0, 0, {reps[0], reps[1], reps[2]}};
+    int32_t J = std::min(n - pos - 8, 4096);
+    int32_t inited = 0;
+    int32_t end = -1, lastScanned = J - 1;
+    for (int32_t j = 0; j < J; j++) {
+      for (; inited < j + nice; inited++) nodes[inited + 1] = {kUnreached, 0, 0, 0, {1, 4, 8}};
+      int32_t i = pos + j;
+      const optNode& nd = nodes[j];
+      if (nd.cost >= kUnreached) {
+        bt.skip(i);
+        continue;
+      }
+      int32_t lc = nd.cost + pr.lit[d[i]];
+      if (lc < nodes[j + 1].cost) {
+        nodes[j + 1] = {lc, nd.ll + 1, 0, 0, {nd.reps[0], nd.reps[1], nd.reps[2]}};
+      }
+      int32_t best = 0;
+      int32_t cap = std::min(nice, n - i);
+      for (int r = 0; r < 3; r++) {
+        uint32_t R = nd.reps[r];
+        if (R > uint32_t(i) || (load32(d + i) ^ load32(d + i - R)) & 0xFFFFFF) continue;
+        int32_t len = 3 + static_cast<int32_t>(matchLen(d, size_t(i) + cap, i + 3, i - R + 3));
+        if (len <= best) continue;
+        int32_t op = pr.off[r];
+        for (int32_t m = std::max(best + 1, 3); m <= len; m++) {
+          int32_t c = matchPrice(nd, m, op);
+          if (c < nodes[j + m].cost) {
+            nodes[j + m].cost = c;
+            nodes[j + m].ml = m;
+            nodes[j + m].off = -1 - r;
+          }
+        }
+        best = len;
+      }
+      found.clear();
+      bt.find(i, &found);
+      int32_t prev = 2;
+      for (const match& mt : found) {
+        int32_t op = pr.offPrice(static_cast<uint32_t>(mt.off));
+        for (int32_t t = prev + 1; t <= mt.l; t++) {
+          int32_t c = matchPrice(nd, t, op);
+          if (c < nodes[j + t].cost) {
+            nodes[j + t].cost = c;
+            nodes[j + t].ml = t;
+            nodes[j + t].off = mt.off;
+          }
+        }
+        prev = mt.l;
+      }
+      int32_t c = std::max(prev, best);
+      if (c >= nice) {
+        end = j + c;
+        lastScanned = j;
+        break;
+      }
+      resolveReps(nodes.data(), j + 1);
+    }
+    if (end < 0) {
+      end = J;
+      while (end > 0 && nodes[end].cost >= kUnreached) end--;
+    }
+    recs.clear();
+    for (int32_t k = end; k > 0;) {
+      const optNode& nd = nodes[k];
+      if (nd.ml > 0) {
+        recs.push_back({k - nd.ml, nd.ml, nd.off});
+        k -= nd.ml;
+      } else {
+        k--;
+      }
+    }
+    for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
+      uint32_t off = it->off < 0 ? reps[-1 - it->off] : static_cast<uint32_t>(it->off);
+      s.seq(pos + it->start - litStart, it->ml, off);
+      nextReps(reps, off);
+      litStart = pos + it->start + it->ml;
+    }
+    for (int32_t q = pos + lastScanned + 1; q < pos + end && q < n - 8; q++) bt.skip(q);
+    pos += end > 0 ? end : 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel) {
+  level = std::clamp(level, 1, 3);
+  sink s(buffer, kLevels[level - 1]);
+  s.cancel = std::move(cancel);
+  switch (level) {
+    case 1: parseFast(s); break;
+    case 2: parseDouble(s); break;
+    default: parseOpt(s, 24, 128); break;
+  }
+  if (s.cancelled) return std::nullopt;
+  return s.finish();
+}
+
+}  // namespace morwend::mwf

@@ -1,0 +1,34 @@
+// libFuzzer target; the first byte picks the road. Decoding arbitrary bytes must give the
+// declared size or a fault (corrupt data); encoding arbitrary bytes must decode back exactly.
+// Build: CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMORWEND_TESTS=OFF
+//        cmake --build build/fuzz --target mwf_fuzz && build/fuzz/src/mwf/mwf_fuzz -max_total_time=60
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "core/cursor.h"
+#include "mwf/internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace morwend;
+  if (size == 0) return 0;
+  std::span<const uint8_t> rest(data + 1, size - 1);
+  if (data[0] & 0x80) {
+    auto s = mwf::encodeAll(rest, data[0] & 3, {});
+    if (!s) std::abort();
+    if (mwf::decodeAll(*s, rest.size()) != std::vector<uint8_t>(rest.begin(), rest.end())) std::abort();
+    return 0;
+  }
+  uint64_t n = 0;
+  try {
+    core::Cursor c(rest);
+    n = c.uvarint();
+  } catch (const core::Fault&) {
+  }
+  if (n > (uint64_t(1) << 24)) return 0;  // bounding the declared size is the caller's job
+  try {
+    if (mwf::decodeAll(rest, n).size() != n) std::abort();
+  } catch (const core::Fault&) {
+  }
+  return 0;
+}

@@ -1,0 +1,97 @@
+// Pieces shared inside the package by the decoder, the entropy stages and the encoder.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+namespace morwend::mwf {
+
+static_assert(std::endian::native == std::endian::little, "the word loads assume a little-endian host");
+
+constexpr int kMaxLen = 11;  // longest Huffman code
+constexpr int kTableSize = 1 << kMaxLen;
+constexpr size_t kSpare = 32;  // slack behind output and literal buffers for block copies
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Each symbol's canonical code with its bits reversed, so that the code's first bit lands in
+// bit 0 of an LSB-first stream. lens holds count lengths; codes receives count entries.
+void canonical(const uint8_t* lens, int count, uint16_t* codes);
+
+// LSB-first bit packing with 64-bit stores; the buffer keeps 16 bytes of room for them.
+struct bitWriter {
+  std::vector<uint8_t> buf;
+  size_t len = 0;
+  uint64_t acc = 0;
+  unsigned n = 0;
+
+  void put(uint64_t v, unsigned k) {
+    acc |= v << n;
+    n += k;
+  }
+  void flush() {
+    if (buf.size() < len + 16) buf.resize(std::max<size_t>(2 * buf.size() + 64, len + 16));
+    uint64_t a = acc;
+    std::memcpy(buf.data() + len, &a, 8);
+    len += n >> 3;
+    acc >>= n & ~7u;
+    n &= 7;
+  }
+  // Flushes and pads the last partial byte with zero bits; gives the byte length.
+  size_t finish() {
+    flush();
+    if (n) {
+      buf[len++] = static_cast<uint8_t>(acc);
+      acc = 0;
+      n = 0;
+    }
+    return len;
+  }
+  void clear() {
+    len = 0;
+    acc = 0;
+    n = 0;
+  }
+  std::span<const uint8_t> bytes() const { return {buf.data(), len}; }
+};
+
+// The order-1 sample table: counts[prev * 256 + byte].
+struct ctxCounts {
+  std::vector<uint32_t> c = std::vector<uint32_t>(256 * 256);
+  uint32_t* row(int x) { return c.data() + x * 256; }
+  const uint32_t* row(int x) const { return c.data() + x * 256; }
+};
+
+// The engine proper, free of the error types so it builds with any compiler (the fuzz target
+// uses clang). decodeAll throws core::Fault on any malformation; encodeAll gives nothing when
+// the parse stopped on the cancel signal. Inputs are below 2^31 bytes.
+std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size);
+std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel);
+
+// Entropy stages.
+void encodeStream(std::vector<uint8_t>& out, std::span<const uint8_t> stream);
+void encodeLits(std::vector<uint8_t>& out, std::span<const uint8_t> stream, int iterations, int step,
+                ctxCounts& counts);
+// Code lengths of symbols 0..count-1, none above limit.
+void buildLengths(const uint32_t* freq, int count, uint8_t* lens, int limit);
+int64_t huffCost(const uint32_t* freq);  // freq of all 256 symbols
+void initClass(uint8_t* G, int K);
+void fitClasses(const ctxCounts& counts, std::span<const uint8_t> contexts, int K, int iterations, uint8_t* G);
+inline int clsBits(int K) { return K <= 2 ? 1 : K <= 4 ? 2 : 3; }
+
+}  // namespace morwend::mwf

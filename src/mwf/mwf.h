@@ -1,0 +1,31 @@
+// The fast block compressor: LZ77 over one buffer with Huffman-coded byte streams,
+// three parsers of increasing strength chosen by level.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "core/error.h"
+
+namespace morwend::mwf {
+
+// Every malformation of a stream gives exactly this value (compared by identity).
+inline const core::Error errCorrupt = core::sentinel("mwf: corrupt data");
+// EncodeCancel stopped on its cancel signal.
+inline const core::Error errCancelled = core::sentinel("mwf: cancelled");
+// Positions are 32-bit inside the encoder, so inputs of 2^31 bytes or more are refused.
+inline const core::Error errTooLarge = core::sentinel("mwf: input of 2 GiB or more");
+
+// Decodes a stream into exactly size bytes; anything else is errCorrupt.
+[[nodiscard]] core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream, uint64_t size);
+
+// Compresses buffer at level 1 to 3 (lower levels act as 1, higher as 3). Level 3 tests the
+// cancel signal once per block of the parse and gives errCancelled when it has fired.
+[[nodiscard]] core::Result<std::vector<uint8_t>> EncodeCancel(std::span<const uint8_t> buffer, int level,
+                                                              std::stop_token cancel = {});
+// EncodeCancel without a cancel signal: fails only for inputs of 2^31 bytes or more.
+[[nodiscard]] core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> buffer, int level);
+
+}  // namespace morwend::mwf
