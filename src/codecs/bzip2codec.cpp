@@ -77,7 +77,7 @@ class Bzip2Reader final : public core::ReadCloser {
   bool init_ = false, done_ = false;
 };
 
-class Bzip2Writer final : public core::WriteCloser {
+class Bzip2Writer final : public EncoderWriter {
  public:
   explicit Bzip2Writer(core::Writer& dst) : out_{dst}, buf_(64 * 1024) {}
   ~Bzip2Writer() override {
@@ -89,18 +89,9 @@ class Bzip2Writer final : public core::WriteCloser {
     init_ = true;
     return {};
   }
-  IoResult write(std::span<const uint8_t> b) override {
-    if (closed_) return {0, core::newError("write after close")};
-    if (Error e = pump(b, BZ_RUN)) return {0, e};
-    return {static_cast<int64_t>(b.size()), {}};
-  }
-  Error close() override {
-    if (closed_) return {};
-    closed_ = true;
-    return pump({}, BZ_FINISH);
-  }
 
  private:
+  Error feed(std::span<const uint8_t> b, bool finish) override { return pump(b, finish ? BZ_FINISH : BZ_RUN); }
   Error pump(std::span<const uint8_t> b, int action) {
     s_.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(b.data()));
     s_.avail_in = static_cast<unsigned>(b.size());
@@ -116,7 +107,7 @@ class Bzip2Writer final : public core::WriteCloser {
   Sink out_;
   std::vector<uint8_t> buf_;
   bz_stream s_{};
-  bool init_ = false, closed_ = false;
+  bool init_ = false;
 };
 
 }  // namespace

@@ -45,4 +45,26 @@ struct Sink {
   core::Error put(std::span<const uint8_t> b) { return b.empty() ? core::Error() : w.write(b).err; }
 };
 
+// A writer that hands its bytes to an encoder and finishes the stream once on close.
+class EncoderWriter : public core::WriteCloser {
+ public:
+  core::IoResult write(std::span<const uint8_t> b) final {
+    if (closed_) return {0, core::newError("write after close")};
+    if (core::Error e = feed(b, false)) return {0, e};
+    return {static_cast<int64_t>(b.size()), {}};
+  }
+  core::Error close() final {
+    if (closed_) return {};
+    closed_ = true;
+    return feed({}, true);
+  }
+
+ protected:
+  // Encodes b; with finish set, b is empty and the stream's end is written.
+  virtual core::Error feed(std::span<const uint8_t> b, bool finish) = 0;
+
+ private:
+  bool closed_ = false;
+};
+
 }  // namespace morwend::codecs

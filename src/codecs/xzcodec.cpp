@@ -104,7 +104,7 @@ class LzmaReader final : public core::ReadCloser {
   Error pendErr_;
 };
 
-class LzmaWriter final : public core::WriteCloser {
+class LzmaWriter final : public EncoderWriter {
  public:
   explicit LzmaWriter(core::Writer& dst) : out_{dst}, buf_(64 * 1024) {}
   ~LzmaWriter() override { lzma_end(&s_); }
@@ -122,18 +122,9 @@ class LzmaWriter final : public core::WriteCloser {
     if (r != LZMA_OK) return lzmaErr(xz ? "xz" : "lzma", r);
     return {};
   }
-  IoResult write(std::span<const uint8_t> b) override {
-    if (closed_) return {0, core::newError("write after close")};
-    if (Error e = pump(b, LZMA_RUN)) return {0, e};
-    return {static_cast<int64_t>(b.size()), {}};
-  }
-  Error close() override {
-    if (closed_) return {};
-    closed_ = true;
-    return pump({}, LZMA_FINISH);
-  }
 
  private:
+  Error feed(std::span<const uint8_t> b, bool finish) override { return pump(b, finish ? LZMA_FINISH : LZMA_RUN); }
   Error pump(std::span<const uint8_t> b, lzma_action act) {
     s_.next_in = b.data();
     s_.avail_in = b.size();
@@ -149,7 +140,6 @@ class LzmaWriter final : public core::WriteCloser {
   Sink out_;
   std::vector<uint8_t> buf_;
   lzma_stream s_ = LZMA_STREAM_INIT;
-  bool closed_ = false;
 };
 
 // lzip: members of "LZIP", version, coded dictionary size, LZMA data with an end
@@ -250,7 +240,7 @@ class LzipReader final : public core::ReadCloser {
   bool open_ = false;
 };
 
-class LzipWriter final : public core::WriteCloser {
+class LzipWriter final : public EncoderWriter {
  public:
   explicit LzipWriter(core::Writer& dst) : out_{dst}, buf_(64 * 1024) {}
   ~LzipWriter() override {
@@ -261,32 +251,27 @@ class LzipWriter final : public core::WriteCloser {
     if (!enc_ || LZ_compress_errno(enc_) != LZ_ok) return core::newError("lzip: cannot start encoder");
     return {};
   }
-  IoResult write(std::span<const uint8_t> b) override {
-    if (closed_) return {0, core::newError("write after close")};
+
+ private:
+  Error feed(std::span<const uint8_t> b, bool finish) override {
     size_t done = 0;
     while (done < b.size()) {
       int room = LZ_compress_write_size(enc_);
       if (room > 0) {
         int n = LZ_compress_write(enc_, b.data() + done,
                                   static_cast<int>(std::min<size_t>(b.size() - done, static_cast<size_t>(room))));
-        if (n < 0) return {0, core::newError("lzip: encoder error")};
+        if (n < 0) return core::newError("lzip: encoder error");
         done += static_cast<size_t>(n);
       }
-      if (Error e = drain()) return {0, e};
+      if (Error e = drain()) return e;
     }
-    return {static_cast<int64_t>(b.size()), {}};
-  }
-  Error close() override {
-    if (closed_) return {};
-    closed_ = true;
+    if (!finish) return {};
     if (LZ_compress_finish(enc_) < 0) return core::newError("lzip: encoder error");
     while (LZ_compress_finished(enc_) != 1) {
       if (Error e = drain()) return e;
     }
     return {};
   }
-
- private:
   Error drain() {
     for (;;) {
       int n = LZ_compress_read(enc_, buf_.data(), static_cast<int>(buf_.size()));
@@ -298,7 +283,6 @@ class LzipWriter final : public core::WriteCloser {
   Sink out_;
   std::vector<uint8_t> buf_;
   LZ_Encoder* enc_ = nullptr;
-  bool closed_ = false;
 };
 
 }  // namespace

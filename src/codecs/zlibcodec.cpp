@@ -94,7 +94,7 @@ class InflateReader final : public core::ReadCloser {
   bool done_ = false;
 };
 
-class DeflateWriter final : public core::WriteCloser {
+class DeflateWriter final : public EncoderWriter {
  public:
   DeflateWriter(core::Writer& dst, bool gzip) : out_{dst}, gzip_(gzip), buf_(64 * 1024) {}
   ~DeflateWriter() override {
@@ -106,18 +106,9 @@ class DeflateWriter final : public core::WriteCloser {
     init_ = true;
     return {};
   }
-  IoResult write(std::span<const uint8_t> b) override {
-    if (closed_) return {0, core::newError("write after close")};
-    if (Error e = pump(b, Z_NO_FLUSH)) return {0, e};
-    return {static_cast<int64_t>(b.size()), {}};
-  }
-  Error close() override {
-    if (closed_) return {};
-    closed_ = true;
-    return pump({}, Z_FINISH);
-  }
 
  private:
+  Error feed(std::span<const uint8_t> b, bool finish) override { return pump(b, finish ? Z_FINISH : Z_NO_FLUSH); }
   Error pump(std::span<const uint8_t> b, int flush) {
     z_.next_in = const_cast<Bytef*>(b.data());
     z_.avail_in = static_cast<uInt>(b.size());
@@ -134,7 +125,7 @@ class DeflateWriter final : public core::WriteCloser {
   bool gzip_;
   std::vector<uint8_t> buf_;
   z_stream z_{};
-  bool init_ = false, closed_ = false;
+  bool init_ = false;
 };
 
 ReaderResult makeReader(core::Reader& src, bool gzip) {

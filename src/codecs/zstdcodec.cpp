@@ -63,7 +63,7 @@ class ZstdReader final : public core::ReadCloser {
   bool inFrame_ = false;
 };
 
-class ZstdWriter final : public core::WriteCloser {
+class ZstdWriter final : public EncoderWriter {
  public:
   explicit ZstdWriter(core::Writer& dst) : out_{dst}, buf_(ZSTD_CStreamOutSize()) {}
   ~ZstdWriter() override { ZSTD_freeCCtx(c_); }
@@ -75,18 +75,11 @@ class ZstdWriter final : public core::WriteCloser {
       return core::newError("zstd: cannot set up encoder");
     return {};
   }
-  IoResult write(std::span<const uint8_t> b) override {
-    if (closed_) return {0, core::newError("write after close")};
-    if (Error e = pump(b, ZSTD_e_continue)) return {0, e};
-    return {static_cast<int64_t>(b.size()), {}};
-  }
-  Error close() override {
-    if (closed_) return {};
-    closed_ = true;
-    return pump({}, ZSTD_e_end);
-  }
 
  private:
+  Error feed(std::span<const uint8_t> b, bool finish) override {
+    return pump(b, finish ? ZSTD_e_end : ZSTD_e_continue);
+  }
   Error pump(std::span<const uint8_t> b, ZSTD_EndDirective mode) {
     ZSTD_inBuffer ib{b.data(), b.size(), 0};
     for (;;) {
@@ -100,7 +93,6 @@ class ZstdWriter final : public core::WriteCloser {
   Sink out_;
   std::vector<uint8_t> buf_;
   ZSTD_CCtx* c_ = nullptr;
-  bool closed_ = false;
 };
 
 // ---- LZ4
@@ -203,7 +195,7 @@ class Lz4Reader final : public core::ReadCloser {
   size_t pos_ = 0;
 };
 
-class Lz4Writer final : public core::WriteCloser {
+class Lz4Writer final : public EncoderWriter {
  public:
   explicit Lz4Writer(core::Writer& dst) : out_{dst} {}
   ~Lz4Writer() override {
@@ -219,40 +211,30 @@ class Lz4Writer final : public core::WriteCloser {
     header_ = n;
     return {};
   }
-  IoResult write(std::span<const uint8_t> b) override {
-    if (closed_) return {0, core::newError("write after close")};
+
+ private:
+  Error feed(std::span<const uint8_t> b, bool finish) override {
     if (header_) {
-      if (Error e = out_.put(std::span(buf_).first(header_))) return {0, e};
+      if (Error e = out_.put(std::span(buf_).first(header_))) return e;
       header_ = 0;
     }
     for (size_t off = 0; off < b.size(); off += kChunk) {
       size_t len = std::min(kChunk, b.size() - off);
       size_t n = LZ4F_compressUpdate(c_, buf_.data(), buf_.size(), b.data() + off, len, nullptr);
-      if (LZ4F_isError(n)) return {0, core::newError(std::string("lz4: ") + LZ4F_getErrorName(n))};
-      if (Error e = out_.put(std::span(buf_).first(n))) return {0, e};
+      if (LZ4F_isError(n)) return core::newError(std::string("lz4: ") + LZ4F_getErrorName(n));
+      if (Error e = out_.put(std::span(buf_).first(n))) return e;
     }
-    return {static_cast<int64_t>(b.size()), {}};
-  }
-  Error close() override {
-    if (closed_) return {};
-    closed_ = true;
-    if (header_) {
-      if (Error e = out_.put(std::span(buf_).first(header_))) return e;
-      header_ = 0;
-    }
+    if (!finish) return {};
     size_t n = LZ4F_compressEnd(c_, buf_.data(), buf_.size(), nullptr);
     if (LZ4F_isError(n)) return core::newError(std::string("lz4: ") + LZ4F_getErrorName(n));
     return out_.put(std::span(buf_).first(n));
   }
-
- private:
   static constexpr size_t kChunk = 64 * 1024;
   Sink out_;
   LZ4F_cctx* c_ = nullptr;
   LZ4F_preferences_t prefs_{};
   std::vector<uint8_t> buf_;
   size_t header_ = 0;
-  bool closed_ = false;
 };
 
 // ---- Brotli
@@ -301,7 +283,7 @@ class BrotliReader final : public core::ReadCloser {
   bool done_ = false;
 };
 
-class BrotliWriter final : public core::WriteCloser {
+class BrotliWriter final : public EncoderWriter {
  public:
   explicit BrotliWriter(core::Writer& dst) : out_{dst}, buf_(64 * 1024) {}
   ~BrotliWriter() override {
@@ -313,18 +295,11 @@ class BrotliWriter final : public core::WriteCloser {
       return core::newError("brotli: cannot start encoder");
     return {};
   }
-  IoResult write(std::span<const uint8_t> b) override {
-    if (closed_) return {0, core::newError("write after close")};
-    if (Error e = pump(b, BROTLI_OPERATION_PROCESS)) return {0, e};
-    return {static_cast<int64_t>(b.size()), {}};
-  }
-  Error close() override {
-    if (closed_) return {};
-    closed_ = true;
-    return pump({}, BROTLI_OPERATION_FINISH);
-  }
 
  private:
+  Error feed(std::span<const uint8_t> b, bool finish) override {
+    return pump(b, finish ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS);
+  }
   Error pump(std::span<const uint8_t> b, BrotliEncoderOperation op) {
     size_t availIn = b.size();
     const uint8_t* next = b.data();
@@ -342,7 +317,6 @@ class BrotliWriter final : public core::WriteCloser {
   Sink out_;
   std::vector<uint8_t> buf_;
   BrotliEncoderState* e_ = nullptr;
-  bool closed_ = false;
 };
 
 template <class R>
