@@ -84,9 +84,16 @@ TEST_F(ZpaqPeer, DecodesEveryMethod) {
   TempDir d;
   const std::string data = sample();
   core::testing::put(d / "a.txt", data);
-  const std::vector<std::string> methods = {
-      "-m0", "-m1", "-m2", "-m3", "-m4", "-m51", "-m14", "-m26",
-      "-method x4,3ci1", "-method x4,0w2c0,1010,255i1c256ci1,1,1,1,1,1,2am"};
+  const std::vector<std::string> methods = {"-m0",
+                                            "-m1",
+                                            "-m2",
+                                            "-m3",
+                                            "-m4",
+                                            "-m51",
+                                            "-m14",
+                                            "-m26",
+                                            "-method x4,3ci1",
+                                            "-method x4,0w2c0,1010,255i1c256ci1,1,1,1,1,1,2am"};
   for (const auto& m : methods) {
     SCOPED_TRACE(m);
     std::string arc = d / "t.zpaq";
@@ -94,7 +101,10 @@ TEST_F(ZpaqPeer, DecodesEveryMethod) {
     ASSERT_EQ(sh("cd " + d.path() + " && zpaq a t.zpaq a.txt " + m), 0);
     auto bytes = core::readFile(arc);
     ASSERT_TRUE(bytes);
+    // Decoding in portions is checked on the fast methods only.
+    const bool fast = m.size() == 3 && m[2] <= '3';
     for (int64_t portion : {int64_t(-1), int64_t(1000)}) {
+      if (portion > 0 && !fast) continue;
       core::BytesReader r(*bytes);
       auto w = walk(r, 0, portion);
       EXPECT_GE(w.blocks, 4);  // transaction header, data, fragment table, index

@@ -36,7 +36,23 @@ std::vector<std::string> tokenize(std::string_view src) {
 
 namespace {
 
-enum : int { kPost = 256, kPcomp, kEnd, kIf, kIfnot, kElse, kEndif, kDo, kWhile, kUntil, kForever, kIfl, kIfnotl, kElsel, kSemi };
+enum : int {
+  kPost = 256,
+  kPcomp,
+  kEnd,
+  kIf,
+  kIfnot,
+  kElse,
+  kEndif,
+  kDo,
+  kWhile,
+  kUntil,
+  kForever,
+  kIfl,
+  kIfnotl,
+  kElsel,
+  kSemi
+};
 enum : uint8_t { JT = 39, JF = 47, JMP = 63, LJ = 255 };
 
 // atoi: an optional "-", then digits up to the first non-digit.

@@ -22,8 +22,13 @@ core::Result<Key32> NewSalt();
 // The first-byte rule of NewSalt, apart so it can be tested.
 void fixSalt(Key32& salt);
 // scrypt itself.
-core::Result<std::vector<uint8_t>> scrypt(std::span<const uint8_t> password, std::span<const uint8_t> salt,
-                                          uint64_t N, uint32_t r, uint32_t p, size_t len);
+core::Result<std::vector<uint8_t>> scrypt(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint64_t N,
+                                          uint32_t r, uint32_t p, size_t len);
+
+// XORs data with the AES-CTR keystream that starts at the given 16-byte counter block
+// (incremented as one big-endian number), skipping its first `skip` bytes (0..15).
+void ctrXOR(std::span<const uint8_t> key, const std::array<uint8_t, 16>& counter, unsigned skip,
+            std::span<uint8_t> data);
 
 // AES-CTR whose counter block is the 8 iv bytes and the block number (offset / 16) as a
 // 64-bit big-endian number. Read-only after NewCipher: each XOR builds its own stream,

@@ -92,8 +92,7 @@ int postProcessor::write(int c) {
 
 // ---- block reader ----
 
-Decompresser::Decompresser(core::Reader& r, int64_t offset, std::stop_token cancel)
-    : in_(r, offset), dec_(in_, z_) {
+Decompresser::Decompresser(core::Reader& r, int64_t offset, std::stop_token cancel) : in_(r, offset), dec_(in_, z_) {
   z_.cancel = cancel;
   pp_.z.cancel = std::move(cancel);
 }

@@ -81,7 +81,8 @@ void predictor::init() {
         cr.cm.resize(512);
         for (unsigned k = 0; k < 256; k++) {
           cr.cm[k * 2] = 1 << 15;
-          cr.cm[k * 2 + 1] = static_cast<uint32_t>(clamp512k(int64_t(stretch(static_cast<int>(cminit(st, k) >> 8))) * 1024));
+          cr.cm[k * 2 + 1] =
+              static_cast<uint32_t>(clamp512k(int64_t(stretch(static_cast<int>(cminit(st, k) >> 8))) * 1024));
         }
         break;
       case SSE:
@@ -138,7 +139,8 @@ int predictor::predict() {
         pi = str(cr.cm[cr.cxt] >> 17);
         break;
       case ICM:
-        if (c8 == 1 || (c8 & 0xF0) == 16) cr.c = find(cr.ht, ar[0] + 2u, h[static_cast<size_t>(i)] + 16u * static_cast<uint32_t>(c8));
+        if (c8 == 1 || (c8 & 0xF0) == 16)
+          cr.c = find(cr.ht, ar[0] + 2u, h[static_cast<size_t>(i)] + 16u * static_cast<uint32_t>(c8));
         cr.cxt = cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)];
         pi = str(cr.cm[cr.cxt] >> 8);
         break;
@@ -151,9 +153,7 @@ int predictor::predict() {
           pi = str(static_cast<uint32_t>(cr.c ? 32768 - conf : conf));
         }
         break;
-      case AVG:
-        pi = (p[ar[0]] * ar[2] + p[ar[1]] * (256 - ar[2])) >> 8;
-        break;
+      case AVG: pi = (p[ar[0]] * ar[2] + p[ar[1]] * (256 - ar[2])) >> 8; break;
       case MIX2: {
         cr.cxt = (h[static_cast<size_t>(i)] + static_cast<uint32_t>(c8 & ar[4])) & (cr.c - 1);
         int64_t w = cr.a16[cr.cxt];
@@ -162,15 +162,18 @@ int predictor::predict() {
       }
       case MIX: {
         const int m = ar[2];
-        cr.cxt = ((h[static_cast<size_t>(i)] + static_cast<uint32_t>(c8 & ar[4])) & (cr.c - 1)) * static_cast<uint64_t>(m);
+        cr.cxt =
+            ((h[static_cast<size_t>(i)] + static_cast<uint32_t>(c8 & ar[4])) & (cr.c - 1)) * static_cast<uint64_t>(m);
         const uint32_t* wt = &cr.cm[cr.cxt];
         int64_t sum = 0;
-        for (int j = 0; j < m; j++) sum += int64_t(static_cast<int32_t>(wt[j]) >> 8) * p[static_cast<size_t>(ar[1] + j)];
+        for (int j = 0; j < m; j++)
+          sum += int64_t(static_cast<int32_t>(wt[j]) >> 8) * p[static_cast<size_t>(ar[1] + j)];
         pi = clamp2k(sum >> 8);
         break;
       }
       case ISSE: {
-        if (c8 == 1 || (c8 & 0xF0) == 16) cr.c = find(cr.ht, ar[0] + 2u, h[static_cast<size_t>(i)] + 16u * static_cast<uint32_t>(c8));
+        if (c8 == 1 || (c8 & 0xF0) == 16)
+          cr.c = find(cr.ht, ar[0] + 2u, h[static_cast<size_t>(i)] + 16u * static_cast<uint32_t>(c8));
         cr.cxt = cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)];
         const int64_t w0 = static_cast<int32_t>(cr.cm[cr.cxt * 2]), w1 = static_cast<int32_t>(cr.cm[cr.cxt * 2 + 1]);
         pi = clamp2k((w0 * p[ar[1]] + w1 * 64) >> 16);
@@ -231,7 +234,8 @@ void predictor::update(int y) {
           if (cr.a == 0) {
             cr.b = (cr.limit - cr.cm[hi & idxMask]) & 0xFFFFFFFFu;
             if (cr.b & bufMask) {
-              while (cr.a < 255 && cr.ht[(cr.limit - cr.a - 1) & bufMask] == cr.ht[(cr.limit - cr.a - cr.b - 1) & bufMask]) {
+              while (cr.a < 255 &&
+                     cr.ht[(cr.limit - cr.a - 1) & bufMask] == cr.ht[(cr.limit - cr.a - cr.b - 1) & bufMask]) {
                 cr.a++;
               }
             }
@@ -264,7 +268,8 @@ void predictor::update(int y) {
         uint32_t* wt = &cr.cm[cr.cxt * 2];
         wt[0] = static_cast<uint32_t>(clamp512k(static_cast<int32_t>(wt[0]) + ((err * p[ar[1]] + (1 << 12)) >> 13)));
         wt[1] = static_cast<uint32_t>(clamp512k(static_cast<int32_t>(wt[1]) + ((err + 16) >> 5)));
-        cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)] = st.next(static_cast<unsigned>(cr.cxt), static_cast<unsigned>(y));
+        cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)] =
+            st.next(static_cast<unsigned>(cr.cxt), static_cast<unsigned>(y));
         break;
       }
       default: fail("component predict not implemented");

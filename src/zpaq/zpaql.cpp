@@ -10,43 +10,43 @@
 namespace morwend::zpaq {
 
 const std::array<std::string_view, 272> opcodeNames = {
-    "error", "a++", "a--", "a!", "a=0", "", "", "a=r",  // 0
-    "b<>a", "b++", "b--", "b!", "b=0", "", "", "b=r",  // 8
-    "c<>a", "c++", "c--", "c!", "c=0", "", "", "c=r",  // 16
-    "d<>a", "d++", "d--", "d!", "d=0", "", "", "d=r",  // 24
-    "*b<>a", "*b++", "*b--", "*b!", "*b=0", "", "", "jt",  // 32
-    "*c<>a", "*c++", "*c--", "*c!", "*c=0", "", "", "jf",  // 40
-    "*d<>a", "*d++", "*d--", "*d!", "*d=0", "", "", "r=a",  // 48
-    "halt", "out", "", "hash", "hashd", "", "", "jmp",  // 56
-    "a=a", "a=b", "a=c", "a=d", "a=*b", "a=*c", "a=*d", "a=",  // 64
-    "b=a", "b=b", "b=c", "b=d", "b=*b", "b=*c", "b=*d", "b=",  // 72
-    "c=a", "c=b", "c=c", "c=d", "c=*b", "c=*c", "c=*d", "c=",  // 80
-    "d=a", "d=b", "d=c", "d=d", "d=*b", "d=*c", "d=*d", "d=",  // 88
-    "*b=a", "*b=b", "*b=c", "*b=d", "*b=*b", "*b=*c", "*b=*d", "*b=",  // 96
-    "*c=a", "*c=b", "*c=c", "*c=d", "*c=*b", "*c=*c", "*c=*d", "*c=",  // 104
-    "*d=a", "*d=b", "*d=c", "*d=d", "*d=*b", "*d=*c", "*d=*d", "*d=",  // 112
-    "", "", "", "", "", "", "", "",  // 120
-    "a+=a", "a+=b", "a+=c", "a+=d", "a+=*b", "a+=*c", "a+=*d", "a+=",  // 128
-    "a-=a", "a-=b", "a-=c", "a-=d", "a-=*b", "a-=*c", "a-=*d", "a-=",  // 136
-    "a*=a", "a*=b", "a*=c", "a*=d", "a*=*b", "a*=*c", "a*=*d", "a*=",  // 144
-    "a/=a", "a/=b", "a/=c", "a/=d", "a/=*b", "a/=*c", "a/=*d", "a/=",  // 152
-    "a%=a", "a%=b", "a%=c", "a%=d", "a%=*b", "a%=*c", "a%=*d", "a%=",  // 160
-    "a&=a", "a&=b", "a&=c", "a&=d", "a&=*b", "a&=*c", "a&=*d", "a&=",  // 168
-    "a&~=a", "a&~=b", "a&~=c", "a&~=d", "a&~=*b", "a&~=*c", "a&~=*d", "a&~=",  // 176
-    "a|=a", "a|=b", "a|=c", "a|=d", "a|=*b", "a|=*c", "a|=*d", "a|=",  // 184
-    "a^=a", "a^=b", "a^=c", "a^=d", "a^=*b", "a^=*c", "a^=*d", "a^=",  // 192
-    "a<<=a", "a<<=b", "a<<=c", "a<<=d", "a<<=*b", "a<<=*c", "a<<=*d", "a<<=",  // 200
-    "a>>=a", "a>>=b", "a>>=c", "a>>=d", "a>>=*b", "a>>=*c", "a>>=*d", "a>>=",  // 208
-    "a==a", "a==b", "a==c", "a==d", "a==*b", "a==*c", "a==*d", "a==",  // 216
-    "a<a", "a<b", "a<c", "a<d", "a<*b", "a<*c", "a<*d", "a<",  // 224
-    "a>a", "a>b", "a>c", "a>d", "a>*b", "a>*c", "a>*d", "a>",  // 232
-    "", "", "", "", "", "", "", "",  // 240
-    "", "", "", "", "", "", "", "lj",  // 248
-    "post", "pcomp", "end", "if", "ifnot", "else", "endif", "do",  // 256
-    "while", "until", "forever", "ifl", "ifnotl", "elsel", ";", "",  // 264
+    "error", "a++",   "a--",     "a!",    "a=0",    "",       "",       "a=r",   // 0
+    "b<>a",  "b++",   "b--",     "b!",    "b=0",    "",       "",       "b=r",   // 8
+    "c<>a",  "c++",   "c--",     "c!",    "c=0",    "",       "",       "c=r",   // 16
+    "d<>a",  "d++",   "d--",     "d!",    "d=0",    "",       "",       "d=r",   // 24
+    "*b<>a", "*b++",  "*b--",    "*b!",   "*b=0",   "",       "",       "jt",    // 32
+    "*c<>a", "*c++",  "*c--",    "*c!",   "*c=0",   "",       "",       "jf",    // 40
+    "*d<>a", "*d++",  "*d--",    "*d!",   "*d=0",   "",       "",       "r=a",   // 48
+    "halt",  "out",   "",        "hash",  "hashd",  "",       "",       "jmp",   // 56
+    "a=a",   "a=b",   "a=c",     "a=d",   "a=*b",   "a=*c",   "a=*d",   "a=",    // 64
+    "b=a",   "b=b",   "b=c",     "b=d",   "b=*b",   "b=*c",   "b=*d",   "b=",    // 72
+    "c=a",   "c=b",   "c=c",     "c=d",   "c=*b",   "c=*c",   "c=*d",   "c=",    // 80
+    "d=a",   "d=b",   "d=c",     "d=d",   "d=*b",   "d=*c",   "d=*d",   "d=",    // 88
+    "*b=a",  "*b=b",  "*b=c",    "*b=d",  "*b=*b",  "*b=*c",  "*b=*d",  "*b=",   // 96
+    "*c=a",  "*c=b",  "*c=c",    "*c=d",  "*c=*b",  "*c=*c",  "*c=*d",  "*c=",   // 104
+    "*d=a",  "*d=b",  "*d=c",    "*d=d",  "*d=*b",  "*d=*c",  "*d=*d",  "*d=",   // 112
+    "",      "",      "",        "",      "",       "",       "",       "",      // 120
+    "a+=a",  "a+=b",  "a+=c",    "a+=d",  "a+=*b",  "a+=*c",  "a+=*d",  "a+=",   // 128
+    "a-=a",  "a-=b",  "a-=c",    "a-=d",  "a-=*b",  "a-=*c",  "a-=*d",  "a-=",   // 136
+    "a*=a",  "a*=b",  "a*=c",    "a*=d",  "a*=*b",  "a*=*c",  "a*=*d",  "a*=",   // 144
+    "a/=a",  "a/=b",  "a/=c",    "a/=d",  "a/=*b",  "a/=*c",  "a/=*d",  "a/=",   // 152
+    "a%=a",  "a%=b",  "a%=c",    "a%=d",  "a%=*b",  "a%=*c",  "a%=*d",  "a%=",   // 160
+    "a&=a",  "a&=b",  "a&=c",    "a&=d",  "a&=*b",  "a&=*c",  "a&=*d",  "a&=",   // 168
+    "a&~=a", "a&~=b", "a&~=c",   "a&~=d", "a&~=*b", "a&~=*c", "a&~=*d", "a&~=",  // 176
+    "a|=a",  "a|=b",  "a|=c",    "a|=d",  "a|=*b",  "a|=*c",  "a|=*d",  "a|=",   // 184
+    "a^=a",  "a^=b",  "a^=c",    "a^=d",  "a^=*b",  "a^=*c",  "a^=*d",  "a^=",   // 192
+    "a<<=a", "a<<=b", "a<<=c",   "a<<=d", "a<<=*b", "a<<=*c", "a<<=*d", "a<<=",  // 200
+    "a>>=a", "a>>=b", "a>>=c",   "a>>=d", "a>>=*b", "a>>=*c", "a>>=*d", "a>>=",  // 208
+    "a==a",  "a==b",  "a==c",    "a==d",  "a==*b",  "a==*c",  "a==*d",  "a==",   // 216
+    "a<a",   "a<b",   "a<c",     "a<d",   "a<*b",   "a<*c",   "a<*d",   "a<",    // 224
+    "a>a",   "a>b",   "a>c",     "a>d",   "a>*b",   "a>*c",   "a>*d",   "a>",    // 232
+    "",      "",      "",        "",      "",       "",       "",       "",      // 240
+    "",      "",      "",        "",      "",       "",       "",       "lj",    // 248
+    "post",  "pcomp", "end",     "if",    "ifnot",  "else",   "endif",  "do",    // 256
+    "while", "until", "forever", "ifl",   "ifnotl", "elsel",  ";",      "",      // 264
 };
 
-const std::array<std::string_view, 10> componentNames = {"",    "const", "cm",   "icm",  "match",
+const std::array<std::string_view, 10> componentNames = {"",    "const", "cm",  "icm",  "match",
                                                          "avg", "mix2",  "mix", "isse", "sse"};
 
 namespace {
@@ -118,14 +118,14 @@ double zpaql::memory() const {
     const uint8_t* cp = &header[static_cast<size_t>(pos)];
     double s = p2(cp[1]);
     switch (cp[0]) {
-      case 2: mem += 4 * s; break;                   // CM
-      case 3: mem += 64 * s + 1024; break;           // ICM
-      case 4: mem += 4 * s + p2(cp[2]); break;       // MATCH
-      case 6: mem += 2 * s; break;                   // MIX2
-      case 7: mem += 4 * s * cp[3]; break;           // MIX
-      case 8: mem += 64 * s + 2048; break;           // ISSE
-      case 9: mem += 128 * s; break;                 // SSE
-      default: break;                                // CONST, AVG
+      case 2: mem += 4 * s; break;              // CM
+      case 3: mem += 64 * s + 1024; break;      // ICM
+      case 4: mem += 4 * s + p2(cp[2]); break;  // MATCH
+      case 6: mem += 2 * s; break;              // MIX2
+      case 7: mem += 4 * s * cp[3]; break;      // MIX
+      case 8: mem += 64 * s + 2048; break;      // ISSE
+      case 9: mem += 128 * s; break;            // SSE
+      default: break;                           // CONST, AVG
     }
     pos += compsize[cp[0]];
   }
@@ -225,7 +225,10 @@ void zpaql::run(uint32_t input) {
       }
     };
     switch (op) {
-      case 0: store(); executionError(); break;
+      case 0:
+        store();
+        executionError();
+        break;
       case 1: A++; break;
       case 2: A--; break;
       case 3: A = ~A; break;
