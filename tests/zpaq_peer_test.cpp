@@ -152,5 +152,33 @@ TEST_F(ZpaqPeer, DecodesEncryptedArchive) {
   }
 }
 
+TEST_F(ZpaqPeer, ExtractsABlockWeWrite) {
+  // Every component type and a post-processor, coded by our compressor and restored by
+  // the peer's decoder: the model and coder agree bit for bit.
+  const char* config =
+      "comp 3 3 0 0 9 0 const 160 1 cm 12 20 2 icm 10 3 match 12 14 4 avg 1 2 128 5 isse 10 2 "
+      "6 mix2 4 3 5 20 255 7 mix 6 0 7 24 255 8 sse 8 7 32 255 "
+      "hcomp c++ *c=a b=c a=0 d= 1 hash *d=a b-- hash d++ *d=a b-- hash d++ *d=a d++ *d=a d++ *d=a "
+      "d++ *d=a d++ *d=a d++ *d=a halt "
+      "pcomp xor ; a> 255 if halt endif a^= 85 out halt end";
+  TempDir d;
+  const std::string data = sample();
+  std::vector<uint8_t> coded(data.begin(), data.end());
+  for (auto& b : coded) b ^= 0x55;
+  compressor c;
+  c.writeTag();
+  c.startBlock(config, {});
+  c.setVerify();
+  c.startSegment("out.txt", std::to_string(data.size()));
+  c.compress(coded);
+  auto digest = sha1Of(core::bytesOf(data));
+  c.endSegment(&digest);
+  c.endBlock();
+  EXPECT_EQ(c.verifyDigest(), digest);
+  ASSERT_FALSE(core::writeFile(d / "s.zpaq", c.out));
+  ASSERT_EQ(sh("cd " + d.path() + " && mkdir x && cd x && zpaq x ../s.zpaq"), 0);
+  EXPECT_EQ(core::testing::slurp(d / "x/out.txt"), data);
+}
+
 }  // namespace
 }  // namespace morwend::zpaq
