@@ -1,0 +1,438 @@
+#include "zpaq/predictor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zpaq/error.h"
+
+namespace morwend::zpaq {
+namespace {
+
+enum : uint8_t { CONST = 1, CM, ICM, MATCH, AVG, MIX2, MIX, ISSE, SSE };
+
+inline int clamp2k(int64_t x) { return static_cast<int>(std::clamp<int64_t>(x, -2048, 2047)); }
+inline int32_t clamp512k(int64_t x) { return static_cast<int32_t>(std::clamp<int64_t>(x, -(1 << 19), (1 << 19) - 1)); }
+inline size_t pow2(unsigned bits) { return size_t(1) << bits; }
+
+// The starting probability of a bit history, from its counts (scaled by 2^22).
+uint32_t cminit(const StateTable& st, unsigned s) {
+  return ((st.ones(s) * 2 + 1) << 22) / (st.zeros(s) + st.ones(s) + 1);
+}
+
+}  // namespace
+
+void predictor::init() {
+  z.inith();
+  c8 = 1;
+  hmap4 = 1;
+  p.fill(0);
+  h.fill(0);
+  n = z.header[6];
+  comp.assign(static_cast<size_t>(n), component{});
+  size_t pos = 7;
+  for (int i = 0; i < n; i++) {
+    const uint8_t* cp = &z.header[pos];
+    component& cr = comp[static_cast<size_t>(i)];
+    cr.typ = cp[0];
+    int size = compsize[cp[0]];
+    for (int k = 1; k < size && k <= 5; k++) cr.args[static_cast<size_t>(k - 1)] = cp[k];
+    switch (cp[0]) {
+      case CONST: p[static_cast<size_t>(i)] = (cp[1] - 128) * 4; break;
+      case CM:
+        if (cp[1] > 32) fail("max size for CM is 32");
+        cr.cm.assign(pow2(cp[1]), 0x80000000u);
+        cr.limit = cp[2] * 4u;
+        break;
+      case ICM:
+        if (cp[1] > 26) fail("max size for ICM is 26");
+        cr.ht.assign(64 * pow2(cp[1]), 0);
+        cr.cm.resize(256);
+        for (unsigned k = 0; k < 256; k++) cr.cm[k] = cminit(st, k);
+        cr.limit = 1023;
+        break;
+      case MATCH:
+        if (cp[1] > 32 || cp[2] > 32) fail("max size for MATCH is 32 32");
+        cr.cm.assign(pow2(cp[1]), 0);
+        cr.ht.assign(pow2(cp[2]), 0);
+        cr.ht[0] = 1;
+        break;
+      case AVG:
+        if (cp[1] >= i || cp[2] >= i) fail("AVG j >= i");
+        break;
+      case MIX2:
+        if (cp[1] > 32) fail("max size for MIX2 is 32");
+        if (cp[2] >= i || cp[3] >= i) fail("MIX2 j >= i");
+        cr.c = pow2(cp[1]);
+        cr.a16.assign(pow2(cp[1]), 32768);
+        break;
+      case MIX: {
+        if (cp[1] > 32) fail("max size for MIX is 32");
+        if (cp[2] >= i) fail("MIX j >= i");
+        int m = cp[3];
+        if (m < 1 || m > i - cp[2]) fail("MIX m not in 1..i-j");
+        cr.c = pow2(cp[1]);
+        cr.cm.assign(static_cast<size_t>(m) * pow2(cp[1]), static_cast<uint32_t>(65536 / m));
+        break;
+      }
+      case ISSE:
+        if (cp[1] > 32) fail("max size for ISSE is 32");
+        if (cp[2] >= i) fail("ISSE j >= i");
+        cr.ht.assign(64 * pow2(cp[1]), 0);
+        cr.cm.resize(512);
+        for (unsigned k = 0; k < 256; k++) {
+          cr.cm[k * 2] = 1 << 15;
+          cr.cm[k * 2 + 1] =
+              static_cast<uint32_t>(clamp512k(int64_t(stretch(static_cast<int>(cminit(st, k) >> 8))) * 1024));
+        }
+        break;
+      case SSE:
+        if (cp[1] > 32) fail("max size for SSE is 32");
+        if (cp[2] >= i) fail("SSE j >= i");
+        if (cp[3] > cp[4] * 4) fail("SSE start > limit*4");
+        cr.cm.resize(32 * pow2(cp[1]));
+        for (size_t k = 0; k < cr.cm.size(); k++) {
+          cr.cm[k] = static_cast<uint32_t>(squash(static_cast<int>(k & 31) * 64 - 992)) << 17 | cp[3];
+        }
+        cr.limit = cp[4] * 4u;
+        break;
+      default: fail("unknown component type");
+    }
+    pos += static_cast<size_t>(size);
+  }
+}
+
+size_t predictor::find(std::vector<uint8_t>& ht, unsigned sizebits, uint32_t cxt) {
+  const uint8_t chk = static_cast<uint8_t>((uint64_t(cxt) >> sizebits) & 255);
+  const size_t h0 = (size_t(cxt) * 16) & (ht.size() - 16);
+  if (ht[h0] == chk) return h0;
+  const size_t h1 = h0 ^ 16;
+  if (ht[h1] == chk) return h1;
+  const size_t h2 = h0 ^ 32;
+  if (ht[h2] == chk) return h2;
+  size_t row;
+  if (ht[h0 + 1] <= ht[h1 + 1] && ht[h0 + 1] <= ht[h2 + 1]) {
+    row = h0;
+  } else if (ht[h1 + 1] < ht[h2 + 1]) {
+    row = h1;
+  } else {
+    row = h2;
+  }
+  std::memset(&ht[row], 0, 16);
+  ht[row] = chk;
+  return row;
+}
+
+int predictor::predict() {
+  auto sq = [&](int x) {
+    if (x < -2048 || x > 2047) fail("squash out of range");
+    return static_cast<int>(t.squash[static_cast<size_t>(x + 2048)]);
+  };
+  auto str = [&](uint32_t q) { return static_cast<int>(t.stretch[q & 32767]); };
+  for (int i = 0; i < n; i++) {
+    component& cr = comp[static_cast<size_t>(i)];
+    const auto& ar = cr.args;
+    int32_t& pi = p[static_cast<size_t>(i)];
+    switch (cr.typ) {
+      case CONST: break;
+      case CM:
+        cr.cxt = (h[static_cast<size_t>(i)] ^ static_cast<uint32_t>(hmap4)) & (cr.cm.size() - 1);
+        pi = str(cr.cm[cr.cxt] >> 17);
+        break;
+      case ICM:
+        if (c8 == 1 || (c8 & 0xF0) == 16)
+          cr.c = find(cr.ht, ar[0] + 2u, h[static_cast<size_t>(i)] + 16u * static_cast<uint32_t>(c8));
+        cr.cxt = cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)];
+        pi = str(cr.cm[cr.cxt] >> 8);
+        break;
+      case MATCH:
+        if (cr.a == 0) {
+          pi = 0;
+        } else {
+          cr.c = (cr.ht[(cr.limit - cr.b) & (cr.ht.size() - 1)] >> (7 - cr.cxt)) & 1;
+          int conf = t.confidence[cr.a];
+          pi = str(static_cast<uint32_t>(cr.c ? 32768 - conf : conf));
+        }
+        break;
+      case AVG: pi = (p[ar[0]] * ar[2] + p[ar[1]] * (256 - ar[2])) >> 8; break;
+      case MIX2: {
+        cr.cxt = (h[static_cast<size_t>(i)] + static_cast<uint32_t>(c8 & ar[4])) & (cr.c - 1);
+        int64_t w = cr.a16[cr.cxt];
+        pi = static_cast<int32_t>((w * p[ar[1]] + (65536 - w) * p[ar[2]]) >> 16);
+        break;
+      }
+      case MIX: {
+        const int m = ar[2];
+        cr.cxt =
+            ((h[static_cast<size_t>(i)] + static_cast<uint32_t>(c8 & ar[4])) & (cr.c - 1)) * static_cast<uint64_t>(m);
+        const uint32_t* wt = &cr.cm[cr.cxt];
+        int64_t sum = 0;
+        for (int j = 0; j < m; j++)
+          sum += int64_t(static_cast<int32_t>(wt[j]) >> 8) * p[static_cast<size_t>(ar[1] + j)];
+        pi = clamp2k(sum >> 8);
+        break;
+      }
+      case ISSE: {
+        if (c8 == 1 || (c8 & 0xF0) == 16)
+          cr.c = find(cr.ht, ar[0] + 2u, h[static_cast<size_t>(i)] + 16u * static_cast<uint32_t>(c8));
+        cr.cxt = cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)];
+        const int64_t w0 = static_cast<int32_t>(cr.cm[cr.cxt * 2]), w1 = static_cast<int32_t>(cr.cm[cr.cxt * 2 + 1]);
+        pi = clamp2k((w0 * p[ar[1]] + w1 * 64) >> 16);
+        break;
+      }
+      case SSE: {
+        uint32_t cx = (h[static_cast<size_t>(i)] + static_cast<uint32_t>(c8)) * 32;
+        int pq = std::clamp(p[ar[1]] + 992, 0, 1983);
+        const int wt = pq & 63;
+        pq >>= 6;
+        cx += static_cast<uint32_t>(pq);
+        const size_t mask = cr.cm.size() - 1;
+        const int64_t lo = cr.cm[cx & mask] >> 10, hi = cr.cm[(cx + 1) & mask] >> 10;
+        pi = str(static_cast<uint32_t>((lo * (64 - wt) + hi * wt) >> 13));
+        cr.cxt = (cx + static_cast<uint32_t>(wt >> 5)) & mask;
+        break;
+      }
+      default: fail("component predict not implemented");
+    }
+  }
+  return sq(p[static_cast<size_t>(n - 1)]);
+}
+
+void predictor::train(component& cr, int y) {
+  uint32_t& pn = cr.cm[cr.cxt];
+  const uint32_t count = pn & 0x3FF;
+  const int64_t err = int64_t(y) * 32767 - (pn >> 17);
+  pn += (static_cast<uint32_t>(err * t.rate[count]) & ~uint32_t(1023)) + (count < cr.limit ? 1 : 0);
+}
+
+void predictor::update(int y) {
+  auto sq = [&](int x) { return static_cast<int>(t.squash[static_cast<size_t>(std::clamp(x, -2048, 2047) + 2048)]); };
+  for (int i = 0; i < n; i++) {
+    component& cr = comp[static_cast<size_t>(i)];
+    const auto& ar = cr.args;
+    switch (cr.typ) {
+      case CONST:
+      case AVG: break;
+      case CM:
+      case SSE: train(cr, y); break;
+      case ICM: {
+        uint8_t& hist = cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)];
+        hist = st.next(hist, static_cast<unsigned>(y));
+        uint32_t& pn = cr.cm[cr.cxt];
+        pn += static_cast<uint32_t>(static_cast<int32_t>(int64_t(y) * 32767 - (pn >> 8)) >> 2);
+        break;
+      }
+      case MATCH: {
+        if (static_cast<int>(cr.c) != y) cr.a = 0;
+        const size_t bufMask = cr.ht.size() - 1;
+        uint8_t& cur = cr.ht[cr.limit];
+        cur = static_cast<uint8_t>(cur * 2 + y);
+        if (++cr.cxt == 8) {
+          cr.cxt = 0;
+          cr.limit = (cr.limit + 1) & bufMask;
+          const size_t idxMask = cr.cm.size() - 1;
+          const uint32_t hi = h[static_cast<size_t>(i)];
+          if (cr.a == 0) {
+            cr.b = (cr.limit - cr.cm[hi & idxMask]) & 0xFFFFFFFFu;
+            if (cr.b & bufMask) {
+              while (cr.a < 255 &&
+                     cr.ht[(cr.limit - cr.a - 1) & bufMask] == cr.ht[(cr.limit - cr.a - cr.b - 1) & bufMask]) {
+                cr.a++;
+              }
+            }
+          } else {
+            cr.a += cr.a < 255;
+          }
+          cr.cm[hi & idxMask] = static_cast<uint32_t>(cr.limit);
+        }
+        break;
+      }
+      case MIX2: {
+        const int64_t err = (int64_t(y) * 32767 - sq(p[static_cast<size_t>(i)])) * ar[3] >> 5;
+        int64_t w = cr.a16[cr.cxt];
+        w += (err * (p[ar[1]] - p[ar[2]]) + (1 << 12)) >> 13;
+        cr.a16[cr.cxt] = static_cast<uint16_t>(std::clamp<int64_t>(w, 0, 65535));
+        break;
+      }
+      case MIX: {
+        const int m = ar[2];
+        const int64_t err = (int64_t(y) * 32767 - sq(p[static_cast<size_t>(i)])) * ar[3] >> 4;
+        uint32_t* wt = &cr.cm[cr.cxt];
+        for (int j = 0; j < m; j++) {
+          int64_t w = static_cast<int32_t>(wt[j]);
+          wt[j] = static_cast<uint32_t>(clamp512k(w + ((err * p[static_cast<size_t>(ar[1] + j)] + (1 << 12)) >> 13)));
+        }
+        break;
+      }
+      case ISSE: {
+        const int64_t err = int64_t(y) * 32767 - sq(p[static_cast<size_t>(i)]);
+        uint32_t* wt = &cr.cm[cr.cxt * 2];
+        wt[0] = static_cast<uint32_t>(clamp512k(static_cast<int32_t>(wt[0]) + ((err * p[ar[1]] + (1 << 12)) >> 13)));
+        wt[1] = static_cast<uint32_t>(clamp512k(static_cast<int32_t>(wt[1]) + ((err + 16) >> 5)));
+        cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)] =
+            st.next(static_cast<unsigned>(cr.cxt), static_cast<unsigned>(y));
+        break;
+      }
+      default: fail("component predict not implemented");
+    }
+  }
+  c8 += c8 + y;
+  if (c8 >= 256) {
+    z.run(static_cast<uint32_t>(c8 - 256));
+    hmap4 = 1;
+    c8 = 1;
+    for (int i = 0; i < n; i++) h[static_cast<size_t>(i)] = z.H(static_cast<size_t>(i));
+  } else if (c8 >= 16 && c8 < 32) {
+    hmap4 = (hmap4 & 0xF) << 5 | y << 4 | 1;
+  } else {
+    hmap4 = (hmap4 & 0x1F0) | (((hmap4 & 0xF) * 2 + y) & 0xF);
+  }
+}
+
+// ---- arithmetic coder ----
+
+void encoder::init() {
+  low = 1;
+  high = 0xFFFFFFFF;
+  pr.init();
+  if (!pr.isModeled()) {
+    low = 0;
+    buf.clear();
+    buf.reserve(65536);
+  }
+}
+
+void encoder::encode(int y, int p) {
+  const uint32_t mid = low + static_cast<uint32_t>((uint64_t(high - low) * static_cast<uint32_t>(p)) >> 16);
+  if (y) {
+    high = mid;
+  } else {
+    low = mid + 1;
+  }
+  while ((high ^ low) < 0x1000000) {
+    out.push_back(static_cast<uint8_t>(high >> 24));
+    high = high << 8 | 255;
+    low = low << 8;
+    low += (low == 0);
+  }
+}
+
+void encoder::compress(int c) {
+  if (pr.isModeled()) {
+    if (c == -1) {
+      encode(1, 0);
+      return;
+    }
+    encode(0, 0);
+    for (int i = 7; i >= 0; i--) {
+      const int p = pr.predict() * 2 + 1;
+      const int y = (c >> i) & 1;
+      encode(y, p);
+      pr.update(y);
+    }
+    return;
+  }
+  auto spill = [&] {
+    const uint32_t len = static_cast<uint32_t>(buf.size());
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(len >> s));
+    out.insert(out.end(), buf.begin(), buf.end());
+    buf.clear();
+  };
+  if (c >= 0) {
+    buf.push_back(static_cast<uint8_t>(c));
+    if (buf.size() == 65536) spill();
+  } else if (!buf.empty()) {
+    spill();
+  }
+}
+
+void decoder::init() {
+  pr.init();
+  if (pr.isModeled()) {
+    low = 1;
+    high = 0xFFFFFFFF;
+  } else {
+    low = high = 0;
+  }
+  curr = 0;
+}
+
+int decoder::decode(int p) {
+  if (curr < low || curr > high) fail("archive corrupted");
+  const uint32_t mid = low + static_cast<uint32_t>((uint64_t(high - low) * static_cast<uint32_t>(p)) >> 16);
+  int y;
+  if (curr <= mid) {
+    y = 1;
+    high = mid;
+  } else {
+    y = 0;
+    low = mid + 1;
+  }
+  while ((high ^ low) < 0x1000000) {
+    high = high << 8 | 255;
+    low = low << 8;
+    low += (low == 0);
+    const int c = in.get();
+    if (c < 0) fail("unexpected end of file");
+    curr = curr << 8 | static_cast<uint32_t>(c);
+  }
+  return y;
+}
+
+int decoder::decompress() {
+  // A byte missing where a length or the first code bytes belong reads as 255.
+  auto get255 = [&] {
+    const int c = in.get();
+    return static_cast<uint32_t>(c < 0 ? 255 : c);
+  };
+  if (pr.isModeled()) {
+    if (curr == 0) {
+      for (int i = 0; i < 4; i++) curr = curr << 8 | get255();
+    }
+    if (decode(0)) {
+      if (curr != 0) fail("decoding end of stream");
+      return -1;
+    }
+    int c = 1;
+    while (c < 256) {
+      const int p = pr.predict() * 2 + 1;
+      c += c + decode(p);
+      pr.update(c & 1);
+    }
+    return c - 256;
+  }
+  if (curr == 0) {
+    for (int i = 0; i < 4; i++) curr = curr << 8 | get255();
+    if (curr == 0) return -1;
+  }
+  curr--;
+  return in.get();
+}
+
+int decoder::skip() {
+  int c = -1;
+  if (pr.isModeled()) {
+    while (curr == 0) {
+      c = in.get();
+      if (c < 0) fail("unexpected end of file");
+      curr = static_cast<uint32_t>(c);
+    }
+    while (curr != 0 && (c = in.get()) >= 0) curr = curr << 8 | static_cast<uint32_t>(c);
+    while ((c = in.get()) == 0) {
+    }
+    return c;
+  }
+  if (curr == 0) {
+    for (int i = 0; i < 4 && (c = in.get()) >= 0; i++) curr = curr << 8 | static_cast<uint32_t>(c);
+  }
+  while (curr > 0) {
+    while (curr > 0) {
+      curr--;
+      if (in.get() < 0) fail("skipped to EOF");
+    }
+    for (int i = 0; i < 4 && (c = in.get()) >= 0; i++) curr = curr << 8 | static_cast<uint32_t>(c);
+  }
+  if (c >= 0) c = in.get();
+  return c;
+}
+
+}  // namespace morwend::zpaq

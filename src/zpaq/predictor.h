@@ -1,0 +1,84 @@
+// The context-mixing predictor that runs a block's component list with its context
+// program, and the binary arithmetic coder around it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "zpaq/statetable.h"
+#include "zpaq/tables.h"
+#include "zpaq/zpaql.h"
+
+namespace morwend::zpaq {
+
+struct component {
+  uint8_t typ = 0;
+  std::array<uint8_t, 5> args{};
+  uint64_t limit = 0;  // count limit (CM, SSE), 1023 (ICM), buffer position (MATCH)
+  uint64_t cxt = 0;    // context chosen by the last prediction
+  uint64_t a = 0, b = 0, c = 0;
+  std::vector<uint32_t> cm;
+  std::vector<uint8_t> ht;
+  std::vector<uint16_t> a16;
+};
+
+class predictor {
+ public:
+  explicit predictor(zpaql& z) : z(z) {}
+  void init();
+  int predict();  // probability that the next bit is 1, 0..32767
+  void update(int bit);
+  bool isModeled() const { return z.header.size() > 6 && z.header[6] != 0; }
+
+ private:
+  size_t find(std::vector<uint8_t>& ht, unsigned sizebits, uint32_t cxt);
+  void train(component& cr, int y);
+
+  int c8 = 1;
+  int hmap4 = 1;
+  std::array<int32_t, 256> p{};
+  std::array<uint32_t, 256> h{};
+  zpaql& z;
+  std::vector<component> comp;
+  int n = 0;
+  const Tables& t = tables();
+  const StateTable& st = stateTable();
+};
+
+// The arithmetic encoder; appends to a byte list owned by its caller.
+class encoder {
+ public:
+  encoder(std::vector<uint8_t>& out, zpaql& z) : out(out), pr(z) {}
+  void init();
+  // Codes a byte 0..255, or the end of a segment (-1).
+  void compress(int c);
+
+ private:
+  void encode(int y, int p);
+  std::vector<uint8_t>& out;
+  uint32_t low = 1, high = 0xFFFFFFFF;
+  predictor pr;
+  std::vector<uint8_t> buf;  // stored runs of blocks without components
+};
+
+// The arithmetic decoder over a byte getter.
+class decoder {
+ public:
+  decoder(getter& in, zpaql& z) : in(in), pr(z) {}
+  void init();
+  // The next byte 0..255, or -1 at the end of a segment.
+  int decompress();
+  // Skips the rest of the segment; gives the byte after its data, or -1.
+  int skip();
+  // Forgets any segment in progress (a new block starts).
+  void reset() { curr = 0; }
+
+ private:
+  int decode(int p);
+  getter& in;
+  uint32_t low = 1, high = 0xFFFFFFFF, curr = 0;
+  predictor pr;
+};
+
+}  // namespace morwend::zpaq

@@ -1,0 +1,88 @@
+// The ZPAQL machine: one program's header image (COMP, HCOMP or PCOMP), its memories
+// and registers, the interpreter that runs it, and the compiler from configuration text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io.h"
+
+namespace morwend::zpaq {
+
+// Anything that gives the next byte (0..255), or -1 at the end.
+class getter {
+ public:
+  virtual ~getter() = default;
+  virtual int get() = 0;
+};
+
+// Component sizes in header bytes (type byte included) by type; 0 for unknown types.
+inline constexpr int compsize[256] = {0, 2, 3, 2, 3, 4, 6, 6, 3, 5};
+
+class zpaql {
+ public:
+  // Bytes 0-1 header size, 2-6 hh hm ph pm n, the components from byte 7, COMP END at
+  // cend-1, a 128-byte gap, code from hbegin to hend-1 (its END byte last), spare zeros.
+  std::vector<uint8_t> header;
+  int cend = 0;
+  int hbegin = 0;
+  int hend = 0;  // 0 when the record holds no program
+
+  std::vector<uint8_t> m;   // M, 2^mbits bytes
+  std::vector<uint32_t> h;  // H, 2^hbits words
+  std::array<uint32_t, 256> r{};
+  uint32_t a = 0, b = 0, c = 0, d = 0;
+  bool f = false;
+
+  // These survive clear(): the post-processor's writer and hash, and the cancel signal
+  // that stops a program that never halts.
+  core::Writer* output = nullptr;
+  core::Writer* sha1 = nullptr;
+  std::stop_token cancel;
+
+  static constexpr size_t outCap = 16384;
+  std::vector<uint8_t> outbuf;
+
+  void clear();
+  // Reads hsize, hh..n, COMP and HCOMP of a block; gives cend + hend - hbegin.
+  int read(getter& in);
+  // The block's memory estimate in bytes.
+  double memory() const;
+  // Allocates H and M (within the 6 GiB cap) and clears registers and output.
+  void init(unsigned hbits, unsigned mbits);
+  void inith() { init(header.at(2), header.at(3)); }
+  void initp() { init(header.at(4), header.at(5)); }
+  // Runs the program once with A = input until HALT.
+  void run(uint32_t input);
+  // Hands the pending output to output and sha1.
+  void flush();
+  void outc(uint8_t ch) {
+    outbuf.push_back(ch);
+    if (outbuf.size() >= outCap) flush();
+  }
+  // Appends the program as a block header stores it: bytes 0..cend-1, then the code.
+  void write(std::vector<uint8_t>& dst) const;
+  // H[i] with the index masked to H's size.
+  uint32_t H(size_t i) const { return h[i & (h.size() - 1)]; }
+  // Whether the record holds a program.
+  bool hasProgram() const { return hend > hbegin; }
+
+ private:
+  void executionError();
+};
+
+// The opcode and keyword names (272 entries, indexed by opcode; 256.. are keywords).
+extern const std::array<std::string_view, 272> opcodeNames;
+// Component names by type 0..9.
+extern const std::array<std::string_view, 10> componentNames;
+
+std::vector<std::string> tokenize(std::string_view src);
+// Compiles configuration text with nine arguments into hz (COMP, HCOMP) and pz (PCOMP;
+// left cleared when there is none). Failures are raised as Error.
+void compile(std::string_view src, const std::array<int, 9>& args, zpaql& hz, zpaql& pz);
+
+}  // namespace morwend::zpaq

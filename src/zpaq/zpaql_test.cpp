@@ -1,0 +1,201 @@
+// The compiler's edge cases and the interpreter's arithmetic, limits and faults.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/errors.h"
+#include "core/io.h"
+#include "zpaq/error.h"
+#include "zpaq/zpaql.h"
+
+namespace morwend::zpaq {
+namespace {
+
+std::string compileErr(const std::string& src, std::array<int, 9> args = {}) {
+  zpaql hz, pz;
+  return catchErr([&] { compile(src, args, hz, pz); }).message();
+}
+
+std::vector<uint8_t> code(const zpaql& z) { return {z.header.begin() + z.hbegin, z.header.begin() + z.hend}; }
+
+TEST(ZpaqCompile, ErrorTexts) {
+  struct Case {
+    std::string src, want;
+  } cases[] = {
+      {"comp 0 0 0 0 1 0 cm 4 4 hcomp", "zpaq: unexpected end of config"},
+      {"comp 0 0 0 0 2 0 cm 4 4 2 cm 4 4 hcomp halt end", "zpaq: config at \"2\": number too high"},
+      {"comp 0 0 0 0 1 0 bogus 4 hcomp halt end", "zpaq: config at \"bogus\": unexpected"},
+      {"comp 0 0 0 0 0 hcomp a= x halt end", "zpaq: config at \"x\": expected a number"},
+      {"comp 0 0 0 0 0 hcomp a= 256 halt end", "zpaq: config at \"256\": number too high"},
+      {"comp 0 0 0 0 0 hcomp jmp -129 halt end", "zpaq: config at \"-129\": number too low"},
+      {"Comp 0 0 0 0 0 hcompx halt end", "zpaq: config at \"hcompx\": expected hcomp"},
+      {"comp 0 0 0 0 0 hcomp endif halt end", "zpaq: unmatched IF or DO"},
+      {"comp 0 0 0 0 0 hcomp while halt end", "zpaq: unmatched IF or DO"},
+      {"comp 0 0 0 0 0 hcomp " + std::string("if ") +
+           [] {
+             std::string s;
+             for (int i = 0; i < 64; i++) s += "a= 1 ";  // 128 bytes
+             return s;
+           }() +
+           "endif halt end",
+       "zpaq: IF too big, try IFL, IFNOTL, ELSEL"},
+      {"comp 0 0 0 0 0 hcomp if " + std::string(200, ' ') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 64; i++) s += "a++ a++ ";
+             return s;
+           }() +
+           "else halt endif halt end",
+       "zpaq: IF too big, try IFL, IFNOTL"},
+      {"comp 0 0 0 0 0 hcomp halt post 1 end", "zpaq: config at \"1\": number too high"},
+      {"comp 0 0 0 0 0 hcomp halt pcomp x ; halt post", "zpaq: expected END"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compileErr(c.src), c.want) << c.src;
+
+  std::string big = "comp 0 0 0 0 0 hcomp ";
+  for (int i = 0; i < 70000; i++) big += "a++ ";
+  EXPECT_EQ(compileErr(big + "halt end"), "zpaq: program too big");
+}
+
+TEST(ZpaqCompile, TokensNumbersAndCase) {
+  zpaql lo, lp, up, upz;
+  const std::string src = "comp 1 2 0 0 1 0 icm 5 hcomp (a (nested) comment) c++ *c=a b=c a= 0 hash(x) *d=a halt end";
+  std::string upper = src;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  compile(src, {}, lo, lp);
+  compile(upper, {}, up, upz);
+  EXPECT_EQ(code(lo), code(up));
+  EXPECT_EQ(std::vector<uint8_t>(lo.header.begin(), lo.header.begin() + lo.cend),
+            std::vector<uint8_t>(up.header.begin(), up.header.begin() + up.cend));
+  // "hash(x)" is the token "hash" followed by a comment.
+  EXPECT_EQ(code(lo), (std::vector<uint8_t>{17, 5 * 8 + 64, 74, 71, 0, 59, 6 * 8 + 64, 56, 0}));
+
+  zpaql hz, pz;
+  std::array<int, 9> args{};
+  args[1] = 3;
+  compile("comp $2+5 $2 $2+ 12abc - hcomp halt end", args, hz, pz);
+  EXPECT_EQ((std::vector<int>{hz.header[2], hz.header[3], hz.header[4], hz.header[5], hz.header[6]}),
+            (std::vector<int>{8, 3, 3, 12, 0}));
+  EXPECT_EQ(pz.hend, 0);
+  EXPECT_EQ(hz.header[0] + 256 * hz.header[1], hz.cend - 2 + hz.hend - hz.hbegin);
+}
+
+TEST(ZpaqCompile, LongJumpsAndPostProcessor) {
+  std::string body;
+  for (int i = 0; i < 64; i++) body += "a= 1 ";  // 128 bytes
+  zpaql hz, pz;
+  compile("comp 0 0 0 0 0 hcomp ifl " + body + "endif halt end", {}, hz, pz);
+  auto c = code(hz);
+  ASSERT_GE(c.size(), 5u);
+  EXPECT_EQ((std::vector<uint8_t>(c.begin(), c.begin() + 3)), (std::vector<uint8_t>{39, 3, 255}));
+  EXPECT_EQ(c[3] + 256 * c[4], 5 + 128);  // just past the body
+
+  // A DO loop whose body is too long for a short jump: JF 3 LJ back to its start.
+  compile("comp 0 0 0 0 0 hcomp a++ do " + body + "while halt end", {}, hz, pz);
+  c = code(hz);
+  const size_t w = 1 + 128;
+  EXPECT_EQ((std::vector<uint8_t>(c.begin() + w, c.begin() + w + 5)), (std::vector<uint8_t>{47, 3, 255, 1, 0}));
+
+  compile("comp 0 0 0 0 0 hcomp halt pcomp some command ; a++ out halt end", {}, hz, pz);
+  EXPECT_EQ(code(pz), (std::vector<uint8_t>{1, 57, 56, 0}));
+  EXPECT_EQ(pz.hbegin, 136);
+  EXPECT_EQ(pz.cend, 8);
+}
+
+// Runs an HCOMP once after compiling it.
+zpaql machine(const std::string& prog, int hh = 2, int hm = 2) {
+  zpaql z, pz;
+  compile("comp " + std::to_string(hh) + " " + std::to_string(hm) + " 0 0 0 hcomp " + prog + " end", {}, z, pz);
+  z.inith();
+  return z;
+}
+
+TEST(ZpaqRun, Arithmetic) {
+  struct Case {
+    std::string prog;
+    uint32_t input, a;
+    bool f;
+  } cases[] = {
+      {"b=0 a/=b halt", 7, 0, false},                                   // division by zero gives 0
+      {"b=0 a%=b halt", 7, 0, false},                                   // and so does the remainder
+      {"a<<= 33 halt", 1, 2, false},                                    // shifts take the count modulo 32
+      {"a>>= 36 halt", 0x80, 0x08, false},                              //
+      {"a-- a> 5 halt", 0, 0xFFFFFFFF, true},                           // unsigned wrap and compare
+      {"a*= 255 a*= 255 a*= 255 a*= 255 halt", 255, 167118079, false},  // 255^5 modulo 2^32
+      {"b= 5 *b= 9 a=*b a&~= 8 halt", 0, 1, false},                     // M is addressed modulo its size
+      {"r=a 7 a= 0 a=r 7 a== 42 halt", 42, 42, true},
+      {"a= 2 hash halt", 0, (2 + 0 + 512) * 773u, false},
+  };
+  for (const auto& c : cases) {
+    auto z = machine(c.prog);
+    auto err = catchErr([&] { z.run(c.input); });
+    EXPECT_FALSE(err) << c.prog << ": " << err.message();
+    EXPECT_EQ(z.a, c.a) << c.prog;
+    EXPECT_EQ(z.f, c.f) << c.prog;
+  }
+  // B = 5 wraps to M[1] with 2^2 bytes of M.
+  auto z = machine("b= 5 *b= 9 halt");
+  z.run(0);
+  EXPECT_EQ(z.m[1], 9);
+}
+
+TEST(ZpaqRun, Faults) {
+  for (std::string prog : {"a++", "jmp 100", "lj 5000 halt", "lj 5 halt", "jmp -128"}) {
+    auto z = machine(prog);
+    EXPECT_EQ(catchErr([&] { z.run(0); }).message(), "zpaq: ZPAQL execution error") << prog;
+  }
+  zpaql z;
+  EXPECT_EQ(catchErr([&] { z.init(33, 0); }).message(), "zpaq: H too big");
+  EXPECT_EQ(catchErr([&] { z.init(0, 33); }).message(), "zpaq: M too big");
+  EXPECT_EQ(catchErr([&] { z.init(30, 32); }).message(), "zpaq: block needs 8.0 GiB of memory");
+}
+
+TEST(ZpaqRun, EndlessLoopStopsWhenCancelled) {
+  auto z = machine("do forever halt");
+  std::stop_source stop;
+  z.cancel = stop.get_token();
+  stop.request_stop();
+  auto err = catchErr([&] { z.run(0); });
+  EXPECT_TRUE(core::same(err, core::ErrCancelled)) << err.message();
+  // A long but finite loop is untouched by a cancel signal that has not fired.
+  // Three million backward jumps: C counts up until it reaches 3 * 2^20 (A<<20 built from 3).
+  auto w = machine("c= 0 do c++ a= 3 a<<= 20 a>c while halt");
+  std::stop_source idle;
+  w.cancel = idle.get_token();
+  EXPECT_FALSE(catchErr([&] { w.run(0); }));
+  EXPECT_EQ(w.c, 3u << 20);
+}
+
+class CountingSink final : public core::Writer {
+ public:
+  core::IoResult write(std::span<const uint8_t> buf) override {
+    writes++;
+    bytes += buf.size();
+    if (failWith) return {0, failWith};
+    return {static_cast<int64_t>(buf.size()), {}};
+  }
+  int writes = 0;
+  size_t bytes = 0;
+  core::Error failWith;
+};
+
+TEST(ZpaqRun, OutputIsBufferedAndWriterErrorsPassThrough) {
+  auto z = machine("c= 0 do out c++ a= 1 a<<= 14 a>c while halt");
+  CountingSink sink;
+  z.output = &sink;
+  z.run(0);
+  EXPECT_EQ(sink.writes, 1);
+  EXPECT_EQ(sink.bytes, 16384u);
+  z.flush();
+  EXPECT_EQ(sink.writes, 1);
+
+  static const core::Error diskGone = core::sentinel("disk gone");
+  CountingSink bad;
+  bad.failWith = diskGone;
+  auto y = machine("c= 0 do out c++ a= 1 a<<= 14 a>c while halt");
+  y.output = &bad;
+  EXPECT_TRUE(core::same(catchErr([&] { y.run(0); }), diskGone));
+}
+
+}  // namespace
+}  // namespace morwend::zpaq
