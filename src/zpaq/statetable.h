@@ -1,4 +1,5 @@
-// The bit-history state table shared by the context-mixing models: 256 states (255
+// The bit-history state table of the context-mixing models (built from the shared one
+// in bitcode): 256 states (255
 // in use), each remembering a pair of bit counts and, for small mixed counts, the
 // last bit seen.
 #pragma once
