@@ -172,5 +172,41 @@ TEST(CodecPeers, LzipMembersWithTrailingJunkAndZeroPaddedGzip) {
   EXPECT_TRUE(readWith(codec("gzip"), d / "p.gz") == std::string(data.begin(), data.end()));
 }
 
+// S2 and Snappy framing against a small Go tool over Debian's S2 library, built here.
+std::string buildS2Tool(const TempDir& d) {
+  if (!haveTool("go") || !core::pathExists("/usr/share/gocode/src/github.com/klauspost/compress/s2")) return "";
+  std::string bin = d / "s2tool";
+  std::string src = std::string(MORWEND_SOURCE_DIR) + "/tests/go/s2tool/main.go";
+  if (sh("GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=" + d / "gocache" + " GOFLAGS= go build -o " + bin + " " +
+         src) != 0)
+    return "";
+  return bin;
+}
+
+TEST(CodecPeers, SnappyAndS2AgainstTheGoLibrary) {
+  TempDir d;
+  std::string tool = buildS2Tool(d);
+  if (tool.empty()) {
+    ADD_FAILURE() << "go or golang-github-klauspost-compress-dev is not installed";
+    return;
+  }
+  auto data = sample();
+  std::string want(data.begin(), data.end());
+  std::string in = d / "in.bin";
+  ASSERT_FALSE(core::writeFile(in, data));
+  for (const char* id : {"s2", "snappy"}) {
+    for (int level : {-1, 0, 9}) {
+      std::string f = d / (std::string("ours.") + id);
+      writeWith(codec(id), f, data, level);
+      EXPECT_TRUE(capture(tool + " d < " + f) == want) << id << " level " << level;
+    }
+  }
+  ASSERT_EQ(sh(tool + " c s2 < " + in + " > " + d / "go.s2"), 0);
+  ASSERT_EQ(sh(tool + " c snappy < " + in + " > " + d / "go.sz"), 0);
+  EXPECT_TRUE(readWith(codec("s2"), d / "go.s2") == want);
+  EXPECT_TRUE(readWith(codec("snappy"), d / "go.sz") == want);
+  EXPECT_TRUE(readWith(codec("s2"), d / "go.sz") == want);  // S2 reads Snappy streams too
+}
+
 }  // namespace
 }  // namespace morwend::codecs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/s2block.h"
+#include "core/detect.h"
 #include "core/registry.h"
 #include "core/testutil.h"
 
@@ -65,6 +66,20 @@ TEST_F(Codecs, RegistrationOrderAndPriorities) {
   ASSERT_EQ(r.Codecs.size(), 1u);
   EXPECT_EQ(r.Codecs[0]->ID, "compress");  // registered before pack; names compare without case
   EXPECT_EQ(core::ResolveName("x.tbz2").Codecs[0]->ID, "bzip2");
+}
+
+TEST_F(Codecs, DetectionByMagicInPriorityOrder) {
+  auto data = mixedData();
+  for (const core::Codec* c : core::Codecs()) {
+    if (!c->Magic || !c->NewWriter) continue;
+    auto enc = encode(*c, data, -1);
+    const core::Codec* got = core::DetectCodec(std::span(enc).first(std::min<size_t>(enc.size(), 65536)));
+    EXPECT_EQ(got, c) << c->ID << " detected as " << (got ? got->ID : "nothing");
+  }
+  // Text, even text that starts like LZMA properties, is not a compressed stream.
+  for (std::string text : {"The quick brown fox jumps over the lazy dog.\n", "]\x00\x00 plain text follows here"}) {
+    EXPECT_EQ(core::DetectCodec(core::bytesOf(text)), nullptr) << text;
+  }
 }
 
 TEST_F(Codecs, RoundTripEveryCodecAtEveryLevel) {
