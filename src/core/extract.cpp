@@ -396,6 +396,9 @@ class Extractor {
     Error closeErr = (*out)->close();
     if (r.err) {
       (void)::unlink(target.c_str());
+      // Gone already: a later clean-up must not remove what is put back in its place.
+      createdFiles_.pop_back();
+      ours_.erase(target);
       if (as<BombError>(r.err) || as<DiskFullError>(r.err)) return r.err;
       return wrap(r.err, name);
     }

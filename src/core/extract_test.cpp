@@ -356,6 +356,7 @@ TEST(Extract, BombStopPutsTheFolderBack) {
   put(tmp / "keep.txt", "user's file");
   fs::create_directories(tmp / "userdir");
   put(tmp / "userdir/doc", "user's doc");
+  put(tmp / "userdir/big", "user's big file");
   auto before = tree(tmp.path());
 
   ExtractOptions o;
@@ -363,7 +364,7 @@ TEST(Extract, BombStopPutsTheFolderBack) {
   // A small floor stands in for the real 1 GiB so the guard is reached cheaply.
   ExtractGuards g{.FreeSpace = FreeSpace, .BombFloor = 4 * MiB};
   auto r = run({file("new/a", "aaa"), file("keep.txt", "replaced"), file("userdir/doc", "replaced too"),
-                link("ln", "new/a"), zeros("new/deep/bomb", 64 * MiB, -1)},
+                link("ln", "new/a"), dir("new/deep"), zeros("userdir/big", 64 * MiB, -1)},
                tmp.path(), o, 1000, g);
   const BombError* b = as<BombError>(r.Err);
   ASSERT_NE(b, nullptr) << r.Err.message();
