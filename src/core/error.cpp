@@ -39,9 +39,7 @@ Error wrap(const Error& cause, std::string_view name) {
   return wrapMsg(cause, std::move(msg));
 }
 
-Error wrapMsg(const Error& cause, std::string msg) {
-  return Error(std::make_shared<WrapNode>(std::move(msg), cause));
-}
+Error wrapMsg(const Error& cause, std::string msg) { return Error(std::make_shared<WrapNode>(std::move(msg), cause)); }
 
 bool is(const Error& err, const Error& target) {
   if (!target) return false;
@@ -61,9 +59,7 @@ std::string OsError::message() const {
   return m + ": " + text;
 }
 
-Error osError(std::string op, std::string path, int err) {
-  return typed(OsError{std::move(op), std::move(path), err});
-}
+Error osError(std::string op, std::string path, int err) { return typed(OsError{std::move(op), std::move(path), err}); }
 
 bool hasErrno(const Error& err, int code) {
   const OsError* e = as<OsError>(err);

@@ -44,8 +44,9 @@ TEST(Error, TypedMessages) {
     Error err;
     const char* want;
   } cases[] = {
-      {typed(BombError{0, 2048}), "this archive expands to more than 2048 times its size (2.0 KiB from 0 B); it may "
-                                  "be a decompression bomb. Extraction was stopped"},
+      {typed(BombError{0, 2048}),
+       "this archive expands to more than 2048 times its size (2.0 KiB from 0 B); it may "
+       "be a decompression bomb. Extraction was stopped"},
       {typed(DiskFullError{3 << 20, 1536}), "not enough disk space: 3.0 MiB needed, 1.5 KiB free"},
       {typed(DiskFullError{0, 100}), "the disk is almost full (100 B free); extraction was stopped"},
       {typed(ExistsError{{"a/b.txt"}}), "a/b.txt is already in the archive"},

@@ -20,7 +20,9 @@ Result<std::unique_ptr<File>> File::open(const std::string& path, int flags, uns
   return std::unique_ptr<File>(new File(fd, path));
 }
 
-std::unique_ptr<File> File::adopt(int fd, std::string path) { return std::unique_ptr<File>(new File(fd, std::move(path))); }
+std::unique_ptr<File> File::adopt(int fd, std::string path) {
+  return std::unique_ptr<File>(new File(fd, std::move(path)));
+}
 
 IoResult File::read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};

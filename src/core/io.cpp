@@ -139,8 +139,10 @@ Error BufferedReader::fill(size_t want) {
   while (end_ - start_ < want && !err_) {
     IoResult r = r_.read(std::span(buf_).subspan(end_));
     end_ += static_cast<size_t>(r.n);
-    if (r.err) err_ = r.err;
-    else if (r.n == 0 && buf_.size() == end_) break;
+    if (r.err)
+      err_ = r.err;
+    else if (r.n == 0 && buf_.size() == end_)
+      break;
   }
   return err_;
 }

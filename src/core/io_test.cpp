@@ -79,7 +79,8 @@ TEST(Io, ProgressReaderStopsOnCancelBeforeReading) {
   BytesReader b(std::string_view("abcdef"));
   std::stop_source stop;
   int64_t seen = 0;
-  ProgressReader p(b, [&](int64_t n) { seen += n; }, stop.get_token());
+  ProgressReader p(
+      b, [&](int64_t n) { seen += n; }, stop.get_token());
   uint8_t buf[4];
   EXPECT_EQ(p.read(buf).n, 4);
   EXPECT_EQ(seen, 4);

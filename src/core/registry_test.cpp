@@ -159,9 +159,14 @@ TEST_F(Registry, TrimExtAndReadOnlyExt) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{"photos.tar.gz", "photos"}, {"Photos.TGZ", "Photos"},   {"photos.zip.001", "photos.zip.001"},
-               {".zip", ".zip"},            {"a.b.zip", "a.b"},         {"notes.txt.gz", "notes.txt"},
-               {"readme", "readme"},        {"x.tar.xz.gz", "x.tar.xz"}};
+  } cases[] = {{"photos.tar.gz", "photos"},
+               {"Photos.TGZ", "Photos"},
+               {"photos.zip.001", "photos.zip.001"},
+               {".zip", ".zip"},
+               {"a.b.zip", "a.b"},
+               {"notes.txt.gz", "notes.txt"},
+               {"readme", "readme"},
+               {"x.tar.xz.gz", "x.tar.xz"}};
   for (const auto& c : cases) EXPECT_EQ(TrimExt(c.in), c.want) << c.in;
 
   ReadOnlyType ro = ReadOnlyExt("SONG.RAR");
@@ -203,8 +208,8 @@ TEST(Model, SortEntriesIsStableInByteOrder) {
   SortEntries(v);
   std::vector<std::pair<std::string, int64_t>> got;
   for (auto& e : v) got.emplace_back(e.Name, e.Size);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
-                     {"B", 3}, {"a", 2}, {"a", 4}, {"b", 0}, {"\xc3\xa9", 1}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, int64_t>>{{"B", 3}, {"a", 2}, {"a", 4}, {"b", 0}, {"\xc3\xa9", 1}}));
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ namespace {
 std::string makeName(const std::string& dir, const std::string& pattern) {
   std::string name = pattern;
   std::string rnd = randomHex(6);
-  if (auto star = name.rfind('*'); star != std::string::npos) name.replace(star, 1, rnd);
-  else name += rnd;
+  if (auto star = name.rfind('*'); star != std::string::npos)
+    name.replace(star, 1, rnd);
+  else
+    name += rnd;
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }

@@ -80,8 +80,10 @@ std::string Time::rfc3339() const {
   if (!set) return "0001-01-01T00:00:00Z";
   CivilTime c = civil();
   std::string out;
-  if (c.year >= 0 && c.year <= 9999) out = fmt::format("{:04d}", c.year);
-  else out = fmt::format("{}", c.year);
+  if (c.year >= 0 && c.year <= 9999)
+    out = fmt::format("{:04d}", c.year);
+  else
+    out = fmt::format("{}", c.year);
   out += fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.month, c.day, c.hour, c.minute, c.second);
   if (nsec != 0) {
     std::string frac = fmt::format("{:09d}", nsec);

@@ -1,0 +1,479 @@
+#include "core/extract.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/errors.h"
+#include "core/extras.h"
+#include "core/file.h"
+#include "core/sanitize.h"
+#include "core/scope.h"
+#include "core/tempname.h"
+#include "platform/fsops.h"
+
+namespace morwend::core {
+
+namespace pf = platform;
+
+int64_t FreeSpace(const std::string& path) { return pf::freeSpace(path); }
+
+namespace {
+
+// How many links one target may pass through before it is given up on.
+constexpr int kMaxLinkHops = 40;
+
+uint32_t fileMode(uint32_t m) { return (m & mode::Perm) ? ((m & mode::Perm) | 0600) : 0644; }
+uint32_t dirMode(uint32_t m) { return (m & mode::Perm) ? ((m & mode::Perm) | 0700) : 0755; }
+
+std::vector<std::string> splitSegments(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('/', start);
+    if (end == std::string_view::npos) end = s.size();
+    out.emplace_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string slashes(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+// Absolute in the Windows or the POSIX sense: rooted, a drive prefix, or UNC.
+bool absoluteLink(std::string_view l) {
+  return !l.empty() && (l[0] == '/' || l[0] == '\\' || (l.size() >= 2 && l[1] == ':'));
+}
+
+// The link's target joined to its folder and cleaned lexically climbs above the root.
+bool lexicallyOutside(const std::string& name, const std::string& link) {
+  if (absoluteLink(link)) return true;
+  size_t cut = name.rfind('/');
+  std::string joined = (cut == std::string::npos ? std::string() : name.substr(0, cut)) + "/" + slashes(link);
+  std::vector<std::string> kept;
+  for (std::string& seg : splitSegments(joined)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else {
+        kept.push_back(seg);
+      }
+      continue;
+    }
+    kept.push_back(std::move(seg));
+  }
+  return !kept.empty() && kept.front() == "..";
+}
+
+class GuardWriter final : public Writer {
+ public:
+  GuardWriter(Writer& w, int64_t& total, int64_t limit, int64_t archive, std::string dir,
+              const std::function<int64_t(const std::string&)>& freeSpace)
+      : w_(w), total_(total), limit_(limit), archive_(archive), dir_(std::move(dir)), freeSpace_(freeSpace) {}
+
+  IoResult write(std::span<const uint8_t> buf) override {
+    auto len = static_cast<int64_t>(buf.size());
+    if (limit_ > 0 && total_ + len > limit_) return {0, typed(BombError{archive_, total_ + len})};
+    sinceFS_ += len;
+    if (sinceFS_ > freeSpaceInterval) {
+      sinceFS_ = 0;
+      int64_t free = freeSpace_(dir_);
+      // -1 (unknown) reads as a huge unsigned number and so never stops the write.
+      if (static_cast<uint64_t>(free) < static_cast<uint64_t>(freeSpaceMargin)) {
+        return {0, typed(DiskFullError{0, free})};
+      }
+    }
+    IoResult r = w_.write(buf);
+    total_ += r.n;
+    return r;
+  }
+
+ private:
+  Writer& w_;
+  int64_t& total_;
+  int64_t limit_, archive_;
+  std::string dir_;
+  const std::function<int64_t(const std::string&)>& freeSpace_;
+  int64_t sinceFS_ = 0;
+};
+
+struct DirTime {
+  std::string path;
+  Time t;
+  std::shared_ptr<const core::Extra> extra;
+};
+
+// A user's file moved out of the way of a member under Overwrite.
+struct Aside {
+  std::string target;
+  std::string moved;
+  bool restored = false;
+  bool linkPlaced = false;  // the member put a link where it stood
+};
+
+class Extractor {
+ public:
+  Extractor(const ExtractOptions& opts, const ExtractGuards& guards) : opts_(opts), guards_(guards) {}
+
+  ExtractResult run(Opened& archive, const std::string& destIn) {
+    if (Error e = pf::makeDirs(destIn, 0755)) return {{}, e};
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(destIn, ec);
+    if (ec) return {{}, osError("abs", destIn, ec.value())};
+    dest_ = abs.lexically_normal().string();
+    while (dest_.size() > 1 && dest_.ends_with('/')) dest_.pop_back();
+
+    archiveSize_ = archive.DiskSize();
+    if (!opts_.NoBombCheck && archiveSize_ >= 1) {
+      int64_t ratio = opts_.BombRatio < 1 ? defaultBombRatio : opts_.BombRatio;
+      limit_ = archiveSize_ > INT64_MAX / ratio ? INT64_MAX : archiveSize_ * ratio;
+      if (limit_ < guards_.BombFloor) limit_ = guards_.BombFloor;
+    }
+
+    Error err = archive.Walk([this](const Entry& e) { return member(e); });
+
+    if (as<BombError>(err)) {
+      undo();
+      return {{}, err};
+    }
+    if (!asideDir_.empty()) {
+      std::filesystem::remove_all(asideDir_, ec);
+    }
+    for (auto it = dirTimes_.rbegin(); it != dirTimes_.rend(); ++it) {
+      if (it->extra) {
+        if (Error e = applyExtra(it->path, it->extra.get(), opts_.Security); e && opts_.Warn) opts_.Warn(it->path, e);
+      }
+      if (!it->t.isZero()) (void)pf::setTimes(it->path, it->t, it->t);
+      (void)applyAttrs(it->path, it->extra.get());
+    }
+    return {stats_, err};
+  }
+
+ private:
+  std::string join(const std::string& rel) const { return rel.empty() ? dest_ : dest_ + "/" + rel; }
+
+  static std::string parentOf(const std::string& rel) {
+    size_t cut = rel.rfind('/');
+    return cut == std::string::npos ? std::string() : rel.substr(0, cut);
+  }
+
+  // Refuses a name whose folders on disk include a symbolic link.
+  Error checkNoSymlinkParents(const std::string& shown, const std::string& rel) const {
+    std::vector<std::string> segs = splitSegments(rel);
+    std::string path = dest_;
+    for (size_t i = 0; i + 1 < segs.size(); i++) {
+      path += "/" + segs[i];
+      auto st = pf::statNoFollow(path);
+      if (!st) {
+        if (isNotExist(st.error())) return {};
+        return st.error();
+      }
+      if (st->isSymlink()) {
+        return newError(fmt::format("refusing to extract {}: parent {} is a symlink", shown, path));
+      }
+    }
+    return {};
+  }
+
+  // Follows the target through what is on disk, segment by segment, starting in the
+  // link's own folder. A ".." may only climb out of a folder that exists as a real
+  // folder, because a name that is not there yet could later become a link and move
+  // what ".." means.
+  bool resolvesInside(const std::string& rel, const std::string& link) const {
+    std::vector<std::string> stack;
+    std::vector<bool> real;
+    std::string parent = parentOf(rel);
+    if (!parent.empty()) {
+      for (std::string& s : splitSegments(parent)) {
+        stack.push_back(std::move(s));
+        real.push_back(true);  // made above and checked not to be a link
+      }
+    }
+    std::vector<std::string> first = splitSegments(slashes(link));
+    std::deque<std::string> pending(first.begin(), first.end());
+    int hops = 0;
+    auto here = [&] {
+      std::string p = dest_;
+      for (const std::string& s : stack) p += "/" + s;
+      return p;
+    };
+    while (!pending.empty()) {
+      std::string seg = std::move(pending.front());
+      pending.pop_front();
+      if (seg.empty() || seg == ".") continue;
+      if (seg == "..") {
+        if (stack.empty() || !real.back()) return false;
+        stack.pop_back();
+        real.pop_back();
+        continue;
+      }
+      stack.push_back(seg);
+      auto st = pf::statNoFollow(here());
+      if (!st) {
+        real.push_back(false);
+        continue;
+      }
+      if (st->isSymlink()) {
+        if (++hops > kMaxLinkHops) return false;
+        auto t = pf::readLink(here());
+        if (!t || t->empty() || absoluteLink(*t)) return false;
+        stack.pop_back();
+        std::vector<std::string> more = splitSegments(slashes(*t));
+        pending.insert(pending.begin(), more.begin(), more.end());
+        continue;
+      }
+      real.push_back(st->isDir());
+    }
+    return true;
+  }
+
+  // The existing-target rule for files and links. Gives the index of a set-aside
+  // original (or -1), or skip, or an error.
+  struct Policy {
+    bool skip = false;
+    int aside = -1;
+    Error err;
+  };
+  Policy existingTarget(const std::string& target) {
+    auto st = pf::statNoFollow(target);
+    if (!st) return {};
+    if (opts_.Skip) {
+      stats_.Skipped++;
+      return {.skip = true, .aside = -1, .err = {}};
+    }
+    if (!opts_.Overwrite) {
+      return {.skip = false,
+              .aside = -1,
+              .err = newError(fmt::format("{} already exists (use --overwrite or --skip)", target))};
+    }
+    // Something this extraction made itself is simply replaced.
+    if (ours_.contains(target)) {
+      (void)::unlink(target.c_str());
+      return {};
+    }
+    // A folder is never replaced; the creation below then fails on it.
+    if (st->isDir()) return {};
+    // The user's file is moved aside, not removed, so that a stop part way can put
+    // it back; a failure here leaves it in place and the creation fails on it.
+    if (asideDir_.empty()) {
+      auto d = createTempDir(dest_, ".morwend-aside-*");
+      if (!d) return {};
+      asideDir_ = *d;
+    }
+    std::string moved = asideDir_ + "/" + std::to_string(asides_.size());
+    if (::rename(target.c_str(), moved.c_str()) != 0) return {};
+    asides_.push_back({target, moved});
+    return {.skip = false, .aside = static_cast<int>(asides_.size() - 1), .err = {}};
+  }
+
+  void restore(int idx) {
+    if (idx < 0) return;
+    Aside& a = asides_[static_cast<size_t>(idx)];
+    if (a.restored) return;
+    if (::rename(a.moved.c_str(), a.target.c_str()) == 0) a.restored = true;
+  }
+
+  void created(const std::string& path, bool file) {
+    if (file) createdFiles_.push_back(path);
+    ours_.insert(path);
+  }
+
+  Error member(const Entry& e) {
+    if (Error c = Cancelled(opts_.Cancel)) return c;
+    std::string name = SanitizeName(e.Name);
+    if (name.empty()) return {};
+    if (opts_.Match && !opts_.Match(name)) return {};
+    std::string target = join(name);
+    if (Error err = checkNoSymlinkParents(name, name)) return err;
+    if (opts_.Progress) opts_.Progress(e, target);
+
+    if (e.Type == EntryType::Dir) {
+      if (Error err = pf::makeDirs(target, dirMode(e.Mode))) return err;
+      if (!e.ModTime.isZero() || e.Extra) dirTimes_.push_back({target, e.ModTime, e.Extra});
+      stats_.Dirs++;
+      return {};
+    }
+
+    if (Error err = pf::makeDirs(join(parentOf(name)), 0755)) return err;
+    Policy pol = existingTarget(target);
+    if (pol.err) return pol.err;
+    if (pol.skip) return {};
+    // Unless the member puts something in its place, the set-aside original goes back.
+    bool placed = false;
+    ScopeGuard back([&] {
+      if (!placed) restore(pol.aside);
+    });
+
+    switch (e.Type) {
+      case EntryType::Hardlink: {
+        std::string link = SanitizeName(e.Link);
+        if (link.empty()) return {};
+        // The source is checked like a target: no linked folders on its way and not a
+        // link itself, so a hard link cannot copy in a file from outside.
+        if (Error err = checkNoSymlinkParents(name, link)) return err;
+        std::string source = join(link);
+        if (auto st = pf::statNoFollow(source); st && st->isSymlink()) {
+          return newError(fmt::format("refusing to extract {}: link source {} is a symlink", name, source));
+        }
+        Error linkErr = pf::makeHardLink(source, target);
+        if (linkErr && copyFile(source, target)) return wrap(linkErr, "hardlink " + name);
+        placed = true;
+        created(target, false);
+        stats_.Links++;
+        return {};
+      }
+      case EntryType::Symlink: {
+        if (lexicallyOutside(name, e.Link) || !resolvesInside(name, e.Link)) {
+          std::fprintf(stderr, "warning: skipping symlink %s -> %s (points outside destination)\n", name.c_str(),
+                       e.Link.c_str());
+          stats_.Skipped++;
+          return {};
+        }
+        if (Error err = pf::makeSymlink(e.Link, target)) {
+          std::fprintf(stderr, "warning: cannot create symlink %s: %s\n", name.c_str(), err.message().c_str());
+          stats_.Skipped++;
+          return {};
+        }
+        placed = true;
+        created(target, false);
+        if (pol.aside >= 0) asides_[static_cast<size_t>(pol.aside)].linkPlaced = true;
+        stats_.Links++;
+        return {};
+      }
+      default: return writeFile(e, name, target, placed);
+    }
+  }
+
+  Error copyFile(const std::string& source, const std::string& target) {
+    auto src = pf::openNoFollow(source);
+    if (!src) return src.error();
+    auto dst = File::open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!dst) return dst.error();
+    IoResult r = copy(**dst, **src);
+    Error ce = (*dst)->close();
+    (void)(*src)->close();
+    Error err = r.err ? r.err : ce;
+    if (err) (void)::unlink(target.c_str());
+    return err;
+  }
+
+  Error writeFile(const Entry& e, const std::string& name, const std::string& target, bool& placed) {
+    if (e.Size > 0) {
+      if (limit_ > 0 && e.Size + total_ > limit_) return typed(BombError{archiveSize_, e.Size + total_});
+      int64_t free = guards_.FreeSpace(dest_);
+      if (free >= 0 && free < e.Size + freeSpaceMargin) return typed(DiskFullError{e.Size, free});
+    }
+    if (!e.Open) return newError(fmt::format("{}: member has no data", name));
+    auto rc = e.Open();
+    if (!rc) return wrap(rc.error(), name);
+    std::unique_ptr<ReadCloser> in = std::move(*rc);
+    ScopeGuard closeIn([&] { (void)in->close(); });
+
+    auto out = pf::createExclusive(target, fileMode(e.Mode));
+    if (!out) return out.error();
+    created(target, true);
+
+    Reader* src = in.get();
+    std::optional<ProgressReader> progress;
+    if (opts_.OnBytes || opts_.Cancel.stop_possible()) {
+      progress.emplace(*in, opts_.OnBytes, opts_.Cancel);
+      src = &*progress;
+    }
+    GuardWriter guard(**out, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
+    IoResult r = copy(guard, *src);
+    Error closeErr = (*out)->close();
+    if (r.err) {
+      (void)::unlink(target.c_str());
+      // Gone already: a later clean-up must not remove what is put back in its place.
+      createdFiles_.pop_back();
+      ours_.erase(target);
+      if (as<BombError>(r.err) || as<DiskFullError>(r.err)) return r.err;
+      return wrap(r.err, name);
+    }
+    // The file stays; a new copy that may be short stands where the original was.
+    placed = true;
+    if (closeErr) return closeErr;
+    stats_.Bytes += r.n;
+    stats_.Files++;
+    const core::Extra* x = e.Extra.get();
+    if (x) {
+      if (Error err = applyExtra(target, x, opts_.Security); err && opts_.Warn) opts_.Warn(name, err);
+    }
+    if (!e.ModTime.isZero()) (void)pf::setTimes(target, e.ModTime, e.ModTime);
+    if (Error err = applyAttrs(target, x); err && opts_.Warn) opts_.Warn(name, err);
+    return {};
+  }
+
+  // After a bomb: everything this extraction wrote goes, and the originals come back.
+  void undo() {
+    for (const std::string& f : createdFiles_) (void)::unlink(f.c_str());
+    for (size_t i = asides_.size(); i-- > 0;) {
+      Aside& a = asides_[i];
+      if (a.restored) continue;
+      if (a.linkPlaced) (void)::unlink(a.target.c_str());
+      restore(static_cast<int>(i));
+    }
+    if (!asideDir_.empty()) (void)::rmdir(asideDir_.c_str());
+    removeEmptyDirs(dest_);
+  }
+
+  const ExtractOptions& opts_;
+  const ExtractGuards& guards_;
+  std::string dest_;
+  int64_t archiveSize_ = 0;
+  int64_t limit_ = 0;
+  int64_t total_ = 0;
+  std::vector<std::string> createdFiles_;
+  std::set<std::string> ours_;
+  std::vector<DirTime> dirTimes_;
+  ExtractStats stats_;
+  std::string asideDir_;
+  std::vector<Aside> asides_;
+};
+
+// True when the folder holds nothing after its empty subfolders are removed.
+bool pruneEmpty(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return false;
+  bool empty = true;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (!sec && std::filesystem::is_directory(st) && pruneEmpty(it->path())) {
+      std::error_code rec;
+      if (std::filesystem::remove(it->path(), rec) && !rec) continue;
+    }
+    empty = false;
+  }
+  return !ec && empty;
+}
+
+}  // namespace
+
+void removeEmptyDirs(const std::string& root) { (void)pruneEmpty(root); }
+
+ExtractResult extractGuarded(Opened& archive, const std::string& dest, const ExtractOptions& opts,
+                             const ExtractGuards& guards) {
+  Extractor x(opts, guards);
+  return x.run(archive, dest);
+}
+
+ExtractResult Extract(Opened& archive, const std::string& dest, const ExtractOptions& opts) {
+  return extractGuarded(archive, dest, opts, ExtractGuards{});
+}
+
+}  // namespace morwend::core

@@ -1,0 +1,68 @@
+// Writing the members of an opened archive into a folder without letting the archive
+// reach outside it, guarded against decompression bombs and a nearly full disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "core/error.h"
+#include "core/model.h"
+#include "core/opened.h"
+
+namespace morwend::core {
+
+struct ExtractOptions {
+  bool Overwrite = false;
+  bool Skip = false;  // wins over Overwrite
+  std::function<bool(const std::string& name)> Match;
+  std::function<void(const Entry&, const std::string& target)> Progress;
+  std::function<void(int64_t)> OnBytes;
+  std::stop_token Cancel;
+  int64_t BombRatio = 0;  // below 1: 1000
+  bool NoBombCheck = false;
+  bool Security = false;
+  std::function<void(const std::string& name, const Error&)> Warn;
+};
+
+struct ExtractStats {
+  int Files = 0;
+  int Dirs = 0;
+  int Links = 0;
+  int Skipped = 0;
+  int64_t Bytes = 0;
+};
+
+struct ExtractResult {
+  ExtractStats Stats;
+  Error Err;
+};
+
+// The smallest expansion limit ever set.
+inline constexpr int64_t bombFloor = int64_t{1} << 30;
+inline constexpr int64_t defaultBombRatio = 1000;
+// Space that must stay free, and how many bytes of one member pass between checks.
+inline constexpr int64_t freeSpaceMargin = int64_t{64} << 20;
+inline constexpr int64_t freeSpaceInterval = int64_t{256} << 20;
+
+// Bytes free on the path's volume for the calling user; -1 when that cannot be learnt.
+int64_t FreeSpace(const std::string& path);
+
+// Extracts every member into dest (created when missing). The error is the first one
+// that stopped the walk; after a BombError all counts are zero and the folder is as
+// it was before.
+ExtractResult Extract(Opened& archive, const std::string& dest, const ExtractOptions& opts);
+
+// Where the guards get their figures; tests replace them to reach the limits cheaply.
+struct ExtractGuards {
+  std::function<int64_t(const std::string&)> FreeSpace = core::FreeSpace;
+  int64_t BombFloor = bombFloor;
+};
+ExtractResult extractGuarded(Opened& archive, const std::string& dest, const ExtractOptions& opts,
+                             const ExtractGuards& guards);
+
+// Removes every empty folder below root (not root itself), deepest first.
+void removeEmptyDirs(const std::string& root);
+
+}  // namespace morwend::core

@@ -1,0 +1,478 @@
+// Extraction over in-memory entries: the member steps, the overwrite policy, link
+// safety, the bomb and free-space guards, cancellation and restored times.
+#include "core/extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "core/testutil.h"
+#include "core/text.h"
+#include "testsupport/linktar.h"
+
+namespace morwend::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
+
+constexpr int64_t MiB = int64_t{1} << 20;
+
+Entry file(std::string name, std::string data, uint32_t mode = 0644, Time t = {}) {
+  Entry e;
+  e.Name = std::move(name);
+  e.Size = static_cast<int64_t>(data.size());
+  e.Mode = mode;
+  e.ModTime = t;
+  auto shared = std::make_shared<std::string>(std::move(data));
+  e.Open = [shared]() -> Result<std::unique_ptr<ReadCloser>> {
+    return std::unique_ptr<ReadCloser>(std::make_unique<BytesReader>(*shared));
+  };
+  return e;
+}
+Entry withSize(Entry e, int64_t size) {
+  e.Size = size;
+  return e;
+}
+Entry dir(std::string name, Time t = {}) {
+  Entry e;
+  e.Name = std::move(name);
+  e.Type = EntryType::Dir;
+  e.Mode = 0755;
+  e.ModTime = t;
+  return e;
+}
+Entry link(std::string name, std::string target, EntryType type = EntryType::Symlink) {
+  Entry e;
+  e.Name = std::move(name);
+  e.Type = type;
+  e.Link = std::move(target);
+  return e;
+}
+Entry hardlink(std::string name, std::string source) {
+  return link(std::move(name), std::move(source), EntryType::Hardlink);
+}
+
+// Zeros without end (or up to n), produced as they are read.
+class Zeros final : public ReadCloser {
+ public:
+  explicit Zeros(int64_t n) : left_(n) {}
+  IoResult read(std::span<uint8_t> buf) override {
+    if (left_ == 0) return {0, ErrEOF};
+    auto n = std::min<int64_t>(left_, static_cast<int64_t>(buf.size()));
+    std::fill_n(buf.begin(), n, 0);
+    left_ -= n;
+    return {n, {}};
+  }
+  Error close() override { return {}; }
+
+ private:
+  int64_t left_;
+};
+Entry zeros(std::string name, int64_t n, int64_t declared) {
+  Entry e;
+  e.Name = std::move(name);
+  e.Size = declared;
+  e.Mode = 0644;
+  e.Open = [n]() -> Result<std::unique_ptr<ReadCloser>> {
+    return std::unique_ptr<ReadCloser>(std::make_unique<Zeros>(n));
+  };
+  return e;
+}
+
+// Keeps the fake format alive for as long as the opened archive reads it.
+struct Arc {
+  std::unique_ptr<Format> format;
+  Opened opened;
+};
+std::unique_ptr<Arc> archive(std::vector<Entry> entries, int64_t size = 1 * MiB) {
+  auto a = std::make_unique<Arc>();
+  a->format = testsupport::entriesFormat(std::move(entries));
+  a->opened.Chain.Format = a->format.get();
+  a->opened.input = std::make_shared<Input>();
+  a->opened.size = size;
+  return a;
+}
+
+ExtractResult run(std::vector<Entry> entries, const std::string& dest, const ExtractOptions& opts = {},
+                  int64_t size = 1 * MiB, ExtractGuards guards = {}) {
+  auto a = archive(std::move(entries), size);
+  return extractGuarded(a->opened, dest, opts, guards);
+}
+
+// Every path below root with a short description of what it is.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = slurp(it->path().string());
+    }
+  }
+  return out;
+}
+
+std::string captureWarnings(const std::function<void()>& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Extract, FilesFoldersModesAndTimes) {
+  TempDir tmp;
+  std::string dest = tmp / "out/deeper";  // made with its parents
+  Time t1 = Time::unix(1000000000), t2 = Time::unix(1200000000, 500), t3 = Time::unix(1300000000);
+  auto r = run({dir("a", t1), dir("a/b", t2), file("a/b/f.txt", "hello", 0640, t3), file("a/x", "", 0),
+                file("exec", "#!", 04755)},
+               dest);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Stats.Files, 3);
+  EXPECT_EQ(r.Stats.Dirs, 2);
+  EXPECT_EQ(r.Stats.Bytes, 7);
+  EXPECT_EQ(slurp(dest + "/a/b/f.txt"), "hello");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/a/b/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, t3.sec);
+  ASSERT_EQ(::stat((dest + "/a/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // no permission bits: the default
+  ASSERT_EQ(::stat((dest + "/exec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // set-user-ID is never restored
+  // Folder times survive the files written into them afterwards, the inner first.
+  ASSERT_EQ(::stat((dest + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, t2.sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+  ASSERT_EQ(::stat((dest + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, t1.sec);
+}
+
+TEST(Extract, NamesAreSanitisedFilteredAndReported) {
+  TempDir tmp;
+  std::vector<std::string> progress, matched;
+  ExtractOptions o;
+  o.Match = [&](const std::string& n) {
+    matched.push_back(n);
+    return n != "skip.me";
+  };
+  o.Progress = [&](const Entry&, const std::string& target) { progress.push_back(target); };
+  auto r =
+      run({file("../../evil", "1"), file("C:\\win\\con", "2"), file("./", "x"), file("skip.me", "3")}, tmp.path(), o);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Stats.Files, 2);
+  EXPECT_EQ(slurp(tmp / "evil"), "1");
+  EXPECT_EQ(slurp(tmp / "win/_con"), "2");
+  EXPECT_EQ(matched, (std::vector<std::string>{"evil", "win/_con", "skip.me"}));
+  EXPECT_EQ(progress, (std::vector<std::string>{tmp / "evil", tmp / "win/_con"}));
+}
+
+TEST(Extract, ExistingTargetPolicy) {
+  struct Case {
+    bool overwrite, skip;
+    std::string want;
+    int skipped;
+    bool fails;
+  };
+  const Case cases[] = {
+      {false, false, "old", 0, true},
+      {false, true, "old", 1, false},
+      {true, true, "old", 1, false},
+      {true, false, "new", 0, false},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    put(tmp / "f", "old");
+    ExtractOptions o;
+    o.Overwrite = c.overwrite;
+    o.Skip = c.skip;
+    auto r = run({file("before", "b"), file("f", "new"), file("after", "a")}, tmp.path(), o);
+    SCOPED_TRACE(::testing::Message() << "overwrite=" << c.overwrite << " skip=" << c.skip);
+    EXPECT_EQ(slurp(tmp / "f"), c.want);
+    EXPECT_EQ(r.Stats.Skipped, c.skipped);
+    EXPECT_EQ(slurp(tmp / "before"), "b");
+    if (c.fails) {
+      EXPECT_EQ(r.Err.message(), tmp / "f" + " already exists (use --overwrite or --skip)");
+      EXPECT_FALSE(fs::exists(tmp / "after"));
+    } else {
+      EXPECT_FALSE(r.Err) << r.Err.message();
+      EXPECT_EQ(slurp(tmp / "after"), "a");
+    }
+    // No set-aside folder is left behind.
+    EXPECT_EQ(tree(tmp.path()).size(), c.fails ? 2u : 3u);
+  }
+}
+
+TEST(Extract, SymbolicLinks) {
+  struct Case {
+    std::string name, target;
+    bool made;
+  };
+  const Case cases[] = {
+      {"sub/l", "../x", true},
+      {"sub/l", "../../x", false},
+      {"sub/l", "/x", false},
+      {"sub/l", "\\x", false},
+      {"sub/l", "D:x", false},
+      {"sub/l", "D:\\x", false},
+      {"sub/l", "a\\..\\..\\..\\x", false},
+      {"sub/l", "y/z", true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    ExtractResult r;
+    std::string warn = captureWarnings([&] { r = run({link(c.name, c.target)}, tmp.path()); });
+    SCOPED_TRACE(c.target);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Stats.Links, c.made ? 1 : 0);
+    EXPECT_EQ(r.Stats.Skipped, c.made ? 0 : 1);
+    EXPECT_EQ(fs::is_symlink(tmp / c.name), c.made);
+    if (!c.made) {
+      EXPECT_EQ(warn, "warning: skipping symlink " + c.name + " -> " + c.target + " (points outside destination)\n");
+    }
+  }
+}
+
+TEST(Extract, RefusesToWriteThroughALinkedParent) {
+  TempDir tmp;
+  auto r = run({dir("sub"), link("d", "sub"), file("d/file", "x")}, tmp.path());
+  EXPECT_EQ(r.Err.message(), "refusing to extract d/file: parent " + tmp / "d" + " is a symlink");
+  EXPECT_FALSE(fs::exists(tmp / "sub/file"));
+}
+
+// Chains of links that each look harmless alone must not reach outside.
+TEST(Extract, LinkChainsCannotEscape) {
+  TempDir outer;
+  std::string dest = outer / "dest";
+  put(outer / "secret", "outside");
+  fs::create_directories(dest);
+
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"dot then climb through it", {link("x", "."), link("y", "x/x/../..")}});
+  cases.push_back({"dot then one level", {link("x", "."), link("y", "x/..")}});
+  cases.push_back({"climb through a name made a link afterwards", {link("y", "p/../secret"), link("p", ".")}});
+  cases.push_back({"climb through a link to a link", {link("x", "."), link("w", "x"), link("y", "w/../secret")}});
+  cases.push_back({"link to a link outside", {link("x", "."), link("y", "x/../secret")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    ExtractResult r;
+    captureWarnings([&] { r = run(c.entries, dest); });
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    // Whatever was made, nothing below dest resolves outside it.
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+      std::error_code ec;
+      auto real = fs::weakly_canonical(it->path(), ec);
+      std::string rs = real.string();
+      EXPECT_TRUE(rs.starts_with(fs::canonical(dest).string())) << it->path() << " resolves to " << rs;
+    }
+  }
+
+  // A hard link copies nothing in through a linked folder or from a link.
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  fs::create_directory_symlink(outer.path(), dest + "/up");
+  fs::create_symlink(outer / "secret", dest + "/s");
+  auto r = run({hardlink("h1", "up/secret")}, dest);
+  EXPECT_EQ(r.Err.message(), "refusing to extract h1: parent " + dest + "/up is a symlink");
+  r = run({hardlink("h2", "s")}, dest);
+  EXPECT_EQ(r.Err.message(), "refusing to extract h2: link source " + dest + "/s is a symlink");
+  // The archive's own escape chain, then a hard link through it.
+  fs::remove(dest + "/up");
+  fs::remove(dest + "/s");
+  captureWarnings([&] { r = run({link("x", "."), link("y", "x/x/../.."), hardlink("h3", "y/secret")}, dest); });
+  EXPECT_FALSE(fs::exists(dest + "/h1") || fs::exists(dest + "/h2") || fs::exists(dest + "/h3"));
+  EXPECT_FALSE(fs::is_symlink(dest + "/y"));
+  EXPECT_TRUE(r.Err.message().starts_with("hardlink h3: ")) << r.Err.message();
+}
+
+TEST(Extract, HardLinks) {
+  TempDir tmp;
+  auto r = run({file("a/src", "data"), hardlink("b/h", "./a/src")}, tmp.path());
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Stats.Links, 1);
+  EXPECT_TRUE(fs::equivalent(tmp / "a/src", tmp / "b/h"));
+
+  TempDir tmp2;
+  r = run({hardlink("h", "later"), file("later", "x")}, tmp2.path());
+  EXPECT_TRUE(r.Err.message().starts_with("hardlink h: link " + tmp2 / "later")) << r.Err.message();
+  EXPECT_EQ(r.Stats.Links, 0);
+}
+
+TEST(Extract, BombLimits) {
+  // The declared size alone decides; nothing of these sizes is written. The one byte
+  // of the first member counts too.
+  struct Case {
+    int64_t archive, ratio, declared;
+    bool bomb;
+  };
+  const Case cases[] = {
+      {1 * MiB, 0, 1024 * MiB - 1, false}, {1 * MiB, 0, 1024 * MiB, true},         {2 * MiB, 0, 2000 * MiB - 1, false},
+      {2 * MiB, 0, 2000 * MiB, true},      {1024 * MiB, 5, 5120 * MiB - 1, false}, {1024 * MiB, 5, 5120 * MiB, true},
+      {1 * MiB, 0, 3072 * MiB, true},
+  };
+  ExtractGuards unknownSpace{.FreeSpace = [](const std::string&) -> int64_t { return -1; }};
+  for (const Case& c : cases) {
+    TempDir tmp;
+    ExtractOptions o;
+    o.BombRatio = c.ratio;
+    auto r =
+        run({file("first", "1"), withSize(file("big", "tiny"), c.declared)}, tmp.path(), o, c.archive, unknownSpace);
+    SCOPED_TRACE(c.declared);
+    const BombError* b = as<BombError>(r.Err);
+    ASSERT_EQ(b != nullptr, c.bomb) << r.Err.message();
+    if (c.bomb) {
+      EXPECT_EQ(b->Expanded, c.declared + 1);
+      EXPECT_EQ(b->ArchiveSize, c.archive);
+      EXPECT_TRUE(tree(tmp.path()).empty());
+      EXPECT_EQ(r.Stats.Files, 0);
+    }
+  }
+  // NoBombCheck lifts the limit.
+  TempDir tmp;
+  ExtractOptions o;
+  o.NoBombCheck = true;
+  auto r = run({withSize(file("big", "tiny"), 3072 * MiB)}, tmp.path(), o, 1 * MiB, unknownSpace);
+  EXPECT_FALSE(r.Err) << r.Err.message();
+}
+
+TEST(Extract, BombStopPutsTheFolderBack) {
+  TempDir tmp;
+  put(tmp / "keep.txt", "user's file");
+  fs::create_directories(tmp / "userdir");
+  put(tmp / "userdir/doc", "user's doc");
+  put(tmp / "userdir/big", "user's big file");
+  auto before = tree(tmp.path());
+
+  ExtractOptions o;
+  o.Overwrite = true;
+  // A small floor stands in for the real 1 GiB so the guard is reached cheaply.
+  ExtractGuards g{.FreeSpace = FreeSpace, .BombFloor = 4 * MiB};
+  auto r = run({file("new/a", "aaa"), file("keep.txt", "replaced"), file("userdir/doc", "replaced too"),
+                link("ln", "new/a"), dir("new/deep"), zeros("userdir/big", 64 * MiB, -1)},
+               tmp.path(), o, 1000, g);
+  const BombError* b = as<BombError>(r.Err);
+  ASSERT_NE(b, nullptr) << r.Err.message();
+  EXPECT_EQ(b->ArchiveSize, 1000);
+  EXPECT_GT(b->Expanded, 4 * MiB);
+  EXPECT_EQ(r.Err.message(), fmt::format("this archive expands to more than {} times its size ({} from 1000 B); it "
+                                         "may be a decompression bomb. Extraction was stopped",
+                                         b->Expanded / 1000, humanBytes(b->Expanded)));
+  EXPECT_EQ(r.Stats.Files, 0);
+  EXPECT_EQ(r.Stats.Links, 0);
+  // The link stays (links are never removed) but every file and folder made is gone
+  // and the originals are back.
+  auto after = tree(tmp.path());
+  after.erase("ln");
+  EXPECT_EQ(after, before);
+}
+
+TEST(Extract, StreamedMemberStopsAtTheLimit) {
+  TempDir tmp;
+  ExtractGuards g{.FreeSpace = FreeSpace, .BombFloor = 2 * MiB};
+  auto r = run({zeros("z", 8 * MiB, -1)}, tmp.path(), {}, 1000, g);
+  const BombError* b = as<BombError>(r.Err);
+  ASSERT_NE(b, nullptr) << r.Err.message();
+  // Stopped at the first write past the limit, not at the end of the data.
+  EXPECT_LE(b->Expanded, 2 * MiB + 256 * 1024);
+  EXPECT_TRUE(tree(tmp.path()).empty());
+}
+
+TEST(Extract, DiskFull) {
+  struct Case {
+    int64_t free, declared;
+    bool full;
+  };
+  const Case cases[] = {{100 * MiB, 50 * MiB, true}, {100 * MiB, 30 * MiB, false}, {-1, 50 * MiB, false}};
+  for (const Case& c : cases) {
+    TempDir tmp;
+    put(tmp / "f", "original");
+    ExtractOptions o;
+    o.Overwrite = true;
+    ExtractGuards g{.FreeSpace = [&](const std::string& dir) {
+      EXPECT_EQ(dir, tmp.path());
+      return c.free;
+    }};
+    auto r = run({file("first", "1"), withSize(file("f", "new data"), c.declared), file("last", "2")}, tmp.path(), o,
+                 1 * MiB, g);
+    SCOPED_TRACE(c.declared);
+    const DiskFullError* d = as<DiskFullError>(r.Err);
+    ASSERT_EQ(d != nullptr, c.full) << r.Err.message();
+    if (c.full) {
+      EXPECT_EQ(r.Err.message(), "not enough disk space: 50.0 MiB needed, 100.0 MiB free");
+      EXPECT_EQ(slurp(tmp / "f"), "original");  // put back, not lost
+      EXPECT_EQ(slurp(tmp / "first"), "1");     // earlier members stay
+      EXPECT_FALSE(fs::exists(tmp / "last"));
+      EXPECT_EQ(r.Stats.Files, 1);
+    } else {
+      EXPECT_EQ(slurp(tmp / "f"), "new data");
+    }
+    EXPECT_EQ(tree(tmp.path()).size(), c.full ? 2u : 3u);  // no set-aside folder left
+  }
+}
+
+TEST(Extract, Cancel) {
+  TempDir tmp;
+  std::stop_source stop;
+  stop.request_stop();
+  ExtractOptions o;
+  o.Cancel = stop.get_token();
+  auto r = run({file("a", "x")}, tmp.path(), o);
+  EXPECT_TRUE(same(r.Err, ErrCancelled));
+
+  // Fired during a copy: the member's name and "cancelled", the partial file gone,
+  // and a replaced original put back.
+  std::stop_source mid;
+  put(tmp / "z", "mine");
+  o.Cancel = mid.get_token();
+  o.Overwrite = true;
+  int64_t seen = 0;
+  o.OnBytes = [&](int64_t n) {
+    seen += n;
+    if (seen > MiB) mid.request_stop();
+  };
+  r = run({file("b", "bb"), zeros("z", 4 * MiB, -1)}, tmp.path(), o);
+  EXPECT_EQ(r.Err.message(), "z: cancelled");
+  EXPECT_TRUE(is(r.Err, ErrCancelled));
+  EXPECT_EQ(r.Stats.Files, 1);
+  EXPECT_EQ(slurp(tmp / "z"), "mine");
+  EXPECT_GT(seen, 0);
+}
+
+TEST(Extract, MemberOpenFailureNamesTheMember) {
+  TempDir tmp;
+  Entry e = file("m", "x");
+  e.Open = []() -> Result<std::unique_ptr<ReadCloser>> { return fail(newError("bad password")); };
+  auto r = run({e}, tmp.path());
+  EXPECT_EQ(r.Err.message(), "m: bad password");
+}
+
+TEST(RemoveEmptyDirs, KeepsRootFilesAndLinks) {
+  TempDir tmp;
+  fs::create_directories(tmp / "a/b/c");
+  fs::create_directories(tmp / "d/e");
+  put(tmp / "d/f", "x");
+  fs::create_directories(tmp / "g");
+  fs::create_directory_symlink(tmp / "a", tmp / "g/l");
+  removeEmptyDirs(tmp.path());
+  EXPECT_EQ(tree(tmp.path()),
+            (std::map<std::string, std::string>{{"d", "dir"}, {"d/f", "x"}, {"g", "dir"}, {"g/l", "-> " + tmp / "a"}}));
+}
+
+}  // namespace
+}  // namespace morwend::core
