@@ -133,10 +133,12 @@ uint32_t entryMode(archive_entry* e) {
 struct WriteCtx {
   core::Writer* dst = nullptr;
   Error err;
+  bool abandoned = false;
 };
 
 la_ssize_t writeCallback(archive* a, void* p, const void* buf, size_t n) {
   auto* ctx = static_cast<WriteCtx*>(p);
+  if (ctx->abandoned) return -1;
   try {
     auto r = ctx->dst->write(std::span<const uint8_t>(static_cast<const uint8_t*>(buf), n));
     if (r.err) {
@@ -175,8 +177,10 @@ class TarWriter {
  public:
   explicit TarWriter(core::Writer& dst) : a_(archive_write_new()) { ctx_.dst = &dst; }
   ~TarWriter() {
-    // Not closed: give up without writing the end of the archive.
-    if (!closed_) archive_write_fail(a_);
+    // Not closed: the library still finishes the stream while it frees itself, so its
+    // writes are refused from here on (the first refusal ends that quickly, without
+    // padding out a member declared larger than what was written).
+    ctx_.abandoned = true;
     archive_write_free(a_);
   }
   TarWriter(const TarWriter&) = delete;
@@ -214,14 +218,13 @@ class TarWriter {
     else if (type == AE_IFLNK)
       setText(e.get(), link, archive_entry_set_symlink_utf8, archive_entry_copy_symlink);
     int r = archive_write_header(a_, e.get());
-    if (r < ARCHIVE_WARN) return failure("cannot write the header");
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure("cannot write the header");
     return {};
   }
 
   core::Writer& data() { return data_; }
 
   Error close() {
-    closed_ = true;
     if (archive_write_close(a_) != ARCHIVE_OK) return failure("cannot finish the tar stream");
     return {};
   }
@@ -240,7 +243,6 @@ class TarWriter {
   archive* a_;
   WriteCtx ctx_;
   DataWriter data_{a_, ctx_};
-  bool closed_ = false;
 };
 
 // Copies a file item's data, which must be exactly its declared Size.
@@ -335,7 +337,7 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
     auto loc = std::make_unique<Utf8Locale>();
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) {
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       if (ctx.err) return ctx.err;
       // An invalid header after real ones is taken as trailing garbage.
       if (r == ARCHIVE_RETRY && headers > 0) {
