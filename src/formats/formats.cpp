@@ -1,6 +1,8 @@
 #include "formats/formats.h"
 
+#include "formats/ar.h"
 #include "formats/charset.h"
+#include "formats/tar.h"
 
 namespace morwend::formats {
 
@@ -29,7 +31,7 @@ void registerAll() {
   initTables();
   // One call per format file, in this order (each appends its records with
   // core::RegisterFormat):
-  //   registerAr()         "ar", "deb"
+  registerAr();  // "ar", "deb"
   //   registerArc()        "arc"
   //   registerArj()        "arj"
   //   registerCab()        "cab"
@@ -42,7 +44,7 @@ void registerAll() {
   //   registerRar()        "rar"
   //   registerRpm()        "rpm"
   //   register7z()         "7z"
-  //   registerTar()        "tar"
+  registerTar();  // "tar"
   //   registerWarc()       "warc"
   //   registerXar()        "xar"
   //   registerZip()        "zip"

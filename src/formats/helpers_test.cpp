@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -43,12 +44,17 @@ class ZoneScope {
 TEST(Frame, RegisterAllKeepsTheFixedOrder) {
   core::resetRegistriesForTest();
   registerAll();
-  auto order = registryOrder();
-  size_t next = 0;
-  for (const core::Format* f : core::Formats()) {
-    while (next < order.size() && order[next] != f->ID) next++;
-    ASSERT_LT(next, order.size()) << f->ID << " registered out of order or unknown";
-    next++;
+  // Formats() lists by priority and keeps registration order among equals, so the
+  // fixed order, cut down to what is registered and sorted the same way, must match it.
+  std::vector<const core::Format*> want;
+  for (std::string_view id : registryOrder()) {
+    if (const core::Format* f = core::FormatByID(id)) want.push_back(f);
+  }
+  std::stable_sort(want.begin(), want.end(), [](auto* a, auto* b) { return a->Priority > b->Priority; });
+  auto got = core::Formats();
+  EXPECT_EQ(got, want);
+  for (const core::Format* f : got) {
+    EXPECT_NE(std::find(registryOrder().begin(), registryOrder().end(), f->ID), registryOrder().end()) << f->ID;
   }
   core::resetRegistriesForTest();
 }

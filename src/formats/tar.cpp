@@ -1,0 +1,423 @@
+#include "formats/tar.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "core/registry.h"
+#include "core/utf8.h"
+#include "formats/helpers.h"
+
+namespace morwend::formats {
+
+using core::Error;
+
+namespace {
+
+// The tar library converts names between UTF-8 and the locale's charset, and in the
+// "C" locale it cannot write a UTF-8 name at all. Its header calls therefore run with
+// this thread switched to C.UTF-8, so names pass through as UTF-8 whatever the
+// process's locale is; nothing else sees the switch.
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    if (utf8) old_ = uselocale(utf8);
+  }
+  ~Utf8Locale() {
+    if (old_) uselocale(old_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t old_ = nullptr;
+};
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+Error libError(archive* a, std::string_view what) {
+  const char* msg = archive_error_string(a);
+  return core::newError(std::string("tar: ") + (msg ? msg : std::string(what)));
+}
+
+// ---- reading ----
+
+struct ReadCtx {
+  core::Reader* src = nullptr;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
+  Error err;  // the source's own failure, handed back unchanged
+  bool eof = false;
+};
+
+la_ssize_t readCallback(archive* a, void* p, const void** out) {
+  auto* ctx = static_cast<ReadCtx*>(p);
+  if (ctx->err) return -1;
+  if (ctx->eof) return 0;
+  try {
+    auto r = ctx->src->read(ctx->buf);
+    if (same(r.err, core::ErrEOF)) {
+      ctx->eof = true;
+    } else if (r.err) {
+      // Bytes that came with an error are passed on; the error follows on the next call.
+      ctx->err = r.err;
+      if (r.n == 0) {
+        archive_set_error(a, EIO, "%s", r.err.message().c_str());
+        return -1;
+      }
+    }
+    *out = ctx->buf.data();
+    return static_cast<la_ssize_t>(r.n);
+  } catch (const std::exception& e) {
+    ctx->err = core::newError(std::string("tar: ") + e.what());
+    archive_set_error(a, EIO, "%s", e.what());
+    return -1;
+  }
+}
+
+// A name as stored: the UTF-8 form when the library has one, else the raw bytes.
+std::string entryText(const char* utf8, const char* raw) {
+  if (utf8) return utf8;
+  return raw ? raw : "";
+}
+
+struct MemberState {
+  archive* a;
+  ReadCtx* ctx;
+  bool done = false;
+  bool consumed = false;
+};
+
+const Error errStale = core::sentinel("tar: member data read after its walk step");
+const Error errReopen = core::sentinel("tar: member data can be read only once in a streamed archive");
+
+class MemberReader final : public core::ReadCloser {
+ public:
+  explicit MemberReader(std::shared_ptr<MemberState> s) : s_(std::move(s)) {}
+  core::IoResult read(std::span<uint8_t> buf) override {
+    auto& s = *s_;
+    if (s.done) return {0, errStale};
+    if (buf.empty()) return {};
+    la_ssize_t n = archive_read_data(s.a, buf.data(), buf.size());
+    if (n > 0) {
+      s.consumed = true;
+      return {n, {}};
+    }
+    if (n == 0) return {0, core::ErrEOF};
+    return {0, s.ctx->err ? s.ctx->err : libError(s.a, "damaged member data")};
+  }
+  Error close() override { return {}; }
+
+ private:
+  std::shared_ptr<MemberState> s_;
+};
+
+uint32_t entryMode(archive_entry* e) {
+  unsigned perm = archive_entry_perm(e);
+  uint32_t m = perm & 0777;
+  if (perm & 04000) m |= core::mode::Setuid;
+  if (perm & 02000) m |= core::mode::Setgid;
+  if (perm & 01000) m |= core::mode::Sticky;
+  return m;
+}
+
+// ---- writing ----
+
+struct WriteCtx {
+  core::Writer* dst = nullptr;
+  Error err;
+  bool abandoned = false;
+};
+
+la_ssize_t writeCallback(archive* a, void* p, const void* buf, size_t n) {
+  auto* ctx = static_cast<WriteCtx*>(p);
+  if (ctx->abandoned) return -1;
+  try {
+    auto r = ctx->dst->write(std::span<const uint8_t>(static_cast<const uint8_t*>(buf), n));
+    if (r.err) {
+      ctx->err = r.err;
+      archive_set_error(a, EIO, "%s", r.err.message().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  } catch (const std::exception& e) {
+    ctx->err = core::newError(std::string("tar: ") + e.what());
+    archive_set_error(a, EIO, "%s", e.what());
+    return -1;
+  }
+}
+
+// Member data into the tar writer.
+class DataWriter final : public core::Writer {
+ public:
+  DataWriter(archive* a, WriteCtx& ctx) : a_(a), ctx_(ctx) {}
+  core::IoResult write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      la_ssize_t n = archive_write_data(a_, buf.data() + done, buf.size() - done);
+      if (n <= 0) return {static_cast<int64_t>(done), ctx_.err ? ctx_.err : libError(a_, "write failed")};
+      done += static_cast<size_t>(n);
+    }
+    return {static_cast<int64_t>(done), {}};
+  }
+
+ private:
+  archive* a_;
+  WriteCtx& ctx_;
+};
+
+class TarWriter {
+ public:
+  explicit TarWriter(core::Writer& dst) : a_(archive_write_new()) { ctx_.dst = &dst; }
+  ~TarWriter() {
+    // Not closed: the library still finishes the stream while it frees itself, so its
+    // writes are refused from here on (the first refusal ends that quickly, without
+    // padding out a member declared larger than what was written).
+    ctx_.abandoned = true;
+    archive_write_free(a_);
+  }
+  TarWriter(const TarWriter&) = delete;
+  TarWriter& operator=(const TarWriter&) = delete;
+
+  Error open() {
+    // ustar when a header fits, PAX records for what does not; no padding of the last
+    // block beyond the two end blocks.
+    if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
+        archive_write_open2(a_, &ctx_, nullptr, writeCallback, nullptr, nullptr) != ARCHIVE_OK)
+      return failure("cannot start the tar stream");
+    return {};
+  }
+
+  // One header. `link` is a symbolic link's target or a hard link's source.
+  Error header(const std::string& name, mode_t type, unsigned perm, int64_t size, const core::Time& mtime,
+               const std::string& link, bool hardlink) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    Utf8Locale loc;
+    setText(e.get(), name, archive_entry_set_pathname_utf8, archive_entry_copy_pathname);
+    archive_entry_set_filetype(e.get(), type);
+    archive_entry_set_perm(e.get(), perm);
+    archive_entry_set_uid(e.get(), 0);
+    archive_entry_set_gid(e.get(), 0);
+    archive_entry_set_size(e.get(), size);
+    if (!mtime.isZero()) {
+      // Whole seconds, rounded to the nearest.
+      archive_entry_set_mtime(e.get(), mtime.sec + (mtime.nsec >= 500000000 ? 1 : 0), 0);
+    } else {
+      archive_entry_set_mtime(e.get(), 0, 0);
+    }
+    if (hardlink)
+      setText(e.get(), link, archive_entry_set_hardlink_utf8, archive_entry_copy_hardlink);
+    else if (type == AE_IFLNK)
+      setText(e.get(), link, archive_entry_set_symlink_utf8, archive_entry_copy_symlink);
+    int r = archive_write_header(a_, e.get());
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure("cannot write the header");
+    return {};
+  }
+
+  core::Writer& data() { return data_; }
+
+  Error close() {
+    if (archive_write_close(a_) != ARCHIVE_OK) return failure("cannot finish the tar stream");
+    return {};
+  }
+
+ private:
+  // Names that are not valid UTF-8 go in as raw bytes (the library marks them binary).
+  static void setText(archive_entry* e, const std::string& text, void (*utf8)(archive_entry*, const char*),
+                      void (*raw)(archive_entry*, const char*)) {
+    if (core::validUtf8(text))
+      utf8(e, text.c_str());
+    else
+      raw(e, text.c_str());
+  }
+  Error failure(std::string_view what) { return ctx_.err ? ctx_.err : libError(a_, what); }
+
+  archive* a_;
+  WriteCtx ctx_;
+  DataWriter data_{a_, ctx_};
+};
+
+// Copies a file item's data, which must be exactly its declared Size.
+Error copyData(core::Writer& w, const core::SrcEntry& it) {
+  std::unique_ptr<core::ReadCloser> r;
+  if (it.Open) {
+    auto o = it.Open();
+    if (!o) return o.error();
+    r = std::move(*o);
+  } else {
+    r = std::make_unique<core::BytesReader>(std::string_view());
+  }
+  // One byte past Size is enough to tell that the data grew.
+  core::LimitReader lim(*r, it.Size + 1);
+  Error err = core::copyN(w, lim, it.Size).err;
+  if (same(err, core::ErrUnexpectedEOF) || same(err, core::ErrEOF)) {
+    err = errChangedSize(it.Name);
+  } else if (err) {
+    err = wrap(err, it.Name);
+  } else {
+    uint8_t extra;
+    auto more = lim.read(std::span<uint8_t>(&extra, 1));
+    if (more.n > 0)
+      err = errChangedSize(it.Name);
+    else if (more.err && !same(more.err, core::ErrEOF))
+      err = wrap(more.err, it.Name);
+  }
+  (void)r->close();
+  return err;
+}
+
+Error tarAppend(TarWriter& tw, std::span<const core::SrcEntry> items) {
+  for (const auto& it : items) {
+    unsigned perm = it.Mode & 0777;
+    std::string name = it.Name;
+    Error err;
+    switch (it.Type) {
+      case core::EntryType::Dir:
+        while (name.ends_with('/')) name.pop_back();
+        name += '/';
+        err = tw.header(name, AE_IFDIR, perm ? perm : 0755, 0, it.ModTime, {}, false);
+        break;
+      case core::EntryType::Symlink:
+        err = tw.header(name, AE_IFLNK, perm ? perm : 0777, 0, it.ModTime, it.Link, false);
+        break;
+      case core::EntryType::Hardlink: err = tw.header(name, AE_IFREG, perm, 0, it.ModTime, it.Link, true); break;
+      default: err = tw.header(name, AE_IFREG, perm ? perm : 0644, it.Size, it.ModTime, {}, false); break;
+    }
+    if (err) return wrap(err, it.Name);
+    if (it.Type == core::EntryType::File) {
+      if (Error e = copyData(tw.data(), it)) return e;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool tarMagic(std::span<const uint8_t> head) {
+  if (head.size() < 512) return false;
+  if (std::string_view(reinterpret_cast<const char*>(head.data()) + 257, 5) == "ustar") return true;
+  std::string_view sum(reinterpret_cast<const char*>(head.data()) + 148, 8);
+  auto junk = [](char c) {
+    return c == 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!sum.empty() && junk(sum.front())) sum.remove_prefix(1);
+  while (!sum.empty() && junk(sum.back())) sum.remove_suffix(1);
+  uint64_t want = 0;
+  auto [p, ec] = std::from_chars(sum.data(), sum.data() + sum.size(), want, 8);
+  if (sum.empty() || ec != std::errc() || p != sum.data() + sum.size() || head[0] == 0) return false;
+  uint64_t got = 0;
+  for (size_t i = 0; i < 512; i++) got += (i >= 148 && i < 156) ? 0x20 : head[i];
+  return got == want;
+}
+
+Error readTar(const core::Input& in, const core::WalkFunc& fn) {
+  auto src = in.Stream();
+  if (!src) return core::newError("tar: no data");
+  ReadCtx ctx;
+  ctx.src = src.get();
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) return core::newError("tar: out of memory");
+  // The tar format alone: compression layers are undone by the codecs before this.
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open2(a.get(), &ctx, nullptr, readCallback, nullptr, nullptr) != ARCHIVE_OK)
+    return ctx.err ? ctx.err : libError(a.get(), "not a tar archive");
+
+  int64_t headers = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    // Held while the header is read and its texts are taken, released for the callback.
+    auto loc = std::make_unique<Utf8Locale>();
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      if (ctx.err) return ctx.err;
+      // An invalid header after real ones is taken as trailing garbage.
+      if (r == ARCHIVE_RETRY && headers > 0) {
+        std::fputs("warning: ignoring unreadable data after the last tar entry\n", stderr);
+        return {};
+      }
+      return libError(a.get(), "damaged header");
+    }
+    headers++;
+
+    core::Entry ent;
+    const char* hard = archive_entry_hardlink(e);
+    switch (archive_entry_filetype(e)) {
+      case AE_IFREG: ent.Type = hard ? core::EntryType::Hardlink : core::EntryType::File; break;
+      case AE_IFDIR: ent.Type = core::EntryType::Dir; break;
+      case AE_IFLNK: ent.Type = core::EntryType::Symlink; break;
+      default:
+        if (!hard) continue;  // devices, pipes and sockets are not listed
+        ent.Type = core::EntryType::Hardlink;
+        break;
+    }
+    ent.Name = entryText(archive_entry_pathname_utf8(e), archive_entry_pathname(e));
+    ent.Size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+    ent.Packed = -1;
+    ent.Mode = entryMode(e);
+    if (ent.Type == core::EntryType::Dir) ent.Mode |= core::mode::Dir;
+    if (ent.Type == core::EntryType::Symlink) {
+      ent.Mode |= core::mode::Symlink;
+      ent.Link = entryText(archive_entry_symlink_utf8(e), archive_entry_symlink(e));
+    } else if (ent.Type == core::EntryType::Hardlink) {
+      ent.Link = entryText(archive_entry_hardlink_utf8(e), hard);
+    }
+    if (archive_entry_mtime_is_set(e))
+      ent.ModTime = core::Time::unix(archive_entry_mtime(e), archive_entry_mtime_nsec(e));
+
+    loc.reset();
+
+    auto state = std::make_shared<MemberState>(MemberState{a.get(), &ctx});
+    ent.Open = [state]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+      if (state->done) return core::fail(errStale);
+      if (state->consumed) return core::fail(errReopen);
+      return std::make_unique<MemberReader>(state);
+    };
+    Error err = fn(ent);
+    state->done = true;
+    if (err) return err;
+  }
+}
+
+Error writeTar(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options&) {
+  TarWriter tw(dst);
+  if (Error e = tw.open()) return e;
+  if (Error e = tarAppend(tw, items)) return e;
+  return tw.close();
+}
+
+Error writeTarRoot(core::Writer& dst, std::span<const core::SrcEntry> items) {
+  TarWriter tw(dst);
+  if (Error e = tw.open()) return e;
+  if (Error e = tw.header("./", AE_IFDIR, 0755, 0, core::Time::now(), {}, false)) return wrap(e, "./");
+  if (Error e = tarAppend(tw, items)) return e;
+  return tw.close();
+}
+
+void registerTar() {
+  static const core::Format tar = [] {
+    core::Format f;
+    f.ID = "tar";
+    f.Name = "TAR";
+    f.Category = "Archive";
+    f.Types = {ft(".tar", "Tape archive (POSIX/GNU/PAX)"), ft(".cbt", "Comic book TAR"),
+               ft(".ova", "Open Virtualization Appliance (TAR)"), ft(".gem", "Ruby gem (TAR)")};
+    f.Magic = tarMagic;
+    f.Priority = 10;
+    f.Read = readTar;
+    f.Streamable = true;
+    f.Write = writeTar;
+    return f;
+  }();
+  core::RegisterFormat(&tar);
+}
+
+}  // namespace morwend::formats

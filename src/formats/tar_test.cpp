@@ -1,0 +1,285 @@
+#include "formats/tar.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/testutil.h"
+#include "formats/helpers.h"
+
+namespace morwend::formats {
+namespace {
+
+using core::EntryType;
+using core::Error;
+namespace mode = core::mode;
+
+// A hand-made header block: name, type flag, size, and "ustar" unless v7.
+std::string header(std::string_view name, char type, int64_t size, bool ustar = true,
+                   std::string_view perm = "0000644") {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  std::memcpy(h.data() + 100, perm.data(), 7);
+  std::memcpy(h.data() + 108, "0000000", 7);
+  std::memcpy(h.data() + 116, "0000000", 7);
+  std::string sz = fmt::format("{:011o}", size);
+  std::memcpy(h.data() + 124, sz.data(), 11);
+  std::memcpy(h.data() + 136, "14536042400", 11);  // 1700000000
+  h[156] = type;
+  if (ustar) {
+    std::memcpy(h.data() + 257, "ustar\00000", 8);
+    std::memcpy(h.data() + 329, "0000000", 7);  // device major and minor
+    std::memcpy(h.data() + 337, "0000000", 7);
+  }
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::string cs = fmt::format("{:06o}", sum);
+  std::memcpy(h.data() + 148, cs.data(), 6);
+  h[154] = '\0';
+  return h;
+}
+
+std::string withData(std::string_view data) {
+  std::string s(data);
+  s.resize((data.size() + 511) / 512 * 512, '\0');
+  return s;
+}
+
+struct Got {
+  std::string Name;
+  EntryType Type;
+  int64_t Size;
+  uint32_t Mode;
+  core::Time ModTime;
+  std::string Link;
+  std::string Data;
+};
+
+struct Listing {
+  std::vector<Got> got;
+  Error err;
+};
+
+Listing list(std::shared_ptr<core::Reader> src) {
+  Listing l;
+  l.err = readTar(core::StreamInput(std::move(src), "x.tar", {}), [&](const core::Entry& e) -> Error {
+    Got g{e.Name, e.Type, e.Size, e.Mode, e.ModTime, e.Link, {}};
+    if (e.Open) {
+      auto r = e.Open();
+      if (!r) return r.error();
+      auto d = core::readAll(**r);
+      if (!d) return d.error();
+      g.Data.assign(d->begin(), d->end());
+    }
+    l.got.push_back(g);
+    return {};
+  });
+  return l;
+}
+
+Listing list(const std::string& bytes) { return list(std::make_shared<core::BytesReader>(std::string_view(bytes))); }
+
+core::SrcEntry item(std::string name, EntryType type, std::string data = {}, uint32_t m = 0) {
+  core::SrcEntry e;
+  e.Name = std::move(name);
+  e.Type = type;
+  e.Mode = m;
+  e.ModTime = core::Time::unix(1600000000, 600000000);
+  if (type == EntryType::File) {
+    e.Size = static_cast<int64_t>(data.size());
+    e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
+  } else {
+    e.Link = data;
+  }
+  return e;
+}
+
+std::string write(std::span<const core::SrcEntry> items, Error* err = nullptr) {
+  core::VectorWriter out;
+  Error e = writeTar(out, items, {});
+  if (err)
+    *err = e;
+  else
+    EXPECT_FALSE(e) << e.message();
+  return {out.data.begin(), out.data.end()};
+}
+
+TEST(Tar, MagicAcceptsChecksummedPrePosixHeaders) {
+  std::string v7 = header("old.txt", '0', 3, false) + withData("abc");
+  EXPECT_TRUE(tarMagic(core::bytesOf(v7)));
+  std::string bad = v7;
+  bad[0] = 'X';  // checksum no longer holds
+  EXPECT_FALSE(tarMagic(core::bytesOf(bad)));
+  std::string zero = header("", '0', 0, false);
+  EXPECT_FALSE(tarMagic(core::bytesOf(zero)));
+  EXPECT_TRUE(tarMagic(core::bytesOf(header("u", '0', 0))));
+  EXPECT_FALSE(tarMagic(core::bytesOf(header("u", '0', 0).substr(0, 511))));
+}
+
+TEST(Tar, RoundTripOfEveryItemType) {
+  std::vector<core::SrcEntry> items = {
+      item("dir", EntryType::Dir),
+      item("dir/a.txt", EntryType::File, "alpha"),
+      item("dir/x.sh", EntryType::File, "run", 0755),
+      item("dir/ln", EntryType::Symlink, "a.txt"),
+      item("dir/hard", EntryType::Hardlink, "dir/a.txt", 0),
+      item("caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt", EntryType::File, std::string(1000, 'z')),
+      item(std::string(150, 'n'), EntryType::File, "long"),
+  };
+  std::string bytes = write(items);
+  EXPECT_EQ(bytes.size() % 512, 0u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
+  auto l = list(bytes);
+  ASSERT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), items.size());
+  EXPECT_EQ(l.got[0].Name, "dir/");
+  EXPECT_EQ(l.got[0].Type, EntryType::Dir);
+  EXPECT_EQ(l.got[0].Mode, mode::Dir | 0755);
+  EXPECT_EQ(l.got[1].Data, "alpha");
+  EXPECT_EQ(l.got[1].Mode, 0644u);
+  // Rounded to the nearest second.
+  EXPECT_EQ(l.got[1].ModTime, core::Time::unix(1600000001));
+  EXPECT_EQ(l.got[2].Mode, 0755u);
+  EXPECT_EQ(l.got[3].Type, EntryType::Symlink);
+  EXPECT_EQ(l.got[3].Mode, mode::Symlink | 0777);
+  EXPECT_EQ(l.got[3].Link, "a.txt");
+  EXPECT_EQ(l.got[4].Type, EntryType::Hardlink);
+  EXPECT_EQ(l.got[4].Link, "dir/a.txt");
+  EXPECT_EQ(l.got[5].Name, "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt");
+  EXPECT_EQ(l.got[5].Data, std::string(1000, 'z'));
+  EXPECT_EQ(l.got[6].Name, std::string(150, 'n'));
+  // A name that fits stays a plain ustar header; only the others get PAX records.
+  EXPECT_EQ(bytes.find("path="), bytes.find("path=caf"));
+}
+
+TEST(Tar, SpecialBitsAndSkippedTypes) {
+  std::string bytes = header("dev", '3', 0, true, "0007644") + header("fifo", '6', 0) + header("f", '0', 2) +
+                      withData("hi") + std::string(1024, '\0');
+  auto l = list(bytes);
+  ASSERT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), 1u);
+  EXPECT_EQ(l.got[0].Name, "f");
+
+  std::string sticky = header("t/", '5', 0, true, "0007755");
+  auto s = list(sticky + std::string(1024, '\0'));
+  ASSERT_FALSE(s.err) << s.err.message();
+  ASSERT_EQ(s.got.size(), 1u);
+  EXPECT_EQ(s.got[0].Mode, mode::Dir | mode::Setuid | mode::Setgid | mode::Sticky | 0755);
+}
+
+TEST(Tar, TrailingGarbageIsAWarningAfterAHeader) {
+  std::string good = header("a", '0', 3) + withData("abc") + header("b", '0', 0);
+  std::string junk = good;
+  auto noise = core::testing::noise(3000, 7);
+  junk.append(noise.begin(), noise.end());
+  ::testing::internal::CaptureStderr();
+  auto l = list(junk);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), 2u);
+  EXPECT_EQ(l.got[0].Data, "abc");
+  EXPECT_EQ(said, "warning: ignoring unreadable data after the last tar entry\n");
+
+  // A damaged first header is an error.
+  std::string first(noise.begin(), noise.end());
+  EXPECT_TRUE(list(first).err);
+  // So is an archive that ends inside a member's data.
+  EXPECT_TRUE(list(header("a", '0', 3000) + withData("abc")).err);
+}
+
+// A source that gives some bytes and then fails.
+class FailingReader final : public core::Reader {
+ public:
+  FailingReader(std::string data, Error err) : data_(std::move(data)), err_(std::move(err)) {}
+  core::IoResult read(std::span<uint8_t> buf) override {
+    if (pos_ >= data_.size()) return {0, err_};
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {static_cast<int64_t>(n), {}};
+  }
+
+ private:
+  std::string data_;
+  Error err_;
+  size_t pos_ = 0;
+};
+
+TEST(Tar, SourceErrorsComeBackUnchanged) {
+  const Error boom = core::sentinel("disk on fire");
+  // Inside a member's data.
+  auto l = list(std::make_shared<FailingReader>(header("a", '0', 100000) + std::string(1000, 'x'), boom));
+  EXPECT_TRUE(same(l.err, boom)) << l.err.message();
+  // Between headers, after one was read.
+  l = list(std::make_shared<FailingReader>(header("a", '0', 3) + withData("abc"), boom));
+  EXPECT_TRUE(same(l.err, boom)) << l.err.message();
+}
+
+TEST(Tar, MemberReadersLiveOnlyInTheirStep) {
+  std::string bytes =
+      header("a", '0', 3) + withData("abc") + header("b", '0', 2) + withData("de") + std::string(1024, '\0');
+  core::OpenFunc kept;
+  std::vector<std::string> data;
+  Error err = readTar(core::StreamInput(std::make_shared<core::BytesReader>(std::string_view(bytes)), "x", {}),
+                      [&](const core::Entry& e) -> Error {
+                        if (e.Name == "a") {
+                          kept = e.Open;
+                          auto r = e.Open();
+                          uint8_t one;
+                          EXPECT_EQ((*r)->read(std::span<uint8_t>(&one, 1)).n, 1);
+                          EXPECT_FALSE(e.Open());  // the stream cannot go back
+                          return {};
+                        }
+                        auto r = e.Open();
+                        auto d = core::readAll(**r);
+                        data.emplace_back(d->begin(), d->end());
+                        return core::ErrStopWalk;
+                      });
+  EXPECT_TRUE(same(err, core::ErrStopWalk));
+  EXPECT_EQ(data, std::vector<std::string>{"de"});
+  EXPECT_FALSE(kept());
+}
+
+TEST(Tar, WriterErrors) {
+  auto grown = item("g", EntryType::File, "abcdef");
+  grown.Size = 4;
+  Error err;
+  write(std::vector{grown}, &err);
+  EXPECT_EQ(err.message(), "g: file changed size while archiving");
+  auto shrunk = item("s", EntryType::File, "ab");
+  shrunk.Size = 4;
+  write(std::vector{shrunk}, &err);
+  EXPECT_EQ(err.message(), "s: file changed size while archiving");
+
+  const Error cannot = core::sentinel("cannot open");
+  auto unopenable = item("u", EntryType::File, "x");
+  unopenable.Open = [&]() -> core::Result<std::unique_ptr<core::ReadCloser>> { return core::fail(cannot); };
+  write(std::vector{unopenable}, &err);
+  EXPECT_TRUE(same(err, cannot));
+
+  // A destination that fails: the header's error names the item and keeps the cause.
+  struct Full final : core::Writer {
+    Error e = core::sentinel("no space");
+    core::IoResult write(std::span<const uint8_t>) override { return {0, e}; }
+  } full;
+  std::vector<core::SrcEntry> many;
+  for (int i = 0; i < 40; i++) many.push_back(item(fmt::format("f{}", i), EntryType::File, std::string(600, 'q')));
+  Error werr = writeTar(full, many, {});
+  EXPECT_TRUE(is(werr, full.e)) << werr.message();
+}
+
+TEST(Tar, RootStreamBeginsWithDotSlash) {
+  core::VectorWriter out;
+  ASSERT_FALSE(writeTarRoot(out, std::vector{item("./control", EntryType::File, "Package: x\n")}));
+  auto l = list(std::string(out.data.begin(), out.data.end()));
+  ASSERT_FALSE(l.err);
+  ASSERT_EQ(l.got.size(), 2u);
+  EXPECT_EQ(l.got[0].Name, "./");
+  EXPECT_EQ(l.got[0].Mode, mode::Dir | 0755);
+  EXPECT_EQ(l.got[1].Name, "./control");
+}
+
+}  // namespace
+}  // namespace morwend::formats
