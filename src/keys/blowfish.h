@@ -32,7 +32,6 @@ class Blowfish {
 
   // One 64-bit block as two big-endian halves.
   void encrypt(uint32_t& l, uint32_t& r) const;
-  void decrypt(uint32_t& l, uint32_t& r) const;
 
  private:
   uint32_t f(uint32_t x) const;
