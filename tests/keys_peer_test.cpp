@@ -153,13 +153,10 @@ TEST_F(SSHKeys, PrivateKeyFormsUnwrap) {
     bool protectedKey;
     size_t body;
   } cases[] = {
-      {"ed", "ed.pub", false, 80},
-      {"ed-pw", "ed-pw.pub", true, 80},
-      {"rsa", "rsa.pub", false, 256},
-      {"rsa-pem", "rsa.pub", false, 256},
-      {"rsa-pem-pw", "rsa.pub", true, 256},
-      {"rsa-pkcs8", "rsa.pub", false, 256},
-      {"rsa-pkcs8-pw", "rsa.pub", true, 256},
+      {"ed", "ed.pub", false, 80},          {"ed-pw", "ed-pw.pub", true, 80},
+      {"rsa", "rsa.pub", false, 256},       {"rsa-pw", "rsa.pub", true, 256},
+      {"rsa-pem", "rsa.pub", false, 256},   {"rsa-pem-pw", "rsa.pub", true, 256},
+      {"rsa-pkcs8", "rsa.pub", false, 256}, {"rsa-pkcs8-pw", "rsa.pub", true, 256},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +204,7 @@ TEST_F(SSHKeys, PrivateKeyFormsUnwrap) {
 // The unlocked text is an unprotected OpenSSH key that ssh-keygen accepts
 // and that parses to the same key.
 TEST_F(SSHKeys, UnlockSSH) {
-  for (const char* name : {"ed-pw", "rsa-pem-pw", "rsa-pkcs8-pw"}) {
+  for (const char* name : {"ed-pw", "rsa-pw", "rsa-pem-pw", "rsa-pkcs8-pw"}) {
     SCOPED_TRACE(name);
     Bytes pem = bytes(text(name)), pw = secret();
     auto out = UnlockSSH(pem, pw);
@@ -235,13 +232,80 @@ TEST_F(SSHKeys, UnlockSSH) {
   EXPECT_TRUE(plain.error().message().starts_with("can't unlock the SSH key: ")) << plain.error().message();
 }
 
-// libssh 0.10 decrypts a protected OpenSSH RSA key but cannot give it back;
-// until an own decryption exists the key is refused with a plain message.
-TEST_F(SSHKeys, ProtectedOpenSSHRSAIsAKnownGap) {
-  Bytes pem = bytes(text("rsa-pw")), pw = secret();
-  EXPECT_TRUE(same(ParseIdentity(pem).error(), errKeyNeedsPassphrase));
-  EXPECT_EQ(ParseIdentity(pem, std::span<const uint8_t>(pw)).error().message(),
-            "can't read this SSH key: passphrase-protected RSA keys in the OpenSSH format are not supported yet");
+// The cipher named in an OpenSSH key file.
+std::string cipherOf(const std::string& text) {
+  size_t b = text.find('\n') + 1, e = text.find("\n-----END");
+  auto raw = unbase64(std::string_view(text).substr(b, e - b), true);
+  if (!raw || raw->size() < 19) return "unreadable";
+  size_t n = size_t((*raw)[15]) << 24 | size_t((*raw)[16]) << 16 | size_t((*raw)[17]) << 8 | (*raw)[18];
+  if (raw->size() < 19 + n) return "unreadable";
+  return std::string(raw->begin() + 19, raw->begin() + 19 + static_cast<ptrdiff_t>(n));
+}
+
+// Every cipher that ssh-keygen protects keys with, for both kinds: the key
+// opens with the right passphrase to the key of its public file, refuses a
+// wrong one, and unlocks to a text that parses to the same key (ssh-keygen
+// reading our unlocked text back is the UnlockSSH test).
+TEST_F(SSHKeys, EveryOpenSSHCipher) {
+  std::vector<std::string> ciphers;
+  std::istringstream in(run("ssh -Q cipher").out);
+  for (std::string c; in >> c;) ciphers.push_back(c);
+  ASSERT_FALSE(ciphers.empty());
+  Bytes pw = bytes("pass word"), wrong = bytes("pass Word");
+  for (std::string kind : {"ed", "rsa"}) {
+    std::string base = *dir_ / kind;
+    auto pub = ParseRecipient(text(kind + ".pub"));
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(Fingerprint(**pub), sshKeygenFingerprint(path(kind)));
+    // One shell for all ciphers: each ssh-keygen costs far more than a key.
+    std::string script;
+    for (const auto& c : ciphers)
+      script += fmt::format("cp {0} {0}-{1} && ssh-keygen -q -p -P '' -N 'pass word' -a 1 -Z {1} -f {0}-{1} && ",
+                            shq(base), c);
+    core::testing::put(base + ".sh", script + "true\n");
+    ASSERT_EQ(run("sh " + shq(base + ".sh")).status, 0);
+    for (const auto& cipher : ciphers) {
+      SCOPED_TRACE(kind + " " + cipher);
+      std::string pem = slurp(base + "-" + cipher);
+      ASSERT_EQ(cipherOf(pem), cipher);  // protected as asked
+      auto id = ParseIdentity(bytes(pem), std::span<const uint8_t>(pw));
+      ASSERT_TRUE(id) << id.error().message();
+      EXPECT_EQ((*id)->Recipient()->ID(), (*pub)->ID());
+      EXPECT_EQ(ParseIdentity(bytes(pem), std::span<const uint8_t>(wrong)).error().message(),
+                "can't read this SSH key: wrong passphrase or damaged key");
+      auto out = UnlockSSH(bytes(pem), pw);
+      ASSERT_TRUE(out) << out.error().message();
+      auto back = ParseIdentity(bytes(*out));
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ((*back)->Recipient()->ID(), (*pub)->ID());
+    }
+  }
+}
+
+// A changed byte anywhere in an authenticated key's encrypted part or tag is
+// refused as a wrong passphrase or damage, never read as a key.
+TEST_F(SSHKeys, TamperedAuthenticatedKeys) {
+  Bytes pw = bytes("pass");
+  for (const char* cipher : {"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
+    SCOPED_TRACE(cipher);
+    std::string file = *dir_ / (std::string("tamper-") + cipher);
+    std::filesystem::copy_file(path("ed"), file);
+    ASSERT_EQ(run("ssh-keygen -q -p -P '' -N pass -a 1 -Z " + std::string(cipher) + " -f " + shq(file)).status, 0);
+    std::string text = slurp(file);
+    size_t b = text.find('\n') + 1, e = text.find("\n-----END");
+    auto raw = unbase64(std::string_view(text).substr(b, e - b), true);
+    ASSERT_TRUE(raw);
+    // The last 16 bytes are the tag, the 144 before them the encrypted section.
+    for (size_t back : {1, 16, 17, 100, 160}) {
+      Bytes t = *raw;
+      t[t.size() - back] ^= 0x20;
+      std::string changed = text.substr(0, b) + base64(t) + text.substr(e);
+      auto got = ParseIdentity(bytes(changed), std::span<const uint8_t>(pw));
+      ASSERT_FALSE(got) << back;
+      EXPECT_EQ(got.error().message(), "can't read this SSH key: wrong passphrase or damaged key") << back;
+    }
+    EXPECT_TRUE(ParseIdentity(bytes(text), std::span<const uint8_t>(pw)));
+  }
 }
 
 TEST_F(SSHKeys, EdToX25519MatchesLibsodium) {

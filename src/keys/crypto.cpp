@@ -180,6 +180,44 @@ Result<Bytes> open(std::span<const uint8_t> key, std::span<const uint8_t> sealed
   return out;
 }
 
+Result<Bytes> decryptWith(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                          std::span<const uint8_t> data, std::span<const uint8_t> tag) {
+  if (!cipher || key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)))
+    return fail(newError("invalid cipher key"));
+  Own<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  Bytes out(data.size() + 32);
+  int n = 0, m = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1;
+  if (ok && !tag.empty())
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1;
+  else if (ok)
+    ok = iv.size() == static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher));
+  ok = ok && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
+       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+       EVP_DecryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) == 1;
+  if (ok && !tag.empty()) {
+    Bytes t(tag.begin(), tag.end());
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(t.size()), t.data()) == 1;
+  }
+  if (!ok || EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return fail(sslError(tag.empty() ? "decryption failed" : "message authentication failed"));
+  }
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+Result<std::array<uint8_t, 16>> poly1305(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  if (key.size() != 32) return fail(newError("Poly1305: invalid key length"));
+  std::array<uint8_t, 16> out;
+  size_t n = 0;
+  if (!EVP_Q_mac(nullptr, "POLY1305", nullptr, nullptr, nullptr, key.data(), key.size(), data.data(), data.size(),
+                 out.data(), out.size(), &n) ||
+      n != out.size())
+    return fail(sslError("Poly1305 failed"));
+  return out;
+}
+
 Result<Bytes> oaepEncrypt(EVP_PKEY* key, std::span<const uint8_t> plain, std::string_view label) {
   auto ctx = oaepContext(key, true, label);
   size_t n = 0;

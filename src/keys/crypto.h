@@ -50,6 +50,13 @@ core::Result<Bytes> hkdfSHA256(std::span<const uint8_t> secret, std::span<const 
 core::Result<Bytes> seal(std::span<const uint8_t> key, std::span<const uint8_t> plain, std::span<const uint8_t> ad);
 core::Result<Bytes> open(std::span<const uint8_t> key, std::span<const uint8_t> sealed, std::span<const uint8_t> ad);
 
+// Decryption with a cipher of OpenSSL's and no padding. A tag, when given, is
+// the tag of an AES-GCM cipher, checked without additional data.
+core::Result<Bytes> decryptWith(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                std::span<const uint8_t> data, std::span<const uint8_t> tag = {});
+// The one-time authenticator Poly1305 with a 32-byte key.
+core::Result<std::array<uint8_t, 16>> poly1305(std::span<const uint8_t> key, std::span<const uint8_t> data);
+
 // RSA-OAEP with SHA-256 as hash and MGF1 hash, and a label.
 core::Result<Bytes> oaepEncrypt(EVP_PKEY* key, std::span<const uint8_t> plain, std::string_view label);
 core::Result<Bytes> oaepDecrypt(EVP_PKEY* key, std::span<const uint8_t> ct, std::string_view label);

@@ -1,6 +1,5 @@
 #include "keys/ssh.h"
 
-#include <libssh/libssh.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,6 +8,8 @@
 #include <cstring>
 
 #include "core/cursor.h"
+#include "core/text.h"
+#include "keys/blowfish.h"
 
 namespace morwend::keys {
 
@@ -191,12 +192,14 @@ constexpr std::string_view kOpenSSHBegin = "-----BEGIN OPENSSH PRIVATE KEY-----"
 constexpr std::string_view kOpenSSHEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kOpenSSHMagic{"openssh-key-v1\0", 15};
 
+const Error errWrongPassphrase = core::sentinel("wrong passphrase or damaged key");
+
 // The private section of an unprotected OpenSSH key.
 Result<SSHPrivateKey> parseOpenSSHPrivate(std::span<const uint8_t> section) {
   SSHPrivateKey key;
   try {
     Cursor c(section);
-    if (c.u32be() != c.u32be()) return fail(newError("wrong passphrase or damaged key"));
+    if (c.u32be() != c.u32be()) return fail(errWrongPassphrase);
     key.Type = getText(c);
     if (key.Type == "ssh-ed25519") {
       auto pub = getString(c);
@@ -226,8 +229,14 @@ Result<SSHPrivateKey> parseOpenSSHPrivate(std::span<const uint8_t> section) {
 }
 
 struct OpenSSHContainer {
+  OpenSSHContainer() = default;
+  OpenSSHContainer(OpenSSHContainer&&) = default;
+  ~OpenSSHContainer() { OPENSSL_cleanse(Private.data(), Private.size()); }
   std::string Cipher;
-  Bytes Private;
+  std::string KDF;
+  Bytes KDFOptions;
+  Bytes Private;  // the private section, encrypted unless the cipher is "none"
+  Bytes Tail;     // what follows it: the tag of an authenticated cipher
 };
 
 Result<OpenSSHContainer> parseOpenSSHContainer(std::string_view text) {
@@ -242,47 +251,97 @@ Result<OpenSSHContainer> parseOpenSSHContainer(std::string_view text) {
     Cursor c(*raw);
     if (c.str(kOpenSSHMagic.size()) != kOpenSSHMagic) return fail(newError("not an OpenSSH private key"));
     out.Cipher = getText(c);
-    getText(c);    // key-derivation name
-    getString(c);  // key-derivation options
+    out.KDF = getText(c);
+    auto options = getString(c);
+    out.KDFOptions.assign(options.begin(), options.end());
     uint32_t n = c.u32be();
     if (n != 1) return fail(newError("OpenSSH key files with more than one key are not supported"));
     getString(c);  // public key
     auto priv = getString(c);
     out.Private.assign(priv.begin(), priv.end());
+    auto tail = c.rest();
+    out.Tail.assign(tail.begin(), tail.end());
   } catch (const Fault&) {
+    OPENSSL_cleanse(raw->data(), raw->size());
     return fail(newError("truncated key data"));
   }
+  OPENSSL_cleanse(raw->data(), raw->size());
   return out;
 }
 
-struct SshKeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
+// The ciphers that OpenSSH protects private keys with. Key and IV come from
+// bcrypt_pbkdf in one run; the tag, if any, follows the private section.
+struct SSHCipher {
+  std::string_view Name;
+  const EVP_CIPHER* (*Cipher)();  // none: OpenSSH's ChaCha20-Poly1305
+  size_t KeyLen, IVLen, BlockSize, TagLen;
 };
 
-// libssh decrypts protected OpenSSH keys; we read back its unprotected export.
-Result<SSHPrivateKey> decryptOpenSSH(std::string_view text, std::span<const uint8_t> pass) {
-  std::string pem(text);
-  std::string pw(reinterpret_cast<const char*>(pass.data()), pass.size());
-  if (pw.find('\0') != std::string::npos) return fail(newError("wrong passphrase or damaged key"));
-  ssh_key raw = nullptr;
-  int rc = ssh_pki_import_privkey_base64(pem.c_str(), pw.c_str(), nullptr, nullptr, &raw);
-  OPENSSL_cleanse(pw.data(), pw.size());
-  std::unique_ptr<ssh_key_struct, SshKeyFree> key(raw);
-  if (rc != SSH_OK || !key) return fail(newError("wrong passphrase or damaged key"));
-  char* out = nullptr;
-  if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &out) != SSH_OK || !out) {
-    // libssh 0.10 decrypts these but cannot hand back an RSA key read from
-    // the OpenSSH form; Ed25519 keys come back in the OpenSSH form.
-    if (ssh_key_type(key.get()) == SSH_KEYTYPE_RSA)
-      return fail(newError("passphrase-protected RSA keys in the OpenSSH format are not supported yet"));
-    return fail(newError("can't export the decrypted key"));
+constexpr SSHCipher kSSHCiphers[] = {
+    {"aes256-ctr", EVP_aes_256_ctr, 32, 16, 16, 0},
+    {"aes192-ctr", EVP_aes_192_ctr, 24, 16, 16, 0},
+    {"aes128-ctr", EVP_aes_128_ctr, 16, 16, 16, 0},
+    {"aes256-cbc", EVP_aes_256_cbc, 32, 16, 16, 0},
+    {"aes192-cbc", EVP_aes_192_cbc, 24, 16, 16, 0},
+    {"aes128-cbc", EVP_aes_128_cbc, 16, 16, 16, 0},
+    {"3des-cbc", EVP_des_ede3_cbc, 24, 8, 8, 0},
+    {"aes256-gcm@openssh.com", EVP_aes_256_gcm, 32, 12, 16, 16},
+    {"aes128-gcm@openssh.com", EVP_aes_128_gcm, 16, 12, 16, 16},
+    {"chacha20-poly1305@openssh.com", nullptr, 64, 0, 8, 16},
+};
+
+// OpenSSH's ChaCha20-Poly1305 for sequence number 0 and no length header: the
+// first key half encrypts from block 1 on, block 0 gives the Poly1305 key.
+Result<Bytes> openChaChaPoly(std::span<const uint8_t> key, std::span<const uint8_t> data,
+                             std::span<const uint8_t> tag) {
+  // OpenSSL's 16-byte IV holds the 64-bit block counter and the 64-bit nonce,
+  // both little-endian, as this construction uses them.
+  uint8_t iv[16] = {};
+  Bytes zero(32, 0);
+  auto polyKey = decryptWith(EVP_chacha20(), key.first(32), iv, zero);
+  if (!polyKey) return fail(polyKey.error());
+  auto mac = poly1305(*polyKey, data);
+  OPENSSL_cleanse(polyKey->data(), polyKey->size());
+  if (!mac) return fail(mac.error());
+  if (CRYPTO_memcmp(mac->data(), tag.data(), mac->size()) != 0) return fail(newError("message authentication failed"));
+  iv[0] = 1;
+  return decryptWith(EVP_chacha20(), key.first(32), iv, data);
+}
+
+// The private section of a protected key, decrypted.
+Result<Bytes> decryptOpenSSH(const OpenSSHContainer& k, std::span<const uint8_t> pass) {
+  const SSHCipher* cipher = nullptr;
+  for (const auto& c : kSSHCiphers)
+    if (c.Name == k.Cipher) cipher = &c;
+  if (!cipher) return fail(newError("cipher " + core::quote(k.Cipher) + " is not supported"));
+  if (k.KDF != "bcrypt") return fail(newError("key derivation " + core::quote(k.KDF) + " is not supported"));
+  std::span<const uint8_t> salt;
+  uint32_t rounds = 0;
+  try {
+    Cursor c(k.KDFOptions);
+    salt = getString(c);
+    rounds = c.u32be();
+    if (!c.empty()) return fail(newError("damaged key derivation options"));
+  } catch (const Fault&) {
+    return fail(newError("damaged key derivation options"));
   }
-  std::string plain(out);
-  OPENSSL_cleanse(out, std::strlen(out));
-  ssh_string_free_char(out);
-  auto k = readSSHPrivateKey(asBytes(plain), std::nullopt);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return k;
+  if (k.Private.empty() || k.Private.size() % cipher->BlockSize != 0)
+    return fail(newError("the encrypted key is not a whole number of cipher blocks"));
+  if (k.Tail.size() < cipher->TagLen) return fail(newError("truncated key data"));
+  // OpenSSH never protects a key with an empty passphrase (its key derivation
+  // refuses one), so an empty one cannot be right.
+  if (pass.empty()) return fail(errWrongPassphrase);
+  auto keyIV = bcryptPBKDF(pass, salt, rounds, cipher->KeyLen + cipher->IVLen);
+  if (!keyIV) return fail(keyIV.error());
+  std::span<const uint8_t> key = std::span(*keyIV).first(cipher->KeyLen),
+                           iv = std::span(*keyIV).subspan(cipher->KeyLen);
+  std::span<const uint8_t> tag = std::span(k.Tail).first(cipher->TagLen);
+  auto plain =
+      cipher->Cipher ? decryptWith(cipher->Cipher(), key, iv, k.Private, tag) : openChaChaPoly(key, k.Private, tag);
+  OPENSSL_cleanse(keyIV->data(), keyIV->size());
+  // A failed tag means a wrong passphrase as often as a damaged file.
+  if (!plain) return fail(errWrongPassphrase);
+  return plain;
 }
 
 struct PassContext {
@@ -345,7 +404,11 @@ Result<SSHPrivateKey> readSSHPrivateKey(std::span<const uint8_t> text, Passphras
     return parseOpenSSHPrivate(container->Private);
   }
   if (!pass) return fail(errKeyNeedsPassphrase);
-  return decryptOpenSSH(s, *pass);
+  auto plain = decryptOpenSSH(*container, *pass);
+  if (!plain) return fail(plain.error());
+  auto key = parseOpenSSHPrivate(*plain);
+  OPENSSL_cleanse(plain->data(), plain->size());
+  return key;
 }
 
 // --- writing the OpenSSH form ---
