@@ -100,7 +100,8 @@ TEST(Jobs, StatusJSON) {
     go.wait();
     return JobOutcome{{{"count", jsonInt(1)}, {"a<b", jsonString("x")}}, core::newError("boom")};
   });
-  for (int i = 0; i < 1000 && job->status().current.empty(); i++)
+  // filesDone is the last thing the job sets before it waits.
+  for (int i = 0; i < 1000 && job->status().filesDone == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto running = job->status();
   EXPECT_EQ(running.current, "a.txt");
