@@ -72,8 +72,8 @@ void BM_Decompress(benchmark::State& st, std::string id, int level) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * corpus().size()));
 }
 
-#define CODEC_BENCH(id, level)                                                 \
-  BENCHMARK_CAPTURE(BM_Compress, id##_##level, #id, level)->Unit(benchmark::kMillisecond);   \
+#define CODEC_BENCH(id, level)                                                             \
+  BENCHMARK_CAPTURE(BM_Compress, id##_##level, #id, level)->Unit(benchmark::kMillisecond); \
   BENCHMARK_CAPTURE(BM_Decompress, id##_##level, #id, level)->Unit(benchmark::kMillisecond);
 
 CODEC_BENCH(gzip, 6)
