@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/testutil.h"
+#include "gui/api.h"
 #include "gui/rawhttp_testutil.h"
 #include "gui/server.h"
-#include "gui/api.h"
 #include "gui/window.h"
 #include "platform/process.h"
 

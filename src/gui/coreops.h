@@ -21,7 +21,7 @@ namespace morwend::gui {
 struct ExtractOptions {
   bool Overwrite = false;
   bool Skip = false;
-  std::function<bool(const std::string&)> Match;  // with the member's safe name
+  std::function<bool(const std::string&)> Match;                         // with the member's safe name
   std::function<void(const core::Entry&, const std::string&)> Progress;  // entry, target path
   std::function<void(int64_t)> OnBytes;
   std::stop_token Cancel;
@@ -52,8 +52,8 @@ struct RecoveryReport {
 };
 
 using ExtractFunc = std::function<Extracted(core::Opened&, const std::string& dest, const ExtractOptions&)>;
-using ExtractSmartFunc = std::function<Extracted(core::Opened&, const std::string& dest,
-                                                 const std::string& archiveName, const ExtractOptions&)>;
+using ExtractSmartFunc = std::function<Extracted(core::Opened&, const std::string& dest, const std::string& archiveName,
+                                                 const ExtractOptions&)>;
 
 struct CoreOps {
   std::function<std::string(std::string_view)> SanitizeName;

@@ -585,8 +585,8 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   eo.Warn = [&](const std::string& name, const core::Error& err) {
     if (warnings.size() < 20) warnings.push_back(name + ": " + err.message());
   };
-  Extracted x = r.smart ? api.ops.ExtractSmart(*opened, r.dest, baseName(r.archive), eo)
-                        : api.ops.Extract(*opened, r.dest, eo);
+  Extracted x =
+      r.smart ? api.ops.ExtractSmart(*opened, r.dest, baseName(r.archive), eo) : api.ops.Extract(*opened, r.dest, eo);
   if (!r.smart) x.Path = r.dest;
   core::Error cerr = opened->Close();
   if (x.Err) return {{}, x.Err};
@@ -625,7 +625,8 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
     job.setCurrent(name);
     auto data = e.Open();
     if (!data) return core::wrap(data.error(), name);
-    core::ProgressReader pr(**data, [&job](int64_t n) { job.addBytes(n); }, job.Cancelled());
+    core::ProgressReader pr(
+        **data, [&job](int64_t n) { job.addBytes(n); }, job.Cancelled());
     int64_t got = 0;
     core::Error rerr;
     for (;;) {

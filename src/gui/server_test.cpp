@@ -7,9 +7,9 @@
 
 #include "core/errors.h"
 #include "core/testutil.h"
+#include "gui/api.h"
 #include "gui/json.h"
 #include "gui/rawhttp_testutil.h"
-#include "gui/api.h"
 
 namespace morwend::gui {
 namespace {
