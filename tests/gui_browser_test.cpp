@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/testutil.h"
+#include "gui/api.h"
 #include "gui/rawhttp_testutil.h"
 #include "gui/server.h"
-#include "gui/spine_routes.h"
 #include "gui/window.h"
 #include "platform/process.h"
 
@@ -34,7 +34,8 @@ TEST(GuiBrowser, HeadlessChromiumAppWindowHeartbeats) {
   ::chmod(wrapper.c_str(), 0755);
 
   Server srv("0.1.0", {});
-  srv.addRoutes(spineRoutes(srv));
+  Api api(srv, defaultCoreOps(), "", "");
+  srv.addRoutes(serviceRoutes(api));
   ASSERT_FALSE(srv.Start());
   RealClock clock;
   WindowEnv env;

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "codecs/codecs.h"
 #include "core/error.h"
 #include "core/version.h"
+#include "formats/formats.h"
+#include "gui/api.h"
 #include "gui/cmdline.h"
 #include "gui/server.h"
-#include "gui/spine_routes.h"
 #include "gui/window.h"
 
 namespace {
@@ -46,6 +48,12 @@ std::string executablePath() {
 
 int main(int argc, char** argv) {
   namespace gui = morwend::gui;
+  // The registries are filled before anything else runs, in the fixed order that
+  // decides detection ties: the own container's format (not in this build), the
+  // stream codecs, the network opener (not in this build), then the archive formats.
+  morwend::codecs::registerAll();
+  morwend::formats::registerAll();
+
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = gui::parseCommandLine(args);
   switch (cl.road) {
@@ -68,7 +76,10 @@ int main(int argc, char** argv) {
   }
 
   gui::Server srv(morwend::core::kVersion, cl.paths);
-  srv.addRoutes(gui::spineRoutes(srv));
+  std::string home = gui::homeFolder();
+  gui::Api api(srv, gui::defaultCoreOps(), gui::configFolder(home), home);
+  srv.addRoutes(gui::routes(api));
+  srv.addRoutes(gui::moreRoutes(api));
   if (auto err = srv.Start()) fatal(err);
   gui::RealClock clock;
   auto env = gui::systemWindowEnv(clock);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -250,7 +251,20 @@ void deliver(const HttpResponse& from, httplib::Response& to) {
       to.set_header(k, v);
   }
   to.status = from.status;
-  to.set_content(from.body, type);
+  if (!from.bodyReader) {
+    to.set_content(from.body, type);
+    return;
+  }
+  auto src = from.bodyReader;
+  to.set_content_provider(static_cast<size_t>(from.bodyLength), type,
+                          [src](size_t, size_t length, httplib::DataSink& sink) {
+                            std::vector<uint8_t> buf(std::min<size_t>(length, 64 * 1024));
+                            core::IoResult r = src->read(buf);
+                            if (r.n > 0 && !sink.write(reinterpret_cast<const char*>(buf.data()), r.n)) return false;
+                            // A source that ends before its announced length must cut the
+                            // connection rather than leave the client waiting.
+                            return r.n > 0 || !r.err;
+                          });
 }
 
 }  // namespace
@@ -274,7 +288,7 @@ struct HttpServer::Impl {
     }
     r.drain();
     // An unread body would be taken for the next request on this connection.
-    if (r.bodyLeft() && answerAndHangUp(req, out)) return;
+    if (r.bodyLeft() && !out.bodyReader && answerAndHangUp(req, out)) return;
     if (r.bodyLeft()) closeAfter(req);
     deliver(out, res);
   }

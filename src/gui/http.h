@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/io.h"
 
 namespace morwend::gui {
 
@@ -39,6 +40,10 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body too large to hold in memory (a long archive listing): read piece by piece
+  // while it is sent, in place of body. bodyLength is its exact length.
+  std::shared_ptr<core::Reader> bodyReader;
+  int64_t bodyLength = 0;
 
   // Replaces any header of that name.
   void setHeader(std::string name, std::string value);

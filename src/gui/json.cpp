@@ -25,12 +25,10 @@ RawJSON jsonObject(const JSONMap& m) {
   return RawJSON{std::move(out)};
 }
 
-void writeJSON(HttpResponse& w, const RawJSON& v) {
+void appendEscaped(std::string& out, std::string_view encoded) {
   // The three characters only ever occur inside strings of encoded JSON, so escaping
   // them in the text is the same as escaping them in every string.
-  std::string out;
-  out.reserve(v.text.size() + 1);
-  for (char c : v.text) {
+  for (char c : encoded) {
     switch (c) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
@@ -38,6 +36,12 @@ void writeJSON(HttpResponse& w, const RawJSON& v) {
       default: out += c;
     }
   }
+}
+
+void writeJSON(HttpResponse& w, const RawJSON& v) {
+  std::string out;
+  out.reserve(v.text.size() + 1);
+  appendEscaped(out, v.text);
   out += '\n';
   w.setHeader("Content-Type", "application/json");
   w.body = std::move(out);

@@ -38,6 +38,10 @@ inline constexpr int64_t kMaxJSONBody = int64_t{64} << 20;
 inline const core::Error ErrPOSTRequired = core::sentinel("POST required");
 inline const core::Error ErrBodyTooLarge = core::sentinel("http: request body too large");
 
+// Appends encoded JSON with "<", ">" and "&" written as \u003c, \u003e and \u0026, as
+// every answer carries them (for answers written piece by piece).
+void appendEscaped(std::string& out, std::string_view encoded);
+
 // Content-Type "application/json", the status left as it is, the value and a line
 // feed; "<", ">" and "&" are written as \u003c, \u003e and \u0026.
 void writeJSON(HttpResponse& w, const RawJSON& v);

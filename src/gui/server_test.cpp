@@ -7,20 +7,20 @@
 
 #include "core/errors.h"
 #include "core/testutil.h"
+#include "gui/api.h"
 #include "gui/json.h"
 #include "gui/rawhttp_testutil.h"
-#include "gui/spine_routes.h"
 
 namespace morwend::gui {
 namespace {
 
 using testing::rawExchange;
 
-// A server with the spine's routes and one route that reads a JSON body and echoes it.
+// A server with the service routes and one route that reads a JSON body and echoes it.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv.addRoutes(spineRoutes(srv));
+    srv.addRoutes(serviceRoutes(api));
     srv.addRoutes({{"/api/echo", [](HttpRequest& req, HttpResponse& w) {
                       nlohmann::json j;
                       if (auto err = readJSON(req, j)) return writeErr(w, 400, err);
@@ -38,6 +38,7 @@ class ServerTest : public ::testing::Test {
   std::string tok() { return "X-Morwend-Token: " + srv.Token() + "\r\n"; }
 
   Server srv{"0.1.0", {}};
+  Api api{srv, defaultCoreOps(), "", ""};
   int port = 0;
 };
 

@@ -1,0 +1,79 @@
+// The JSON API's route tables and what their handlers share: the server, the core's
+// operations, the per-user settings and recent list, and the upload batches.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "gui/coreops.h"
+#include "gui/prefs.h"
+#include "gui/server.h"
+
+namespace morwend::gui {
+
+struct Api {
+  Api(Server& s, CoreOps o, std::string configFolder, std::string homeFolder)
+      : srv(s), ops(std::move(o)), prefs(std::move(configFolder)), home(std::move(homeFolder)) {}
+
+  Server& srv;
+  CoreOps ops;
+  Prefs prefs;
+  std::string home;  // the user's home folder; empty when unknown
+  // A listing stops after this many rows.
+  int64_t listLimit = 500000;
+
+  // Upload batches: batch name to the folder made for it.
+  std::mutex uploadMu;
+  std::map<std::string, std::string> uploads;
+
+  // A copy of the run's temporary folders.
+  std::vector<std::string> tempList() const { return srv.tempDirs(); }
+  // The absolute form of path lies inside one of the run's temporary folders.
+  bool isTemp(const std::string& path) const;
+  // "Downloads" in the home folder when it is a folder, else the home folder.
+  std::string downloadsDir() const;
+};
+
+// The user's home folder ($HOME, else the password database), or empty.
+std::string homeFolder();
+
+// The fields of the archive requests (open, archive reference, extract and test, open
+// with a program); a missing key is the empty value.
+struct ArchReq {
+  std::string path;  // open
+  std::string archive, password, charset;
+  int version = 0;
+  std::string dest, policy;  // extract and test
+  std::vector<std::string> items;
+  int64_t total = 0;
+  bool smart = false, force = false, security = false;
+  std::string name;  // open with a program
+};
+// Reads the JSON body (POST only); a key of the wrong type is an error.
+core::Error readArchReq(HttpRequest& req, ArchReq& out);
+
+// The status and code of an open or read failure.
+struct Classified {
+  int status = 422;
+  std::string code;
+};
+Classified classify(const core::Error& err);
+void writeClassified(HttpResponse& w, const core::Error& err);
+
+// A file's size in bytes, or 0 when its metadata can't be read.
+int64_t outputSize(const std::string& path);
+
+// Route table 1; and table 2 as far as this build has its endpoints.
+RouteTable routes(Api& api);
+RouteTable moreRoutes(Api& api);
+
+// The pieces of table 1, by the part of the API they belong to.
+RouteTable readingRoutes(Api& api);
+RouteTable serviceRoutes(Api& api);
+
+}  // namespace morwend::gui

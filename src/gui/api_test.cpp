@@ -1,0 +1,650 @@
+// The JSON API over HTTP against an in-process server: listings, classification,
+// jobs, the file-system browser, uploads, settings and the recent list. Archives come
+// from small test formats whose members each test sets exactly.
+#include "gui/api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "core/errors.h"
+#include "core/registry.h"
+#include "core/testutil.h"
+#include "gui/apiclient_testutil.h"
+#include "testsupport/codecs.h"
+#include "testsupport/formats.h"
+
+namespace morwend::gui {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::ApiClient;
+using testing::queryEscape;
+namespace fs = std::filesystem;
+
+// The members that the "lst" test format lists, whatever its bytes hold.
+std::vector<core::Entry>* gMembers = nullptr;
+
+core::OpenFunc dataOpener(std::string data) {
+  return [data]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+    return std::unique_ptr<core::ReadCloser>(std::make_unique<core::BytesReader>(data));
+  };
+}
+
+// Endless zeros, for jobs that must be cancelled part way.
+class Zeros final : public core::ReadCloser {
+ public:
+  core::IoResult read(std::span<uint8_t> b) override {
+    std::fill(b.begin(), b.end(), 0);
+    return {static_cast<int64_t>(b.size()), {}};
+  }
+  core::Error close() override { return {}; }
+};
+
+const core::Format& listFormat() {
+  static const core::Format f = [] {
+    core::Format f;
+    f.ID = "lst";
+    f.Name = "LIST";
+    f.Category = "Test";
+    f.Types = {{".lst", "Test list"}};
+    f.Magic = [](std::span<const uint8_t> b) { return b.size() >= 8 && std::memcmp(b.data(), "MWLIST01", 8) == 0; };
+    f.Priority = 60;
+    f.Read = [](const core::Input&, const core::WalkFunc& fn) -> core::Error {
+      for (const auto& e : *gMembers)
+        if (core::Error err = fn(e)) return err;
+      return {};
+    };
+    f.Write = [](core::Writer&, std::span<const core::SrcEntry>, const core::Options&) { return core::Error(); };
+    return f;
+  }();
+  return f;
+}
+
+// Needs the password "secret": none gives the core's password error, another one a
+// wrong-password error.
+const core::Format& lockedFormat() {
+  static const core::Format f = [] {
+    core::Format f;
+    f.ID = "pwd";
+    f.Name = "PWD";
+    f.Category = "Test";
+    f.Types = {{".pwd", "Test locked"}};
+    f.Magic = [](std::span<const uint8_t> b) { return b.size() >= 8 && std::memcmp(b.data(), "MWPWD001", 8) == 0; };
+    f.Priority = 60;
+    f.Read = [](const core::Input& in, const core::WalkFunc& fn) -> core::Error {
+      if (in.Opts.Password.empty()) return core::ErrEncrypted;
+      if (in.Opts.Password != "secret") return core::newError("pwd: wrong password");
+      core::Entry e;
+      e.Name = "a.txt";
+      e.Size = 5;
+      e.Method = "AES encrypted";
+      e.Open = dataOpener("hello");
+      return fn(e);
+    };
+    return f;
+  }();
+  return f;
+}
+
+core::Entry file(std::string name, std::string data, int64_t packed = -1) {
+  core::Entry e;
+  e.Name = std::move(name);
+  e.Size = static_cast<int64_t>(data.size());
+  e.Packed = packed;
+  e.Open = dataOpener(std::move(data));
+  return e;
+}
+
+core::Entry dir(std::string name) {
+  core::Entry e;
+  e.Name = std::move(name);
+  e.Type = core::EntryType::Dir;
+  e.Size = 0;
+  return e;
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::resetRegistriesForTest();
+    testsupport::registerCodecs();
+    testsupport::registerFormats();
+    core::RegisterFormat(&listFormat());
+    core::RegisterFormat(&lockedFormat());
+    gMembers = &members;
+    fs::create_directories(home / "Downloads");
+    api = std::make_unique<Api>(srv, ops(), cfg.path() + "/Morwend", home.path());
+    srv.addRoutes(routes(*api));
+    srv.addRoutes(moreRoutes(*api));
+    ASSERT_FALSE(srv.Start());
+    c = ApiClient{srv.Addr(), srv.Token()};
+  }
+  void TearDown() override {
+    srv.Shutdown();
+    core::resetRegistriesForTest();
+  }
+  // The core operations under test; tests replace single ones before SetUp runs.
+  virtual CoreOps ops() { return defaultCoreOps(); }
+
+  std::string listArchive(const std::string& name) {
+    std::string p = work / name;
+    core::testing::put(p, "MWLIST01 and some bytes");
+    return p;
+  }
+  ordered_json open(const std::string& path, int want = 200, ordered_json extra = {}) {
+    ordered_json body = {{"path", path}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    auto r = c.post("/api/open", body);
+    EXPECT_EQ(r.status, want) << r.body;
+    return r.json;
+  }
+
+  core::testing::TempDir cfg, home, work;
+  std::vector<core::Entry> members;
+  Server srv{"0.1.0", {}};
+  std::unique_ptr<Api> api;
+  ApiClient c;
+};
+
+TEST_F(ApiTest, ListingRows) {
+  core::Entry old = file("old.txt", "x");
+  old.ModTime = core::Time::unix(43200);  // 1970-01-01 12:00 UTC: too early to show
+  core::Entry dated = file("sub/dated.txt", "12345", 3);
+  dated.ModTime = core::Time::unix(1700000000, 5);
+  core::Entry link;
+  link.Name = "sub/link";
+  link.Type = core::EntryType::Symlink;
+  link.Link = "dated.txt";
+  link.Size = 0;
+  core::Entry secret = file("c:\\evil\\..\\..\\s<e>cret", "abc");
+  secret.Method = "AES-256 encrypted";
+  auto extra = std::make_shared<core::Extra>();
+  extra->Security = "O:BA";
+  secret.Extra = extra;
+  members = {dir("sub/"), dated, old, link, file("./", ""), secret};
+  std::string path = listArchive("rows.lst");
+
+  auto j = open(path);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["entries"].dump(), R"([{"n":"sub","t":1,"s":-1,"p":-1},)"
+                                 R"({"n":"sub/dated.txt","t":0,"s":5,"p":3,"m":1700000000},)"
+                                 R"({"n":"old.txt","t":0,"s":1,"p":-1},)"
+                                 R"({"n":"sub/link","t":2,"s":0,"p":-1,"l":"dated.txt"},)"
+                                 R"({"n":"s_e_cret","t":0,"s":3,"p":-1,"x":"AES-256 encrypted"}])");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path",      "name",        "size",       "chain",   "single",   "writable",
+                                      "entries",   "files",       "dirs",       "total",   "packed",   "encrypted",
+                                      "truncated", "suggestDest", "parentDir",  "dropped", "editable", "editNote",
+                                      "format",    "charset",     "recovery",   "remote",  "versions", "version",
+                                      "toPeople",  "hasSecurity", "hasStreams", "nested",  "volumes"}));
+  EXPECT_EQ(j["files"], 3);  // the member named "./" is neither listed nor counted
+  EXPECT_EQ(j["dirs"], 1);
+  EXPECT_EQ(j["total"], 9);
+  // Two files report no packed size, so the archive's own size stands in.
+  EXPECT_EQ(j["packed"], fs::file_size(path));
+  EXPECT_EQ(j["encrypted"], true);
+  EXPECT_EQ(j["hasSecurity"], true);
+  EXPECT_EQ(j["hasStreams"], false);
+  EXPECT_EQ(j["chain"], "LIST");
+  EXPECT_EQ(j["format"], "lst");
+  EXPECT_EQ(j["name"], "rows.lst");
+  EXPECT_EQ(j["suggestDest"], work / "rows");
+  EXPECT_EQ(j["parentDir"], work.path());
+  EXPECT_EQ(j["editable"], true);
+  EXPECT_EQ(j["versions"], nullptr);
+  EXPECT_EQ(j["version"], 0);
+  EXPECT_EQ(j["volumes"], 0);
+  EXPECT_FALSE(j.contains("savedPassword"));
+}
+
+TEST_F(ApiTest, TruncatedAndStreamedListings) {
+  // Enough rows that the listing goes through the spool file, and more than the limit.
+  api->listLimit = 25000;
+  for (int i = 0; i < 25005; i++) members.push_back(file("f/" + std::to_string(i) + "<&>", "", -1));
+  members[0] = file("first", "abc");
+  std::string path = listArchive("big.lst");
+  auto r = c.post("/api/open", {{"path", path}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.json.is_object()) << r.body.substr(0, 200);
+  EXPECT_EQ(r.body.find('<'), std::string::npos) << "names are escaped in streamed rows too";
+  EXPECT_GT(r.body.size(), size_t{1} << 20);
+  EXPECT_EQ(r.json["entries"].size(), 25000u);
+  EXPECT_EQ(r.json["entries"][24999]["n"], "f/24999_&_");
+  EXPECT_EQ(r.json["truncated"], true);
+  EXPECT_EQ(r.json["editable"], false);
+  EXPECT_EQ(r.json["editNote"], "This archive is too large to list in full, so Morwend can't change it.");
+  EXPECT_EQ(r.json["packed"], 0) << "a truncated listing keeps its own packed total";
+}
+
+TEST_F(ApiTest, OpenFailures) {
+  core::testing::put(work / "junk.bin", "nothing we know");
+  struct Case {
+    std::string path;
+    int status;
+    std::string code, text;
+  } cases[] = {
+      {work / "missing.zip", 404, "notfound", "cannot open " + (work / "missing.zip") + ": stat "},
+      {work.path(), 400, "isdir", work.path() + " is a folder, not an archive"},
+      {work / "junk.bin", 422, "", "junk.bin: unrecognised archive format"},
+  };
+  for (const auto& k : cases) {
+    auto j = open(k.path, k.status);
+    EXPECT_EQ(j.value("code", ""), k.code) << k.path;
+    EXPECT_NE(j.value("error", "").find(k.text), std::string::npos) << j.dump();
+  }
+  auto r = c.get("/api/open");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json["error"], "POST required");
+
+  struct Cls {
+    core::Error err;
+    int status;
+    std::string code;
+  } cls[] = {
+      {core::wrap(core::ErrNoKey, "x"), 401, "key"},
+      {core::wrap(core::ErrEncrypted, "x"), 401, "password"},
+      {core::newError("zip: wrong password for a.txt"), 401, "badpassword"},
+      {core::wrap(core::osError("open", "/x", ENOENT), "y"), 404, "notfound"},
+      {core::newError("password missing"), 422, ""},
+  };
+  for (const auto& k : cls) {
+    Classified got = classify(k.err);
+    EXPECT_EQ(got.status, k.status) << k.err.message();
+    EXPECT_EQ(got.code, k.code) << k.err.message();
+  }
+}
+
+class SavedPasswordTest : public ApiTest {
+ protected:
+  CoreOps ops() override {
+    CoreOps o = defaultCoreOps();
+    o.SavedPasswords = [] { return std::vector<std::string>{"", "nope", "secret"}; };
+    o.TryPassword = [](const std::string&, const std::string& pw, const core::Options&) { return pw == "secret"; };
+    o.TouchPassword = [this](const std::string& pw) { touched = pw; };
+    return o;
+  }
+  std::string touched;
+};
+
+TEST_F(SavedPasswordTest, PasswordsAndSavedPasswords) {
+  std::string path = work / "a.pwd";
+  core::testing::put(path, "MWPWD001");
+  auto j = open(path, 200);
+  EXPECT_EQ(j["savedPassword"], "secret");
+  EXPECT_EQ(j["entries"][0]["n"], "a.txt");
+  EXPECT_EQ(touched, "secret");
+
+  EXPECT_EQ(open(path, 401, {{"password", "bad"}})["code"], "badpassword");
+  auto r = c.post("/api/settings", {{"trySavedPasswords", false}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(open(path, 401)["code"], "password");
+
+  // A job reports any password failure under the one code the client asks on.
+  auto job = c.post("/api/test", {{"archive", path}, {"password", "bad"}}).json["job"].get<std::string>();
+  auto st = c.waitJob(job);
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["error"], "password");
+  EXPECT_EQ(st["code"], "password");
+  job = c.post("/api/test", {{"archive", path}, {"password", "secret"}}).json["job"].get<std::string>();
+  st = c.waitJob(job);
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"].dump(), R"({"bytes":5,"files":1,"recovery":""})");
+}
+
+TEST_F(ApiTest, TestJobFindsShortMembersAndCancels) {
+  core::Entry liar = file("dir/liar.bin", "12345678");
+  liar.Size = 10;
+  members = {file("ok.txt", "fine"), liar};
+  std::string path = listArchive("t.lst");
+  auto id = c.post("/api/test", {{"archive", path}, {"total", 12}}).json["job"].get<std::string>();
+  auto st = c.waitJob(id);
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["error"], "dir/liar.bin: size mismatch (8 of 10 bytes)");
+  EXPECT_EQ(st["bytesTotal"], 12);
+  EXPECT_EQ(st["filesDone"], 1);
+  EXPECT_EQ(st["phase"], "Testing");
+
+  core::Entry endless;
+  endless.Name = "endless";
+  endless.Open = []() -> core::Result<std::unique_ptr<core::ReadCloser>> { return std::make_unique<Zeros>(); };
+  members = {endless};
+  id = c.post("/api/test", {{"archive", path}}).json["job"].get<std::string>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.post("/api/job/cancel", {{"id", id}}).json, ordered_json::parse(R"({"ok":true})"));
+  st = c.waitJob(id);
+  EXPECT_EQ(st["state"], "cancelled");
+  EXPECT_FALSE(st.contains("error"));
+  EXPECT_GT(st["bytesDone"].get<int64_t>(), 0);
+
+  auto r = c.get("/api/job?id=0123456789abcdef");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json["error"], "no such job");
+  EXPECT_EQ(c.post("/api/job/cancel", {{"id", "0123456789abcdef"}}).json["ok"], true);
+}
+
+// Extraction through a recording stand-in: what the job hands to the core and what
+// it makes of the answer.
+class ExtractJobTest : public ApiTest {
+ protected:
+  CoreOps ops() override {
+    CoreOps o = defaultCoreOps();
+    o.Extract = [this](core::Opened& a, const std::string& dest, const ExtractOptions& eo) {
+      seen = eo;
+      Extracted x;
+      x.Err = a.Walk([&](const core::Entry& e) -> core::Error {
+        std::string safe = sanitizeName(e.Name);
+        if (eo.Match && !eo.Match(safe)) return {};
+        eo.Progress(e, dest + "/" + safe);
+        taken.push_back(safe);
+        x.Stats.Files++;
+        return {};
+      });
+      for (int i = 0; i < 25; i++) eo.Warn("w" + std::to_string(i), core::newError("no extras"));
+      x.Path = dest;
+      return x;
+    };
+    o.CheckRecovery = [](const std::string&, std::stop_token) {
+      return core::Result<RecoveryReport>(RecoveryReport{true, false, true, "recovery record 5.0%, 2 of 9 damaged"});
+    };
+    return o;
+  }
+  ExtractOptions seen;
+  std::vector<std::string> taken;
+};
+
+TEST_F(ExtractJobTest, ItemsPolicyBombGuardAndWarnings) {
+  members = {file("docs/a.txt", "a"), file("docs/sub/b.txt", "b"), file("docs2/c.txt", "c"), file("top", "t")};
+  std::string path = listArchive("x.lst");
+  EXPECT_EQ(c.post("/api/extract", {{"archive", path}}).json["error"], "choose a destination folder");
+
+  auto run = [&](ordered_json req) {
+    req["archive"] = path;
+    req["dest"] = work / "out";
+    auto r = c.post("/api/extract", req);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return c.waitJob(r.json["job"].get<std::string>());
+  };
+  auto st = run({{"items", {"docs/"}}, {"policy", "skip"}});
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(taken, (std::vector<std::string>{"docs/a.txt", "docs/sub/b.txt"}));
+  EXPECT_TRUE(seen.Skip);
+  EXPECT_FALSE(seen.Overwrite);
+  EXPECT_FALSE(seen.NoBombCheck);
+  EXPECT_EQ(st["filesDone"], 2);
+  EXPECT_EQ(st["result"]["dest"], work / "out");
+  EXPECT_EQ(st["result"]["files"], 2);
+  EXPECT_EQ(st["result"]["warnings"].size(), 20u);
+  EXPECT_EQ(st["result"]["warnings"][19], "w19: no extras");
+
+  taken.clear();
+  st = run({{"policy", "overwrite"}, {"force", true}});
+  EXPECT_EQ(taken.size(), 4u);
+  EXPECT_TRUE(seen.Overwrite);
+  EXPECT_TRUE(seen.NoBombCheck);
+
+  ASSERT_EQ(c.post("/api/settings", {{"bombGuard", false}}).status, 200);
+  run({{"policy", "fail"}});
+  EXPECT_TRUE(seen.NoBombCheck);
+  EXPECT_FALSE(seen.Skip || seen.Overwrite);
+
+  // A damaged recovery record stops the test before any member is read.
+  auto id = c.post("/api/test", {{"archive", path}}).json["job"].get<std::string>();
+  st = c.waitJob(id);
+  EXPECT_EQ(st["error"], "The archive is damaged (recovery record 5.0%, 2 of 9 damaged). Use Repair to fix it.");
+  EXPECT_EQ(st["filesDone"], 0);
+}
+
+TEST_F(ApiTest, ExtractionNotWiredIsAnErrorNotASuccess) {
+  members = {file("a", "a")};
+  std::string path = listArchive("x.lst");
+  auto id = c.post("/api/extract", {{"archive", path}, {"dest", work / "out"}}).json["job"].get<std::string>();
+  auto st = c.waitJob(id);
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["error"], ErrNoExtraction.message());
+}
+
+TEST_F(ApiTest, Conflicts) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; i++) {
+    core::testing::put(work / ("f" + std::to_string(i)), "x");
+    names.push_back("../f" + std::to_string(i));
+  }
+  fs::create_directory(work / "adir");
+  names.push_back("adir");
+  names.push_back("nothere");
+  names.push_back("./");
+  auto j = c.post("/api/conflicts", {{"dest", work.path()}, {"names", names}}).json;
+  EXPECT_EQ(j["count"], 10);
+  EXPECT_EQ(j["sample"].size(), 8u);
+  EXPECT_EQ(j["sample"][0], "f0");
+  j = c.post("/api/conflicts", {{"dest", work.path()}, {"names", {"adir", "none"}}}).json;
+  EXPECT_EQ(j.dump(), R"({"count":0,"sample":null})");
+}
+
+TEST_F(ApiTest, SanitizeName) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"../../etc/passwd", "etc/passwd"},
+      {"a/../../b", "b"},
+      {"/abs/x", "abs/x"},
+      {"D:\\abs\\x", "abs/x"},
+      {"x:y", "y"},
+      {"./a//b/.", "a/b"},
+      {"a/.../b", "a/_/b"},
+      {"a/ . /b", "a/_/b"},
+      {"end. ", "end"},
+      {"con", "_con"},
+      {"CON.txt", "_CON.txt"},
+      {"lpt9.log", "_lpt9.log"},
+      {"Com1", "_Com1"},
+      {"com0", "com0"},
+      {"lpt10", "lpt10"},
+      {"console", "console"},
+      {"a<>:\"|?*b", "a_______b"},
+      {"t\tab\x7f", "t_ab_"},
+      {"/./", ""},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(sanitizeName(k.in), k.want) << k.in;
+}
+
+TEST_F(ApiTest, InfoFormatsInitialDialogHeartbeat) {
+  auto j = c.get("/api/info").json;
+  EXPECT_EQ(j["version"], "0.1.0");
+  EXPECT_EQ(j["os"], "linux");
+  EXPECT_EQ(j["sep"], "/");
+  EXPECT_EQ(j["home"], home.path());
+  EXPECT_EQ(j["downloads"], home / "Downloads");
+  EXPECT_EQ(j["charsets"].size(), 19u);
+  EXPECT_EQ(j["charsets"][0].dump(), R"x({"id":"cp437","name":"DOS (US, code page 437)"})x");
+  EXPECT_EQ(j["hashAlgos"][7], "blake2b");
+  EXPECT_EQ(j["types"], core::AllTypes().size());
+  EXPECT_EQ(j["nativeDrag"], false);
+
+  j = c.get("/api/formats").json;
+  EXPECT_EQ(j["all"].size(), core::AllTypes().size());
+  bool sawList = false;
+  for (const auto& o : j["writable"])
+    if (o["ext"] == ".lst") {
+      sawList = true;
+      EXPECT_EQ(o["single"], false);
+      EXPECT_EQ(o["password"], false);
+    }
+  EXPECT_TRUE(sawList);
+
+  EXPECT_EQ(c.post("/api/dialog", {{"kind", "openArchive"}}).json.dump(), R"({"unsupported":true})");
+  auto r = c.post("/api/dialog", {{"kind", "frob"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json["error"], "unknown dialog");
+
+  EXPECT_EQ(srv.lastBeatNano(), 0);
+  EXPECT_EQ(c.get("/api/heartbeat").json["ok"], true);
+  EXPECT_NE(srv.lastBeatNano(), 0);
+  EXPECT_EQ(c.get("/api/initial").json.dump(), R"({"paths":[],"action":""})");
+}
+
+TEST_F(ApiTest, FolderListingAndStat) {
+  fs::create_directories(work / "d/Zdir");
+  fs::create_directories(work / "d/adir");
+  fs::create_directories(work / "empty");
+  core::testing::put(work / "d/B", "bb");
+  core::testing::put(work / "d/a", "a");
+  core::testing::put(work / "d/.hidden", "h");
+  fs::create_directory_symlink(work / "d/adir", work / "d/link");
+  auto j = c.get("/api/fs/list?dir=" + queryEscape(work.path() + "//d/./Zdir/..")).json;
+  EXPECT_EQ(j["dir"], work / "d");
+  EXPECT_EQ(j["parent"], work.path());
+  std::vector<std::string> names;
+  for (const auto& e : j["entries"]) names.push_back(e["name"].get<std::string>() + (e["dir"] ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"adir/", "link/", "Zdir/", ".hidden", "a", "B"}));
+  EXPECT_EQ(j["entries"][5]["size"], 2);
+  EXPECT_EQ(j["roots"].dump(), R"(["/"])");
+
+  EXPECT_EQ(c.get("/api/fs/list?dir=" + queryEscape(work / "empty")).json["entries"].dump(), "[]");
+  EXPECT_EQ(c.get("/api/fs/list?dir=/").json["parent"], "");
+  EXPECT_EQ(c.get("/api/fs/list").json["dir"], home.path());
+  auto r = c.get("/api/fs/list?dir=" + queryEscape(work / "none"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json["code"], "notfound");
+
+  EXPECT_EQ(c.get("/api/fs/stat?path=").json.dump(), R"({"exists":false})");
+  EXPECT_EQ(c.get("/api/fs/stat?path=" + queryEscape(work / "d/B")).json.dump(),
+            R"({"exists":true,"dir":false,"size":2})");
+  EXPECT_EQ(c.get("/api/fs/stat?path=" + queryEscape(work / "d/link")).json["dir"], true);
+}
+
+TEST_F(ApiTest, Uploads) {
+  EXPECT_EQ(c.get("/api/upload?batch=b1&rel=a").status, 405);
+  for (const char* q : {"batch=a.b&rel=x", "batch=&rel=x", "batch=a%2Fb&rel=x", "batch=b1&rel=..%2F..", "batch=b1"}) {
+    auto r = c.call("POST", std::string("/api/upload?") + q, "data");
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.json["error"], "bad upload") << q;
+  }
+  auto a = c.call("POST", "/api/upload?batch=b1&rel=" + queryEscape("../one.txt"), "first");
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::string folder = a.json["dir"];
+  EXPECT_TRUE(fs::path(folder).filename().string().starts_with("morwend-drop-"));
+  EXPECT_EQ(a.json["path"], folder + "/one.txt");
+  // Larger than any JSON body may be: the body goes straight to the file.
+  std::string big(int64_t{65} << 20, 'z');
+  big[12345] = 'q';
+  std::vector<uint8_t> probe(3);
+  auto b = c.call("POST", "/api/upload?batch=b1&rel=" + queryEscape("sub/dir/two.bin"), big, 60000);
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(b.json["dir"], folder);
+  EXPECT_EQ(fs::file_size(folder + "/sub/dir/two.bin"), big.size());
+  core::File::open(folder + "/sub/dir/two.bin").value()->readAt(std::span<uint8_t>(probe), 12344);
+  EXPECT_EQ(std::string(probe.begin(), probe.end()), "zqz");
+  EXPECT_EQ(core::testing::slurp(folder + "/one.txt"), "first");
+  // A dropped archive opens, but never joins the recent list and can't be changed.
+  members = {file("a", "a")};
+  core::testing::put(folder + "/d.lst", "MWLIST01");
+  auto j = open(folder + "/d.lst");
+  EXPECT_EQ(j["dropped"], true);
+  EXPECT_EQ(j["parentDir"], home / "Downloads");
+  EXPECT_NE(j["editNote"].get<std::string>().find("dropped file"), std::string::npos);
+  EXPECT_EQ(c.get("/api/recent").json.dump(), "[]");
+  srv.Shutdown();
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(ApiTest, Settings) {
+  std::string file = cfg.path() + "/Morwend/settings.json";
+  EXPECT_EQ(c.get("/api/settings").body,
+            R"({"theme":"system","language":"","smartExtract":true,"trySavedPasswords":true,)"
+            R"("restorePermissions":false,"keepStreams":false,"bombGuard":true})"
+            "\n");
+  EXPECT_FALSE(fs::exists(file)) << "reading writes nothing";
+  auto r = c.post("/api/settings", {{"theme", "dark"}});
+  EXPECT_EQ(r.json["theme"], "dark");
+  EXPECT_EQ(r.json["smartExtract"], true);
+  std::string text = core::testing::slurp(file);
+  EXPECT_TRUE(text.starts_with("{\n  \"theme\": \"dark\",\n  \"language\": \"\",")) << text;
+  EXPECT_TRUE(text.ends_with("\n}")) << "no trailing newline";
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+  EXPECT_EQ(c.post("/api/settings", {{"bombGuard", false}}).json["theme"], "dark");
+  r = c.post("/api/settings", {{"theme", 3}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(c.get("/api/settings").json["theme"], "dark");
+
+  // A damaged file gives the defaults and is kept aside rather than overwritten.
+  core::testing::put(file, "{\"theme\": \"light\", oops");
+  EXPECT_EQ(c.get("/api/settings").json["theme"], "system");
+  EXPECT_EQ(core::testing::slurp(file + ".damaged"), "{\"theme\": \"light\", oops");
+  // Keys of the wrong type keep their defaults; the others are taken.
+  core::testing::put(file, R"({"theme": "light", "bombGuard": "no", "extra": 1})");
+  auto j = c.get("/api/settings").json;
+  EXPECT_EQ(j["theme"], "light");
+  EXPECT_EQ(j["bombGuard"], true);
+}
+
+TEST_F(ApiTest, RecentList) {
+  members = {file("a", "a")};
+  std::string file = cfg.path() + "/Morwend/recent.json";
+  for (int i = 0; i < 13; i++) open(listArchive("r" + std::to_string(i) + ".lst"));
+  auto list = c.get("/api/recent").json;
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_EQ(list[0]["path"], work / "r12.lst");
+  EXPECT_EQ(list[11]["path"], work / "r1.lst");
+  EXPECT_EQ(list[0]["name"], "r12.lst");
+  EXPECT_EQ(list[0]["exists"], true);
+  open(work / "r5.lst");
+  list = c.get("/api/recent").json;
+  EXPECT_EQ(list[0]["path"], work / "r5.lst");
+  EXPECT_EQ(list.size(), 12u);
+  EXPECT_EQ(list[1]["path"], work / "r12.lst");
+  std::string text = core::testing::slurp(file);
+  EXPECT_TRUE(text.starts_with("[\"" + work / "r5.lst" + "\",\"")) << text;
+  EXPECT_FALSE(text.ends_with("\n"));
+
+  fs::remove(work / "r5.lst");
+  list = c.get("/api/recent").json;
+  EXPECT_EQ(list[0]["exists"], false);
+  EXPECT_EQ(list[0]["size"], 0);
+
+  EXPECT_EQ(c.get("/api/recent/clear").json["ok"], true);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(c.get("/api/recent").json.dump(), "[]");
+
+  core::testing::put(file, R"(["https://h/x/a.zip/"])");
+  EXPECT_EQ(c.get("/api/recent").json.dump(),
+            R"([{"path":"https://h/x/a.zip/","name":"a.zip","size":-1,"exists":true}])");
+
+  core::testing::put(file, "not json");
+  EXPECT_EQ(c.get("/api/recent").json.dump(), "[]");
+  EXPECT_EQ(core::testing::slurp(file + ".damaged"), "not json");
+}
+
+TEST(Prefs, AddressesAndURLs) {
+  struct Case {
+    const char* in;
+    const char* stripped;
+    const char* name;
+  } cases[] = {
+      {"sftp://bob:pw@host:22/home/a.zip", "sftp://host:22/home/a.zip", "a.zip"},
+      {"https://user@example.com/dir/", "https://example.com/dir/", "dir"},
+      {"s3://bucket", "s3://bucket", "."},
+      {"http://h///", "http://h///", "/"},
+      {"https://h/a@b/c.7z?x=@", "https://h/a@b/c.7z?x=@", "c.7z"},
+      {"no address", "no address", ""},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(stripUserinfo(k.in), k.stripped) << k.in;
+    EXPECT_EQ(addressName(k.in), k.name) << k.in;
+  }
+  Prefs p("");
+  p.addRecent("/x", {});
+  EXPECT_TRUE(p.loadRecent().empty()) << "without a folder nothing is kept";
+  EXPECT_EQ(p.loadSettings().theme, "system");
+}
+
+}  // namespace
+}  // namespace morwend::gui

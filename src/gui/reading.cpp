@@ -1,0 +1,684 @@
+// The archive reading endpoints: program information, the format table, opening an
+// archive into the list, the overwrite check, and the extract and test jobs.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "core/cancel.h"
+#include "core/detect.h"
+#include "core/errors.h"
+#include "core/file.h"
+#include "core/open.h"
+#include "core/registry.h"
+#include "core/tempname.h"
+#include "core/version.h"
+#include "core/volumes.h"
+#include "formats/charset.h"
+#include "gui/api.h"
+
+namespace morwend::gui {
+
+using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
+
+namespace fs = std::filesystem;
+
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  return {};
+}
+
+bool Api::isTemp(const std::string& path) const {
+  std::error_code ec;
+  std::string abs = fs::absolute(path, ec).string();
+  if (ec || path.empty()) return false;
+  for (const auto& d : tempList())
+    if (abs.size() > d.size() && abs.compare(0, d.size(), d) == 0 && abs[d.size()] == '/') return true;
+  return false;
+}
+
+std::string Api::downloadsDir() const {
+  std::string d = home + "/Downloads";
+  struct stat st {};
+  if (!home.empty() && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return d;
+  return home;
+}
+
+Classified classify(const core::Error& err) {
+  if (core::is(err, core::ErrNoKey)) return {401, "key"};
+  if (core::is(err, core::ErrEncrypted)) return {401, "password"};
+  if (err.message().find("wrong password") != std::string::npos) return {401, "badpassword"};
+  if (core::isNotExist(err)) return {404, "notfound"};
+  return {422, ""};
+}
+
+void writeClassified(HttpResponse& w, const core::Error& err) {
+  Classified c = classify(err);
+  writeErr(w, c.status, err, c.code);
+}
+
+int64_t outputSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
+core::Error readArchReq(HttpRequest& req, ArchReq& out) {
+  json j;
+  if (core::Error err = readJSON(req, j)) return err;
+  return decodeJSON("", [&](std::istream&) {
+    if (j.is_null()) return;
+    if (!j.is_object()) throw std::runtime_error("json: the body must be an object");
+    auto text = [&](const char* k, std::string& f) {
+      if (auto it = j.find(k); it != j.end() && !it->is_null()) f = it->get<std::string>();
+    };
+    auto flag = [&](const char* k, bool& f) {
+      if (auto it = j.find(k); it != j.end() && !it->is_null()) f = it->get<bool>();
+    };
+    text("path", out.path);
+    text("archive", out.archive);
+    text("password", out.password);
+    text("charset", out.charset);
+    text("dest", out.dest);
+    text("policy", out.policy);
+    text("name", out.name);
+    if (auto it = j.find("version"); it != j.end() && !it->is_null()) out.version = it->get<int>();
+    if (auto it = j.find("total"); it != j.end() && !it->is_null()) out.total = it->get<int64_t>();
+    if (auto it = j.find("items"); it != j.end() && !it->is_null()) out.items = it->get<std::vector<std::string>>();
+    flag("smart", out.smart);
+    flag("force", out.force);
+    flag("security", out.security);
+  });
+}
+
+namespace {
+
+std::string baseName(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::string parentOf(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return (ec ? fs::path(p) : abs).parent_path().string();
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// A body assembled from texts and a spool file, read in order while it is sent.
+class PiecesReader final : public core::Reader {
+ public:
+  struct Piece {
+    std::string text;
+    std::shared_ptr<core::File> file;  // the rows spooled to disk, read from 0
+    int64_t fileLen = 0;
+  };
+  explicit PiecesReader(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+
+  int64_t length() const {
+    int64_t n = 0;
+    for (const auto& p : pieces_) n += p.file ? p.fileLen : static_cast<int64_t>(p.text.size());
+    return n;
+  }
+
+  core::IoResult read(std::span<uint8_t> buf) override {
+    while (i_ < pieces_.size()) {
+      Piece& p = pieces_[i_];
+      int64_t len = p.file ? p.fileLen : static_cast<int64_t>(p.text.size());
+      if (off_ >= len) {
+        if (p.file) (void)p.file->close();
+        i_++;
+        off_ = 0;
+        continue;
+      }
+      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), len - off_));
+      if (p.file) {
+        core::IoResult r = p.file->readAt(buf.first(n), off_);
+        if (r.n <= 0) return {0, r.err ? r.err : core::ErrUnexpectedEOF};
+        n = static_cast<size_t>(r.n);
+      } else {
+        std::memcpy(buf.data(), p.text.data() + off_, n);
+      }
+      off_ += static_cast<int64_t>(n);
+      return {static_cast<int64_t>(n), {}};
+    }
+    return {0, core::ErrEOF};
+  }
+
+ private:
+  std::vector<Piece> pieces_;
+  size_t i_ = 0;
+  int64_t off_ = 0;
+};
+
+// The rows of a listing: kept in memory while small, then spooled to an unlinked
+// temporary file, so a listing of half a million members never sits whole in memory.
+class RowSpool {
+ public:
+  core::Error add(std::string_view row) {
+    if (count_++ > 0) buf_ += ',';
+    appendEscaped(buf_, row);
+    if (buf_.size() >= kFlushAt) return flush();
+    return {};
+  }
+
+  core::Error flush() {
+    if (buf_.empty()) return {};
+    if (!file_) {
+      auto f = core::createTemp(core::tempDir(), "morwend-*.tmp");
+      if (!f) return f.error();
+      ::unlink((*f)->path().c_str());  // the descriptor keeps it; nothing stays on disk
+      file_ = std::shared_ptr<core::File>(std::move(*f));
+    }
+    if (core::Error err = core::writeAll(*file_, buf_)) return err;
+    fileLen_ += static_cast<int64_t>(buf_.size());
+    buf_.clear();
+    return {};
+  }
+
+  std::vector<PiecesReader::Piece> pieces() {
+    std::vector<PiecesReader::Piece> out;
+    if (file_) out.push_back({{}, file_, fileLen_});
+    out.push_back({std::move(buf_), nullptr, 0});
+    return out;
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 1 << 20;
+  std::string buf_;
+  std::shared_ptr<core::File> file_;
+  int64_t fileLen_ = 0;
+  int64_t count_ = 0;
+};
+
+// One listed archive, ready to be sent.
+struct Listing {
+  std::string head;  // up to and including "entries":[
+  RowSpool rows;
+  ordered_json tail;  // the keys after "entries"
+  bool encrypted = false;
+};
+
+std::string rowJSON(const std::string& name, const core::Entry& e, int64_t size) {
+  std::string r = "{\"n\":" + jsonString(name).text + ",\"t\":" + std::to_string(static_cast<int>(e.Type)) +
+                  ",\"s\":" + std::to_string(size) + ",\"p\":" + std::to_string(e.Packed);
+  if (e.ModTime.set && e.ModTime.sec > 86400) r += ",\"m\":" + std::to_string(e.ModTime.sec);
+  if (!e.Method.empty()) r += ",\"x\":" + jsonString(e.Method).text;
+  if (!e.Link.empty()) r += ",\"l\":" + jsonString(e.Link).text;
+  r += '}';
+  return r;
+}
+
+core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& path, const std::string& password,
+                                                   const std::string& charset, int version, int64_t size) {
+  core::Options opts;
+  opts.Level = -1;
+  opts.Password = password;
+  opts.Charset = charset;
+  opts.Version = version;
+  auto opened = core::Open(path, opts);
+  if (!opened) return core::fail(opened.error());
+  core::Opened& a = *opened;
+  if (size < 0) size = a.DiskSize();
+  const bool remote = core::IsURL(path);
+
+  auto out = std::make_unique<Listing>();
+  int64_t listed = 0, files = 0, dirs = 0, total = 0, packed = 0;
+  bool truncated = false, packedIncomplete = false, hasSecurity = false, hasStreams = false;
+  core::Error spoolErr;
+  core::Error err = a.Walk([&](const core::Entry& e) -> core::Error {
+    if (listed >= api.listLimit) {
+      truncated = true;
+      return core::ErrStopWalk;
+    }
+    std::string name = api.ops.SanitizeName(e.Name);
+    if (name.empty()) return {};
+    int64_t s = e.Size;
+    if (e.Method.find("encrypted") != std::string::npos) out->encrypted = true;
+    if (e.Extra) {
+      if (!e.Extra->Security.empty()) hasSecurity = true;
+      if (!e.Extra->Streams.empty()) hasStreams = true;
+    }
+    if (e.Type == core::EntryType::File) {
+      files++;
+      if (e.Size > 0) total += e.Size;
+      if (e.Packed > 0)
+        packed += e.Packed;
+      else if (e.Size > 0)
+        packedIncomplete = true;
+    } else if (e.Type == core::EntryType::Dir) {
+      dirs++;
+      s = -1;
+    }
+    listed++;
+    if (core::Error werr = out->rows.add(rowJSON(name, e, s))) {
+      // The listing can't be kept: end the walk with the spool's own failure.
+      spoolErr = werr;
+      return werr;
+    }
+    return {};
+  });
+  if (spoolErr) return core::fail(spoolErr);
+  if (err) return core::fail(err);
+
+  auto volumes = remote ? std::vector<std::string>{} : core::VolumePaths(path);
+  if (packedIncomplete && !truncated) {
+    packed = size;
+    if (volumes.size() > 1) {
+      packed = 0;
+      for (const auto& v : volumes) {
+        struct stat st {};
+        if (::stat(v.c_str(), &st) == 0) packed += st.st_size;
+      }
+    }
+  }
+  const core::Format* f = a.Chain.Format;
+  bool writable = !f || static_cast<bool>(f->Write);
+  bool dropped = !remote && api.isTemp(path);
+  std::string editNote;
+  if (remote) {
+    editNote = "This archive is on a server; download it to change it.";
+  } else if (core::Error e = api.ops.Editable(a, path)) {
+    editNote = e.message();
+  } else if (dropped) {
+    editNote =
+        "This is a copy of a dropped file, so changes wouldn't reach the original. Open the archive from its folder "
+        "to change it.";
+  } else if (truncated) {
+    editNote = "This archive is too large to list in full, so Morwend can't change it.";
+  }
+  std::string parentDir = dropped || remote ? api.downloadsDir() : parentOf(path);
+  std::string name = baseName(path);
+  if (remote) {
+    name = a.RemoteName();
+  } else if (auto vb = core::VolumeBase(path); vb.OK && volumes.size() > 1) {
+    name = baseName(vb.Base);
+  }
+  std::string suggestDest = parentDir;
+  if (remote)
+    suggestDest = joinPath(parentDir, core::TrimExt(name));
+  else if (f)
+    suggestDest = joinPath(parentDir, core::TrimExt(baseName(path)));
+
+  json versions = nullptr;
+  if (auto vs = api.ops.Versions(a); vs && (vs->size() >= 2 || (vs->size() == 1 && vs->front().Backup))) {
+    versions = json::array();
+    for (const auto& v : *vs) {
+      ordered_json row;
+      row["Num"] = v.Num;
+      row["Time"] = v.Time.rfc3339();
+      row["Note"] = v.Note;
+      row["Files"] = v.Files;
+      row["Size"] = v.Size;
+      row["Added"] = v.Added;
+      row["Backup"] = v.Backup;
+      versions.push_back(row);
+    }
+    const core::Version& latest = vs->back();
+    if (version == 0) version = static_cast<int>(latest.Num);
+    if (version != latest.Num && editNote.empty())
+      editNote = "This is an older version. Switch to the latest version to change the archive.";
+  }
+  double recovery = remote ? 0 : api.ops.RecoveryPercent(path);
+  json toPeople = nullptr;
+  if (auto r = a.Recipients()) toPeople = ordered_json{{"password", r->Password}, {"people", r->People}};
+
+  ordered_json head;
+  head["path"] = path;
+  head["name"] = name;
+  head["size"] = size;
+  head["chain"] = a.Chain.String();
+  head["single"] = f == nullptr;
+  head["writable"] = writable;
+  std::string h = toRaw(head).text;
+  h.pop_back();
+  out->head.clear();
+  appendEscaped(out->head, h);
+  out->head += ",\"entries\":[";
+
+  ordered_json& t = out->tail;
+  t["files"] = files;
+  t["dirs"] = dirs;
+  t["total"] = total;
+  t["packed"] = packed;
+  t["encrypted"] = out->encrypted;
+  t["truncated"] = truncated;
+  t["suggestDest"] = suggestDest;
+  t["parentDir"] = parentDir;
+  t["dropped"] = dropped;
+  t["editable"] = editNote.empty();
+  t["editNote"] = editNote;
+  t["format"] = f ? f->ID : "";
+  t["charset"] = charset;
+  t["recovery"] = recovery;
+  t["remote"] = remote;
+  t["versions"] = versions;
+  t["version"] = version;
+  t["toPeople"] = toPeople;
+  t["hasSecurity"] = hasSecurity;
+  t["hasStreams"] = hasStreams;
+  t["nested"] = path.find("morwend-nested-") != std::string::npos;
+  t["volumes"] = static_cast<int64_t>(volumes.size());
+  if (core::Error cerr = a.Close()) return core::fail(cerr);
+  return out;
+}
+
+// Sends a listing: the head, the spooled rows and the tail, read as they are sent.
+void sendListing(HttpResponse& w, Listing& l) {
+  std::string tail = "]";
+  std::string rest = toRaw(l.tail).text;  // {"files":...}
+  rest[0] = ',';
+  appendEscaped(tail, rest);
+  tail += '\n';
+  std::vector<PiecesReader::Piece> pieces;
+  pieces.push_back({std::move(l.head), nullptr, 0});
+  for (auto& p : l.rows.pieces()) pieces.push_back(std::move(p));
+  pieces.push_back({std::move(tail), nullptr, 0});
+  auto r = std::make_shared<PiecesReader>(std::move(pieces));
+  w.setHeader("Content-Type", "application/json");
+  w.bodyLength = r->length();
+  w.bodyReader = std::move(r);
+}
+
+// The saved password that opens the archive, when the settings allow looking.
+std::optional<std::string> savedPassword(Api& api, const std::string& path, const core::Options& opts) {
+  if (!api.prefs.loadSettings().trySavedPasswords) return std::nullopt;
+  if (!api.ops.SavedPasswords || !api.ops.TryPassword) return std::nullopt;
+  for (const auto& pw : api.ops.SavedPasswords()) {
+    if (pw.empty() || !api.ops.TryPassword(path, pw, opts)) continue;
+    if (api.ops.TouchPassword) api.ops.TouchPassword(pw);
+    return pw;
+  }
+  return std::nullopt;
+}
+
+void handleOpen(Api& api, HttpRequest& req, HttpResponse& w) {
+  ArchReq r;
+  if (core::Error err = readArchReq(req, r)) return writeErr(w, 400, err);
+  int64_t size = -1;
+  if (!core::IsURL(r.path)) {
+    struct stat st {};
+    if (::stat(r.path.c_str(), &st) != 0) {
+      core::Error cause = core::osError("stat", r.path);
+      return writeErr(w, 404, core::wrapMsg(cause, "cannot open " + r.path + ": " + cause.message()), "notfound");
+    }
+    if (S_ISDIR(st.st_mode)) return writeErr(w, 400, r.path + " is a folder, not an archive", "isdir");
+    size = st.st_size;
+  }
+  core::Options only;
+  only.Charset = r.charset;
+  auto listing = listArchive(api, r.path, r.password, r.charset, r.version, size);
+  std::optional<std::string> saved;
+  if (!listing && r.password.empty() && isPasswordError(listing.error())) {
+    if (auto pw = savedPassword(api, r.path, only)) {
+      listing = listArchive(api, r.path, *pw, r.charset, r.version, size);
+      if (listing) saved = pw;
+    }
+  }
+  if (!listing) return writeClassified(w, listing.error());
+  if ((*listing)->encrypted && r.password.empty() && !saved) saved = savedPassword(api, r.path, only);
+  if (saved) (*listing)->tail["savedPassword"] = *saved;
+
+  std::string recent = r.path;
+  bool add = true;
+  if (core::IsURL(recent)) {
+    recent = stripUserinfo(recent);
+  } else {
+    std::error_code ec;
+    recent = fs::absolute(recent, ec).lexically_normal().string();
+    add = !ec;
+  }
+  if (add) api.prefs.addRecent(recent, [&](const std::string& p) { return api.isTemp(p); });
+  sendListing(w, **listing);
+}
+
+void handleInfo(Api& api, HttpRequest&, HttpResponse& w) {
+  auto types = core::AllTypes();
+  int64_t writable = 0;
+  for (const auto& t : types)
+    if (t.CanWrite) writable++;
+  ordered_json j;
+  j["version"] = api.srv.Version;
+  j["os"] = "linux";
+  j["home"] = api.home;
+  j["sep"] = "/";
+  j["types"] = types.size();
+  j["writable"] = writable;
+  j["downloads"] = api.downloadsDir();
+  j["tempDirs"] = api.tempList();
+  json cs = json::array();
+  for (const auto& c : formats::Charsets()) cs.push_back(ordered_json{{"id", c.ID}, {"name", c.Name}});
+  j["charsets"] = cs;
+  j["sfx"] = false;  // no self-extractor build is embedded in this program
+  j["hashAlgos"] = {"crc32", "crc64", "md5", "sha1", "sha256", "sha512", "sha3-256", "blake2b"};
+  j["nativeDrag"] = static_cast<bool>(api.srv.dispatch);
+  j["cores"] = std::max(1u, std::thread::hardware_concurrency());
+  writeJSON(w, toRaw(j));
+}
+
+void handleFormats(Api&, HttpRequest&, HttpResponse& w) {
+  json all = json::array(), writable = json::array();
+  for (const auto& t : core::AllTypes()) {
+    all.push_back(ordered_json{{"Ext", t.Ext},
+                               {"Desc", t.Desc},
+                               {"Engine", t.Engine},
+                               {"Category", t.Category},
+                               {"CanRead", t.CanRead},
+                               {"CanWrite", t.CanWrite}});
+    if (!t.CanWrite) continue;
+    auto r = core::ResolveName("x" + t.Ext);
+    if (!r.OK) continue;
+    ordered_json o;
+    o["ext"] = t.Ext;
+    o["desc"] = t.Desc;
+    o["engine"] = t.Engine;
+    o["category"] = t.Category;
+    o["single"] = r.Format ? r.Format->Single : true;
+    if (r.Format && r.Codecs.empty()) {
+      const std::string& id = r.Format->ID;
+      if (id == "lha") o["methods"] = {"lh5", "lh6", "lh7", "lh0"};
+      if (id == "zip") o["methods"] = {"deflate", "store", "zstd", "bzip2", "xz"};
+      o["password"] = id == "7z" || id == "zip" || id == "zpaq" || id == "morwend";
+      o["flattens"] = id == "ar" || id == "arc";
+      o["recovery"] = r.Format->Recovery;
+      o["extras"] = r.Format->Extras;
+      o["sfx"] = false;  // only with an embedded self-extractor build
+      o["people"] = id == "morwend";
+      o["recompress"] = id == "morwend";
+      o["versions"] = id == "morwend";
+    }
+    writable.push_back(o);
+  }
+  ordered_json j;
+  j["writable"] = writable;
+  j["all"] = all;
+  writeJSON(w, toRaw(j));
+}
+
+void handleConflicts(Api& api, HttpRequest& req, HttpResponse& w) {
+  json j;
+  if (core::Error err = readJSON(req, j)) return writeErr(w, 400, err);
+  std::string dest;
+  std::vector<std::string> names;
+  if (core::Error err = decodeJSON("", [&](std::istream&) {
+        if (!j.is_object()) return;
+        if (auto it = j.find("dest"); it != j.end() && !it->is_null()) dest = it->get<std::string>();
+        if (auto it = j.find("names"); it != j.end() && !it->is_null()) names = it->get<std::vector<std::string>>();
+      }))
+    return writeErr(w, 400, err);
+  int64_t count = 0;
+  json sample = json::array();
+  for (const auto& n : names) {
+    std::string safe = api.ops.SanitizeName(n);
+    if (safe.empty()) continue;
+    struct stat st {};
+    if (::lstat(joinPath(dest, safe).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (count++ < 8) sample.push_back(safe);
+  }
+  ordered_json out;
+  out["count"] = count;
+  out["sample"] = count == 0 ? json(nullptr) : sample;
+  writeJSON(w, toRaw(out));
+}
+
+core::Options jobOptions(const ArchReq& r, Job& job) {
+  core::Options o;
+  o.Level = -1;
+  o.Password = r.password;
+  o.Charset = r.charset;
+  o.Version = r.version;
+  o.Cancel = job.Cancelled();
+  return o;
+}
+
+// Accepts a member's safe name when it or one of its parent folders was asked for.
+std::function<bool(const std::string&)> itemMatcher(const std::vector<std::string>& items) {
+  if (items.empty()) return {};
+  std::set<std::string> want;
+  for (auto it : items) {
+    if (it.ends_with('/')) it.pop_back();
+    want.insert(it);
+  }
+  return [want = std::move(want)](const std::string& name) {
+    std::string n = name;
+    while (!n.empty() && n != ".") {
+      if (want.contains(n)) return true;
+      size_t slash = n.rfind('/');
+      if (slash == std::string::npos) break;
+      n.resize(slash);
+    }
+    return false;
+  };
+}
+
+JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
+  job.bytesTotal = r.total;
+  job.setPhase("Extracting");
+  auto opened = core::Open(r.archive, jobOptions(r, job));
+  if (!opened) return {{}, opened.error()};
+  std::vector<std::string> warnings;
+  ExtractOptions eo;
+  eo.Overwrite = r.policy == "overwrite";
+  eo.Skip = r.policy == "skip";
+  eo.Match = itemMatcher(r.items);
+  eo.Progress = [&](const core::Entry& e, const std::string&) {
+    job.setCurrent(api.ops.SanitizeName(e.Name));
+    if (e.Type == core::EntryType::File) job.filesDone++;
+  };
+  eo.OnBytes = [&job](int64_t n) { job.addBytes(n); };
+  eo.Cancel = job.Cancelled();
+  eo.BombRatio = 0;
+  eo.NoBombCheck = r.force || !api.prefs.loadSettings().bombGuard;
+  eo.Security = r.security;
+  eo.Warn = [&](const std::string& name, const core::Error& err) {
+    if (warnings.size() < 20) warnings.push_back(name + ": " + err.message());
+  };
+  Extracted x =
+      r.smart ? api.ops.ExtractSmart(*opened, r.dest, baseName(r.archive), eo) : api.ops.Extract(*opened, r.dest, eo);
+  if (!r.smart) x.Path = r.dest;
+  core::Error cerr = opened->Close();
+  if (x.Err) return {{}, x.Err};
+  if (cerr) return {{}, cerr};
+  JSONMap res;
+  res["files"] = jsonInt(x.Stats.Files);
+  res["dirs"] = jsonInt(x.Stats.Dirs);
+  res["links"] = jsonInt(x.Stats.Links);
+  res["skipped"] = jsonInt(x.Stats.Skipped);
+  res["bytes"] = jsonInt(x.Stats.Bytes);
+  res["dest"] = jsonString(x.Path);
+  res["warnings"] = warnings.empty() ? RawJSON{"null"} : toRaw(json(warnings));
+  return {std::move(res), {}};
+}
+
+JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
+  job.bytesTotal = r.total;
+  std::string report;
+  if (auto rep = api.ops.CheckRecovery(r.archive, job.Cancelled()); rep && rep->Found) {
+    job.setPhase("Checking the recovery record");
+    report = rep->Text;
+    if (!rep->OK) {
+      std::string text = "The archive is damaged (" + report + ").";
+      if (rep->Repairable) text += " Use Repair to fix it.";
+      return {{}, core::newError(text)};
+    }
+  }
+  job.setPhase("Testing");
+  auto opened = core::Open(r.archive, jobOptions(r, job));
+  if (!opened) return {{}, opened.error()};
+  int64_t files = 0, bytes = 0;
+  std::vector<uint8_t> buf(256 * 1024);
+  core::Error err = opened->Walk([&](const core::Entry& e) -> core::Error {
+    if (e.Type != core::EntryType::File) return {};
+    std::string name = api.ops.SanitizeName(e.Name);
+    job.setCurrent(name);
+    auto data = e.Open();
+    if (!data) return core::wrap(data.error(), name);
+    core::ProgressReader pr(
+        **data, [&job](int64_t n) { job.addBytes(n); }, job.Cancelled());
+    int64_t got = 0;
+    core::Error rerr;
+    for (;;) {
+      core::IoResult res = pr.read(buf);
+      got += res.n;
+      if (res.err) {
+        if (!core::same(res.err, core::ErrEOF)) rerr = res.err;
+        break;
+      }
+    }
+    core::Error cerr = (*data)->close();
+    if (!rerr) rerr = cerr;
+    if (rerr) return core::wrap(rerr, name);
+    if (e.Size >= 0 && e.Size != got)
+      return core::newError(fmt::format("{}: size mismatch ({} of {} bytes)", name, got, e.Size));
+    files++;
+    bytes += got;
+    job.filesDone++;
+    return {};
+  });
+  core::Error cerr = opened->Close();
+  if (err) return {{}, err};
+  if (cerr) return {{}, cerr};
+  JSONMap res;
+  res["files"] = jsonInt(files);
+  res["bytes"] = jsonInt(bytes);
+  res["recovery"] = jsonString(report);
+  return {std::move(res), {}};
+}
+
+}  // namespace
+
+RouteTable readingRoutes(Api& api) {
+  RouteTable t;
+  t["/api/info"] = [&api](HttpRequest& q, HttpResponse& w) { handleInfo(api, q, w); };
+  t["/api/formats"] = [&api](HttpRequest& q, HttpResponse& w) { handleFormats(api, q, w); };
+  t["/api/open"] = [&api](HttpRequest& q, HttpResponse& w) { handleOpen(api, q, w); };
+  t["/api/conflicts"] = [&api](HttpRequest& q, HttpResponse& w) { handleConflicts(api, q, w); };
+  t["/api/extract"] = [&api](HttpRequest& q, HttpResponse& w) {
+    ArchReq r;
+    if (core::Error err = readArchReq(q, r)) return writeErr(w, 400, err);
+    if (r.dest.empty()) return writeErr(w, 400, "choose a destination folder");
+    auto job = api.srv.jobs().start("extract", [&api, r](Job& j) { return extractJob(api, r, j); });
+    writeJSON(w, jsonObject({{"job", jsonString(job->ID)}}));
+  };
+  t["/api/test"] = [&api](HttpRequest& q, HttpResponse& w) {
+    ArchReq r;
+    if (core::Error err = readArchReq(q, r)) return writeErr(w, 400, err);
+    auto job = api.srv.jobs().start("test", [&api, r](Job& j) { return testJob(api, r, j); });
+    writeJSON(w, jsonObject({{"job", jsonString(job->ID)}}));
+  };
+  return t;
+}
+
+}  // namespace morwend::gui

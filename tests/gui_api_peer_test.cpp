@@ -1,0 +1,275 @@
+// The archive reading road over HTTP with archives made by the real tools: GNU tar,
+// gzip and xz. One half runs an in-process server with the real codecs and the tar
+// stand-in of the test support; the other runs `morwend-gui --serve` itself, as the
+// user would, and reads what its registries can open in this build.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "codecs/codecs.h"
+#include "core/registry.h"
+#include "core/testutil.h"
+#include "formats/peertool.h"
+#include "gui/api.h"
+#include "gui/apiclient_testutil.h"
+#include "testsupport/formats.h"
+
+namespace morwend::gui {
+namespace {
+
+using formats::testing::runTool;
+using nlohmann::ordered_json;
+using testing::ApiClient;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A small tree with a sub-folder, an empty file and some compressible text.
+void makeTree(const std::string& root) {
+  fs::create_directories(root + "/tree/sub/deeper");
+  core::testing::put(root + "/tree/readme.txt", "hello from the tree\n");
+  core::testing::put(root + "/tree/empty", "");
+  std::string text;
+  for (int i = 0; i < 2000; i++) text += "line " + std::to_string(i) + " of the sub file\n";
+  core::testing::put(root + "/tree/sub/lines.txt", text);
+  auto noise = core::testing::noise(70000, 7);
+  core::testing::put(root + "/tree/sub/deeper/noise.bin", std::string(noise.begin(), noise.end()));
+}
+
+struct TarRow {
+  char type;
+  int64_t size;
+};
+
+// name (without a trailing slash) to type letter and size, as `tar -tvf` lists them.
+std::map<std::string, TarRow> tarListing(const std::string& archive) {
+  auto r = runTool({"tar", "-tvf", archive});
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::map<std::string, TarRow> out;
+  std::istringstream in(r.out);
+  std::string perms, owner, date, time, name;
+  int64_t size;
+  while (in >> perms >> owner >> size >> date >> time >> name) {
+    if (name.ends_with('/')) name.pop_back();
+    out[name] = {perms[0], size};
+  }
+  return out;
+}
+
+std::map<std::string, TarRow> apiListing(const ordered_json& listing) {
+  std::map<std::string, TarRow> out;
+  for (const auto& e : listing["entries"]) {
+    int t = e["t"];
+    out[e["n"].get<std::string>()] = {t == 1 ? 'd' : t == 2 ? 'l' : '-', t == 1 ? 0 : e["s"].get<int64_t>()};
+  }
+  return out;
+}
+
+std::string startJob(const ApiClient& c, const std::string& kind, const ordered_json& body) {
+  auto r = c.post("/api/" + kind, body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.json.value("job", "");
+}
+
+class GuiApiTarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::resetRegistriesForTest();
+    codecs::registerAll();
+    core::RegisterFormat(&testsupport::tarFormat());
+    api = std::make_unique<Api>(srv, defaultCoreOps(), cfg.path(), work.path());
+    srv.addRoutes(routes(*api));
+    ASSERT_FALSE(srv.Start());
+    c = ApiClient{srv.Addr(), srv.Token()};
+  }
+  void TearDown() override {
+    srv.Shutdown();
+    core::resetRegistriesForTest();
+  }
+  core::testing::TempDir cfg, work;
+  Server srv{"0.1.0", {}};
+  std::unique_ptr<Api> api;
+  ApiClient c;
+};
+
+TEST_F(GuiApiTarTest, TarballsListAndTestLikeGnuTar) {
+  MORWEND_NEED_TOOL(tar, "tar");
+  makeTree(work.path());
+  for (const char* flag : {"-z", "-J"}) {
+    std::string archive = work / (std::string("t") + (flag[1] == 'z' ? ".tar.gz" : ".tar.xz"));
+    auto made = runTool({tar, "--format=ustar", flag, "-cf", archive, "tree"}, work.path());
+    ASSERT_TRUE(made.ok()) << made.err;
+    auto r = c.post("/api/open", {{"path", archive}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["format"], "tar");
+    EXPECT_EQ(r.json["chain"], flag[1] == 'z' ? "TAR + gzip" : "TAR + xz");
+    EXPECT_EQ(r.json["suggestDest"], work / "t");
+    auto want = tarListing(archive);
+    EXPECT_EQ(apiListing(r.json).size(), want.size());
+    int64_t files = 0, bytes = 0;
+    for (const auto& [name, row] : apiListing(r.json)) {
+      ASSERT_TRUE(want.contains(name)) << name;
+      EXPECT_EQ(row.type, want[name].type) << name;
+      EXPECT_EQ(row.size, want[name].size) << name;
+      if (row.type == '-') files++, bytes += row.size;
+    }
+    EXPECT_EQ(r.json["files"], files);
+    EXPECT_EQ(r.json["total"], bytes);
+
+    auto st = c.waitJob(startJob(c, "test", {{"archive", archive}}));
+    EXPECT_EQ(st["state"], "done") << st.dump();
+    EXPECT_EQ(st["result"]["files"], files);
+    EXPECT_EQ(st["result"]["bytes"], bytes);
+  }
+}
+
+// The program as the user runs it, with its own home and configuration folders.
+class GuiServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      ::execl(MORWEND_GUI_BIN, "morwend-gui", "--serve", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out[0]);
+    auto hash = line.find("/#t=");
+    ASSERT_TRUE(line.starts_with("http://") && hash != std::string::npos) << line;
+    c = ApiClient{line.substr(7, hash - 7), line.substr(hash + 4)};
+  }
+  void TearDown() override {
+    if (pid <= 0) return;
+    c.get("/api/quit");
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(10ms);
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program did not end after quit";
+    }
+  }
+  core::testing::TempDir home, work;
+  pid_t pid = -1;
+  ApiClient c;
+};
+
+TEST_F(GuiServe, CompressedStreamsOpenTestAndFailAsTheyShould) {
+  MORWEND_NEED_TOOL(gzip, "gzip");
+  MORWEND_NEED_TOOL(xz, "xz");
+  makeTree(work.path());
+  std::string plain = work / "tree/sub/lines.txt";
+  int64_t plainSize = static_cast<int64_t>(fs::file_size(plain));
+  ASSERT_TRUE(runTool({gzip, "-k", plain}).ok());
+  ASSERT_TRUE(runTool({xz, "-k", plain}).ok());
+  for (const auto& [ext, chain] : {std::pair{".gz", "gzip"}, std::pair{".xz", "xz"}}) {
+    std::string archive = plain + ext;
+    auto r = c.post("/api/open", {{"path", archive}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["chain"], chain);
+    EXPECT_EQ(r.json["single"], true);
+    EXPECT_EQ(r.json["format"], "");
+    EXPECT_EQ(r.json["suggestDest"], work / "tree/sub");
+    ASSERT_EQ(r.json["entries"].size(), 1u);
+    EXPECT_EQ(r.json["entries"][0]["n"], "lines.txt");
+    auto st = c.waitJob(startJob(c, "test", {{"archive", archive}}));
+    EXPECT_EQ(st["state"], "done") << st.dump();
+    EXPECT_EQ(st["result"]["bytes"], plainSize);
+    EXPECT_EQ(st["bytesDone"], plainSize);
+  }
+  // The recent list holds both, newest first, with the real sizes.
+  auto recent = c.get("/api/recent").json;
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["path"], plain + ".xz");
+  EXPECT_EQ(recent[1]["size"], fs::file_size(plain + ".gz"));
+  EXPECT_TRUE(fs::exists(home / "config/Morwend/recent.json"));
+
+  // A stream cut short fails its test rather than passing.
+  std::string whole = core::testing::slurp(plain + ".gz");
+  core::testing::put(work / "cut.gz", whole.substr(0, whole.size() / 2));
+  auto st = c.waitJob(startJob(c, "test", {{"archive", work / "cut.gz"}}));
+  EXPECT_EQ(st["state"], "error") << st.dump();
+  EXPECT_FALSE(st.value("error", "").empty());
+}
+
+TEST_F(GuiServe, CancelALongTest) {
+  MORWEND_NEED_TOOL(gzip, "gzip");
+  std::string big = work / "zeros.gz";
+  auto made = runTool({"sh", "-c", "head -c 134217728 /dev/zero | " + gzip + " -1 > zeros.gz"}, work.path());
+  ASSERT_TRUE(made.ok()) << made.err;
+  std::string id = startJob(c, "test", {{"archive", big}, {"total", 134217728}});
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(c.post("/api/job/cancel", {{"id", id}}).json["ok"], true);
+  auto st = c.waitJob(id);
+  EXPECT_EQ(st["state"], "cancelled") << st.dump();
+  EXPECT_LT(st["bytesDone"].get<int64_t>(), 134217728);
+  EXPECT_EQ(st["bytesTotal"], 134217728);
+}
+
+TEST_F(GuiServe, TarballsAndExtraction) {
+  MORWEND_NEED_TOOL(tar, "tar");
+  makeTree(work.path());
+  std::string archive = work / "t.tar.xz";
+  ASSERT_TRUE(runTool({tar, "-J", "-cf", archive, "tree"}, work.path()).ok());
+  auto r = c.post("/api/open", {{"path", archive}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  if (r.json["format"] == "tar") {
+    EXPECT_EQ(apiListing(r.json).size(), tarListing(archive).size());
+    for (const auto& [name, row] : apiListing(r.json)) EXPECT_EQ(row.size, tarListing(archive)[name].size) << name;
+  } else {
+    // Without a tar reader the tarball is one compressed stream holding the tar.
+    EXPECT_EQ(r.json["chain"], "xz");
+    ASSERT_EQ(r.json["entries"].size(), 1u);
+    EXPECT_EQ(r.json["entries"][0]["n"], "t.tar");
+  }
+
+  fs::create_directories(work / "want");
+  ASSERT_TRUE(runTool({tar, "-xf", archive, "-C", work / "want"}).ok());
+  auto st = c.waitJob(startJob(c, "extract", {{"archive", archive}, {"dest", work / "got"}, {"policy", "fail"}}));
+  if (st.value("error", "") == ErrNoExtraction.message()) GTEST_SKIP() << "this build's core has no extraction yet";
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  if (r.json["format"] == "tar") {
+    auto diff = runTool({"diff", "-r", work / "want", work / "got"});
+    EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+  }
+  // A second extraction with the conflicts checked first: every file is there.
+  auto names = ordered_json::array();
+  for (const auto& e : r.json["entries"]) names.push_back(e["n"]);
+  auto conf = c.post("/api/conflicts", {{"dest", work / "got"}, {"names", names}}).json;
+  EXPECT_EQ(conf["count"], r.json["files"]);
+}
+
+TEST_F(GuiServe, ServiceEndpoints) {
+  makeTree(work.path());
+  auto j = c.get("/api/info").json;
+  EXPECT_EQ(j["os"], "linux");
+  EXPECT_EQ(j["home"], home.path());
+  EXPECT_GT(j["types"].get<int>(), 15) << "the codecs are registered at start-up";
+  auto list = c.get("/api/fs/list?dir=" + testing::queryEscape(work / "tree")).json;
+  std::vector<std::string> names;
+  for (const auto& e : list["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "empty", "readme.txt"}));
+  EXPECT_EQ(c.get("/api/fs/stat?path=" + testing::queryEscape(work / "tree/readme.txt")).json["size"], 20);
+  EXPECT_EQ(c.post("/api/dialog", {{"kind", "save"}}).json["unsupported"], true);
+  EXPECT_EQ(c.get("/api/settings").json["theme"], "system");
+  EXPECT_EQ(c.post("/api/settings", {{"language", "de"}}).json["language"], "de");
+  EXPECT_TRUE(fs::exists(home / "config/Morwend/settings.json"));
+  EXPECT_EQ(c.get("/api/initial").json["paths"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace morwend::gui
