@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "core/sanitize.h"
 #include "core/errors.h"
 #include "core/registry.h"
 #include "core/testutil.h"
@@ -338,7 +339,7 @@ class ExtractJobTest : public ApiTest {
       seen = eo;
       Extracted x;
       x.Err = a.Walk([&](const core::Entry& e) -> core::Error {
-        std::string safe = sanitizeName(e.Name);
+        std::string safe = core::SanitizeName(e.Name);
         if (eo.Match && !eo.Match(safe)) return {};
         eo.Progress(e, dest + "/" + safe);
         taken.push_back(safe);
@@ -400,13 +401,14 @@ TEST_F(ExtractJobTest, ItemsPolicyBombGuardAndWarnings) {
   EXPECT_EQ(st["filesDone"], 0);
 }
 
-TEST_F(ApiTest, ExtractionNotWiredIsAnErrorNotASuccess) {
-  members = {file("a", "a")};
+TEST_F(ApiTest, ExtractionWritesTheMembers) {
+  members = {file("a", "alpha"), file("d/b", "beta")};
   std::string path = listArchive("x.lst");
   auto id = c.post("/api/extract", {{"archive", path}, {"dest", work / "out"}}).json["job"].get<std::string>();
   auto st = c.waitJob(id);
-  EXPECT_EQ(st["state"], "error");
-  EXPECT_EQ(st["error"], ErrNoExtraction.message());
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(core::testing::slurp(work / "out/a"), "alpha");
+  EXPECT_EQ(core::testing::slurp(work / "out/d/b"), "beta");
 }
 
 TEST_F(ApiTest, Conflicts) {
@@ -453,7 +455,7 @@ TEST_F(ApiTest, SanitizeName) {
       {"/./", ""},
       {"bad\xff", "bad\xef\xbf\xbd"},
   };
-  for (const auto& k : cases) EXPECT_EQ(sanitizeName(k.in), k.want) << k.in;
+  for (const auto& k : cases) EXPECT_EQ(core::SanitizeName(k.in), k.want) << k.in;
 }
 
 TEST_F(ApiTest, InfoFormatsInitialDialogHeartbeat) {

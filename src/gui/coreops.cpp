@@ -3,67 +3,9 @@
 #include <filesystem>
 
 #include "core/registry.h"
-#include "core/text.h"
-#include "core/utf8.h"
+#include "core/sanitize.h"
 
 namespace morwend::gui {
-
-namespace {
-
-// One name segment made safe to create on any file system the user may copy to:
-// reserved characters and controls become "_", trailing spaces and dots go, and the
-// device names get a leading "_".
-std::string windowsSafe(std::string_view seg) {
-  std::string out;
-  size_t i = 0;
-  while (i < seg.size()) {
-    char32_t c = core::nextRune(seg, i);
-    if (c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*')
-      out += '_';
-    else
-      core::appendRune(out, c);
-  }
-  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
-  if (out.empty()) return "_";
-  std::string stem = core::lowerAscii(out.substr(0, out.find('.')));
-  static const char* const devices[] = {"con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4",
-                                        "com5", "com6", "com7", "com8", "com9", "lpt1", "lpt2", "lpt3",
-                                        "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
-  for (const char* d : devices)
-    if (stem == d) return "_" + out;
-  return out;
-}
-
-}  // namespace
-
-std::string sanitizeName(std::string_view name) {
-  std::string s(name);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  if (s.size() >= 2 && s[1] == ':') s.erase(0, 2);
-  std::vector<std::string> kept;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find('/', start);
-    if (end == std::string::npos) end = s.size();
-    std::string seg = s.substr(start, end - start);
-    start = end + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    for (char& c : seg)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-    kept.push_back(windowsSafe(seg));
-  }
-  std::string out;
-  for (const auto& k : kept) {
-    if (!out.empty()) out += '/';
-    out += k;
-  }
-  return out;
-}
 
 core::Error editable(const core::Opened& a, const std::string& path) {
   const core::Format* f = a.Chain.Format;
@@ -93,9 +35,10 @@ core::Result<std::vector<core::Version>> versionsOf(core::Opened& a) {
 
 CoreOps defaultCoreOps() {
   CoreOps o;
-  o.SanitizeName = sanitizeName;
-  o.Extract = [](core::Opened&, const std::string&, const ExtractOptions&) {
-    return Extracted{{}, {}, ErrNoExtraction};
+  o.SanitizeName = core::SanitizeName;
+  o.Extract = [](core::Opened& a, const std::string& dest, const ExtractOptions& opts) {
+    core::ExtractResult r = core::Extract(a, dest, opts);
+    return Extracted{dest, r.Stats, r.Err};
   };
   o.ExtractSmart = [](core::Opened&, const std::string&, const std::string&, const ExtractOptions&) {
     return Extracted{{}, {}, ErrNoExtraction};

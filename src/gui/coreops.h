@@ -13,27 +13,14 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/extract.h"
 #include "core/model.h"
 #include "core/opened.h"
 
 namespace morwend::gui {
 
-struct ExtractOptions {
-  bool Overwrite = false;
-  bool Skip = false;
-  std::function<bool(const std::string&)> Match;                         // with the member's safe name
-  std::function<void(const core::Entry&, const std::string&)> Progress;  // entry, target path
-  std::function<void(int64_t)> OnBytes;
-  std::stop_token Cancel;
-  int64_t BombRatio = 0;
-  bool NoBombCheck = false;
-  bool Security = false;
-  std::function<void(const std::string&, const core::Error&)> Warn;
-};
-
-struct ExtractStats {
-  int64_t Files = 0, Dirs = 0, Links = 0, Skipped = 0, Bytes = 0;
-};
+using ExtractOptions = core::ExtractOptions;
+using ExtractStats = core::ExtractStats;
 
 // What an extraction gives: the counts and the error together, and the path where the
 // result was placed (the destination for a plain extraction).
@@ -76,8 +63,6 @@ CoreOps defaultCoreOps();
 
 // Stand-ins.
 inline const core::Error ErrNoExtraction = core::sentinel("extracting isn't available in this build");
-// A member name to a safe relative path with "/" separators; empty means skip it.
-std::string sanitizeName(std::string_view name);
 // Why an opened archive can't be rewritten, or none.
 core::Error editable(const core::Opened& a, const std::string& path);
 // The format's versions when it lists them and has no codec layer; else one version 1.
