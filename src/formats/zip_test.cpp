@@ -189,9 +189,14 @@ TEST(Zip, MimetypeFirstAndStoredFoldersWithOneSlash) {
   EXPECT_EQ(names, (std::vector<std::string>{"mimetype", "META-INF/container.xml", "OEBPS/", "OEBPS/ch1.xhtml"}));
   EXPECT_EQ(methods, (std::vector<std::string>{"Store", "Deflate", "Store", "Deflate"}));
   // The very first bytes: a local header for "mimetype", stored, no extra data before the name.
-  std::string head(zip.begin() + 30, zip.begin() + 38);
-  EXPECT_EQ(head, "mimetype");
-  EXPECT_EQ(zip[8], 0);
+  // The very first bytes: the local header of "mimetype", stored, with its sizes and
+  // neither an extra field nor a data descriptor, so the media type follows the name.
+  std::string head(zip.begin() + 30, zip.begin() + 58);
+  EXPECT_EQ(head, "mimetypeapplication/epub+zip");
+  EXPECT_EQ(zip[6], 0) << "flags";
+  EXPECT_EQ(zip[8], 0) << "method";
+  EXPECT_EQ(zip[18], 20) << "compressed size";
+  EXPECT_EQ(zip[28], 0) << "extra length";
 }
 
 // Builds an archive from raw members (method, data as stored, CRC and size given).

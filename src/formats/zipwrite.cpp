@@ -364,6 +364,27 @@ Error ZipWriter::close() {
   return p.err = p.out.flush();
 }
 
+namespace {
+
+constexpr int64_t kMimetypeMax = 64 * 1024;
+
+// EPUB and OpenDocument readers look for the media type right after the first local
+// header's name: the member goes first with its sizes in that header and no extra
+// field or data descriptor around it.
+Error writeMimetype(ZipWriter& w, const core::SrcEntry& it, ZipHeader h) {
+  auto data = readAllEntry(it);
+  if (!data) return core::wrap(data.error(), it.Name);
+  if (static_cast<int64_t>(data->size()) > kMimetypeMax) return errChangedSize(it.Name);
+  h.CRC32 = static_cast<uint32_t>(crc32_z(0, data->data(), data->size()));
+  h.CompressedSize = h.UncompressedSize = data->size();
+  auto mw = w.createRaw(h);
+  if (!mw) return mw.error();
+  if (Error e = core::writeAll(**mw, *data)) return core::wrap(e, it.Name);
+  return {};
+}
+
+}  // namespace
+
 Error writeZip(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& o) {
   auto method = zipMethod(o);
   if (!method) return method.error();
@@ -408,6 +429,11 @@ Error writeZip(core::Writer& dst, std::span<const core::SrcEntry> items, const c
         break;
     }
     if (it->Name == "mimetype") h.Method = zipm::Store;
+    if (it == order.front() && it->Name == "mimetype" && it->Type == core::EntryType::File &&
+        it->Size <= kMimetypeMax) {
+      if (Error e = writeMimetype(w, *it, h)) return e;
+      continue;
+    }
     auto mw = w.create(h);
     if (!mw) return mw.error();
     if (it->Type == core::EntryType::Dir) continue;
