@@ -101,6 +101,22 @@ TEST_F(Codecs, RoundTripEveryCodecAtEveryLevel) {
   }
 }
 
+// A source that hands over its last bytes together with the end of data (as a
+// section of a file does) must decode like one that reports the end separately.
+TEST_F(Codecs, EmptyContentWhoseBytesArriveWithTheEnd) {
+  for (const core::Codec* c : core::Codecs()) {
+    if (!c->NewWriter || !c->NewReader) continue;
+    auto enc = encode(*c, {}, -1);
+    auto all = std::make_shared<core::BytesReader>(enc);
+    core::SectionReader in(all, 0, static_cast<int64_t>(enc.size()));
+    auto r = c->NewReader(in);
+    ASSERT_TRUE(r) << c->ID << ": " << r.error().message();
+    auto got = core::readAll(**r);
+    ASSERT_TRUE(got) << c->ID << ": " << got.error().message();
+    EXPECT_TRUE(got->empty()) << c->ID;
+  }
+}
+
 TEST_F(Codecs, GarbageAndTruncationGiveErrorsNotCrashes) {
   auto data = mixedData();
   data.resize(30000);

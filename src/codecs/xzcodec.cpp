@@ -83,7 +83,8 @@ class LzmaReader final : public core::ReadCloser {
       s_.next_out = buf.data();
       s_.avail_out = buf.size();
       lzma_ret r = lzma_code(&s_, in_.eof() ? LZMA_FINISH : LZMA_RUN);
-      in_.consume(a.size() - s_.avail_in);
+      size_t used = a.size() - s_.avail_in;
+      in_.consume(used);
       int64_t n = static_cast<int64_t>(buf.size() - s_.avail_out);
       if (r == LZMA_STREAM_END) {
         done_ = true;
@@ -91,7 +92,9 @@ class LzmaReader final : public core::ReadCloser {
       }
       if (r != LZMA_OK) return {n, lzmaErr(who(), r)};
       if (n > 0) return {n, {}};
-      if (in_.eof()) return {0, lzmaErr(who(), LZMA_BUF_ERROR)};
+      // The decoder may take the last input without output and report the end only
+      // on the next call (an xz stream of empty content read together with its end).
+      if (in_.eof() && used == 0) return {0, lzmaErr(who(), LZMA_BUF_ERROR)};
     }
   }
 

@@ -3,6 +3,7 @@
 #include "formats/ar.h"
 #include "formats/charset.h"
 #include "formats/tar.h"
+#include "formats/zip.h"
 
 namespace morwend::formats {
 
@@ -23,8 +24,9 @@ void initTables() {
   // In this order, each table before the first format that reads it.
   initCharsets();  // the name charsets and the common Han set
   // The uuencode begin-line pattern, the Mac epoch, the LHA method set with the
-  // CRC-16/ARC table, the shell-archive line patterns and the ZIP method names join
-  // here with their format files.
+  // CRC-16/ARC table and the shell-archive line patterns join here with their format
+  // files. The ZIP method names are a constant switch (zipMethodName) and need no
+  // building.
 }
 
 void registerAll() {
@@ -47,7 +49,7 @@ void registerAll() {
   registerTar();  // "tar"
   //   registerWarc()       "warc"
   //   registerXar()        "xar"
-  //   registerZip()        "zip"
+  registerZip();  //    "zip"
   //   registerZoo()        "zoo"
   //   registerZpaq()       "zpaq"
 }

@@ -1,0 +1,557 @@
+#include "formats/zip.h"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include "codecs/codecs.h"
+#include "core/cursor.h"
+#include "core/testutil.h"
+#include "core/text.h"
+#include "formats/helpers.h"
+
+namespace morwend::formats {
+namespace {
+
+using core::EntryType;
+using core::Error;
+namespace mode = core::mode;
+
+core::SrcEntry file(std::string name, std::string data, uint32_t perm = 0644) {
+  core::SrcEntry e;
+  e.Name = std::move(name);
+  e.Size = static_cast<int64_t>(data.size());
+  e.Mode = perm;
+  e.ModTime = core::Time::unix(1700000000);
+  e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
+  return e;
+}
+core::SrcEntry dir(std::string name) {
+  core::SrcEntry e;
+  e.Name = std::move(name);
+  e.Type = EntryType::Dir;
+  e.Mode = 0755;
+  e.ModTime = core::Time::unix(1700000100);
+  return e;
+}
+core::SrcEntry link(std::string name, std::string target) {
+  core::SrcEntry e;
+  e.Name = std::move(name);
+  e.Type = EntryType::Symlink;
+  e.Mode = 0777;
+  e.Link = std::move(target);
+  return e;
+}
+
+std::vector<uint8_t> write(const std::vector<core::SrcEntry>& items, core::Options o = {}) {
+  core::VectorWriter w;
+  Error err = writeZip(w, items, o);
+  EXPECT_FALSE(err) << err.message();
+  return w.data;
+}
+
+struct Listed {
+  std::string name, method, link, data;
+  EntryType type;
+  int64_t size, packed;
+  uint32_t mode;
+  core::Time time;
+  std::string err;  // of reading the data
+};
+
+core::Input input(const std::vector<uint8_t>& zip, core::Options o = {}) {
+  core::Input in;
+  in.ReaderAt = std::make_shared<core::BytesReader>(zip);
+  in.Size = static_cast<int64_t>(zip.size());
+  in.Opts = std::move(o);
+  return in;
+}
+
+core::Result<std::vector<Listed>> list(const std::vector<uint8_t>& zip, core::Options o = {}) {
+  std::vector<Listed> out;
+  Error err = readZip(input(zip, std::move(o)), [&](const core::Entry& e) -> Error {
+    Listed l{e.Name, e.Method, e.Link, "", e.Type, e.Size, e.Packed, e.Mode, e.ModTime, ""};
+    if (e.Type == EntryType::File) {
+      auto r = e.Open();
+      if (!r) {
+        l.err = r.error().message();
+      } else {
+        auto d = core::readAll(**r);
+        if (!d)
+          l.err = d.error().message();
+        else
+          l.data.assign(d->begin(), d->end());
+        (void)(*r)->close();
+      }
+    }
+    out.push_back(std::move(l));
+    return {};
+  });
+  if (err) return core::fail(err);
+  return out;
+}
+
+TEST(Zip, RoundTripEveryMethod) {
+  std::string text;
+  for (int i = 0; i < 2000; i++) text += "line " + std::to_string(i % 37) + " of some text\n";
+  struct {
+    const char* method;
+    int level;
+    const char* shown;
+  } cases[] = {{"", -1, "Deflate"},    {"store", -1, "Store"}, {"", 0, "Store"},     {"Deflate", 0, "Store"},
+               {"bzip2", -1, "BZip2"}, {"zstd", 3, "Zstd"},    {"ZSTD", 12, "Zstd"}, {"xz", -1, "XZ"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " level " + std::to_string(c.level));
+    core::Options o;
+    o.Method = c.method;
+    o.Level = c.level;
+    auto zip = write({dir("docs"), file("docs/a.txt", text), file("empty", ""), link("ln", "docs/a.txt")}, o);
+    auto got = list(zip);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 4u);
+    const auto& d = (*got)[0];
+    EXPECT_EQ(d.name, "docs/");
+    EXPECT_EQ(d.type, EntryType::Dir);
+    EXPECT_EQ(d.method, "Store");
+    EXPECT_EQ(d.mode, mode::Dir | 0755);
+    EXPECT_EQ(d.time, core::Time::unix(1700000100));
+    const auto& a = (*got)[1];
+    EXPECT_EQ(a.method, c.shown);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.data, text);
+    EXPECT_EQ(a.size, static_cast<int64_t>(text.size()));
+    if (std::string(c.shown) != "Store") {
+      EXPECT_LT(a.packed, a.size);
+    }
+    EXPECT_EQ(a.mode, 0644u);
+    EXPECT_EQ(a.time, core::Time::unix(1700000000));
+    EXPECT_EQ((*got)[2].data, "");
+    EXPECT_EQ((*got)[2].err, "");
+    const auto& l = (*got)[3];
+    EXPECT_EQ(l.type, EntryType::Symlink);
+    EXPECT_EQ(l.link, "docs/a.txt");
+    EXPECT_EQ(l.method, "Store");
+  }
+}
+
+TEST(Zip, MethodChoice) {
+  struct {
+    const char* method;
+    int level;
+    int want;  // -1: error
+  } cases[] = {{"", -1, 8},     {"", 0, 0},       {"deflate", 5, 8}, {"DEFLATE", 0, 0},
+               {"store", 9, 0}, {"copy", -1, 0},  {"bzip2", 0, 12},  {"Zstd", -1, 93},
+               {"xz", 3, 95},   {"lzma", -1, -1}, {"ppmd", -1, -1},  {"zip\n", -1, -1}};
+  for (const auto& c : cases) {
+    core::Options o;
+    o.Method = c.method;
+    o.Level = c.level;
+    auto m = zipMethod(o);
+    if (c.want < 0) {
+      ASSERT_FALSE(m) << c.method;
+      EXPECT_EQ(m.error().message(),
+                "zip: unsupported method " + core::quote(c.method) + " (store, deflate, bzip2, zstd, xz)");
+    } else {
+      ASSERT_TRUE(m) << c.method;
+      EXPECT_EQ(*m, c.want) << c.method;
+    }
+  }
+  core::Options bad;
+  bad.Method = "lzma";
+  core::VectorWriter w;
+  EXPECT_TRUE(writeZip(w, std::vector<core::SrcEntry>{file("a", "x")}, bad));
+  EXPECT_TRUE(w.data.empty()) << "an unknown method fails before anything is written";
+  // A level the compressor refuses fails when the member is created.
+  core::Options lv;
+  lv.Level = 12;
+  Error e = writeZip(w, std::vector<core::SrcEntry>{file("a", "x")}, lv);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("deflate: invalid compression level 12"), std::string::npos);
+}
+
+TEST(Zip, MethodNames) {
+  std::pair<uint16_t, const char*> cases[] = {{0, "Store"}, {8, "Deflate"},  {9, "Deflate64"},     {12, "BZip2"},
+                                              {14, "LZMA"}, {93, "Zstd"},    {95, "XZ"},           {98, "PPMd"},
+                                              {99, "AES"},  {6, "method 6"}, {1000, "method 1000"}};
+  for (auto [m, s] : cases) EXPECT_EQ(zipMethodName(m), s);
+}
+
+TEST(Zip, MimetypeFirstAndStoredFoldersWithOneSlash) {
+  auto zip = write({file("META-INF/container.xml", "<c/>"), dir("OEBPS/"), file("mimetype", "application/epub+zip"),
+                    file("OEBPS/ch1.xhtml", std::string(500, 'x'))});
+  auto got = list(zip);
+  ASSERT_TRUE(got);
+  std::vector<std::string> names, methods;
+  for (auto& l : *got) {
+    names.push_back(l.name);
+    methods.push_back(l.method);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"mimetype", "META-INF/container.xml", "OEBPS/", "OEBPS/ch1.xhtml"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"Store", "Deflate", "Store", "Deflate"}));
+  // The very first bytes: a local header for "mimetype", stored, no extra data before the name.
+  // The very first bytes: the local header of "mimetype", stored, with its sizes and
+  // neither an extra field nor a data descriptor, so the media type follows the name.
+  std::string head(zip.begin() + 30, zip.begin() + 58);
+  EXPECT_EQ(head, "mimetypeapplication/epub+zip");
+  EXPECT_EQ(zip[6], 0) << "flags";
+  EXPECT_EQ(zip[8], 0) << "method";
+  EXPECT_EQ(zip[18], 20) << "compressed size";
+  EXPECT_EQ(zip[28], 0) << "extra length";
+}
+
+// Builds an archive from raw members (method, data as stored, CRC and size given).
+std::vector<uint8_t> rawZip(std::vector<std::pair<ZipHeader, std::string>> members, bool force64 = false) {
+  core::VectorWriter out;
+  ZipWriter w(out);
+  w.forceZip64(force64);
+  for (auto& [h, data] : members) {
+    ZipHeader hh = h;
+    hh.CompressedSize = data.size();
+    auto mw = w.createRaw(hh);
+    EXPECT_TRUE(mw);
+    if (!data.empty()) {
+      EXPECT_FALSE(core::writeAll(**mw, data));
+    }
+  }
+  EXPECT_FALSE(w.close());
+  return out.data;
+}
+
+uint32_t crcOf(std::string_view s) {
+  return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+
+// The ZIP form of LZMA: version, properties size, properties, then the raw stream.
+std::string zipLzma(std::string_view plain, bool endMarker) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  opt.ext_flags = 0;
+  opt.ext_size_low = endMarker ? UINT32_MAX : static_cast<uint32_t>(plain.size());
+  opt.ext_size_high = endMarker ? UINT32_MAX : 0;
+  lzma_filter f[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string out(plain.size() + 1024, '\0');
+  size_t pos = 0;
+  EXPECT_EQ(lzma_raw_buffer_encode(f, nullptr, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                                   reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()),
+            LZMA_OK);
+  out.resize(pos);
+  uint8_t props[5];
+  uint32_t sz = 0;
+  lzma_filter pf = {LZMA_FILTER_LZMA1, &opt};
+  EXPECT_EQ(lzma_properties_size(&sz, &pf), LZMA_OK);
+  EXPECT_EQ(lzma_properties_encode(&pf, props), LZMA_OK);
+  return std::string("\x10\x02\x05\x00", 4) + std::string(reinterpret_cast<char*>(props), 5) + out;
+}
+
+TEST(Zip, LzmaMembersAreCheckedLikeEveryOther) {
+  std::string plain;
+  for (int i = 0; i < 300; i++) plain += "lzma member text " + std::to_string(i) + "\n";
+  auto member = [&](std::string name, std::string data, uint32_t crc) {
+    ZipHeader h;
+    h.Name = std::move(name);
+    h.Method = zipm::LZMA;
+    h.Flags = 0x0002;  // end marker present (informational)
+    h.CRC32 = crc;
+    h.UncompressedSize = plain.size();
+    h.Mode = 0644;
+    return std::make_pair(h, std::move(data));
+  };
+  std::string eos = zipLzma(plain, true), sized = zipLzma(plain, false);
+  std::string badProps = eos;
+  badProps[2] = 4;
+  auto zip = rawZip({member("eos", eos, crcOf(plain)), member("sized", sized, crcOf(plain)),
+                     member("badcrc", eos, crcOf(plain) ^ 1), member("props", badProps, crcOf(plain))});
+  auto got = list(zip);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].method, "LZMA");
+  EXPECT_EQ((*got)[0].err, "");
+  EXPECT_EQ((*got)[0].data, plain);
+  EXPECT_EQ((*got)[1].err, "") << "no end marker: the known size ends the data";
+  EXPECT_EQ((*got)[1].data, plain);
+  EXPECT_EQ((*got)[2].err, "CRC mismatch") << "a damaged LZMA member must not extract silently";
+  EXPECT_EQ((*got)[3].err, "zip lzma: unexpected properties size");
+}
+
+TEST(Zip, UnsupportedMethodsListButFailToOpen) {
+  std::vector<std::pair<ZipHeader, std::string>> ms;
+  for (uint16_t m : {uint16_t(6), zipm::Deflate64, zipm::PPMd}) {
+    ZipHeader h;
+    h.Name = "m" + std::to_string(m);
+    h.Method = m;
+    h.UncompressedSize = 10;
+    ms.emplace_back(h, "0123456789");
+  }
+  auto got = list(rawZip(ms));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].method, "method 6");
+  EXPECT_EQ((*got)[0].err, "zip: unsupported compression method 6 (method 6)");
+  EXPECT_EQ((*got)[1].method, "Deflate64");
+  EXPECT_EQ((*got)[1].err, "zip: unsupported compression method 9 (Deflate64)");
+  EXPECT_EQ((*got)[2].method, "PPMd");
+  EXPECT_NE((*got)[2].err, "");
+}
+
+TEST(Zip, EncryptedMembersAskForAPassword) {
+  ZipHeader h;
+  h.Name = "secret";
+  h.Method = zipm::Store;
+  h.Flags = 0x0001;
+  h.UncompressedSize = 12;
+  auto zip = rawZip({{h, std::string(24, 'x')}});
+  auto got = list(zip);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].method, "Store (encrypted)");
+  EXPECT_EQ((*got)[0].err, core::ErrEncrypted.message());
+}
+
+TEST(Zip, Zip64RecordsWhenForcedAndForManyMembers) {
+  std::string data = "zip64 content";
+  ZipHeader h;
+  h.Name = "raw";
+  h.CRC32 = crcOf(data);
+  h.UncompressedSize = data.size();
+  auto forced = rawZip({{h, data}}, true);
+  auto got = list(forced);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)[0].data, data);
+
+  core::VectorWriter out;
+  ZipWriter w(out);
+  w.forceZip64(true);
+  registerZipCompressors(w, {});
+  ZipHeader d;
+  d.Name = "deflated";
+  d.Method = zipm::Deflate;
+  auto mw = w.create(d);
+  ASSERT_TRUE(mw);
+  ASSERT_FALSE(core::writeAll(**mw, data));
+  ASSERT_FALSE(w.close());
+  got = list(out.data);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)[0].data, data);
+  // The 24-byte data descriptor that Zip64 local headers call for.
+  auto sig = std::search(out.data.begin(), out.data.end(), std::begin("PK\x07\x08"), std::begin("PK\x07\x08") + 4);
+  ASSERT_NE(sig, out.data.end());
+  EXPECT_EQ(std::string(sig + 24, sig + 28), "PK\x01\x02");
+
+  // 70,000 members pass the 16-bit count: Zip64 end records, and one pass to list them.
+  std::vector<core::SrcEntry> many;
+  for (int i = 0; i < 70000; i++) many.push_back(file("f" + std::to_string(i), ""));
+  core::Options store;
+  store.Level = 0;
+  auto big = write(many, store);
+  int64_t n = 0;
+  ASSERT_FALSE(readZip(input(big), [&](const core::Entry& e) -> Error {
+    EXPECT_EQ(e.Name, "f" + std::to_string(n));
+    n++;
+    return {};
+  }));
+  EXPECT_EQ(n, 70000);
+}
+
+TEST(Zip, StopWalkAndCallbackErrorsComeBackUnchanged) {
+  auto zip = write({file("a", "1"), file("b", "2")});
+  int calls = 0;
+  Error e = readZip(input(zip), [&](const core::Entry&) {
+    calls++;
+    return core::ErrStopWalk;
+  });
+  EXPECT_TRUE(same(e, core::ErrStopWalk));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Zip, DamagedArchivesGiveErrorsNeverCrashes) {
+  std::string text(3000, 'a');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  auto zip = write({file("a.txt", text), file("b.txt", "short one"), dir("d")});
+
+  // Every truncation fails to list (the end record sits at the end).
+  for (size_t n = 0; n < zip.size(); n++) {
+    std::vector<uint8_t> cut(zip.begin(), zip.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_FALSE(list(cut)) << "cut at " << n;
+  }
+  // Every single-byte flip lists or fails cleanly; flips inside member data are caught.
+  auto dataStart = 30 + 5 + 9;  // local header, name, timestamp field
+  for (size_t i = 0; i < zip.size(); i++) {
+    auto bad = zip;
+    bad[i] ^= 0x55;
+    auto got = list(bad);
+    if (got && i >= static_cast<size_t>(dataStart) && i < 60) {
+      ASSERT_GE(got->size(), 1u);
+      EXPECT_NE((*got)[0].err, "") << "flip at " << i;
+    }
+  }
+  // A stored member with a flipped byte: exactly the CRC error.
+  core::Options store;
+  store.Level = 0;
+  auto plain = write({file("s", "stored data here")}, store);
+  plain[30 + 1 + 9 + 3] ^= 1;
+  auto got = list(plain);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].err, "CRC mismatch");
+}
+
+TEST(Zip, SizeMismatchIsAnError) {
+  ZipHeader h;
+  h.Name = "short";
+  h.CRC32 = crcOf("abc");
+  h.UncompressedSize = 5;
+  ZipHeader l = h;
+  l.Name = "long";
+  l.UncompressedSize = 2;
+  auto got = list(rawZip({{h, "abc"}, {l, "abc"}}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].err, "zip: member data is shorter than its recorded size");
+  EXPECT_EQ((*got)[1].err, "zip: member data is longer than its recorded size");
+}
+
+TEST(Zip, TimesFromExtraFields) {
+  auto field = [](uint16_t id, std::vector<uint8_t> body) {
+    std::vector<uint8_t> f;
+    core::putLE(f, id, 2);
+    core::putLE(f, body.size(), 2);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  };
+  std::vector<uint8_t> ntfs(4, 0), unix, ext = {1}, extNoMod = {2};
+  core::putLE(ntfs, 1, 2);
+  core::putLE(ntfs, 24, 2);
+  core::putLE(ntfs, (1600000000ull + 11644473600ull) * 10000000ull + 1234567, 8);
+  core::putLE(ntfs, 0, 8);
+  core::putLE(ntfs, 0, 8);
+  core::putLE(unix, 5, 4);
+  core::putLE(unix, 1500000000, 4);
+  core::putLE(ext, 1400000000, 4);
+  core::putLE(extNoMod, 1400000000, 4);
+  struct {
+    std::vector<uint8_t> extra;
+    core::Time want;
+  } cases[] = {
+      {field(0x000A, ntfs), core::Time::unix(1600000000, 123456700)},
+      {field(0x000D, unix), core::Time::unix(1500000000)},
+      {field(0x5855, unix), core::Time::unix(1500000000)},
+      {field(0x5455, ext), core::Time::unix(1400000000)},
+      // No usable time field: the MS-DOS fields (2000-01-02 03:04:06) read as UTC.
+      {field(0x5455, extNoMod), core::Time::unix(946782246)},
+      {{}, core::Time::unix(946782246)},
+  };
+  std::vector<std::pair<ZipHeader, std::string>> ms;
+  for (auto& c : cases) {
+    ZipHeader h;
+    h.Name = "t" + std::to_string(ms.size());
+    h.Extra = c.extra;
+    h.Modified = core::Time::unix(946782246);  // the MS-DOS fields, taken in UTC
+    ms.emplace_back(h, "");
+  }
+  auto got = list(rawZip(ms));
+  ASSERT_TRUE(got);
+  for (size_t i = 0; i < ms.size(); i++) EXPECT_EQ((*got)[i].time, cases[i].want) << i;
+}
+
+TEST(Zip, ModesFromTheCreatorSystem) {
+  struct {
+    uint16_t creator;
+    uint32_t attrs;
+    const char* name;
+    uint32_t want;
+  } cases[] = {
+      {3 << 8, 0100755u << 16, "x", 0755},
+      {3 << 8, 0104755u << 16, "x", 0755 | mode::Setuid},
+      {19 << 8, 0041777u << 16, "d", 0777 | mode::Dir | mode::Sticky},
+      {3 << 8, 0120777u << 16, "l", 0777 | mode::Symlink},
+      {3 << 8, 0020644u << 16, "c", 0644 | mode::Device | mode::CharDevice},
+      {3 << 8, 0060600u << 16, "b", 0600 | mode::Device},
+      {3 << 8, 0010600u << 16, "p", 0600 | mode::NamedPipe},
+      {3 << 8, 0140600u << 16, "s", 0600 | mode::Socket},
+      {0, 0x20, "f", 0666},
+      {11 << 8, 0x21, "f", 0444},
+      {14 << 8, 0x10, "d", 0777 | mode::Dir},
+      {0, 0x11, "d", 0555 | mode::Dir},
+      {0, 0, "d/", 0666 | mode::Dir},
+      {10 << 8, 0xFFFFFFFF, "f", 0},
+      {10 << 8, 0, "d/", mode::Dir},
+  };
+  for (const auto& c : cases) {
+    ZipMember m;
+    m.CreatorVersion = c.creator;
+    m.ExternalAttrs = c.attrs;
+    m.Name = c.name;
+    EXPECT_EQ(m.mode(), c.want) << std::oct << c.attrs << " creator " << (c.creator >> 8);
+  }
+}
+
+TEST(Zip, NameCharsets) {
+  // "Привет" in CP866 and "Zürich" in CP437, both without the UTF-8 flag.
+  std::string cp866 = "\x8f\xe0\xa8\xa2\xa5\xe2.txt";
+  std::string valid = "\xd0\x90";  // valid UTF-8, but stored without the flag
+  auto raw = [](std::string name, uint16_t flags = 0) {
+    ZipHeader h;
+    h.Name = std::move(name);
+    h.Flags = flags;
+    h.NonUTF8 = true;
+    return std::make_pair(h, std::string());
+  };
+  auto zip = rawZip({raw(cp866), raw(valid), raw("\xd0\x91", 0x0800)});
+  auto detected = list(zip);
+  ASSERT_TRUE(detected);
+  EXPECT_EQ((*detected)[0].name, "Привет.txt");
+  EXPECT_EQ((*detected)[1].name, "\xd0\x90") << "valid UTF-8 stays when nothing was chosen";
+  EXPECT_EQ((*detected)[2].name, "\xd0\x91");
+
+  core::Options o;
+  o.Charset = "IBM866";
+  auto chosen = list(zip, o);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ((*chosen)[0].name, "Привет.txt");
+  EXPECT_EQ((*chosen)[1].name, "╨Р") << "a chosen charset decodes names without the flag";
+  EXPECT_EQ((*chosen)[2].name, "\xd0\x91") << "the UTF-8 flag always wins";
+
+  // Our writer flags names that need it, and only those.
+  auto ours = write({file("plain-name.txt", ""), file("Zürich", ""), file("a\\b", ""), file("tilde~", "")});
+  std::vector<bool> flags;
+  auto got = ZipReader::open(std::make_shared<core::BytesReader>(ours), static_cast<int64_t>(ours.size()));
+  ASSERT_TRUE(got);
+  for (const auto& m : got->members()) flags.push_back(m.utf8());
+  EXPECT_EQ(flags, (std::vector<bool>{false, true, true, true}));
+}
+
+TEST(Zip, ChromeExtensionsListLikeTheZipInside) {
+  auto zip = write({file("manifest.json", "{}")});
+  auto prefixed = [&](uint32_t version, std::vector<uint32_t> lens) {
+    std::vector<uint8_t> out = {'C', 'r', '2', '4'};
+    core::putLE(out, version, 4);
+    size_t extra = 0;
+    for (uint32_t l : lens) {
+      core::putLE(out, l, 4);
+      extra += l;
+    }
+    out.insert(out.end(), extra, 0xAB);
+    out.insert(out.end(), zip.begin(), zip.end());
+    return out;
+  };
+  for (auto crx : {prefixed(2, {7, 5}), prefixed(3, {40})}) {
+    EXPECT_TRUE(zipFormat().Magic(crx));
+    auto got = list(crx);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].data, "{}");
+  }
+  EXPECT_TRUE(zipFormat().Types[10].ReadOnly);
+  EXPECT_EQ(zipFormat().Types[10].Ext, ".crx");
+  EXPECT_EQ(zipFormat().Types.size(), 28u);
+}
+
+TEST(Zip, Magic) {
+  auto m = zipFormat().Magic;
+  EXPECT_TRUE(m(core::bytesOf("PK\x03\x04")));
+  EXPECT_TRUE(m(core::bytesOf("PK\x05\x06")));
+  EXPECT_TRUE(m(core::bytesOf("PK\x07\x08PK")));
+  EXPECT_FALSE(m(core::bytesOf("PK\x07\x08P")));
+  EXPECT_FALSE(m(core::bytesOf("PK\x03")));
+  EXPECT_FALSE(m(core::bytesOf("PK\x01\x02")));
+}
+
+}  // namespace
+}  // namespace morwend::formats

@@ -1,0 +1,306 @@
+// The member methods of ZIP: their names, the decompressors and compressors we
+// attach to every reader and writer, raw Deflate over zlib and the ZIP form of LZMA.
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include "codecs/codecs.h"
+#include "core/cursor.h"
+#include "core/text.h"
+#include "formats/helpers.h"
+#include "formats/zip.h"
+
+namespace morwend::formats {
+
+using core::Error;
+using core::IoResult;
+using core::ReadCloser;
+using core::Result;
+
+std::string zipMethodName(uint16_t method) {
+  switch (method) {
+    case zipm::Store: return "Store";
+    case zipm::Deflate: return "Deflate";
+    case zipm::Deflate64: return "Deflate64";
+    case zipm::BZip2: return "BZip2";
+    case zipm::LZMA: return "LZMA";
+    case zipm::Zstd: return "Zstd";
+    case zipm::XZ: return "XZ";
+    case zipm::PPMd: return "PPMd";
+    case zipm::AES: return "AES";
+    default: return fmt::format("method {}", method);
+  }
+}
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// A codec decoder together with the stream below it, which it only borrows.
+class OwnedDecoder final : public ReadCloser {
+ public:
+  explicit OwnedDecoder(std::unique_ptr<ReadCloser> src) : src_(std::move(src)) {}
+  void setDecoder(std::unique_ptr<ReadCloser> d) { dec_ = std::move(d); }
+  core::Reader& source() { return *src_; }
+  IoResult read(std::span<uint8_t> buf) override { return dec_->read(buf); }
+  Error close() override {
+    Error e = dec_ ? dec_->close() : Error();
+    Error s = src_->close();
+    return e ? e : s;
+  }
+
+ private:
+  std::unique_ptr<ReadCloser> src_;  // declared first: it outlives the decoder
+  std::unique_ptr<ReadCloser> dec_;
+};
+
+using Maker = Result<std::unique_ptr<ReadCloser>> (*)(core::Reader&);
+
+Result<std::unique_ptr<ReadCloser>> wrapCodec(std::unique_ptr<ReadCloser> raw, Maker make) {
+  auto own = std::make_unique<OwnedDecoder>(std::move(raw));
+  auto dec = make(own->source());
+  // A bad stream header still gives a reader: its first read reports the fault.
+  if (!dec) return errReader(dec.error());
+  own->setDecoder(std::move(*dec));
+  return own;
+}
+
+class Inflater final : public RawInflater {
+ public:
+  explicit Inflater(std::unique_ptr<ReadCloser> src) : src_(std::move(src)), in_(kChunk) {}
+  ~Inflater() override {
+    if (init_) inflateEnd(&z_);
+  }
+  Error start() {
+    if (inflateInit2(&z_, -15) != Z_OK) return core::newError("deflate: cannot set up decoder");
+    init_ = true;
+    return {};
+  }
+  IoResult read(std::span<uint8_t> buf) override {
+    if (done_) return {0, core::ErrEOF};
+    if (err_) return {0, err_};
+    if (buf.empty()) return {};
+    z_.next_out = buf.data();
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+    for (;;) {
+      if (z_.avail_in == 0 && !eof_) {
+        auto r = src_->read(in_);
+        if (r.err && !same(r.err, core::ErrEOF)) return fin(r.err);
+        if (same(r.err, core::ErrEOF)) eof_ = true;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(r.n);
+      }
+      int ret = inflate(&z_, Z_NO_FLUSH);
+      int64_t n = static_cast<int64_t>(buf.size() - z_.avail_out);
+      if (ret == Z_STREAM_END) {
+        done_ = true;
+        return {n, n > 0 ? Error() : core::ErrEOF};
+      }
+      if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_MEM_ERROR) {
+        err_ = core::newError(std::string("deflate: corrupt data") + (z_.msg ? std::string(" (") + z_.msg + ")" : ""));
+        return {n, err_};
+      }
+      if (n > 0) return {n, {}};
+      if (z_.avail_in == 0 && eof_) return fin(core::newError("deflate: unexpected end of data"));
+    }
+  }
+  Error close() override { return src_->close(); }
+  int64_t inputUsed() const override { return static_cast<int64_t>(z_.total_in); }
+
+ private:
+  IoResult fin(Error e) {
+    err_ = e;
+    return {0, e};
+  }
+  std::unique_ptr<ReadCloser> src_;
+  std::vector<uint8_t> in_;
+  z_stream z_{};
+  bool init_ = false, eof_ = false, done_ = false;
+  Error err_;
+};
+
+class Deflater final : public core::WriteCloser {
+ public:
+  explicit Deflater(core::Writer& dst) : dst_(dst), out_(kChunk) {}
+  ~Deflater() override {
+    if (init_) deflateEnd(&z_);
+  }
+  Error start(int level) {
+    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return core::newError("deflate: cannot set up encoder");
+    init_ = true;
+    return {};
+  }
+  IoResult write(std::span<const uint8_t> b) override {
+    if (closed_) return {0, core::newError("deflate: write after close")};
+    if (Error e = pump(b, Z_NO_FLUSH)) return {0, e};
+    return {static_cast<int64_t>(b.size()), {}};
+  }
+  Error close() override {
+    if (closed_) return {};
+    closed_ = true;
+    return pump({}, Z_FINISH);
+  }
+
+ private:
+  Error pump(std::span<const uint8_t> b, int flush) {
+    z_.next_in = const_cast<uint8_t*>(b.data());
+    z_.avail_in = static_cast<uInt>(b.size());
+    for (;;) {
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      int ret = deflate(&z_, flush);
+      if (ret == Z_STREAM_ERROR) return core::newError("deflate: stream error");
+      size_t n = out_.size() - z_.avail_out;
+      if (n > 0)
+        if (Error e = core::writeAll(dst_, std::span<const uint8_t>(out_).first(n))) return e;
+      if (flush == Z_FINISH ? ret == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return {};
+    }
+  }
+  core::Writer& dst_;
+  std::vector<uint8_t> out_;
+  z_stream z_{};
+  bool init_ = false, closed_ = false;
+};
+
+// The 13-byte LZMA-alone header, then the rest of the member's stream.
+class LzmaAloneSource final : public core::Reader {
+ public:
+  LzmaAloneSource(std::array<uint8_t, 13> head, core::Reader& rest) : head_(head), rest_(rest) {}
+  IoResult read(std::span<uint8_t> buf) override {
+    if (pos_ < head_.size()) {
+      size_t n = std::min(buf.size(), head_.size() - pos_);
+      std::copy_n(head_.data() + pos_, n, buf.data());
+      pos_ += n;
+      return {static_cast<int64_t>(n), {}};
+    }
+    return rest_.read(buf);
+  }
+
+ private:
+  std::array<uint8_t, 13> head_;
+  size_t pos_ = 0;
+  core::Reader& rest_;
+};
+
+class ZipLzmaReader final : public ReadCloser {
+ public:
+  ZipLzmaReader(std::unique_ptr<ReadCloser> raw, std::array<uint8_t, 13> head)
+      : raw_(std::move(raw)), src_(head, *raw_) {}
+  Error start() {
+    auto d = codecs::newLzmaReader(src_);
+    if (!d) return d.error();
+    dec_ = std::move(*d);
+    return {};
+  }
+  IoResult read(std::span<uint8_t> buf) override { return dec_->read(buf); }
+  Error close() override {
+    Error e = dec_ ? dec_->close() : Error();
+    Error s = raw_->close();
+    return e ? e : s;
+  }
+
+ private:
+  std::unique_ptr<ReadCloser> raw_;
+  LzmaAloneSource src_;
+  std::unique_ptr<ReadCloser> dec_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RawInflater>> newRawInflater(std::unique_ptr<ReadCloser> raw) {
+  auto r = std::make_unique<Inflater>(std::move(raw));
+  if (Error e = r->start()) return core::fail(e);
+  return r;
+}
+
+Result<std::unique_ptr<ReadCloser>> zipLZMAReaderSized(std::unique_ptr<ReadCloser> raw, int64_t size) {
+  uint8_t h[9];
+  auto got = core::readFull(*raw, h);
+  if (got.err) return core::fail(got.err);
+  if (h[2] != 5 || h[3] != 0) return core::fail(core::newError("zip lzma: unexpected properties size"));
+  std::array<uint8_t, 13> head{};
+  std::copy_n(h + 4, 5, head.begin());
+  if (size < 0)
+    std::fill(head.begin() + 5, head.end(), 0xFF);
+  else
+    core::store64le(head.data() + 5, static_cast<uint64_t>(size));
+  auto r = std::make_unique<ZipLzmaReader>(std::move(raw), head);
+  if (Error e = r->start()) return core::fail(e);
+  return r;
+}
+
+ZipDecompressor zipDecompressor(uint16_t method) {
+  switch (method) {
+    case zipm::Deflate:
+      return [](std::unique_ptr<ReadCloser> raw) -> Result<std::unique_ptr<ReadCloser>> {
+        auto r = newRawInflater(std::move(raw));
+        if (!r) return errReader(r.error());
+        return std::unique_ptr<ReadCloser>(std::move(*r));
+      };
+    case zipm::BZip2:
+      return [](std::unique_ptr<ReadCloser> raw) { return wrapCodec(std::move(raw), codecs::newBzip2Reader); };
+    case zipm::LZMA:
+      return [](std::unique_ptr<ReadCloser> raw) -> Result<std::unique_ptr<ReadCloser>> {
+        auto r = zipLZMAReaderSized(std::move(raw), -1);
+        if (!r) return errReader(r.error());
+        return r;
+      };
+    case zipm::Zstd:
+      return [](std::unique_ptr<ReadCloser> raw) { return wrapCodec(std::move(raw), codecs::newZstdReader); };
+    case zipm::XZ:
+      return [](std::unique_ptr<ReadCloser> raw) { return wrapCodec(std::move(raw), codecs::newXzReader); };
+    default: return {};
+  }
+}
+
+ZipCompressor zipCompressor(uint16_t method, const core::Options& o) {
+  int level = o.Level < 0 ? 6 : o.Level;
+  using WR = Result<std::unique_ptr<core::WriteCloser>>;
+  switch (method) {
+    case zipm::Deflate:
+      return [level](core::Writer& dst) -> WR {
+        if (level > 9) return core::fail(core::newError(fmt::format("deflate: invalid compression level {}", level)));
+        auto w = std::make_unique<Deflater>(dst);
+        if (Error e = w->start(level)) return core::fail(e);
+        return w;
+      };
+    case zipm::BZip2:
+      return [level](core::Writer& dst) -> WR {
+        if (level > 9) return core::fail(core::newError(fmt::format("bzip2: invalid compression level {}", level)));
+        core::Options bo;
+        bo.Level = level <= 0 ? 1 : level;
+        return codecs::newBzip2Writer(dst, bo);
+      };
+    case zipm::Zstd:
+      return [level](core::Writer& dst) -> WR {
+        core::Options zo;
+        zo.Level = level;
+        return codecs::newZstdWriter(dst, zo);
+      };
+    case zipm::XZ: return [](core::Writer& dst) -> WR { return codecs::newXzWriter(dst, core::Options{}); };
+    default: return {};
+  }
+}
+
+Result<uint16_t> zipMethod(const core::Options& o) {
+  std::string m = core::lowerAscii(o.Method);
+  if (m.empty() || m == "deflate") return o.Level == 0 ? zipm::Store : zipm::Deflate;
+  if (m == "store" || m == "copy") return zipm::Store;
+  if (m == "bzip2") return zipm::BZip2;
+  if (m == "zstd") return zipm::Zstd;
+  if (m == "xz") return zipm::XZ;
+  return core::fail(core::newError(
+      fmt::format("zip: unsupported method {} (store, deflate, bzip2, zstd, xz)", core::quote(o.Method))));
+}
+
+void registerZipDecompressors(ZipReader& r) {
+  for (uint16_t m : {zipm::Deflate, zipm::BZip2, zipm::LZMA, zipm::Zstd, zipm::XZ})
+    r.registerDecompressor(m, zipDecompressor(m));
+}
+
+void registerZipCompressors(ZipWriter& w, const core::Options& o) {
+  for (uint16_t m : {zipm::Deflate, zipm::BZip2, zipm::Zstd, zipm::XZ}) w.registerCompressor(m, zipCompressor(m, o));
+}
+
+}  // namespace morwend::formats
