@@ -65,13 +65,14 @@ Result<std::vector<uint8_t>> readAll(Reader& r, int64_t limit) {
 }
 
 IoResult copy(Writer& dst, Reader& src, std::stop_token cancel) {
-  std::vector<uint8_t> buf(256 * 1024);
+  // On the stack: copies of many small members must not pay for an allocation each.
+  uint8_t buf[64 * 1024];
   int64_t total = 0;
   for (;;) {
     if (cancel.stop_requested()) return {total, ErrCancelled};
     IoResult r = src.read(buf);
     if (r.n > 0) {
-      IoResult w = dst.write(std::span(buf).first(static_cast<size_t>(r.n)));
+      IoResult w = dst.write(std::span<const uint8_t>(buf, static_cast<size_t>(r.n)));
       total += w.n;
       if (w.err) return {total, w.err};
     }
