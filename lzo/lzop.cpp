@@ -53,14 +53,7 @@ Error exact(core::Reader& r, std::span<uint8_t> buf) {
 
 class lzopReader final : public core::ReadCloser {
  public:
-  explicit lzopReader(core::Reader& src) {
-    if (auto* b = dynamic_cast<core::BufferedReader*>(&src)) {
-      r_ = b;
-    } else {
-      own_ = std::make_unique<core::BufferedReader>(src, 64 * 1024);
-      r_ = own_.get();
-    }
-  }
+  explicit lzopReader(core::Reader& src) : r_(src) {}
 
   Error header() {
     std::array<uint8_t, 9> magic;
@@ -187,8 +180,7 @@ class lzopReader final : public core::ReadCloser {
     return {};
   }
 
-  std::unique_ptr<core::BufferedReader> own_;
-  core::BufferedReader* r_ = nullptr;
+  core::BufferedSource r_;
   uint32_t flags_ = 0;
   std::vector<uint8_t> out_;
   size_t pos_ = 0;

@@ -19,14 +19,7 @@ Error corrupt() { return core::newError("pack: corrupt data"); }
 
 class packReader final : public core::ReadCloser {
  public:
-  explicit packReader(core::Reader& src) {
-    if (auto* b = dynamic_cast<core::BufferedReader*>(&src)) {
-      r_ = b;
-    } else {
-      own_ = std::make_unique<core::BufferedReader>(src, 64 * 1024);
-      r_ = own_.get();
-    }
-  }
+  explicit packReader(core::Reader& src) : r_(src) {}
 
   Error header() {
     uint8_t h[7];
@@ -129,8 +122,7 @@ class packReader final : public core::ReadCloser {
     return literal_[static_cast<size_t>(idx)];
   }
 
-  std::unique_ptr<core::BufferedReader> own_;
-  core::BufferedReader* r_ = nullptr;
+  core::BufferedSource r_;
   int maxLen_ = 0;
   std::array<int, kMaxLen + 2> leaves_{}, parents_{}, litBase_{};
   std::vector<uint8_t> literal_;

@@ -126,6 +126,27 @@ class BufferedReader final : public Reader {
   Error err_;
 };
 
+// A buffered view of a reader: the reader itself when it already is a BufferedReader,
+// else a new one over it, owned here.
+class BufferedSource {
+ public:
+  explicit BufferedSource(Reader& r, size_t bufSize = 64 * 1024) {
+    if (auto* b = dynamic_cast<BufferedReader*>(&r)) {
+      r_ = b;
+    } else {
+      own_ = std::make_unique<BufferedReader>(r, bufSize);
+      r_ = own_.get();
+    }
+  }
+  BufferedReader& operator*() const { return *r_; }
+  BufferedReader* operator->() const { return r_; }
+  BufferedReader* get() const { return r_; }
+
+ private:
+  std::unique_ptr<BufferedReader> own_;
+  BufferedReader* r_ = nullptr;
+};
+
 // Tests the cancel signal before each read and reports the bytes read.
 class ProgressReader final : public Reader {
  public:
