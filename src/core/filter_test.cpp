@@ -74,8 +74,9 @@ TEST(Filter, PatternTable) {
     // Every case with an ancestor match goes through matchUp, which Included uses.
     bool viaFilter = Included(&f, c.name, c.dir);
     EXPECT_EQ(viaFilter, c.want) << c.pattern << " vs " << c.name;
-    if (std::string_view(c.name).find('/') == std::string_view::npos)
+    if (std::string_view(c.name).find('/') == std::string_view::npos) {
       EXPECT_EQ(got, c.want) << c.pattern << " vs " << c.name;
+    }
   }
 }
 
