@@ -116,9 +116,8 @@ layout newLayout(int64_t n, double fraction) {
 // header
 
 std::vector<uint8_t> header::marshal() const {
-  std::vector<uint8_t> b;
+  std::vector<uint8_t> b(kHeaderMagic, kHeaderMagic + 8);
   b.reserve(static_cast<size_t>(l.headerLen()));
-  b.insert(b.end(), kHeaderMagic, kHeaderMagic + 8);
   core::putLE(b, static_cast<uint64_t>(l.n), 8);
   core::putLE(b, static_cast<uint64_t>(l.slice), 4);
   core::putLE(b, static_cast<uint64_t>(l.slices), 4);
