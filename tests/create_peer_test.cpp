@@ -1,5 +1,5 @@
-// Archive creation end to end with the real tar writer and stream codecs, checked by
-// GNU tar, gzip, zstd and cmp; and a recovery record after a 7z archive that 7zz
+// Archive creation end to end with the real tar and ZIP writers and stream codecs,
+// checked by GNU tar, gzip, zstd, unzip and cmp; and a recovery record after a 7z archive that 7zz
 // still tests as sound.
 #include <gtest/gtest.h>
 
@@ -73,6 +73,20 @@ TEST_F(CreatePeer, TarballsUnderCodecs) {
   ASSERT_TRUE(runTool({tar, "-xzf", "../x.tar.gz"}, d_ / "out").ok());
   EXPECT_TRUE(runTool({"cmp", d_ / "src/sub/noise.bin", d_ / "out/src/sub/noise.bin"}).ok());
   EXPECT_EQ(fs::read_symlink(d_ / "out/src/link"), "a.txt");
+}
+
+TEST_F(CreatePeer, ZipCheckedByUnzip) {
+  MORWEND_NEED_TOOL(unzip, "unzip");
+  auto items = Gather(sources_);
+  ASSERT_TRUE(items);
+  ASSERT_FALSE(CreateFromEntries(d_ / "x.zip", *items, {}));
+  EXPECT_TRUE(runTool({unzip, "-tq", d_ / "x.zip"}).ok());
+  auto r = runTool({unzip, "-Z1", d_ / "x.zip"});
+  EXPECT_EQ(r.out, kListing) << r.err;
+  EXPECT_FALSE(VerifyArchive(d_ / "x.zip", *items, {}));
+  fs::create_directories(d_ / "out");
+  ASSERT_TRUE(runTool({unzip, "-q", "../x.zip"}, d_ / "out").ok());
+  EXPECT_TRUE(runTool({"cmp", d_ / "src/sub/noise.bin", d_ / "out/src/sub/noise.bin"}).ok());
 }
 
 TEST_F(CreatePeer, FilteredSplitSetJoinsToTheWholeArchive) {
