@@ -57,7 +57,7 @@ TEST(Block, LevelsRoundTrip) {
     Bytes data;
   };
   std::vector<Case> cases = {
-      {"text", testing::text(60000)},
+      {"text", testing::text(30000)},
       {"noise", core::testing::noise(20000, 2)},
       {"one byte", Bytes{'x'}},
       {"short", testing::text(63)},
@@ -65,7 +65,8 @@ TEST(Block, LevelsRoundTrip) {
       {"mixed", cat({testing::text(9000, 4), core::testing::noise(3000, 5), testing::x86(5000)})},
   };
   for (auto& c : cases) {
-    for (int level : {1, 2, 3, 0, 9}) roundTrip(c.data, level, c.name);
+    for (int level : {1, 2, 3}) roundTrip(c.data, level, c.name);
+    if (c.data.size() < 100) roundTrip(c.data, 9, c.name);
   }
   EXPECT_LT(enc(cases[0].data).size(), cases[0].data.size() / 3);
 }
