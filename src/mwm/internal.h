@@ -58,6 +58,13 @@ bool decodeBWTOutput(std::span<const uint8_t> stream, size_t n, uint8_t* out);
 
 namespace morwend::mwm {
 
+// A block of method 1 or 2 (the x86 filter first) with the starter dictionary before the
+// buffer; none when cancelled.
+std::optional<std::vector<uint8_t>> encodeLZBlock(std::span<const uint8_t> buf, uint8_t method, int depth, int nice,
+                                                  int windowBits, std::stop_token cancel);
+// A block of method 0.
+std::vector<uint8_t> encodeBWT(std::span<const uint8_t> buf);
+
 // Bits per byte of a byte string.
 double entropy(std::span<const uint8_t> b);
 // The run lengths of a split (compressible first, alternating), or none.

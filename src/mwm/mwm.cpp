@@ -15,24 +15,6 @@
 
 namespace morwend::mwm {
 
-namespace {
-
-constexpr size_t kChunk = 65536;
-constexpr size_t kBothWays = 524288;  // buffers up to this size are encoded both ways
-constexpr size_t kSample = 262144;
-constexpr int kWindowBits = 25;
-
-struct lzParams {
-  int depth;
-  int nice;
-};
-
-lzParams params(int level) {
-  if (level == 1) return {4, 32};
-  if (level == 3) return {24, 128};
-  return {8, 64};
-}
-
 std::optional<std::vector<uint8_t>> encodeLZBlock(std::span<const uint8_t> buf, uint8_t method, int depth, int nice,
                                                   int windowBits, std::stop_token cancel) {
   const Starter& st = starter();
@@ -58,6 +40,24 @@ std::vector<uint8_t> encodeBWT(std::span<const uint8_t> buf) {
   auto s = encodeBWTOutput(r.L);
   out.insert(out.end(), s.begin(), s.end());
   return out;
+}
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+constexpr size_t kBothWays = 524288;  // buffers up to this size are encoded both ways
+constexpr size_t kSample = 262144;
+constexpr int kWindowBits = 25;
+
+struct lzParams {
+  int depth;
+  int nice;
+};
+
+lzParams params(int level) {
+  if (level == 1) return {4, 32};
+  if (level == 3) return {24, 128};
+  return {8, 64};
 }
 
 std::optional<std::vector<uint8_t>> encode(std::span<const uint8_t> buf, int level, std::stop_token cancel) {
