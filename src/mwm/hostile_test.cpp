@@ -15,7 +15,9 @@ using Bytes = std::vector<uint8_t>;
 
 void expectSound(std::span<const uint8_t> block, uint64_t size, const char* what) {
   auto r = Decode(block, size);
-  if (r) ASSERT_EQ(r->size(), size) << what;
+  if (r) {
+    ASSERT_EQ(r->size(), size) << what;
+  }
 }
 
 struct Sample {
