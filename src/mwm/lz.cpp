@@ -7,12 +7,14 @@
 
 namespace morwend::mwm {
 
+constexpr size_t kSlack = 8;
+
 std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std::span<const uint8_t> dict, lzState& s) {
   const size_t D = dict.size();
   const size_t T = D + size;
   // Left uninitialised: every byte is written before it is read, and a hostile size costs
   // address space rather than touched memory until the stream proves itself.
-  std::unique_ptr<uint8_t[]> out(new uint8_t[T ? T : 1]);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[T + kSlack]);
   uint8_t* buf = out.get();
   if (D) std::memcpy(buf, dict.data(), D);
   decIO io;
@@ -69,8 +71,10 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
     if (dist < 1 || dist > pos || len < 1 || len > T - pos) throw core::Fault("match out of range");
     uint8_t* dst = buf + pos;
     const uint8_t* src = dst - dist;
-    if (dist >= len) {
-      std::memcpy(dst, src, len);
+    if (dist >= 8) {
+      // Whole words; the last may run into the slack behind the output, and bytes written
+      // past the match are written again before they are read.
+      for (uint32_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
     } else {
       for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];
     }

@@ -98,7 +98,7 @@ TEST(LZ, RoundTrips) {
     int depth, nice;
   };
   for (auto& c : cases) {
-    for (P p : {P{4, 32}, P{24, 128}, P{1, 8}}) {
+    for (P p : {P{4, 32}, P{24, 128}, P{1, 8}, P{2, 2}}) {
       auto s = fresh();
       auto enc = encodeWith(c.data, {}, *s, p.depth, p.nice);
       auto d = fresh();

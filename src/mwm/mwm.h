@@ -26,7 +26,7 @@ constexpr uint64_t kMaxBlock = uint64_t(1) << 31;
                                                         std::stop_token cancel = {});
 
 // Decodes a block into exactly size bytes. Working memory for the declared size is set up
-// before the data proves itself (up to 9 bytes per output byte), so sizes above limit are
+// before the data proves itself (up to 10 bytes per output byte), so sizes above limit are
 // refused and an allocation that fails is an error, not a crash.
 [[nodiscard]] core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> block, uint64_t size,
                                                         uint64_t limit = kMaxBlock);

@@ -113,10 +113,12 @@ std::optional<std::vector<uint8_t>> encodeLZ(std::span<const uint8_t> data, size
     return io.e.take();
   }
   const uint32_t* pr = priceTable();
-  finder f(data, windowBits, depth, nice);
+  // A parse window ends as soon as a step of N bytes is possible, and every position has a
+  // step of 2 in reach; below 3 that would end windows at nodes no step reached.
+  const int N = std::max(nice, 3);
+  finder f(data, windowBits, depth, N);
   for (size_t p = 0; p < dictLen && p + 8 <= T; ++p) f.skip(p);
 
-  const int N = nice;
   const size_t stride = size_t(N) + 2;
   std::vector<lzNode> nodes(size_t(N) + 4098);
   std::vector<uint32_t> lenP(2 * 4 * stride);
