@@ -182,10 +182,11 @@ void codecArgs(benchmark::internal::Benchmark* b) {
   for (int set : {0, 1}) {
     for (int c = 0; c < static_cast<int>(codecs().size()); c++) b->Args({c, set});
   }
-  b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_Compress)->Apply(codecArgs);
-BENCHMARK(BM_Decompress)->Apply(codecArgs);
+// Compression is slow enough to measure once; decoding is quick and noisier, so it runs thrice.
+BENCHMARK(BM_Compress)->Apply(codecArgs)->Iterations(1);
+BENCHMARK(BM_Decompress)->Apply(codecArgs)->Iterations(3);
 
 }  // namespace
