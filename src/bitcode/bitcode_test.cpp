@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "bitcode/coder.h"
 #include "bitcode/logistic.h"
 #include "bitcode/statetable.h"
 #include "bitcode/x86.h"
+#include "core/file.h"
 #include "core/testutil.h"
 
 namespace morwend::bitcode {
@@ -120,6 +122,17 @@ TEST(Coder, RoundTripWithExtremeAndRandomProbabilities) {
   for (size_t i = 0; i < bits.size(); ++i) ASSERT_EQ(d.bit(bits[i].second), bits[i].first) << i;
 }
 
+TEST(Coder, DecoderCountsPastTheEndWithoutReadingThere) {
+  // Exact-size heap buffers: the sanitizer would catch any read beyond them.
+  for (size_t n : {0, 1, 3, 5}) {
+    auto coded = std::make_unique<uint8_t[]>(n ? n : 1);
+    for (size_t i = 0; i < n; ++i) coded[i] = static_cast<uint8_t>(0x5A + i);
+    Decoder d(std::span<const uint8_t>(coded.get(), n));
+    for (int i = 0; i < 200; ++i) d.bit(40000);
+    EXPECT_GT(d.position(), n + 8) << n;
+  }
+}
+
 TEST(Coder, ShortInputReadsZeros) {
   std::vector<uint8_t> two{0x80, 0x00};
   Decoder d(two);
@@ -168,6 +181,32 @@ TEST(X86, FilterCases) {
     e8e9(b, Direction::Decode);
     EXPECT_EQ(b, c.in) << c.name;
   }
+}
+
+TEST(X86, ShortBuffersUnchangedBothWays) {
+  for (size_t n = 0; n < 5; ++n) {
+    std::vector<uint8_t> b(n, 0xE8);
+    e8e9(b, Direction::Decode);
+    EXPECT_EQ(b, std::vector<uint8_t>(n, 0xE8));
+    e8e9(b, Direction::Encode);
+    EXPECT_EQ(b, std::vector<uint8_t>(n, 0xE8));
+  }
+}
+
+TEST(X86, RealSharedLibraryRoundTrips) {
+  // Real x86-64 code from the system: the test must call it code and the filter must undo.
+  const char* path = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+  auto lib = core::readFile(path);
+  if (!lib) GTEST_SKIP() << path << " is not installed";
+  std::vector<uint8_t> b(lib->begin(), lib->end());
+  EXPECT_TRUE(isX86(b));
+  auto orig = b;
+  e8e9(b, Direction::Encode);
+  size_t changed = 0;
+  for (size_t i = 0; i < b.size(); ++i) changed += b[i] != orig[i];
+  EXPECT_GT(changed, 500u);
+  e8e9(b, Direction::Decode);
+  EXPECT_EQ(b, orig);
 }
 
 TEST(X86, OverlappingAndRandomBuffersRoundTrip) {

@@ -1,0 +1,87 @@
+// The LZ decoder.
+#include <cstring>
+#include <memory>
+
+#include "core/cursor.h"
+#include "mwm/internal.h"
+
+namespace morwend::mwm {
+
+constexpr size_t kSlack = 8;
+
+std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std::span<const uint8_t> dict, lzState& s) {
+  const size_t D = dict.size();
+  const size_t T = D + size;
+  // Left uninitialised: every byte is written before it is read, and a hostile size costs
+  // address space rather than touched memory until the stream proves itself.
+  std::unique_ptr<uint8_t[]> out(new uint8_t[T + kSlack]);
+  uint8_t* buf = out.get();
+  if (D) std::memcpy(buf, dict.data(), D);
+  decIO io;
+  io.d.init(stream);
+  const size_t allowed = stream.size() + 8;
+  uint64_t pos = D;
+  while (pos < T) {
+    const int st = s.state;
+    const int c = static_cast<int>(pos & 3);
+    if (!io.code(s.isMatch[st * 4 + c], 0)) {
+      int prev = pos ? buf[pos - 1] : 0;
+      int mb = pos >= s.reps[0] ? buf[pos - s.reps[0]] : 0;
+      buf[pos] = static_cast<uint8_t>(codeLiteral(io, s, 0, prev, mb, st >= 7));
+      s.state = afterLiteral(st);
+      ++pos;
+      // A truncated stream reads zeros for ever; checking now and then bounds the waste.
+      if ((pos & 0xFFFF) == 0 && io.d.position() > allowed) throw core::Fault("LZ stream overrun");
+      continue;
+    }
+    uint32_t len;
+    uint32_t dist;
+    if (!io.code(s.isRep[st], 0)) {
+      len = codeLength(io, s, 0, c, 0);
+      dist = codeDist(io, s, len, 0);
+      if (dist == 0) throw core::Fault("bad distance slot");
+      s.reps[3] = s.reps[2];
+      s.reps[2] = s.reps[1];
+      s.reps[1] = s.reps[0];
+      s.reps[0] = dist;
+      s.state = afterMatch(st);
+    } else {
+      int m;
+      bool single = false;
+      if (!io.code(s.isRep0[st], 0)) {
+        m = 0;
+        single = !io.code(s.isLong[st * 4 + c], 0);
+      } else if (!io.code(s.isRep1[st], 0)) {
+        m = 1;
+      } else {
+        m = 2 + io.code(s.isRep2[st], 0);
+      }
+      if (single) {
+        len = 1;
+        dist = s.reps[0];
+        s.state = afterShortRep(st);
+      } else {
+        dist = s.reps[m];
+        for (int i = m; i > 0; --i) s.reps[i] = s.reps[i - 1];
+        s.reps[0] = dist;
+        len = codeLength(io, s, 1, c, 0);
+        s.state = afterLongRep(st);
+      }
+    }
+    if (dist < 1 || dist > pos || len < 1 || len > T - pos) throw core::Fault("match out of range");
+    uint8_t* dst = buf + pos;
+    const uint8_t* src = dst - dist;
+    if (dist >= 8) {
+      // Whole words; the last may run into the slack behind the output, and bytes written
+      // past the match are written again before they are read.
+      for (uint32_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
+    } else {
+      for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];
+    }
+    pos += len;
+  }
+  if (io.d.position() > allowed) throw core::Fault("LZ stream overrun");
+  return std::vector<uint8_t>(buf + D, buf + T);
+}
+
+}  // namespace morwend::mwm

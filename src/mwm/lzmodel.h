@@ -1,0 +1,204 @@
+// The adaptive binary model of the LZ engine: coder state, counters and the symbol coders
+// (literal, length, distance) shared by the encoder, the parser's prices and the decoder.
+// Each coder is a template over the coder side, so one text serves both directions.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "bitcode/coder.h"
+
+namespace morwend::mwm {
+
+// All fourteen counter arrays live in one plain struct so a clone is one copy.
+struct lzState {
+  int state = 0;
+  uint32_t reps[4] = {1, 1, 1, 1};
+  uint16_t isMatch[48];
+  uint16_t isRep[12];
+  uint16_t isRep0[12];
+  uint16_t isRep1[12];
+  uint16_t isRep2[12];
+  uint16_t isLong[48];
+  uint16_t lenNB[512];
+  uint16_t lenLo[1024];
+  uint16_t lenRaw[2048];
+  uint16_t dSlot[256];
+  uint16_t dLo[1056];
+  uint16_t dMid[1056];
+  uint16_t dAlign[16];
+  uint16_t lit[6144];
+};
+
+// A fresh state: state 0, repeat distances 1, every counter at one half.
+inline void resetLZState(lzState& s) {
+  s.state = 0;
+  for (auto& r : s.reps) r = 1;
+  auto fill = [](uint16_t* a, size_t n) {
+    for (size_t i = 0; i < n; ++i) a[i] = 32768;
+  };
+  fill(s.isMatch, 48);
+  fill(s.isRep, 12);
+  fill(s.isRep0, 12);
+  fill(s.isRep1, 12);
+  fill(s.isRep2, 12);
+  fill(s.isLong, 48);
+  fill(s.lenNB, 512);
+  fill(s.lenLo, 1024);
+  fill(s.lenRaw, 2048);
+  fill(s.dSlot, 256);
+  fill(s.dLo, 1056);
+  fill(s.dMid, 1056);
+  fill(s.dAlign, 16);
+  fill(s.lit, 6144);
+}
+
+inline uint32_t clampProb(uint16_t p) { return p < 32 ? 32 : p > 65503 ? 65503 : p; }
+inline void updateProb(uint16_t& p, int y) {
+  int v = p;
+  v += ((y ? 65535 : 0) - v) >> 5;
+  p = static_cast<uint16_t>(v);
+}
+
+inline int afterLiteral(int s) { return s < 4 ? 0 : s <= 9 ? s - 3 : s - 6; }
+inline int afterMatch(int s) { return s < 7 ? 7 : 10; }
+inline int afterLongRep(int s) { return s < 7 ? 8 : 11; }
+inline int afterShortRep(int s) { return s < 7 ? 9 : 11; }
+
+// The two coder sides. code() codes (or decodes) one bit with a counter, updates the counter
+// and returns the bit.
+struct encIO {
+  bitcode::Encoder e;
+  int code(uint16_t& p, int y) {
+    e.bit(y, clampProb(p));
+    updateProb(p, y);
+    return y;
+  }
+};
+
+struct decIO {
+  bitcode::Decoder d;
+  int code(uint16_t& p, int) {
+    int y = d.bit(clampProb(p));
+    updateProb(p, y);
+    return y;
+  }
+};
+
+// An n-bit value through the counters at 1 .. 2^n - 1 of t, most significant bit first.
+template <class IO>
+inline uint32_t codeTree(IO& io, uint16_t* t, int n, uint32_t v) {
+  uint32_t node = 1;
+  for (int i = n - 1; i >= 0; --i) node = node * 2 + io.code(t[node], (v >> i) & 1);
+  return node - (1u << n);
+}
+
+// A literal; in matched mode (after a match) bits are coded against the match byte until one
+// differs.
+template <class IO>
+inline int codeLiteral(IO& io, lzState& s, int byte, int prev, int matchByte, bool matched) {
+  uint16_t* t = s.lit + (prev >> 5) * 768;
+  uint32_t node = 1;
+  int i = 7;
+  if (matched) {
+    for (; i >= 0; --i) {
+      int m = (matchByte >> i) & 1;
+      int bit = io.code(t[256 + m * 256 + node], (byte >> i) & 1);
+      node = node * 2 + bit;
+      if (bit != m) {
+        --i;
+        break;
+      }
+    }
+  }
+  for (; i >= 0; --i) node = node * 2 + io.code(t[node], (byte >> i) & 1);
+  return static_cast<int>(node - 256);
+}
+
+// A length L >= 1 of kind k (0 normal, 1 repeat) in position class c.
+template <class IO>
+inline uint32_t codeLength(IO& io, lzState& s, int k, int c, uint32_t L) {
+  uint32_t v = L - 1;
+  int nb = static_cast<int>(codeTree(io, s.lenNB + (k * 4 + c) * 64, 5, static_cast<uint32_t>(std::bit_width(v))));
+  if (nb == 0) return 1;
+  uint32_t node = 1;
+  for (int n = nb - 2; n >= 0; --n) {
+    int y = (v >> n) & 1;
+    uint16_t& p = n >= nb - 4 ? s.lenLo[((k * 32 + nb) << 4) + (node & 15)] : s.lenRaw[(k * 32 + nb) * 32 + n];
+    node = node * 2 + io.code(p, y);
+  }
+  return node + 1;
+}
+
+inline int alignIdx(int n, uint32_t node) { return (1 << (3 - n)) + static_cast<int>(node & ((1u << (3 - n)) - 1)); }
+
+// A distance d >= 1 after a match of length L; gives 0 for a decoded slot that no distance has.
+template <class IO>
+inline uint32_t codeDist(IO& io, lzState& s, uint32_t L, uint32_t d) {
+  int ctx = L < 2 ? 0 : L - 2 > 3 ? 3 : static_cast<int>(L - 2);
+  int slot = static_cast<int>(codeTree(io, s.dSlot + ctx * 64, 6, static_cast<uint32_t>(std::bit_width(d))));
+  if (slot == 0 || slot > 32) return 0;
+  uint32_t node = 1;
+  for (int n = slot - 2; n >= 0; --n) {
+    int y = (d >> n) & 1;
+    uint16_t* p;
+    if (slot <= 6) {
+      p = &s.dLo[slot * 32 + (node & 31)];
+    } else if (n >= 4) {
+      p = &s.dMid[slot * 32 + n];
+    } else {
+      p = &s.dAlign[alignIdx(n, node)];
+    }
+    node = node * 2 + io.code(*p, y);
+  }
+  return node;
+}
+
+// Codes the byte at data[pos] as a literal. data starts at the dictionary.
+inline void codeLit(lzState& s, encIO& io, const uint8_t* data, uint64_t pos) {
+  io.code(s.isMatch[s.state * 4 + (pos & 3)], 0);
+  int prev = pos ? data[pos - 1] : 0;
+  int mb = pos >= s.reps[0] ? data[pos - s.reps[0]] : 0;
+  codeLiteral(io, s, data[pos], prev, mb, s.state >= 7);
+  s.state = afterLiteral(s.state);
+}
+
+// Codes a normal match (dist >= 1) or a repeat match of repeat distance m (dist = -1 - m);
+// dist -1 with length 1 is the single-byte repeat.
+inline void codeMatch(lzState& s, encIO& io, uint64_t pos, uint32_t len, int64_t dist) {
+  int st = s.state;
+  int c = static_cast<int>(pos & 3);
+  io.code(s.isMatch[st * 4 + c], 1);
+  if (dist >= 1) {
+    io.code(s.isRep[st], 0);
+    codeLength(io, s, 0, c, len);
+    codeDist(io, s, len, static_cast<uint32_t>(dist));
+    s.reps[3] = s.reps[2];
+    s.reps[2] = s.reps[1];
+    s.reps[1] = s.reps[0];
+    s.reps[0] = static_cast<uint32_t>(dist);
+    s.state = afterMatch(st);
+    return;
+  }
+  int m = static_cast<int>(-1 - dist);
+  io.code(s.isRep[st], 1);
+  io.code(s.isRep0[st], m > 0);
+  if (m == 0) {
+    io.code(s.isLong[st * 4 + c], len > 1);
+    if (len == 1) {
+      s.state = afterShortRep(st);
+      return;
+    }
+  } else {
+    io.code(s.isRep1[st], m > 1);
+    if (m >= 2) io.code(s.isRep2[st], m > 2);
+    uint32_t r = s.reps[m];
+    for (int i = m; i > 0; --i) s.reps[i] = s.reps[i - 1];
+    s.reps[0] = r;
+  }
+  codeLength(io, s, 1, c, len);
+  s.state = afterLongRep(st);
+}
+
+}  // namespace morwend::mwm
