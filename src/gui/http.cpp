@@ -287,6 +287,10 @@ struct HttpServer::Impl {
       out.body = "internal error\n";
     }
     r.drain();
+    // Answers go over the loopback only, so the library must not compress them: for a
+    // browser it picks brotli at its slowest setting, which held a listing of 100,000
+    // rows back for seconds. The request is the library's own object, not a constant.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     // An unread body would be taken for the next request on this connection.
     if (r.bodyLeft() && !out.bodyReader && answerAndHangUp(req, out)) return;
     if (r.bodyLeft()) closeAfter(req);

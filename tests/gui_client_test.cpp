@@ -1,0 +1,283 @@
+// The web client in headless chromium, driven by playwright-core (tests/node). The page
+// comes from the real server with its embedded files; one test answers the API from a
+// small table of canned answers here, so the client's own logic (tree, table, sorting,
+// finding, selection, paging, the file browser, the password prompt, texts and sizes)
+// is checked on its own; the other runs the real program with --serve.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/testutil.h"
+#include "gui/json.h"
+#include "gui/rawhttp_testutil.h"
+#include "gui/server.h"
+#include "gui/spine_routes.h"
+#include "platform/process.h"
+
+namespace morwend::gui {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string nodeDir() { return std::string(MORWEND_SOURCE_DIR) + "/tests/node"; }
+
+// Why the browser tests can't run here, or empty when they can.
+std::string missingTools() {
+  if (platform::findOnPath("chromium").empty()) return "chromium not installed";
+  if (platform::findOnPath("node").empty()) return "node not installed";
+  if (!std::filesystem::exists(nodeDir() + "/node_modules/playwright-core/package.json"))
+    return "playwright-core missing (scripts/setup installs it into tests/node)";
+  return {};
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran runDriver(const std::string& args) {
+  std::string cmd = "node " + nodeDir() + "/gui_client.mjs " + args + " 2>&1";
+  Ran r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+json row(std::string n, int t, int64_t s, int64_t p, int64_t m = 0, std::string x = {}, std::string l = {}) {
+  json r = {{"n", n}, {"t", t}, {"s", s}, {"p", p}};
+  if (m) r["m"] = m;
+  if (!x.empty()) r["x"] = x;
+  if (!l.empty()) r["l"] = l;
+  return r;
+}
+
+json listing(const std::string& path, json entries) {
+  int64_t files = 0, dirs = 0, total = 0;
+  for (const auto& e : entries) {
+    if (e["t"] == 1) {
+      dirs++;
+    } else if (e["t"] == 0) {
+      files++;
+      total += std::max<int64_t>(0, e["s"].get<int64_t>());
+    }
+  }
+  std::string name = path.substr(path.rfind('/') + 1);
+  return {{"path", path},         {"name", name},
+          {"size", 4096},         {"chain", "ZIP"},
+          {"single", false},      {"writable", true},
+          {"entries", entries},   {"files", files},
+          {"dirs", dirs},         {"total", total},
+          {"packed", total / 2},  {"encrypted", false},
+          {"truncated", false},   {"suggestDest", "/fake/x"},
+          {"parentDir", "/fake"}, {"dropped", false},
+          {"editable", true},     {"editNote", ""},
+          {"format", "zip"},      {"charset", ""},
+          {"recovery", 0.05},     {"remote", false},
+          {"versions", nullptr},  {"version", 0},
+          {"toPeople", nullptr},  {"hasSecurity", false},
+          {"hasStreams", false},  {"nested", false},
+          {"volumes", 0}};
+}
+
+// The canned API: a small archive with folders implied and real, a link, an archive
+// inside; a 100,000-member archive; one that wants the password "pw".
+RouteTable fakeApi(std::atomic<int>& initialCalls) {
+  RouteTable t;
+  auto answer = [](const json& j) { return [j](HttpRequest&, HttpResponse& w) { writeJSON(w, toRaw(j)); }; };
+  t["/api/info"] = answer({{"version", "0.1.0"},
+                           {"os", "linux"},
+                           {"home", "/fake"},
+                           {"sep", "/"},
+                           {"types", 42},
+                           {"writable", 20},
+                           {"downloads", "/fake"},
+                           {"tempDirs", json::array()},
+                           {"charsets", json::array()},
+                           {"sfx", false},
+                           {"hashAlgos", {"crc32", "sha256"}},
+                           {"nativeDrag", false},
+                           {"cores", 2}});
+  json all = json::array();
+  for (const char* ext : {".zip", ".tar", ".tar.gz", ".7z", ".pdf"})
+    all.push_back(
+        {{"Ext", ext}, {"Desc", ""}, {"Engine", ""}, {"Category", ""}, {"CanRead", true}, {"CanWrite", true}});
+  t["/api/formats"] = answer({{"writable", json::array()}, {"all", all}});
+  t["/api/settings"] = answer({{"theme", "system"},
+                               {"language", ""},
+                               {"smartExtract", true},
+                               {"trySavedPasswords", true},
+                               {"restorePermissions", false},
+                               {"keepStreams", false},
+                               {"bombGuard", true}});
+  t["/api/initial"] = [&initialCalls](HttpRequest&, HttpResponse& w) {
+    bool first = initialCalls.fetch_add(1) == 0;
+    json paths = first ? json{"/fake/docs/small.zip"} : json::array();
+    writeJSON(w, toRaw(json{{"paths", paths}, {"action", ""}}));
+  };
+  t["/api/fs/stat"] = [](HttpRequest& r, HttpResponse& w) {
+    bool dir = !r.query("path").ends_with(".zip");
+    writeJSON(w, toRaw(json{{"exists", true}, {"dir", dir}, {"size", 10}}));
+  };
+  t["/api/recent"] =
+      answer(json::array({{{"path", "/fake/docs/small.zip"}, {"name", "small.zip"}, {"size", 4096}, {"exists", true}},
+                          {{"path", "/fake/gone.7z"}, {"name", "gone.7z"}, {"size", 0}, {"exists", false}}}));
+  t["/api/recent/clear"] = answer({{"ok", true}});
+  // No native dialog in this window mode: the client uses its own browser.
+  t["/api/dialog"] = answer({{"unsupported", true}});
+  t["/api/fs/list"] = [](HttpRequest& r, HttpResponse& w) {
+    std::string dir = r.query("dir");
+    auto file = [](const char* n) { return json{{"name", n}, {"dir", false}, {"size", 1}, {"mtime", 0}}; };
+    auto folder = [](const char* n) { return json{{"name", n}, {"dir", true}, {"size", 0}, {"mtime", 0}}; };
+    json roots = json::array();
+    if (dir == "/fake/docs") {
+      writeJSON(w, toRaw(json{{"dir", dir}, {"parent", "/fake"}, {"entries", {file("small.zip")}}, {"roots", roots}}));
+    } else if (dir.empty() || dir == "/fake") {
+      json entries = {folder("docs"), file(".hidden.zip"), file("big.tar"), file("secret.7z")};
+      writeJSON(w, toRaw(json{{"dir", "/fake"}, {"parent", "/"}, {"entries", entries}, {"roots", roots}}));
+    } else {
+      writeErr(w, 404, "open " + dir + ": no such file or directory", "notfound");
+    }
+  };
+  t["/api/open"] = [](HttpRequest& r, HttpResponse& w) {
+    json req;
+    if (auto err = readJSON(r, req)) return writeErr(w, 400, err);
+    std::string path = req.value("path", "");
+    std::string pw = req.value("password", "");
+    if (path == "/fake/docs/small.zip") {
+      json e = json::array();
+      e.push_back(row("readme.txt", 0, 1536, 700, 1700000000, "Deflate"));
+      e.push_back(row("src/", 1, -1, -1, 1700000100));
+      e.push_back(row("src/main.cpp", 0, 5000, 2000, 1700000200, "Deflate"));
+      e.push_back(row("src/util/x.h", 0, 100, 90, 1700000300, "Store"));
+      e.push_back(row("deep/one/file.bin", 0, 70000, 69000, 1700000400, "Store"));
+      e.push_back(row("link", 2, 0, 0, 0, {}, "readme.txt"));
+      e.push_back(row("inner.tar", 0, 20480, 4000, 1700000500, "Deflate"));
+      e.push_back(row("Zeta.TXT", 0, 10, 10, 1700000600, "Store"));
+      e.push_back(row("alpha.md", 0, 300, 200, 1700000700, "Deflate"));
+      e.push_back(row("beta.md", 0, 3000000, 1000000, 1700000800, "Deflate"));
+      e.push_back(row("gamma.md", 0, 42, 40, 1700000900, "Deflate"));
+      e.push_back(row("empty/", 1, -1, -1, 1700001000));
+      return writeJSON(w, toRaw(listing(path, e)));
+    }
+    if (path == "/fake/big.tar") {
+      // Written by hand: the JSON library under the sanitizer takes long over 100,000 rows.
+      static const std::string big = [] {
+        json l = listing("/fake/big.tar", json::array());
+        l["truncated"] = true;
+        l["editable"] = false;
+        l["chain"] = "tar";
+        l["files"] = 100000;
+        std::string rows;
+        char buf[128];
+        for (int i = 0; i < 100000; i++) {
+          int n = std::snprintf(buf, sizeof buf, "%s{\"n\":\"many/f%06d.dat\",\"t\":0,\"s\":%d,\"p\":%d,\"m\":%d}",
+                                i ? "," : "", i, i, i, 1600000000 + i);
+          rows.append(buf, n);
+        }
+        std::string text = l.dump();
+        auto at = text.find("\"entries\":[]");
+        return text.substr(0, at) + "\"entries\":[" + rows + "]" + text.substr(at + 12);
+      }();
+      return writeJSON(w, RawJSON{big});
+    }
+    if (path == "/fake/secret.7z") {
+      if (pw.empty()) return writeErr(w, 401, "a password is needed", "password");
+      if (pw != "pw") return writeErr(w, 401, "wrong password", "badpassword");
+      json l = listing(path, json::array({row("secret.txt", 0, 12, 30, 1700000000, "LZMA2 encrypted")}));
+      l["encrypted"] = true;
+      return writeJSON(w, toRaw(l));
+    }
+    writeErr(w, 404, "cannot open " + path + ": no such file", "notfound");
+  };
+  // Answers the body it was sent, so the page's version rule can be seen.
+  auto echo = [](HttpRequest& r, HttpResponse& w) {
+    json req;
+    if (auto err = readJSON(r, req)) return writeErr(w, 400, err);
+    writeJSON(w, toRaw(req));
+  };
+  t["/api/extract"] = echo;
+  t["/api/edit"] = echo;
+  t["/api/conflicts"] = echo;
+  return t;
+}
+
+TEST(GuiClient, ArchiveViewAgainstCannedApi) {
+  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  core::testing::TempDir dir;
+  std::atomic<int> initialCalls{0};
+  Server srv("0.1.0", {});
+  srv.addRoutes(spineRoutes(srv));
+  srv.addRoutes(fakeApi(initialCalls));
+  ASSERT_FALSE(srv.Start());
+  // The screenshot goes beside the build, where a person can look at it after a run.
+  std::string shot = std::filesystem::absolute("gui_archive_view.png");
+  Ran r = runDriver("fake " + srv.URL() + " " + shot);
+  srv.Shutdown();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(srv.lastBeatNano(), 0) << "the page never sent a heartbeat";
+  EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
+// The real program: the page loads with its token and beats; when the program serves
+// the archive endpoints, an archive named on the command line and one chosen in the
+// built-in file browser open and list.
+TEST(GuiClient, RealProgramServesThePage) {
+  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (!core::testing::haveTool("tar")) GTEST_SKIP() << "GNU tar missing";
+  core::testing::TempDir dir;
+  std::string src = dir / "src";
+  std::filesystem::create_directories(src + "/docs/deep");
+  core::testing::put(src + "/readme.txt", "hello");
+  core::testing::put(src + "/docs/a.txt", "aaaa");
+  core::testing::put(src + "/docs/deep/b.txt", "bb");
+  std::string tarPath = dir / "cmdline.tar", other = dir / "other.tar";
+  ASSERT_EQ(std::system(("tar -cf " + tarPath + " -C " + src + " readme.txt docs").c_str()), 0);
+  ASSERT_EQ(std::system(("tar -cf " + other + " -C " + src + "/docs a.txt").c_str()), 0);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(MORWEND_GUI_BIN, "morwend-gui", "--serve", tarPath.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string url;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') url += c;
+  ::close(out[0]);
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+
+  Ran r = runDriver("real " + url + " " + dir.path() + " other.tar");
+  // The page never asks the program to quit; the test ends the run itself.
+  std::string addr = url.substr(7, url.find("/#t=") - 7), token = url.substr(url.find("/#t=") + 4);
+  testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
+                                                  "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
+  int status = 0;
+  for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(10ms);
+  if (::kill(pid, 0) == 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (r.status == 77) GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
+}  // namespace morwend::gui
