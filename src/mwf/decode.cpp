@@ -1,8 +1,10 @@
 // The decoder: segments of five coded byte streams replayed as literal runs and matches.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/cursor.h"
+#include "core/scope.h"
 #include "mwf/internal.h"
 
 namespace morwend::mwf {
@@ -88,16 +90,16 @@ struct bitReader {
   }
 };
 
+// A refill leaves at least 56 bits, enough for five 11-bit codes.
+constexpr size_t kPerRefill = 5;
+
 // Decodes n symbols with one table (the tail of every Huffman part).
 void huffTail(bitReader& br, const uint16_t* t, uint8_t* out, size_t n) {
   size_t i = 0;
-  while (n - i >= 4) {
-    if (br.valid < 4 * kMaxLen) br.refill();
-    out[i] = br.sym(t);
-    out[i + 1] = br.sym(t);
-    out[i + 2] = br.sym(t);
-    out[i + 3] = br.sym(t);
-    i += 4;
+  while (n - i >= kPerRefill) {
+    if (br.valid < kPerRefill * kMaxLen) br.refill();
+    for (size_t k = 0; k < kPerRefill; k++) out[i + k] = br.sym(t);
+    i += kPerRefill;
   }
   for (; i < n; i++) {
     if (br.valid < kMaxLen) br.refill();
@@ -120,6 +122,13 @@ struct decodeState {
   decTable main;
   decTable cls[8];
   std::vector<uint8_t> lits, toks, offs, align, ext;
+
+  void trim() {
+    for (auto* v : {&lits, &toks, &offs, &align, &ext}) {
+      if (v->capacity() > kKeep) std::vector<uint8_t>().swap(*v);
+    }
+  }
+  static constexpr size_t kKeep = size_t(4) << 20;
 };
 
 uint8_t* ensure(std::vector<uint8_t>& v, uint64_t n) {
@@ -147,30 +156,43 @@ void readParts(Cursor& in, std::span<const uint8_t> part[4]) {
   for (int k = 0; k < 4; k++) part[k] = in.bytes(B[k]);
 }
 
+// Iterations of the interleaved loops that every part can take without a bounds test: each
+// refill advances a reader by at most 7 bytes and needs 8 bytes ahead of it.
+template <size_t K>
+size_t safeRounds(const bitReader (&r)[K]) {
+  size_t rounds = SIZE_MAX;
+  for (const bitReader& x : r) {
+    if (!x.fastReady()) return 0;
+    rounds = std::min(rounds, (x.len - x.pos - 8) / 7 + 1);
+  }
+  return rounds;
+}
+
 void huffDecode4(std::span<const uint8_t> part[4], const uint16_t* t, uint8_t* out, size_t n) {
   size_t q = (n + 3) / 4;
   if (3 * q > n) corrupt();
   size_t last = n - 3 * q;
-  bitReader r0(part[0]), r1(part[1]), r2(part[2]), r3(part[3]);
+  bitReader r[4] = {bitReader(part[0]), bitReader(part[1]), bitReader(part[2]), bitReader(part[3])};
   uint8_t *o0 = out, *o1 = out + q, *o2 = out + 2 * q, *o3 = out + 3 * q;
   size_t i = 0;
-  while (last - i >= 4 && r0.fastReady() && r1.fastReady() && r2.fastReady() && r3.fastReady()) {
-    r0.fastRefill();
-    r1.fastRefill();
-    r2.fastRefill();
-    r3.fastRefill();
-    for (int k = 0; k < 4; k++) {
-      o0[i + k] = r0.sym(t);
-      o1[i + k] = r1.sym(t);
-      o2[i + k] = r2.sym(t);
-      o3[i + k] = r3.sym(t);
+  for (;;) {
+    size_t rounds = std::min(safeRounds(r), (last - i) / kPerRefill);
+    if (!rounds) break;
+    for (; rounds; rounds--) {
+      for (auto& x : r) x.fastRefill();
+      for (size_t k = 0; k < kPerRefill; k++) {
+        o0[i + k] = r[0].sym(t);
+        o1[i + k] = r[1].sym(t);
+        o2[i + k] = r[2].sym(t);
+        o3[i + k] = r[3].sym(t);
+      }
+      i += kPerRefill;
     }
-    i += 4;
   }
-  huffTail(r0, t, o0 + i, q - i);
-  huffTail(r1, t, o1 + i, q - i);
-  huffTail(r2, t, o2 + i, q - i);
-  huffTail(r3, t, o3 + i, last - i);
+  huffTail(r[0], t, o0 + i, q - i);
+  huffTail(r[1], t, o1 + i, q - i);
+  huffTail(r[2], t, o2 + i, q - i);
+  huffTail(r[3], t, o3 + i, last - i);
 }
 
 void ctxDecode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, uint8_t* out, size_t n) {
@@ -180,15 +202,19 @@ void ctxDecode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, ui
   uint8_t* o[4] = {out, out + q, out + 2 * q, out + 3 * q};
   uint8_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
   size_t i = 0;
-  while (last - i >= 4 && r[0].fastReady() && r[1].fastReady() && r[2].fastReady() && r[3].fastReady()) {
-    for (auto& x : r) x.fastRefill();
-    for (int k = 0; k < 4; k++) {
-      o[0][i + k] = p0 = r[0].sym(tab[p0]);
-      o[1][i + k] = p1 = r[1].sym(tab[p1]);
-      o[2][i + k] = p2 = r[2].sym(tab[p2]);
-      o[3][i + k] = p3 = r[3].sym(tab[p3]);
+  for (;;) {
+    size_t rounds = std::min(safeRounds(r), (last - i) / kPerRefill);
+    if (!rounds) break;
+    for (; rounds; rounds--) {
+      for (auto& x : r) x.fastRefill();
+      for (size_t k = 0; k < kPerRefill; k++) {
+        o[0][i + k] = p0 = r[0].sym(tab[p0]);
+        o[1][i + k] = p1 = r[1].sym(tab[p1]);
+        o[2][i + k] = p2 = r[2].sym(tab[p2]);
+        o[3][i + k] = p3 = r[3].sym(tab[p3]);
+      }
+      i += kPerRefill;
     }
-    i += 4;
   }
   ctxTail(r[0], tab, p0, o[0] + i, q - i);
   ctxTail(r[1], tab, p1, o[1] + i, q - i);
@@ -278,14 +304,25 @@ inline void copyMatch(uint8_t* out, size_t p, size_t d, size_t M) {
   }
 }
 
+// Literal runs copy in 16-byte blocks; the last block may run up to 15 bytes past the run, into
+// the spare bytes of both buffers or into output the next match overwrites.
+inline void copyLiterals(uint8_t* dst, const uint8_t* src, size_t L) {
+  std::memcpy(dst, src, 16);
+  if (L <= 16) return;
+  if (L > 256) {
+    std::memcpy(dst, src, L);
+    return;
+  }
+  for (size_t k = 16; k < L; k += 16) std::memcpy(dst + k, src + k, 16);
+}
+
 uint64_t extValue(Cursor& ext, uint64_t N) {
   uint64_t v = ext.uvarint();
   if (v > N) corrupt();
   return v;
 }
 
-void decodeInto(Cursor& in, uint8_t* out, uint64_t N) {
-  decodeState st;
+void decodeInto(Cursor& in, uint8_t* out, uint64_t N, decodeState& st) {
   uint64_t rep0 = 1, rep1 = 4, rep2 = 8;
   uint64_t P = 0;
   while (P < N) {
@@ -312,22 +349,18 @@ void decodeInto(Cursor& in, uint8_t* out, uint64_t N) {
     const uint8_t* lp = lits;
     const uint8_t* lend = lits + T;
     uint64_t ai = 0;
-    for (uint64_t i = 0; i < S; i++) {
-      unsigned t = toks[i];
+    auto literals = [&](unsigned t) {
       uint64_t L = t & 15;
       if (L == 15) L = 15 + extValue(ext, N);
       if (L > uint64_t(lend - lp) || L > N - P) corrupt();
-      if (L <= 16) {
-        std::memcpy(out + P, lp, 16);
-      } else {
-        std::memcpy(out + P, lp, L);
-      }
+      copyLiterals(out + P, lp, L);
       lp += L;
       P += L;
-      if (i >= F) {
-        if (P != N) corrupt();
-        continue;
-      }
+    };
+    // Sequences 0..F-1 end in a match; a last one without match must end the buffer.
+    for (uint64_t i = 0; i < F; i++) {
+      unsigned t = toks[i];
+      literals(t);
       uint64_t M = (t >> 4) + 3;
       if (M == 18) M = 18 + extValue(ext, N);
       unsigned c = offs[i];
@@ -344,13 +377,11 @@ void decodeInto(Cursor& in, uint8_t* out, uint64_t N) {
         rep1 = rep0;
         rep0 = off;
       } else {
-        if (c < 7) {
-          off = (uint64_t(1) << (c - 3)) + raw.bits(c - 3);
-        } else if (c <= 34) {
-          if (ai >= A) corrupt();
+        if (c >= 7) {
+          if (c > 34 || ai >= A) corrupt();
           off = (uint64_t(1) << (c - 3)) | raw.bits(c - 7) << 4 | align[ai++];
         } else {
-          corrupt();
+          off = (uint64_t(1) << (c - 3)) + raw.bits(c - 3);
         }
         rep2 = rep1;
         rep1 = rep0;
@@ -360,12 +391,24 @@ void decodeInto(Cursor& in, uint8_t* out, uint64_t N) {
       copyMatch(out, P, off, M);
       P += M;
     }
+    if (S > F) {
+      literals(toks[F]);
+      if (P != N) corrupt();
+    }
     if (lp != lend) corrupt();
     raw.check();
   }
 }
 
 }  // namespace
+
+constexpr auto kReverse8 = [] {
+  std::array<uint8_t, 256> t{};
+  for (int x = 0; x < 256; x++) {
+    for (int b = 0; b < 8; b++) t[x] |= ((x >> b) & 1) << (7 - b);
+  }
+  return t;
+}();
 
 void canonical(const uint8_t* lens, int count, uint16_t* codes) {
   unsigned blCount[16] = {};
@@ -383,10 +426,8 @@ void canonical(const uint8_t* lens, int count, uint16_t* codes) {
       codes[s] = 0;
       continue;
     }
-    unsigned c = next[L]++;
-    unsigned r = 0;
-    for (int b = 0; b < L; b++) r |= ((c >> b) & 1) << (L - 1 - b);
-    codes[s] = static_cast<uint16_t>(r);
+    unsigned c = next[L]++ & ((1u << L) - 1);
+    codes[s] = static_cast<uint16_t>((kReverse8[c & 255] << 8 | kReverse8[(c >> 8) & 255]) >> (16 - L));
   }
 }
 
@@ -397,7 +438,11 @@ std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size) {
   // A size near 2^64 would wrap the spare bytes' addition into a tiny buffer.
   if (N > std::vector<uint8_t>().max_size() - kSpare) corrupt();
   std::vector<uint8_t> out(N + kSpare);
-  decodeInto(in, out.data(), N);
+  // The stream buffers stay with the thread between calls, so a run of block decodes does not
+  // fault in fresh pages for them each time; buffers past a few MiB are let go afterwards.
+  thread_local decodeState st;
+  core::ScopeGuard trim([] { st.trim(); });
+  decodeInto(in, out.data(), N, st);
   out.resize(N);
   return out;
 }

@@ -46,11 +46,35 @@ constexpr levelSettings kLevels[3] = {
     {3, 1, size_t(1) << 17, 3},
 };
 
+// A segment stream: bytes written through a raw pointer, the storage grown only when a
+// sequence could outrun it, with 16 bytes of slack for block copies.
+struct byteBuf {
+  std::vector<uint8_t> v;
+  size_t len = 0;
+
+  void room(size_t n) {
+    if (v.size() < len + n + 16) v.resize(std::max(2 * v.size(), len + n + 16));
+  }
+  void push_back(uint8_t b) {
+    room(1);
+    v[len++] = b;
+  }
+  // Without the room test, for streams sized ahead by the segment bound.
+  void put(uint8_t b) { v[len++] = b; }
+  const uint8_t* begin() const { return v.data(); }
+  const uint8_t* end() const { return v.data() + len; }
+  size_t size() const { return len; }
+  bool empty() const { return len == 0; }
+  void clear() { len = 0; }
+  operator std::span<const uint8_t>() const { return {v.data(), len}; }
+};
+
 struct sink {
   std::span<const uint8_t> data;
   std::vector<uint8_t> out;
   size_t pos = 0, segPos = 0;
-  std::vector<uint8_t> lits, toks, offs, align, ext;
+  byteBuf lits, toks, offs, align;
+  std::vector<uint8_t> ext;
   bitWriter eb;
   uint32_t reps[3] = {1, 4, 8};
   levelSettings set{};
@@ -65,12 +89,28 @@ struct sink {
     out.reserve(d.size() / 3 + 64);
     putUvarint(out, d.size());
     eb.buf.resize(65552);
+    lits.room(std::min(d.size(), s.segSize));
+    // Every match is at least 3 bytes and a segment is flushed once its sequences cover
+    // segSize bytes, so it never holds more than segSize / 3 + 1 sequences (plus the last
+    // literal-only one).
+    size_t maxSeqs = std::min(d.size(), s.segSize) / 3 + 2;
+    toks.room(maxSeqs);
+    offs.room(maxSeqs);
+    align.room(maxSeqs);
     if (s.ctxIters >= 0 || s.xIters >= 0) cnt = std::make_unique<ctxCounts>();
   }
 
   // a literals from pos, then a match of b bytes at offset d.
   void seq(size_t a, size_t b, uint32_t d) {
-    lits.insert(lits.end(), data.begin() + pos, data.begin() + pos + a);
+    lits.room(a);
+    uint8_t* l = lits.v.data() + lits.len;
+    const uint8_t* src = data.data() + pos;
+    if (a <= 16 && pos + 16 <= data.size()) {
+      std::memcpy(l, src, 16);
+    } else {
+      std::memcpy(l, src, a);
+    }
+    lits.len += a;
     if (a >= 15) putUvarint(ext, a - 15);
     if (b >= 18) putUvarint(ext, b - 18);
     uint8_t code;
@@ -89,7 +129,7 @@ struct sink {
       if (B <= 4) {
         eb.put(d & ((1u << (B - 1)) - 1), B - 1);
       } else {
-        align.push_back(d & 15);
+        align.put(static_cast<uint8_t>(d & 15));
         eb.put((d >> 4) & ((1u << (B - 5)) - 1), B - 5);
       }
       eb.flush();
@@ -98,8 +138,8 @@ struct sink {
       reps[1] = reps[0];
       reps[0] = d;
     }
-    offs.push_back(code);
-    toks.push_back(static_cast<uint8_t>(std::min<size_t>(a, 15) | std::min<size_t>(b - 3, 15) << 4));
+    offs.put(code);
+    toks.put(static_cast<uint8_t>(std::min<size_t>(a, 15) | std::min<size_t>(b - 3, 15) << 4));
     pos += a + b;
     if (pos - segPos >= set.segSize) flushSeg();
   }
@@ -149,7 +189,9 @@ struct sink {
   std::vector<uint8_t> finish() {
     size_t r = data.size() - pos;
     if (r > 0) {
-      lits.insert(lits.end(), data.begin() + pos, data.end());
+      lits.room(r);
+      std::memcpy(lits.v.data() + lits.len, data.data() + pos, r);
+      lits.len += r;
       if (r >= 15) putUvarint(ext, r - 15);
       toks.push_back(static_cast<uint8_t>(std::min<size_t>(r, 15)));
       pos = data.size();

@@ -2,6 +2,7 @@
 // Huffman codes (whole, four-way, or with order-1 context classes), whichever the estimates favour.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/cursor.h"
 #include "mwf/internal.h"
@@ -45,20 +46,57 @@ void codeTable(const uint8_t* lens, int count, uint32_t* table) {
 }
 
 void huffBits(bitWriter& bw, std::span<const uint8_t> s, const uint32_t* table) {
+  // No code is longer than 11 bits, so room for the whole stream is known up front and the
+  // stores below need no test.
+  size_t need = bw.len + s.size() * kMaxLen / 8 + 24;
+  if (bw.buf.size() < need) bw.buf.resize(need);
+  uint8_t* o = bw.buf.data() + bw.len;
+  uint64_t acc = bw.acc;
+  unsigned n = bw.n;
+  auto put = [&](uint8_t b) {
+    uint32_t e = table[b];
+    acc |= uint64_t(e & 0xFFFF) << n;
+    n += e >> 16;
+  };
+  auto flush = [&] {
+    std::memcpy(o, &acc, 8);
+    o += n >> 3;
+    acc >>= n & ~7u;
+    n &= 7;
+  };
+  const uint8_t* p = s.data();
+  size_t i = 0, len = s.size();
+  for (; i + 4 <= len; i += 4) {
+    put(p[i]);
+    put(p[i + 1]);
+    put(p[i + 2]);
+    put(p[i + 3]);
+    flush();
+  }
+  for (; i < len; i++) {
+    put(p[i]);
+    flush();
+  }
+  bw.len = static_cast<size_t>(o - bw.buf.data());
+  bw.acc = acc;
+  bw.n = n;
+  bw.finish();
+}
+
+// Byte counts over four interleaved tables, so that runs of one byte do not stall on a single
+// counter.
+void countBytes(std::span<const uint8_t> s, uint32_t* freq) {
+  uint32_t c[4][256] = {};
+  const uint8_t* p = s.data();
   size_t i = 0, n = s.size();
   for (; i + 4 <= n; i += 4) {
-    for (int k = 0; k < 4; k++) {
-      uint32_t e = table[s[i + k]];
-      bw.put(e & 0xFFFF, e >> 16);
-    }
-    bw.flush();
+    c[0][p[i]]++;
+    c[1][p[i + 1]]++;
+    c[2][p[i + 2]]++;
+    c[3][p[i + 3]]++;
   }
-  for (; i < n; i++) {
-    uint32_t e = table[s[i]];
-    bw.put(e & 0xFFFF, e >> 16);
-    bw.flush();
-  }
-  bw.finish();
+  for (; i < n; i++) c[0][p[i]]++;
+  for (int x = 0; x < 256; x++) freq[x] += c[0][x] + c[1][x] + c[2][x] + c[3][x];
 }
 
 void putLengths(std::vector<uint8_t>& out, const uint8_t* lens, int S) {
@@ -172,7 +210,7 @@ void encodeStream(std::vector<uint8_t>& out, std::span<const uint8_t> s) {
     return;
   }
   uint32_t freq[256] = {};
-  for (uint8_t b : s) freq[b]++;
+  countBytes(s, freq);
   int S = largest(freq);
   int distinct = 0;
   for (int x = 0; x <= S; x++) distinct += freq[x] != 0;
@@ -193,17 +231,13 @@ void encodeStream(std::vector<uint8_t>& out, std::span<const uint8_t> s) {
     putLengths(out, lens, S);
     if (!four) {
       bitWriter bw;
-      bw.buf.resize(bits / 8 + 16);
       huffBits(bw, s, table);
       putUvarint(out, bw.len);
       append(out, bw.bytes());
       return;
     }
     bitWriter bw[4];
-    for (int k = 0; k < 4; k++) {
-      bw[k].buf.resize(bits / 32 + bits / 128 + 64);
-      huffBits(bw[k], part(s, k), table);
-    }
+    for (int k = 0; k < 4; k++) huffBits(bw[k], part(s, k), table);
     for (auto& w : bw) putUvarint(out, w.len);
     for (auto& w : bw) append(out, w.bytes());
     return;
@@ -323,7 +357,7 @@ void encodeLits(std::vector<uint8_t>& out, std::span<const uint8_t> s, int itera
     if (marked[x]) list[nlist++] = static_cast<uint8_t>(x);
   }
   uint32_t freq[256] = {};
-  for (uint8_t b : s) freq[b]++;
+  countBytes(s, freq);
   int64_t plain = huffCost(freq);
 
   int64_t best = int64_t(1) << 62;
