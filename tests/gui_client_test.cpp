@@ -18,7 +18,6 @@
 #include "gui/json.h"
 #include "gui/rawhttp_testutil.h"
 #include "gui/server.h"
-#include "gui/spine_routes.h"
 #include "platform/process.h"
 
 namespace morwend::gui {
@@ -214,12 +213,27 @@ RouteTable fakeApi(std::atomic<int>& initialCalls) {
   return t;
 }
 
+// The two routes the canned answers can't stand in for: the heartbeat reaches the
+// server, and quit ends the run.
+RouteTable liveRoutes(Server& srv) {
+  RouteTable t;
+  t["/api/heartbeat"] = [&srv](HttpRequest&, HttpResponse& w) {
+    srv.beat(core::Time::now().unixNano());
+    writeJSON(w, RawJSON{"{\"ok\":true}"});
+  };
+  t["/api/quit"] = [&srv](HttpRequest&, HttpResponse& w) {
+    writeJSON(w, RawJSON{"{\"ok\":true}"});
+    std::thread([&srv] { srv.requestQuit(); }).detach();
+  };
+  return t;
+}
+
 TEST(GuiClient, ArchiveViewAgainstCannedApi) {
   if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
   core::testing::TempDir dir;
   std::atomic<int> initialCalls{0};
   Server srv("0.1.0", {});
-  srv.addRoutes(spineRoutes(srv));
+  srv.addRoutes(liveRoutes(srv));
   srv.addRoutes(fakeApi(initialCalls));
   ASSERT_FALSE(srv.Start());
   // The screenshot goes beside the build, where a person can look at it after a run.
@@ -275,7 +289,6 @@ TEST(GuiClient, RealProgramServesThePage) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  if (r.status == 77) GTEST_SKIP() << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
 }
 

@@ -2,7 +2,7 @@
 //   node gui_client.mjs fake <page address with token> <screenshot.png>
 //   node gui_client.mjs real <page address with token> <folder> <archive in folder>
 // Exits 0 when every check holds, 1 on the first that fails (with a screenshot beside
-// the given one), 77 when the real program doesn't serve the archive endpoints yet.
+// the given one).
 import { chromium } from "playwright-core";
 
 const [mode, url, arg1, arg2] = process.argv.slice(2);
@@ -242,11 +242,6 @@ async function real() {
   await page.goto(url);
   await beat;
   check(!page.url().includes("#"), "token left in the address: " + page.url());
-  const probe = await page.evaluate(async () => (await fetch("/api/open", { method: "POST", headers: { "X-Morwend-Token": sessionStorage.getItem("morwend-token"), "Content-Type": "application/json" }, body: "{}" })).status);
-  if (probe === 404) {
-    console.log("the program doesn't serve /api/open yet; the page loads and beats, the archive checks wait");
-    return 77;
-  }
   await page.waitForSelector(".card h1");
   eq(await page.textContent(".card h1"), "cmdline.tar", "archive from the command line");
   eq(await rowNames(), ["docs", "readme.txt"], "top rows");
