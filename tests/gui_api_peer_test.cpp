@@ -208,16 +208,27 @@ TEST_F(GuiServe, CompressedStreamsOpenTestAndFailAsTheyShould) {
 
 TEST_F(GuiServe, CancelALongTest) {
   MORWEND_NEED_TOOL(gzip, "gzip");
+  // 1 GiB of zeros as eight gzip members: cheap to make, long enough to decode that the
+  // cancel always arrives first.
+  constexpr int64_t total = int64_t{1} << 30;
   std::string big = work / "zeros.gz";
-  auto made = runTool({"sh", "-c", "head -c 134217728 /dev/zero | " + gzip + " -1 > zeros.gz"}, work.path());
+  auto made = runTool({"sh", "-c",
+                       "head -c 134217728 /dev/zero | " + gzip +
+                           " -1 > one.gz && cat one.gz one.gz one.gz one.gz one.gz one.gz one.gz one.gz > zeros.gz"},
+                      work.path());
   ASSERT_TRUE(made.ok()) << made.err;
-  std::string id = startJob(c, "test", {{"archive", big}, {"total", 134217728}});
-  std::this_thread::sleep_for(30ms);
+  std::string id = startJob(c, "test", {{"archive", big}, {"total", total}});
+  // Cancel once the work has visibly begun.
+  for (int i = 0; i < 500; i++) {
+    auto st = c.get("/api/job?id=" + id).json;
+    if (st.value("bytesDone", int64_t{0}) > 0 || st.value("state", "") != "running") break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(c.post("/api/job/cancel", {{"id", id}}).json["ok"], true);
   auto st = c.waitJob(id);
   EXPECT_EQ(st["state"], "cancelled") << st.dump();
-  EXPECT_LT(st["bytesDone"].get<int64_t>(), 134217728);
-  EXPECT_EQ(st["bytesTotal"], 134217728);
+  EXPECT_LT(st["bytesDone"].get<int64_t>(), total);
+  EXPECT_EQ(st["bytesTotal"], total);
 }
 
 TEST_F(GuiServe, TarballsAndExtraction) {
