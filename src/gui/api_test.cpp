@@ -316,7 +316,9 @@ TEST_F(ApiTest, TestJobFindsShortMembersAndCancels) {
   endless.Open = []() -> core::Result<std::unique_ptr<core::ReadCloser>> { return std::make_unique<Zeros>(); };
   members = {endless};
   id = c.post("/api/test", {{"archive", path}}).json["job"].get<std::string>();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Cancel once the endless member is being read.
+  for (int i = 0; i < 1000 && c.get("/api/job?id=" + id).json.value("bytesDone", int64_t{0}) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(c.post("/api/job/cancel", {{"id", id}}).json, ordered_json::parse(R"({"ok":true})"));
   st = c.waitJob(id);
   EXPECT_EQ(st["state"], "cancelled");
