@@ -2,23 +2,13 @@
 // gives 76-character lines, each ending in a line feed.
 #include "codecs/codecs.h"
 #include "codecs/pump.h"
+#include "core/base64.h"
 
 namespace morwend::codecs {
 namespace {
 
 using core::Error;
 using core::IoResult;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int value(uint8_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 class Base64Reader final : public core::ReadCloser {
  public:
@@ -74,7 +64,7 @@ class Base64Reader final : public core::ReadCloser {
       err_ = core::newError("base64: data after padding");
       return;
     }
-    int v = value(c);
+    int v = core::base64Value(c);
     if (v < 0) {
       err_ = core::newError("base64: illegal character");
       return;
@@ -131,8 +121,8 @@ class Base64Writer final : public core::WriteCloser {
  private:
   void emit(size_t n) {
     uint32_t v = uint32_t(group_[0]) << 16 | (n > 1 ? uint32_t(group_[1]) << 8 : 0) | (n > 2 ? group_[2] : 0);
-    char q[4] = {kAlphabet[v >> 18 & 63], kAlphabet[v >> 12 & 63], n > 1 ? kAlphabet[v >> 6 & 63] : '=',
-                 n > 2 ? kAlphabet[v & 63] : '='};
+    char q[4] = {core::kBase64Alphabet[v >> 18 & 63], core::kBase64Alphabet[v >> 12 & 63],
+                 n > 1 ? core::kBase64Alphabet[v >> 6 & 63] : '=', n > 2 ? core::kBase64Alphabet[v & 63] : '='};
     for (char c : q) {
       line_.push_back(static_cast<uint8_t>(c));
       if (++col_ == 76) {

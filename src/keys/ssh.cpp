@@ -20,68 +20,9 @@ using core::Fault;
 using core::newError;
 using core::Result;
 
-// --- Base64 ---
-
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 }  // namespace
-
-std::string base64(std::span<const uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (size_t rest = data.size() - i) {
-    uint32_t v = uint32_t(data[i]) << 16 | (rest == 2 ? uint32_t(data[i + 1]) << 8 : 0);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<Bytes> unbase64(std::string_view text, bool skipSpace) {
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0, count = 0;
-  for (char c : text) {
-    if (skipSpace && isSpace(c)) continue;
-    if (c == '=') {
-      pad++;
-      count++;
-      continue;
-    }
-    int v = b64Value(c);
-    if (v < 0 || pad) return fail(newError("illegal base64 data"));
-    count++;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  if (count % 4 != 0 || pad > 2) return fail(newError("illegal base64 data"));
-  return out;
-}
 
 // --- the wire form ---
 

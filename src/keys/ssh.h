@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.h"
 #include "keys/crypto.h"
 #include "keys/keys.h"
 
@@ -59,7 +60,9 @@ core::Result<SSHPrivateKey> readSSHPrivateKey(std::span<const uint8_t> text, Pas
 core::Result<std::string> writeOpenSSH(const SSHPrivateKey& key);
 
 // Standard Base64 with padding; decoding may skip white space.
-std::string base64(std::span<const uint8_t> data);
-core::Result<Bytes> unbase64(std::string_view text, bool skipSpace);
+inline std::string base64(std::span<const uint8_t> data) { return core::base64Encode(data); }
+inline core::Result<Bytes> unbase64(std::string_view text, bool skipSpace) {
+  return core::base64Decode(text, skipSpace);
+}
 
 }  // namespace morwend::keys
