@@ -12,7 +12,6 @@
 namespace morwend::mwc {
 
 using bitcode::squash;
-using bitcode::stretch;
 
 namespace {
 
@@ -74,15 +73,6 @@ inline int bitLength(int64_t v) {
 inline int64_t clampI(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 }  // namespace
-
-void StateMap::update(uint32_t i, int y) {
-  uint32_t e = t[i];
-  int64_t p = e >> 10;
-  uint32_t n = e & 1023;
-  p += ((static_cast<int64_t>(y) * (1 << 22) - p) * tables().dt[n]) >> 16;
-  if (n < 1023) ++n;
-  t[i] = static_cast<uint32_t>(p) * 1024u + n;
-}
 
 HashTable::HashTable(int bits) : mem_(nullptr, std::free) {
   size_t size = size_t(16) << bits;
@@ -170,23 +160,6 @@ int32_t* Mixer::select(int z) {
   return w.data() + size_t(z) * n;
 }
 
-int32_t Mixer::rate() {
-  int32_t r = lr;
-  if (boost) {
-    uint16_t c = cnt[set];
-    if (c < 65535) cnt[set] = c + 1;
-    r += static_cast<int32_t>((static_cast<uint32_t>(boost) * tables().decay[c >> 4]) >> 16);
-  }
-  return r;
-}
-
-int32_t Mixer::output(int64_t dot) {
-  int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
-  o = std::clamp(o, -2047, 2047);
-  pr = squash(o);
-  return o;
-}
-
 void Apm::init(int contexts) {
   t.resize(size_t(contexts) * 33);
   for (int j = 0; j < 33; ++j) {
@@ -229,6 +202,11 @@ Predictor::Predictor(int lvl, std::span<uint8_t> history, const Params& p, const
       align(p.align),
       big(p.big),
       k_(k),
+      dt_(tables().dt),
+      decay_(tables().decay),
+      stretch_(bitcode::logistic().stretch),
+      squash_(bitcode::logistic().squash),
+      next_(bitcode::stateTable().next),
       ht_(tableBits(lvl, static_cast<int64_t>(history.size()))) {
   const Tables& tb = tables();
   int b = tableBits(level, n);
@@ -289,15 +267,20 @@ void Predictor::findAll(uint32_t add) {
 }
 
 void Predictor::predict() {
-  const StateMap& sm = sm_;
-  int known = 0;
-  for (int i = 0; i < nctx; ++i) {
-    uint32_t s = ht_.t[row_[i] + nb_];
-    st_[i] = uint32_t(i) * 256 + s;
-    x_[i] = stretch(sm.t[st_[i]] >> 20);
-    if (i < 7) known += s != 0;
+  const int16_t* stretch = stretch_;
+  if (!gathered_) {
+    const uint32_t* sm = sm_.t.data();
+    const uint8_t* t = ht_.t + nb_;
+    int known = 0;
+    for (int i = 0; i < nctx; ++i) {
+      uint32_t s = t[row_[i]];
+      st_[i] = uint32_t(i) * 256 + s;
+      x_[i] = stretch[sm[st_[i]] >> 20];
+      known += (i < 7) & (s != 0);
+    }
+    known_ = known;
   }
-  known_ = known;
+  gathered_ = false;
   a_ = 0;
   for (int j = 0; j < 2; ++j) {
     MatchModel& m = mm_[j];
@@ -306,7 +289,7 @@ void Predictor::predict() {
       m.exp = (m.pb >> (7 - bitPos_)) & 1;
       int d = lenBucket(m.length);
       m.cx = std::min(bitPos_, 1) + 2 * m.exp + 4 * d;
-      in0 = stretch(m.sm.t[m.cx] >> 20);
+      in0 = stretch[m.sm.t[m.cx] >> 20];
       in1 = m.exp ? 64 * d : -64 * d;
       if (j == 0) a_ = 2 * d + m.exp + 2;
     } else {
@@ -315,7 +298,7 @@ void Predictor::predict() {
     x_[nctx + 2 * j] = in0;
     x_[nctx + 2 * j + 1] = in1;
   }
-  x_[nctx + 4] = stretch(o0_.t[c0_] >> 20);
+  x_[nctx + 4] = stretch[o0_.t[c0_] >> 20];
   x_[nctx + 5] = 256;
 
   // Main mixers.
@@ -342,12 +325,12 @@ void Predictor::predict() {
   } else {
     k_.dot6(x_, w, nin_, dots);
   }
-  for (int i = 0; i < nm_; ++i) fx_[i] = m_[i].output(dots[i]);
+  for (int i = 0; i < nm_; ++i) fx_[i] = m_[i].output(dots[i], squash_);
   fx_[nm_] = 256;
   for (int i = nm_ + 1; i < 8; ++i) fx_[i] = 0;
-  int c = fm_.output(k_.dot8(fx_, fm_.select(c0)));
+  int c = fm_.output(k_.dot8(fx_, fm_.select(c0)), squash_);
   fc_ = c;
-  int p0 = squash(c);
+  int p0 = squash_[c + 2048];
 
   uint32_t v1 = a1_.pp(c, c0);
   uint32_t v2 = a2_.pp(c, 256 * (c4 & 0xFF) + c0);
@@ -359,14 +342,14 @@ void Predictor::predict() {
     uint32_t v4 = a4_.pp(c, ((h3a_ + uint32_t(c0) * 0x9E3779B1u) >> 16) & 0xFFFF);
     int B = int((32 * uint32_t(p0) + 2 * (v1 >> 7) + 3 * (v2 >> 7) + 2 * (v3 >> 7) + 3 * (v4 >> 7)) / 12);
     ax_[0] = c;
-    ax_[1] = stretch(v1 >> 11);
-    ax_[2] = stretch(v2 >> 11);
-    ax_[3] = stretch(v3 >> 11);
-    ax_[4] = stretch(v4 >> 11);
+    ax_[1] = stretch[v1 >> 11];
+    ax_[2] = stretch[v2 >> 11];
+    ax_[3] = stretch[v3 >> 11];
+    ax_[4] = stretch[v4 >> 11];
     ax_[5] = 256;
     ax_[6] = ax_[7] = 0;
-    int F = am_.output(k_.dot8(ax_, am_.select(bp)));
-    P = (B + 16 * squash(F) + 8) >> 1;
+    int F = am_.output(k_.dot8(ax_, am_.select(bp)), squash_);
+    P = (B + 16 * squash_[F + 2048] + 8) >> 1;
   }
   pr_ = std::clamp(P, 1, 65535);
   if (bitPos_ == 3) {
@@ -411,14 +394,14 @@ void Predictor::addByte(int v) {
 void Predictor::update(int y) {
   for (auto& m : mm_) {
     if (m.length > 0) {
-      m.sm.update(m.cx, y);
+      m.sm.update(m.cx, y, dt_);
       if (y != m.exp) m.length = 0;
     }
   }
-  o0_.update(c0_, y);
+  o0_.update(c0_, y, dt_);
 
   int32_t e[6];
-  for (int i = 0; i < nm_; ++i) e[i] = m_[i].rate() * (4096 * y - m_[i].pr);
+  for (int i = 0; i < nm_; ++i) e[i] = m_[i].rate(decay_) * (4096 * y - m_[i].pr);
   int32_t* w[6];
   for (int i = 0; i < nm_; ++i) w[i] = m_[i].w.data() + size_t(m_[i].set) * nin_;
   if (nm_ == 4) {
@@ -426,19 +409,45 @@ void Predictor::update(int y) {
   } else {
     k_.train6(x_, w, nin_, e);
   }
-  k_.train8(fx_, fm_.w.data() + size_t(fm_.set) * 8, fm_.rate() * (4096 * y - fm_.pr));
+  k_.train8(fx_, fm_.w.data() + size_t(fm_.set) * 8, fm_.rate(decay_) * (4096 * y - fm_.pr));
   a1_.update(y);
   a2_.update(y);
   a3_.update(y);
   if (level == 2) {
     a4_.update(y);
-    k_.train8(ax_, am_.w.data() + size_t(am_.set) * 8, am_.rate() * (4096 * y - am_.pr));
+    k_.train8(ax_, am_.w.data() + size_t(am_.set) * 8, am_.rate(decay_) * (4096 * y - am_.pr));
   }
 
-  const auto& next = bitcode::stateTable().next;
-  for (int i = 0; i < nctx; ++i) {
-    sm_.update(st_[i], y);
-    ht_.t[row_[i] + nb_] = next[st_[i] & 255][y];
+  const uint8_t(*next)[2] = next_;
+  uint32_t* sm = sm_.t.data();
+  uint8_t* t = ht_.t;
+  const uint32_t* dt = dt_;
+  if (bitPos_ != 3 && bitPos_ != 7) {
+    // The next bit stays in this nibble's buckets: gather its inputs in the same pass.
+    // Node 2 * nb + y is never the node being written, so contexts sharing a bucket
+    // read the same states as in two separate loops.
+    const int16_t* stretch = stretch_;
+    const uint32_t nb = nb_, nb2 = 2 * nb_ + y;
+    int known = 0;
+    for (int i = 0; i < nctx; ++i) {
+      uint32_t old = st_[i];
+      smUpdate(sm, old, y, dt);
+      uint8_t* b = t + row_[i];
+      b[nb] = next[old & 255][y];
+      uint32_t s = b[nb2];
+      uint32_t cur = uint32_t(i) * 256 + s;
+      st_[i] = cur;
+      x_[i] = stretch[sm[cur] >> 20];
+      known += (i < 7) & (s != 0);
+    }
+    known_ = known;
+    gathered_ = true;
+  } else {
+    for (int i = 0; i < nctx; ++i) {
+      uint32_t old = st_[i];
+      smUpdate(sm, old, y, dt);
+      t[row_[i] + nb_] = next[old & 255][y];
+    }
   }
   c0_ = 2 * c0_ + y;
   nb_ = 2 * nb_ + y;

@@ -15,9 +15,19 @@
 namespace morwend::mwc {
 
 // A 22-bit probability and a 10-bit count per entry.
+// Moves entry i of a state map toward bit y; dt is the reciprocal table of the counts.
+inline void smUpdate(uint32_t* t, uint32_t i, int y, const uint32_t* dt) {
+  uint32_t e = t[i];
+  int64_t p = e >> 10;
+  uint32_t n = e & 1023;
+  p += ((static_cast<int64_t>(y) * (1 << 22) - p) * dt[n]) >> 16;
+  n += n < 1023;
+  t[i] = static_cast<uint32_t>(p) * 1024u + n;
+}
+
 struct StateMap {
   std::vector<uint32_t> t;
-  void update(uint32_t i, int y);
+  void update(uint32_t i, int y, const uint32_t* dt) { smUpdate(t.data(), i, y, dt); }
 };
 
 // Nibble buckets of 16 bytes: a check byte and the states of a 15-node bit tree.
@@ -67,8 +77,23 @@ struct Mixer {
   std::vector<uint16_t> cnt;
   void init(int inputs, int nsets, int32_t weight, int32_t rate, int32_t boostRate);
   int32_t* select(int z);
-  int32_t rate();  // the learning rate for this bit (counts the use of the set)
-  int32_t output(int64_t dot);
+  // The learning rate for this bit (counts the use of the set); decay is the boost table.
+  int32_t rate(const uint32_t* decay) {
+    int32_t r = lr;
+    if (boost) {
+      uint16_t c = cnt[set];
+      if (c < 65535) cnt[set] = c + 1;
+      r += static_cast<int32_t>((static_cast<uint32_t>(boost) * decay[c >> 4]) >> 16);
+    }
+    return r;
+  }
+  // squash: the logistic table indexed by logit + 2048.
+  int32_t output(int64_t dot, const int16_t* squash) {
+    int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
+    o = o < -2047 ? -2047 : o > 2047 ? 2047 : o;
+    pr = squash[o + 2048];
+    return o;
+  }
 };
 
 struct Apm {
@@ -105,6 +130,14 @@ class Predictor {
   void predict();
 
   const Kernels& k_;
+  // The start-up tables, held here so that the bit loop reads them without going
+  // through their first-use guards.
+  const uint32_t* dt_;
+  const uint32_t* decay_;
+  const int16_t* stretch_;
+  const int16_t* squash_;
+  const uint8_t (*next_)[2];
+  bool gathered_ = false;  // the update already gathered the context inputs of this bit
   int c0_ = 1, bitPos_ = 0, nb_ = 1;
   Roller r12_, r24_;
   HashTable ht_;
