@@ -271,14 +271,12 @@ void Predictor::predict() {
   if (!gathered_) {
     const uint32_t* sm = sm_.t.data();
     const uint8_t* t = ht_.t + nb_;
-    int known = 0;
     for (int i = 0; i < nctx; ++i) {
       uint32_t s = t[row_[i]];
       st_[i] = uint32_t(i) * 256 + s;
       x_[i] = stretch[sm[st_[i]] >> 20];
-      known += (i < 7) & (s != 0);
     }
-    known_ = known;
+    known_ = countKnown();
   }
   gathered_ = false;
   a_ = 0;
@@ -428,7 +426,6 @@ void Predictor::update(int y) {
     // read the same states as in two separate loops.
     const int16_t* stretch = stretch_;
     const uint32_t nb = nb_, nb2 = 2 * nb_ + y;
-    int known = 0;
     for (int i = 0; i < nctx; ++i) {
       uint32_t old = st_[i];
       smUpdate(sm, old, y, dt);
@@ -438,9 +435,8 @@ void Predictor::update(int y) {
       uint32_t cur = uint32_t(i) * 256 + s;
       st_[i] = cur;
       x_[i] = stretch[sm[cur] >> 20];
-      known += (i < 7) & (s != 0);
     }
-    known_ = known;
+    known_ = countKnown();
     gathered_ = true;
   } else {
     for (int i = 0; i < nctx; ++i) {

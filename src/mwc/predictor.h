@@ -128,6 +128,12 @@ class Predictor {
   void addByte(int v);
   void findAll(uint32_t add);
   void predict();
+  // How many of contexts 0 to 6 have seen something at the current node (every mode has at least 9).
+  int countKnown() const {
+    int k = 0;
+    for (int i = 0; i < 7; ++i) k += (st_[i] & 255) != 0;
+    return k;
+  }
 
   const Kernels& k_;
   // The start-up tables, held here so that the bit loop reads them without going
