@@ -6,6 +6,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "bitcode/logistic.h"
 #include "bitcode/statetable.h"
 
@@ -74,16 +78,39 @@ inline int64_t clampI(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : 
 
 }  // namespace
 
-HashTable::HashTable(int bits) : mem_(nullptr, std::free) {
-  size_t size = size_t(16) << bits;
-  // calloc hands big tables over as fresh zero pages; the 64 spare bytes align buckets
-  // to cache lines so that the three probes of a lookup share one line.
+ZeroBlock::ZeroBlock(size_t size) {
+#if defined(__linux__)
+  constexpr size_t huge = size_t(2) << 20;
+  if (size >= huge) {
+    size_t len = size + huge;
+    void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    base_ = m;
+    mapped_ = len;
+    uintptr_t a = (reinterpret_cast<uintptr_t>(m) + huge - 1) & ~(huge - 1);
+    data_ = reinterpret_cast<uint8_t*>(a);
+    madvise(data_, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
+    return;
+  }
+#endif
   void* m = std::calloc(size + 64, 1);
   if (!m) throw std::bad_alloc();
-  mem_.reset(static_cast<uint8_t*>(m));
-  t = static_cast<uint8_t*>(m) + ((64 - (reinterpret_cast<uintptr_t>(m) & 63)) & 63);
-  mask = static_cast<uint32_t>(size - 16);
+  base_ = m;
+  data_ = static_cast<uint8_t*>(m) + ((64 - (reinterpret_cast<uintptr_t>(m) & 63)) & 63);
 }
+
+ZeroBlock::~ZeroBlock() {
+#if defined(__linux__)
+  if (mapped_) {
+    munmap(base_, mapped_);
+    return;
+  }
+#endif
+  std::free(base_);
+}
+
+HashTable::HashTable(int bits)
+    : mem(size_t(16) << bits), t(mem.data()), mask(static_cast<uint32_t>((size_t(16) << bits) - 16)) {}
 
 uint32_t HashTable::find(uint32_t h) {
   uint32_t hm = home(h);

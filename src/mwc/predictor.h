@@ -30,16 +30,32 @@ struct StateMap {
   void update(uint32_t i, int y, const uint32_t* dt) { smUpdate(t.data(), i, y, dt); }
 };
 
+// Zero-filled memory aligned to a cache line, for the big tables. Large blocks are
+// mapped fresh (so untouched pages cost nothing) and, where the system allows,
+// backed by huge pages: the bucket table is read at random, and with small pages
+// nearly every lookup would also miss the address translation cache.
+class ZeroBlock {
+ public:
+  explicit ZeroBlock(size_t size);
+  ~ZeroBlock();
+  ZeroBlock(const ZeroBlock&) = delete;
+  ZeroBlock& operator=(const ZeroBlock&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  void* base_ = nullptr;
+  size_t mapped_ = 0;  // 0 when base_ came from calloc
+  uint8_t* data_ = nullptr;
+};
+
 // Nibble buckets of 16 bytes: a check byte and the states of a 15-node bit tree.
 struct HashTable {
   explicit HashTable(int bits);
+  ZeroBlock mem;
   uint8_t* t = nullptr;
   uint32_t mask = 0;
   uint32_t find(uint32_t h);
   uint32_t home(uint32_t h) const { return (h * 16) & mask; }
-
- private:
-  std::unique_ptr<uint8_t, void (*)(void*)> mem_;
 };
 
 struct MatchModel {
