@@ -127,10 +127,20 @@ uint32_t HashTable::find(uint32_t h) {
   return r;
 }
 
-uint32_t MatchModel::hashAt(const uint8_t* buf, int64_t p) const {
+// The rolling hash of the long model once the byte at p - 1 is in.
+uint32_t MatchModel::nextRoll(const uint8_t* buf, int64_t p) const {
+  uint32_t r = roll;
+  if (minLen > 8 && p > 0) {
+    r = r * 0x01000193u + buf[p - 1] + 1;
+    if (p > minLen) r -= (uint32_t(buf[p - 1 - minLen]) + 1) * rollOut;
+  }
+  return r;
+}
+
+uint32_t MatchModel::hashAt(const uint8_t* buf, int64_t p, uint32_t r) const {
   uint32_t h;
   if (minLen > 8) {
-    h = roll * 0x2F0F3D23u;
+    h = r * 0x2F0F3D23u;
     h ^= h >> 15;
   } else {
     uint32_t hi =
@@ -142,11 +152,13 @@ uint32_t MatchModel::hashAt(const uint8_t* buf, int64_t p) const {
   return h & mask;
 }
 
+const int32_t* MatchModel::slotAfter(const uint8_t* buf, int64_t p) const {
+  if (p < minLen) return nullptr;
+  return ht.data() + hashAt(buf, p, nextRoll(buf, p));
+}
+
 void MatchModel::byteUpdate(const uint8_t* buf, int64_t p) {
-  if (minLen > 8 && p > 0) {
-    roll = roll * 0x01000193u + buf[p - 1] + 1;
-    if (p > minLen) roll -= (uint32_t(buf[p - 1 - minLen]) + 1) * rollOut;
-  }
+  roll = nextRoll(buf, p);
   if (p < minLen) return;
   if (length > 0) {
     if (ptr < p && buf[ptr] == buf[p - 1]) {
@@ -156,7 +168,7 @@ void MatchModel::byteUpdate(const uint8_t* buf, int64_t p) {
       length = 0;
     }
   }
-  uint32_t slot = hashAt(buf, p);
+  uint32_t slot = hashAt(buf, p, roll);
   if (length == 0) {
     int64_t c = ht[slot];
     if (c > 0 && c < p) {
@@ -233,7 +245,7 @@ Predictor::Predictor(int lvl, std::span<uint8_t> history, const Params& p, const
       decay_(tables().decay),
       stretch_(bitcode::logistic().stretch),
       squash_(bitcode::logistic().squash),
-      next_(bitcode::stateTable().next),
+      stateNext_(bitcode::stateTable().next),
       ht_(tableBits(lvl, static_cast<int64_t>(history.size()))) {
   const Tables& tb = tables();
   int b = tableBits(level, n);
@@ -377,6 +389,18 @@ void Predictor::predict() {
     P = (B + 16 * squash_[F + 2048] + 8) >> 1;
   }
   pr_ = std::clamp(P, 1, 65535);
+  if (bitPos_ == 7) {
+    lookAhead();
+  } else {
+    // The APM rows of the next bit, for its likelier value; a4's rows lie at random.
+    uint32_t c0n = 2 * uint32_t(c0_) + uint32_t(likelyBit());
+    __builtin_prefetch(a2_.t.data() + 33 * (256 * (c4 & 0xFF) + c0n));
+    if (level == 2) {
+      const uint16_t* r = a4_.t.data() + 33 * (((h3a_ + c0n * 0x9E3779B1u) >> 16) & 0xFFFF);
+      __builtin_prefetch(r);
+      __builtin_prefetch(r + 32);
+    }
+  }
   if (bitPos_ == 3) {
     // The second-nibble lookup comes after the next bit; fetch its buckets for both
     // values of that bit now. This only warms the cache.
@@ -385,6 +409,44 @@ void Predictor::predict() {
       for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i] + add));
     }
   }
+}
+
+void Predictor::lookAhead() {
+  // Apply the likelier byte to the byte-level state, take its hashes, put every field
+  // back. The model never reads what happens here: a wrong guess only costs the work.
+  const int v = 2 * c0_ + likelyBit() - 256;
+  const int64_t pos0 = pos, lineStart0 = lineStart, prevLine0 = prevLine;
+  const uint32_t c40 = c4, c80 = c8, w00 = w0, w10 = w1, w20 = w2, h120 = h12, h240 = h24;
+  const uint32_t r12h = r12_.h, r24h = r24_.h;
+  const uint16_t t10 = t1[c4 & 0xFF];
+  const uint8_t b0 = buf[pos];
+  addByte(v);
+  hashes(*this, specHash_);
+  for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(specHash_[i]));
+  for (const MatchModel& m : mm_) {
+    if (const int32_t* slot = m.slotAfter(buf, pos)) __builtin_prefetch(slot);
+  }
+  __builtin_prefetch(a2_.t.data() + 33 * (256 * (c4 & 0xFF) + 1));
+  if (level == 2) {
+    const uint16_t* r = a4_.t.data() + 33 * (((hash2(77, c4 & 0xFFFF) + 0x9E3779B1u) >> 16) & 0xFFFF);
+    __builtin_prefetch(r);
+    __builtin_prefetch(r + 32);
+  }
+  specByte_ = v;
+  buf[pos0] = b0;
+  pos = pos0;
+  lineStart = lineStart0;
+  prevLine = prevLine0;
+  t1[c40 & 0xFF] = t10;
+  c4 = c40;
+  c8 = c80;
+  w0 = w00;
+  w1 = w10;
+  w2 = w20;
+  h12 = h120;
+  h24 = h240;
+  r12_.h = r12h;
+  r24_.h = r24h;
 }
 
 void Predictor::addByte(int v) {
@@ -443,7 +505,7 @@ void Predictor::update(int y) {
     k_.train8(ax_, am_.w.data() + size_t(am_.set) * 8, am_.rate(decay_) * (4096 * y - am_.pr));
   }
 
-  const uint8_t(*next)[2] = next_;
+  const uint8_t(*next)[2] = stateNext_;
   uint32_t* sm = sm_.t.data();
   uint8_t* t = ht_.t;
   const uint32_t* dt = dt_;
@@ -480,10 +542,15 @@ void Predictor::update(int y) {
     findAll(uint32_t(c0_) * 0x3C6EF372u);
   } else if (bitPos_ == 8) {
     addByte(c0_ - 256);
-    // The hashes read nothing the match models change; computing them first lets the
-    // bucket fetches overlap the match-table work.
-    hashes(*this, ctxHash_);
-    for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i]));
+    if (specByte_ == c0_ - 256) {
+      std::copy(specHash_, specHash_ + nctx, ctxHash_);
+    } else {
+      // The hashes read nothing the match models change; computing them first lets
+      // the bucket fetches overlap the match-table work.
+      hashes(*this, ctxHash_);
+      for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i]));
+    }
+    specByte_ = -1;
     mm_[0].byteUpdate(buf, pos);
     mm_[1].byteUpdate(buf, pos);
     c0_ = 1;

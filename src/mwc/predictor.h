@@ -71,9 +71,12 @@ struct MatchModel {
   uint32_t roll = 0;
   uint32_t rollOut = 0;
   void byteUpdate(const uint8_t* buf, int64_t p);
+  // The table entry that byteUpdate(buf, p) will use, without changing anything.
+  const int32_t* slotAfter(const uint8_t* buf, int64_t p) const;
 
  private:
-  uint32_t hashAt(const uint8_t* buf, int64_t p) const;
+  uint32_t nextRoll(const uint8_t* buf, int64_t p) const;
+  uint32_t hashAt(const uint8_t* buf, int64_t p, uint32_t r) const;
 };
 
 struct Roller {
@@ -126,6 +129,8 @@ class Predictor {
   Predictor(int level, std::span<uint8_t> buf, const Params& p, const Kernels& k);
   int p() const { return pr_; }
   void update(int y);
+  // The encoder's next byte (-1: unknown). Only steers the look-ahead, never the model.
+  void setNext(int v) { next_ = v; }
 
   // Values the context hashes read.
   int level;
@@ -158,8 +163,14 @@ class Predictor {
   const uint32_t* decay_;
   const int16_t* stretch_;
   const int16_t* squash_;
-  const uint8_t (*next_)[2];
+  const uint8_t (*stateNext_)[2];
   bool gathered_ = false;  // the update already gathered the context inputs of this bit
+  int next_ = -1;
+  // Look-ahead: before the eighth bit of a byte, the hashes of the likelier byte.
+  int specByte_ = -1;  // -1: none
+  uint32_t specHash_[40] = {};
+  void lookAhead();
+  int likelyBit() const { return next_ >= 0 ? (next_ >> (7 - bitPos_)) & 1 : pr_ > 32767; }
   int c0_ = 1, bitPos_ = 0, nb_ = 1;
   Roller r12_, r24_;
   HashTable ht_;
