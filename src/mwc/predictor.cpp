@@ -110,7 +110,10 @@ ZeroBlock::~ZeroBlock() {
 }
 
 HashTable::HashTable(int bits)
-    : mem(size_t(16) << bits), t(mem.data()), mask(static_cast<uint32_t>((size_t(16) << bits) - 16)) {}
+    : mem(size_t(16) << bits),
+      t(mem.data()),
+      mask(static_cast<uint32_t>((size_t(16) << bits) - 16)),
+      prio(tables().prio) {}
 
 uint32_t HashTable::find(uint32_t h) {
   uint32_t hm = home(h);
@@ -118,12 +121,13 @@ uint32_t HashTable::find(uint32_t h) {
   if (t[hm] == check) return hm;
   if (t[hm ^ 16] == check) return hm ^ 16;
   if (t[hm ^ 32] == check) return hm ^ 32;
-  const uint8_t* prio = tables().prio;
   uint32_t r = hm;
   if (prio[t[hm + 1]] > prio[t[(hm ^ 16) + 1]]) r = hm ^ 16;
   if (prio[t[r + 1]] > prio[t[(hm ^ 32) + 1]]) r = hm ^ 32;
-  t[r] = check;
-  std::memset(t + r + 1, 0, 15);
+  // The whole bucket at once (the check byte, then fifteen zero states) rather than
+  // a call to memset for fifteen bytes.
+  const uint8_t fresh[16] = {check};
+  std::memcpy(t + r, fresh, 16);
   return r;
 }
 

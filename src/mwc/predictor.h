@@ -54,6 +54,7 @@ struct HashTable {
   ZeroBlock mem;
   uint8_t* t = nullptr;
   uint32_t mask = 0;
+  const uint8_t* prio;  // total count of each state
   uint32_t find(uint32_t h);
   uint32_t home(uint32_t h) const { return (h * 16) & mask; }
 };
