@@ -204,11 +204,12 @@ int32_t* Mixer::select(int z) {
 }
 
 void Apm::init(int contexts) {
-  t.resize(size_t(contexts) * 33);
-  for (int j = 0; j < 33; ++j) {
-    uint16_t v = static_cast<uint16_t>(16 * squash((j - 16) * 128));
-    for (int c = 0; c < contexts; ++c) t[size_t(c) * 33 + j] = v;
-  }
+  // Every row starts alike: write the first, then double the initialised part with
+  // block copies (a column-by-column fill strode through megabytes 33 times).
+  const size_t total = size_t(contexts) * 33;
+  t.reset(new uint16_t[total]);
+  for (int j = 0; j < 33; ++j) t[j] = static_cast<uint16_t>(16 * squash((j - 16) * 128));
+  for (size_t done = 33; done < total; done *= 2) std::copy_n(t.get(), std::min(done, total - done), t.get() + done);
 }
 
 uint32_t Apm::pp(int c, uint32_t ctx) {
@@ -398,9 +399,9 @@ void Predictor::predict() {
   } else {
     // The APM rows of the next bit, for its likelier value; a4's rows lie at random.
     uint32_t c0n = 2 * uint32_t(c0_) + uint32_t(likelyBit());
-    __builtin_prefetch(a2_.t.data() + 33 * (256 * (c4 & 0xFF) + c0n));
+    __builtin_prefetch(a2_.t.get() + 33 * (256 * (c4 & 0xFF) + c0n));
     if (level == 2) {
-      const uint16_t* r = a4_.t.data() + 33 * (((h3a_ + c0n * 0x9E3779B1u) >> 16) & 0xFFFF);
+      const uint16_t* r = a4_.t.get() + 33 * (((h3a_ + c0n * 0x9E3779B1u) >> 16) & 0xFFFF);
       __builtin_prefetch(r);
       __builtin_prefetch(r + 32);
     }
@@ -430,9 +431,9 @@ void Predictor::lookAhead() {
   for (const MatchModel& m : mm_) {
     if (const int32_t* slot = m.slotAfter(buf, pos)) __builtin_prefetch(slot);
   }
-  __builtin_prefetch(a2_.t.data() + 33 * (256 * (c4 & 0xFF) + 1));
+  __builtin_prefetch(a2_.t.get() + 33 * (256 * (c4 & 0xFF) + 1));
   if (level == 2) {
-    const uint16_t* r = a4_.t.data() + 33 * (((hash2(77, c4 & 0xFFFF) + 0x9E3779B1u) >> 16) & 0xFFFF);
+    const uint16_t* r = a4_.t.get() + 33 * (((hash2(77, c4 & 0xFFFF) + 0x9E3779B1u) >> 16) & 0xFFFF);
     __builtin_prefetch(r);
     __builtin_prefetch(r + 32);
   }

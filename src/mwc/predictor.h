@@ -117,7 +117,7 @@ struct Mixer {
 };
 
 struct Apm {
-  std::vector<uint16_t> t;
+  std::unique_ptr<uint16_t[]> t;  // contexts x 33 (init writes every entry once)
   uint32_t idx = 0;
   void init(int contexts);
   uint32_t pp(int c, uint32_t ctx);
