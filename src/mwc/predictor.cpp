@@ -298,10 +298,14 @@ Predictor::Predictor(int lvl, std::span<uint8_t> history, const Params& p, const
 void Predictor::findAll(uint32_t add) {
   uint32_t miss[40];
   int nmiss = 0;
-  for (int i = 0; i < nctx; ++i) {
-    uint32_t h = ctxHash_[i] + add;
-    row_[i] = ht_.home(h);
-    if (ht_.t[row_[i]] != static_cast<uint8_t>(h >> 24)) miss[nmiss++] = i;
+  const uint8_t* t = ht_.t;
+  const uint32_t mask = ht_.mask;
+  const int n = nctx;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t h = ctxHash_[i] + add, r = (h * 16) & mask;
+    row_[i] = r;
+    miss[nmiss] = i;
+    nmiss += t[r] != static_cast<uint8_t>(h >> 24);
   }
   // A context that matched above keeps its bucket even if a later find resets it.
   for (int j = 0; j < nmiss; ++j) {
@@ -315,10 +319,14 @@ void Predictor::predict() {
   if (!gathered_) {
     const uint32_t* sm = sm_.t.data();
     const uint8_t* t = ht_.t + nb_;
-    for (int i = 0; i < nctx; ++i) {
-      uint32_t s = t[row_[i]];
-      st_[i] = uint32_t(i) * 256 + s;
-      x_[i] = stretch[sm[st_[i]] >> 20];
+    const uint32_t* row = row_;
+    uint32_t* st = st_;
+    int32_t* x = x_;
+    const int n = nctx;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t cur = uint32_t(i) * 256 + t[row[i]];
+      st[i] = cur;
+      x[i] = stretch[sm[cur] >> 20];
     }
     known_ = countKnown();
   }
@@ -514,29 +522,36 @@ void Predictor::update(int y) {
   uint32_t* sm = sm_.t.data();
   uint8_t* t = ht_.t;
   const uint32_t* dt = dt_;
+  // Everything the loops use is held in locals: their byte stores into the bucket
+  // table may alias any member, which would force a reload of each one per context.
+  const int n = nctx;
+  uint32_t* st = st_;
+  const uint32_t* row = row_;
+  const uint8_t* nextY = &next[0][y];  // nextY[2 * s]: the state after bit y
+  const uint32_t nb = nb_;
   if (bitPos_ != 3 && bitPos_ != 7) {
     // The next bit stays in this nibble's buckets: gather its inputs in the same pass.
     // Node 2 * nb + y is never the node being written, so contexts sharing a bucket
     // read the same states as in two separate loops.
     const int16_t* stretch = stretch_;
-    const uint32_t nb = nb_, nb2 = 2 * nb_ + y;
-    for (int i = 0; i < nctx; ++i) {
-      uint32_t old = st_[i];
+    int32_t* x = x_;
+    const uint32_t nb2 = 2 * nb + y;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t old = st[i];
       smUpdate(sm, old, y, dt);
-      uint8_t* b = t + row_[i];
-      b[nb] = next[old & 255][y];
-      uint32_t s = b[nb2];
-      uint32_t cur = uint32_t(i) * 256 + s;
-      st_[i] = cur;
-      x_[i] = stretch[sm[cur] >> 20];
+      uint8_t* b = t + row[i];
+      b[nb] = nextY[2 * (old & 255)];
+      const uint32_t cur = (old & ~255u) | b[nb2];  // i * 256 + the new node's state
+      st[i] = cur;
+      x[i] = stretch[sm[cur] >> 20];
     }
     known_ = countKnown();
     gathered_ = true;
   } else {
-    for (int i = 0; i < nctx; ++i) {
-      uint32_t old = st_[i];
+    for (int i = 0; i < n; ++i) {
+      const uint32_t old = st[i];
       smUpdate(sm, old, y, dt);
-      t[row_[i] + nb_] = next[old & 255][y];
+      t[row[i] + nb] = nextY[2 * (old & 255)];
     }
   }
   c0_ = 2 * c0_ + y;
