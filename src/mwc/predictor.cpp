@@ -124,10 +124,11 @@ uint32_t HashTable::find(uint32_t h) {
   uint32_t r = hm;
   if (prio[t[hm + 1]] > prio[t[(hm ^ 16) + 1]]) r = hm ^ 16;
   if (prio[t[r + 1]] > prio[t[(hm ^ 32) + 1]]) r = hm ^ 32;
-  // The whole bucket at once (the check byte, then fifteen zero states) rather than
-  // a call to memset for fifteen bytes.
-  const uint8_t fresh[16] = {check};
-  std::memcpy(t + r, fresh, 16);
+  // Two wide stores and the check byte rather than a call to memset for fifteen bytes.
+  const uint64_t zero = 0;
+  std::memcpy(t + r, &zero, 8);
+  std::memcpy(t + r + 8, &zero, 8);
+  t[r] = check;
   return r;
 }
 
