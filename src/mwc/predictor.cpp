@@ -416,11 +416,15 @@ void Predictor::predict() {
     }
   }
   if (bitPos_ == 3) {
-    // The second-nibble lookup comes after the next bit; fetch its buckets for both
-    // values of that bit now. This only warms the cache.
-    for (int y = 0; y < 2; ++y) {
-      uint32_t add = uint32_t(2 * c0_ + y) * 0x3C6EF372u;
-      for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i] + add));
+    // The second-nibble lookup comes after the next bit; fetch its buckets now, for
+    // the bit the encoder knows, or for both values when decoding. This only warms
+    // the cache.
+    const int first = next_ >= 0 ? likelyBit() : 0, last = next_ >= 0 ? first : 1;
+    const uint8_t* t = ht_.t;
+    const uint32_t mask = ht_.mask;
+    for (int y = first; y <= last; ++y) {
+      const uint32_t add = uint32_t(2 * c0_ + y) * 0x3C6EF372u;
+      for (int i = 0; i < nctx; ++i) __builtin_prefetch(t + (((ctxHash_[i] + add) * 16) & mask));
     }
   }
 }
