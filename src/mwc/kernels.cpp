@@ -66,7 +66,14 @@ __attribute__((target("avx2"))) inline void dotAN(const int32_t* x, const int32_
       acc[k] = _mm256_add_epi64(acc[k], _mm256_mul_epi32(xo, _mm256_srli_epi64(wv, 32)));
     }
   }
-  for (int k = 0; k < K; ++k) out[k] = fold(acc[k]);
+  // Fold two accumulators at a time: interleave their lanes, add, then add the halves.
+  int k = 0;
+  for (; k + 1 < K; k += 2) {
+    __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi64(acc[k], acc[k + 1]), _mm256_unpackhi_epi64(acc[k], acc[k + 1]));
+    __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), h);
+  }
+  if (k < K) out[k] = fold(acc[k]);
 }
 
 template <int K, int N>
