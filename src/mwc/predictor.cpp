@@ -198,8 +198,10 @@ void Mixer::init(int inputs, int nsets, int32_t weight, int32_t rate, int32_t bo
   if (boost) cnt.assign(sets, 0);
 }
 
+[[noreturn, gnu::cold]] static void selectorOutOfRange() { throw std::logic_error("mwc: mixer selector out of range"); }
+
 int32_t* Mixer::select(int z) {
-  if (z < 0 || z >= sets) throw std::logic_error("mwc: mixer selector out of range");
+  if (static_cast<unsigned>(z) >= static_cast<unsigned>(sets)) selectorOutOfRange();
   set = z;
   return w.data() + size_t(z) * n;
 }
@@ -368,13 +370,13 @@ void Predictor::predict() {
     z[4] = 8 * int((c4 >> 8) & 0xFF) + bp;
     z[5] = 8 * int((c4 >> 16) & 0xFF) + bp;
   }
-  const int32_t* w[6];
+  int32_t** w = wsel_;  // kept for training after the bit
   for (int i = 0; i < nm_; ++i) w[i] = m_[i].select(z[i]);
   int64_t dots[6];
   if (nm_ == 4) {
-    k_.dot4(x_, w, nin_, dots);
+    k_.dot4(x_, const_cast<const int32_t* const*>(w), nin_, dots);
   } else {
-    k_.dot6(x_, w, nin_, dots);
+    k_.dot6(x_, const_cast<const int32_t* const*>(w), nin_, dots);
   }
   for (int i = 0; i < nm_; ++i) fx_[i] = m_[i].output(dots[i], squash_);
   fx_[nm_] = 256;
@@ -507,8 +509,7 @@ void Predictor::update(int y) {
 
   int32_t e[6];
   for (int i = 0; i < nm_; ++i) e[i] = m_[i].rate(decay_) * (4096 * y - m_[i].pr);
-  int32_t* w[6];
-  for (int i = 0; i < nm_; ++i) w[i] = m_[i].w.data() + size_t(m_[i].set) * nin_;
+  int32_t* const* w = wsel_;
   if (nm_ == 4) {
     k_.train4(x_, w, nin_, e);
   } else {

@@ -190,6 +190,7 @@ class Predictor {
   alignas(32) int32_t fx_[8] = {};
   alignas(32) int32_t ax_[8] = {};
   int32_t mo_[6] = {};
+  int32_t* wsel_[6] = {};  // the weight sets the main mixers selected for this bit
   int fc_ = 0;
   Apm a1_, a2_, a3_, a4_;
 };
