@@ -54,11 +54,16 @@ core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> data, int mod
       for (size_t i = 0; i < data.size(); ++i) {
         if ((i & 0xFFFF) == 0 && stopped(cancel)) return core::fail(errCancelled);
         int c = data[i];
-        for (int j = 7; j >= 0; --j) {
+        pred.setNext(c);
+        for (int j = 7; j >= 1; --j) {
           int y = (c >> j) & 1;
           enc.bit(y, static_cast<uint32_t>(pred.p()));
           pred.update(y);
         }
+        // The last bit's update predicts the first bit of the next byte.
+        pred.setNext(i + 1 < data.size() ? data[i + 1] : -1);
+        enc.bit(c & 1, static_cast<uint32_t>(pred.p()));
+        pred.update(c & 1);
       }
     }
     enc.flush();

@@ -56,22 +56,30 @@ class Scorer {
   std::map<int64_t, double> memo_;
 };
 
+// c[i] += (d[i] == v) for i < n; the counts and the data never overlap. Kept out of
+// line: inlined, the compiler loses the restrict and no longer vectorises it.
+[[gnu::noinline]] void countEqual(uint16_t* __restrict c, const uint8_t* __restrict d, int64_t n, uint8_t v) {
+  for (int64_t i = 0; i < n; ++i) c[i] += d[i] == v;
+}
+
 }  // namespace
 
 RecordInfo recordLength(std::span<const uint8_t> data) {
   const int64_t n = static_cast<int64_t>(data.size());
   if (n < 16384) return {0, 0};
   const int64_t m = n < 131072 ? n / 4 : 32768;
-  std::vector<int32_t> h(m + 1, 0);
+  // Counted back to front (hr[m - k] for distance k) so that the inner loop walks the
+  // data forwards and vectorises; 2048 samples fit in 16 bits.
+  std::vector<uint16_t> hr(m - 8, 0);
+  uint16_t* hp = hr.data();
   for (int64_t j = 0; j < 2048; ++j) {
     int64_t p = m + (n - m) * j / 2048;
     const uint8_t v = data[p];
-    const uint8_t* back = data.data() + p;
-    for (int64_t k = 9; k <= m; ++k) h[k] += back[-k] == v;
+    countEqual(hp, data.data() + p - m, m - 8, v);
   }
   std::vector<peak> peaks;
   peaks.reserve(m);
-  for (int64_t k = 9; k <= m; ++k) peaks.push_back({k, h[k]});
+  for (int64_t k = 9; k <= m; ++k) peaks.push_back({k, hr[m - k]});
   std::sort(peaks.begin(), peaks.end(),
             [](const peak& a, const peak& b) { return a.score != b.score ? a.score > b.score : a.d < b.d; });
   std::set<int64_t> cand;

@@ -40,12 +40,6 @@ void train4P(const int32_t* x, int32_t* const* w, int n, const int32_t* e) { tra
 void train6P(const int32_t* x, int32_t* const* w, int n, const int32_t* e) { trainP<6>(x, w, n, e); }
 void train8P(const int32_t* x, int32_t* w, int32_t e) { trainP<1>(x, &w, 8, &e); }
 
-// Signed 32x32->64 products of the even and the odd lanes, summed in 64-bit lanes.
-__attribute__((target("avx2"))) inline __m256i mulAcc(__m256i acc, __m256i a, __m256i b) {
-  acc = _mm256_add_epi64(acc, _mm256_mul_epi32(a, b));
-  return _mm256_add_epi64(acc, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
-}
-
 __attribute__((target("avx2"))) inline int64_t fold(__m256i v) {
   alignas(32) int64_t l[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
@@ -53,29 +47,73 @@ __attribute__((target("avx2"))) inline int64_t fold(__m256i v) {
                               static_cast<uint64_t>(l[3]));
 }
 
+// The sums: signed 32x32->64 products of the even and the odd lanes, summed in
+// 64-bit lanes. N is the input count when it is one of the counts the engine uses (known at
+// compile time, so the loops unroll and the weight pointers stay in registers), or 0
+// for any other multiple of 8.
+template <int K, int N>
+__attribute__((target("avx2"))) inline void dotAN(const int32_t* x, const int32_t* const* w, int n, int64_t* out) {
+  if constexpr (N != 0) n = N;
+  const int32_t* wk[K];
+  __m256i acc[K];
+  for (int k = 0; k < K; ++k) wk[k] = w[k], acc[k] = _mm256_setzero_si256();
+  for (int i = 0; i < n; i += 8) {
+    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const __m256i xo = _mm256_srli_epi64(xv, 32);
+    for (int k = 0; k < K; ++k) {
+      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wk[k] + i));
+      acc[k] = _mm256_add_epi64(acc[k], _mm256_mul_epi32(xv, wv));
+      acc[k] = _mm256_add_epi64(acc[k], _mm256_mul_epi32(xo, _mm256_srli_epi64(wv, 32)));
+    }
+  }
+  // Fold two accumulators at a time: interleave their lanes, add, then add the halves.
+  int k = 0;
+  for (; k + 1 < K; k += 2) {
+    __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi64(acc[k], acc[k + 1]), _mm256_unpackhi_epi64(acc[k], acc[k + 1]));
+    __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), h);
+  }
+  if (k < K) out[k] = fold(acc[k]);
+}
+
+template <int K, int N>
+__attribute__((target("avx2"))) inline void trainAN(const int32_t* x, int32_t* const* w, int n, const int32_t* e) {
+  if constexpr (N != 0) n = N;
+  const __m256i half = _mm256_set1_epi32(32768);
+  int32_t* wk[K];
+  __m256i ev[K];
+  for (int k = 0; k < K; ++k) wk[k] = w[k], ev[k] = _mm256_set1_epi32(e[k]);
+  for (int i = 0; i < n; i += 8) {
+    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    for (int k = 0; k < K; ++k) {
+      __m256i* wp = reinterpret_cast<__m256i*>(wk[k] + i);
+      __m256i d = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(xv, ev[k]), half), 16);
+      _mm256_storeu_si256(wp, _mm256_add_epi32(_mm256_loadu_si256(wp), d));
+    }
+  }
+}
+
 template <int K>
 __attribute__((target("avx2"))) void dotA(const int32_t* x, const int32_t* const* w, int n, int64_t* out) {
-  __m256i acc[K];
-  for (int k = 0; k < K; ++k) acc[k] = _mm256_setzero_si256();
-  for (int i = 0; i < n; i += 8) {
-    __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-    for (int k = 0; k < K; ++k)
-      acc[k] = mulAcc(acc[k], xv, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[k] + i)));
+  switch (n) {
+    case 8: return dotAN<K, 8>(x, w, n, out);
+    case 16: return dotAN<K, 16>(x, w, n, out);
+    case 24: return dotAN<K, 24>(x, w, n, out);
+    case 40: return dotAN<K, 40>(x, w, n, out);
+    case 48: return dotAN<K, 48>(x, w, n, out);
+    default: return dotAN<K, 0>(x, w, n, out);
   }
-  for (int k = 0; k < K; ++k) out[k] = fold(acc[k]);
 }
 
 template <int K>
 __attribute__((target("avx2"))) void trainA(const int32_t* x, int32_t* const* w, int n, const int32_t* e) {
-  const __m256i half = _mm256_set1_epi32(32768);
-  for (int k = 0; k < K; ++k) {
-    const __m256i ev = _mm256_set1_epi32(e[k]);
-    for (int i = 0; i < n; i += 8) {
-      __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-      __m256i* wp = reinterpret_cast<__m256i*>(w[k] + i);
-      __m256i d = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(xv, ev), half), 16);
-      _mm256_storeu_si256(wp, _mm256_add_epi32(_mm256_loadu_si256(wp), d));
-    }
+  switch (n) {
+    case 8: return trainAN<K, 8>(x, w, n, e);
+    case 16: return trainAN<K, 16>(x, w, n, e);
+    case 24: return trainAN<K, 24>(x, w, n, e);
+    case 40: return trainAN<K, 40>(x, w, n, e);
+    case 48: return trainAN<K, 48>(x, w, n, e);
+    default: return trainAN<K, 0>(x, w, n, e);
   }
 }
 
@@ -87,7 +125,7 @@ __attribute__((target("avx2"))) void dot6AVX2(const int32_t* x, const int32_t* c
 }
 __attribute__((target("avx2"))) int64_t dot8AVX2(const int32_t* x, const int32_t* w) {
   int64_t out;
-  dotA<1>(x, &w, 8, &out);
+  dotAN<1, 8>(x, &w, 8, &out);
   return out;
 }
 __attribute__((target("avx2"))) void train4AVX2(const int32_t* x, int32_t* const* w, int n, const int32_t* e) {
@@ -96,7 +134,9 @@ __attribute__((target("avx2"))) void train4AVX2(const int32_t* x, int32_t* const
 __attribute__((target("avx2"))) void train6AVX2(const int32_t* x, int32_t* const* w, int n, const int32_t* e) {
   trainA<6>(x, w, n, e);
 }
-__attribute__((target("avx2"))) void train8AVX2(const int32_t* x, int32_t* w, int32_t e) { trainA<1>(x, &w, 8, &e); }
+__attribute__((target("avx2"))) void train8AVX2(const int32_t* x, int32_t* w, int32_t e) {
+  trainAN<1, 8>(x, &w, 8, &e);
+}
 
 bool detectAVX2() {
   unsigned a, b, c, d;

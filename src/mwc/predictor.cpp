@@ -6,13 +6,16 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "bitcode/logistic.h"
 #include "bitcode/statetable.h"
 
 namespace morwend::mwc {
 
 using bitcode::squash;
-using bitcode::stretch;
 
 namespace {
 
@@ -75,25 +78,42 @@ inline int64_t clampI(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : 
 
 }  // namespace
 
-void StateMap::update(uint32_t i, int y) {
-  uint32_t e = t[i];
-  int64_t p = e >> 10;
-  uint32_t n = e & 1023;
-  p += ((static_cast<int64_t>(y) * (1 << 22) - p) * tables().dt[n]) >> 16;
-  if (n < 1023) ++n;
-  t[i] = static_cast<uint32_t>(p) * 1024u + n;
-}
-
-HashTable::HashTable(int bits) : mem_(nullptr, std::free) {
-  size_t size = size_t(16) << bits;
-  // calloc hands big tables over as fresh zero pages; the 64 spare bytes align buckets
-  // to cache lines so that the three probes of a lookup share one line.
+ZeroBlock::ZeroBlock(size_t size) {
+#if defined(__linux__)
+  constexpr size_t huge = size_t(2) << 20;
+  if (size >= huge) {
+    size_t len = size + huge;
+    void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    base_ = m;
+    mapped_ = len;
+    uintptr_t a = (reinterpret_cast<uintptr_t>(m) + huge - 1) & ~(huge - 1);
+    data_ = reinterpret_cast<uint8_t*>(a);
+    madvise(data_, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
+    return;
+  }
+#endif
   void* m = std::calloc(size + 64, 1);
   if (!m) throw std::bad_alloc();
-  mem_.reset(static_cast<uint8_t*>(m));
-  t = static_cast<uint8_t*>(m) + ((64 - (reinterpret_cast<uintptr_t>(m) & 63)) & 63);
-  mask = static_cast<uint32_t>(size - 16);
+  base_ = m;
+  data_ = static_cast<uint8_t*>(m) + ((64 - (reinterpret_cast<uintptr_t>(m) & 63)) & 63);
 }
+
+ZeroBlock::~ZeroBlock() {
+#if defined(__linux__)
+  if (mapped_) {
+    munmap(base_, mapped_);
+    return;
+  }
+#endif
+  std::free(base_);
+}
+
+HashTable::HashTable(int bits)
+    : mem(size_t(16) << bits),
+      t(mem.data()),
+      mask(static_cast<uint32_t>((size_t(16) << bits) - 16)),
+      prio(tables().prio) {}
 
 uint32_t HashTable::find(uint32_t h) {
   uint32_t hm = home(h);
@@ -101,19 +121,31 @@ uint32_t HashTable::find(uint32_t h) {
   if (t[hm] == check) return hm;
   if (t[hm ^ 16] == check) return hm ^ 16;
   if (t[hm ^ 32] == check) return hm ^ 32;
-  const uint8_t* prio = tables().prio;
   uint32_t r = hm;
   if (prio[t[hm + 1]] > prio[t[(hm ^ 16) + 1]]) r = hm ^ 16;
   if (prio[t[r + 1]] > prio[t[(hm ^ 32) + 1]]) r = hm ^ 32;
+  // Two wide stores and the check byte rather than a call to memset for fifteen bytes.
+  const uint64_t zero = 0;
+  std::memcpy(t + r, &zero, 8);
+  std::memcpy(t + r + 8, &zero, 8);
   t[r] = check;
-  std::memset(t + r + 1, 0, 15);
   return r;
 }
 
-uint32_t MatchModel::hashAt(const uint8_t* buf, int64_t p) const {
+// The rolling hash of the long model once the byte at p - 1 is in.
+uint32_t MatchModel::nextRoll(const uint8_t* buf, int64_t p) const {
+  uint32_t r = roll;
+  if (minLen > 8 && p > 0) {
+    r = r * 0x01000193u + buf[p - 1] + 1;
+    if (p > minLen) r -= (uint32_t(buf[p - 1 - minLen]) + 1) * rollOut;
+  }
+  return r;
+}
+
+uint32_t MatchModel::hashAt(const uint8_t* buf, int64_t p, uint32_t r) const {
   uint32_t h;
   if (minLen > 8) {
-    h = roll * 0x2F0F3D23u;
+    h = r * 0x2F0F3D23u;
     h ^= h >> 15;
   } else {
     uint32_t hi =
@@ -125,11 +157,13 @@ uint32_t MatchModel::hashAt(const uint8_t* buf, int64_t p) const {
   return h & mask;
 }
 
+const int32_t* MatchModel::slotAfter(const uint8_t* buf, int64_t p) const {
+  if (p < minLen) return nullptr;
+  return ht.data() + hashAt(buf, p, nextRoll(buf, p));
+}
+
 void MatchModel::byteUpdate(const uint8_t* buf, int64_t p) {
-  if (minLen > 8 && p > 0) {
-    roll = roll * 0x01000193u + buf[p - 1] + 1;
-    if (p > minLen) roll -= (uint32_t(buf[p - 1 - minLen]) + 1) * rollOut;
-  }
+  roll = nextRoll(buf, p);
   if (p < minLen) return;
   if (length > 0) {
     if (ptr < p && buf[ptr] == buf[p - 1]) {
@@ -139,7 +173,7 @@ void MatchModel::byteUpdate(const uint8_t* buf, int64_t p) {
       length = 0;
     }
   }
-  uint32_t slot = hashAt(buf, p);
+  uint32_t slot = hashAt(buf, p, roll);
   if (length == 0) {
     int64_t c = ht[slot];
     if (c > 0 && c < p) {
@@ -164,35 +198,21 @@ void Mixer::init(int inputs, int nsets, int32_t weight, int32_t rate, int32_t bo
   if (boost) cnt.assign(sets, 0);
 }
 
+[[noreturn, gnu::cold]] static void selectorOutOfRange() { throw std::logic_error("mwc: mixer selector out of range"); }
+
 int32_t* Mixer::select(int z) {
-  if (z < 0 || z >= sets) throw std::logic_error("mwc: mixer selector out of range");
+  if (static_cast<unsigned>(z) >= static_cast<unsigned>(sets)) selectorOutOfRange();
   set = z;
   return w.data() + size_t(z) * n;
 }
 
-int32_t Mixer::rate() {
-  int32_t r = lr;
-  if (boost) {
-    uint16_t c = cnt[set];
-    if (c < 65535) cnt[set] = c + 1;
-    r += static_cast<int32_t>((static_cast<uint32_t>(boost) * tables().decay[c >> 4]) >> 16);
-  }
-  return r;
-}
-
-int32_t Mixer::output(int64_t dot) {
-  int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
-  o = std::clamp(o, -2047, 2047);
-  pr = squash(o);
-  return o;
-}
-
 void Apm::init(int contexts) {
-  t.resize(size_t(contexts) * 33);
-  for (int j = 0; j < 33; ++j) {
-    uint16_t v = static_cast<uint16_t>(16 * squash((j - 16) * 128));
-    for (int c = 0; c < contexts; ++c) t[size_t(c) * 33 + j] = v;
-  }
+  // Every row starts alike: write the first, then double the initialised part with
+  // block copies (a column-by-column fill strode through megabytes 33 times).
+  const size_t total = size_t(contexts) * 33;
+  t.reset(new uint16_t[total]);
+  for (int j = 0; j < 33; ++j) t[j] = static_cast<uint16_t>(16 * squash((j - 16) * 128));
+  for (size_t done = 33; done < total; done *= 2) std::copy_n(t.get(), std::min(done, total - done), t.get() + done);
 }
 
 uint32_t Apm::pp(int c, uint32_t ctx) {
@@ -229,6 +249,11 @@ Predictor::Predictor(int lvl, std::span<uint8_t> history, const Params& p, const
       align(p.align),
       big(p.big),
       k_(k),
+      dt_(tables().dt),
+      decay_(tables().decay),
+      stretch_(bitcode::logistic().stretch),
+      squash_(bitcode::logistic().squash),
+      stateNext_(bitcode::stateTable().next),
       ht_(tableBits(lvl, static_cast<int64_t>(history.size()))) {
   const Tables& tb = tables();
   int b = tableBits(level, n);
@@ -276,10 +301,14 @@ Predictor::Predictor(int lvl, std::span<uint8_t> history, const Params& p, const
 void Predictor::findAll(uint32_t add) {
   uint32_t miss[40];
   int nmiss = 0;
-  for (int i = 0; i < nctx; ++i) {
-    uint32_t h = ctxHash_[i] + add;
-    row_[i] = ht_.home(h);
-    if (ht_.t[row_[i]] != static_cast<uint8_t>(h >> 24)) miss[nmiss++] = i;
+  const uint8_t* t = ht_.t;
+  const uint32_t mask = ht_.mask;
+  const int n = nctx;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t h = ctxHash_[i] + add, r = (h * 16) & mask;
+    row_[i] = r;
+    miss[nmiss] = i;
+    nmiss += t[r] != static_cast<uint8_t>(h >> 24);
   }
   // A context that matched above keeps its bucket even if a later find resets it.
   for (int j = 0; j < nmiss; ++j) {
@@ -289,15 +318,22 @@ void Predictor::findAll(uint32_t add) {
 }
 
 void Predictor::predict() {
-  const StateMap& sm = sm_;
-  int known = 0;
-  for (int i = 0; i < nctx; ++i) {
-    uint32_t s = ht_.t[row_[i] + nb_];
-    st_[i] = uint32_t(i) * 256 + s;
-    x_[i] = stretch(sm.t[st_[i]] >> 20);
-    if (i < 7) known += s != 0;
+  const int16_t* stretch = stretch_;
+  if (!gathered_) {
+    const uint32_t* sm = sm_.t.data();
+    const uint8_t* t = ht_.t + nb_;
+    const uint32_t* row = row_;
+    uint32_t* st = st_;
+    int32_t* x = x_;
+    const int n = nctx;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t cur = uint32_t(i) * 256 + t[row[i]];
+      st[i] = cur;
+      x[i] = stretch[sm[cur] >> 20];
+    }
+    known_ = countKnown();
   }
-  known_ = known;
+  gathered_ = false;
   a_ = 0;
   for (int j = 0; j < 2; ++j) {
     MatchModel& m = mm_[j];
@@ -306,7 +342,7 @@ void Predictor::predict() {
       m.exp = (m.pb >> (7 - bitPos_)) & 1;
       int d = lenBucket(m.length);
       m.cx = std::min(bitPos_, 1) + 2 * m.exp + 4 * d;
-      in0 = stretch(m.sm.t[m.cx] >> 20);
+      in0 = stretch[m.sm.t[m.cx] >> 20];
       in1 = m.exp ? 64 * d : -64 * d;
       if (j == 0) a_ = 2 * d + m.exp + 2;
     } else {
@@ -315,7 +351,7 @@ void Predictor::predict() {
     x_[nctx + 2 * j] = in0;
     x_[nctx + 2 * j + 1] = in1;
   }
-  x_[nctx + 4] = stretch(o0_.t[c0_] >> 20);
+  x_[nctx + 4] = stretch[o0_.t[c0_] >> 20];
   x_[nctx + 5] = 256;
 
   // Main mixers.
@@ -334,20 +370,20 @@ void Predictor::predict() {
     z[4] = 8 * int((c4 >> 8) & 0xFF) + bp;
     z[5] = 8 * int((c4 >> 16) & 0xFF) + bp;
   }
-  const int32_t* w[6];
+  int32_t** w = wsel_;  // kept for training after the bit
   for (int i = 0; i < nm_; ++i) w[i] = m_[i].select(z[i]);
   int64_t dots[6];
   if (nm_ == 4) {
-    k_.dot4(x_, w, nin_, dots);
+    k_.dot4(x_, const_cast<const int32_t* const*>(w), nin_, dots);
   } else {
-    k_.dot6(x_, w, nin_, dots);
+    k_.dot6(x_, const_cast<const int32_t* const*>(w), nin_, dots);
   }
-  for (int i = 0; i < nm_; ++i) fx_[i] = m_[i].output(dots[i]);
+  for (int i = 0; i < nm_; ++i) fx_[i] = m_[i].output(dots[i], squash_);
   fx_[nm_] = 256;
   for (int i = nm_ + 1; i < 8; ++i) fx_[i] = 0;
-  int c = fm_.output(k_.dot8(fx_, fm_.select(c0)));
+  int c = fm_.output(k_.dot8(fx_, fm_.select(c0)), squash_);
   fc_ = c;
-  int p0 = squash(c);
+  int p0 = squash_[c + 2048];
 
   uint32_t v1 = a1_.pp(c, c0);
   uint32_t v2 = a2_.pp(c, 256 * (c4 & 0xFF) + c0);
@@ -359,24 +395,78 @@ void Predictor::predict() {
     uint32_t v4 = a4_.pp(c, ((h3a_ + uint32_t(c0) * 0x9E3779B1u) >> 16) & 0xFFFF);
     int B = int((32 * uint32_t(p0) + 2 * (v1 >> 7) + 3 * (v2 >> 7) + 2 * (v3 >> 7) + 3 * (v4 >> 7)) / 12);
     ax_[0] = c;
-    ax_[1] = stretch(v1 >> 11);
-    ax_[2] = stretch(v2 >> 11);
-    ax_[3] = stretch(v3 >> 11);
-    ax_[4] = stretch(v4 >> 11);
+    ax_[1] = stretch[v1 >> 11];
+    ax_[2] = stretch[v2 >> 11];
+    ax_[3] = stretch[v3 >> 11];
+    ax_[4] = stretch[v4 >> 11];
     ax_[5] = 256;
     ax_[6] = ax_[7] = 0;
-    int F = am_.output(k_.dot8(ax_, am_.select(bp)));
-    P = (B + 16 * squash(F) + 8) >> 1;
+    int F = am_.output(k_.dot8(ax_, am_.select(bp)), squash_);
+    P = (B + 16 * squash_[F + 2048] + 8) >> 1;
   }
   pr_ = std::clamp(P, 1, 65535);
-  if (bitPos_ == 3) {
-    // The second-nibble lookup comes after the next bit; fetch its buckets for both
-    // values of that bit now. This only warms the cache.
-    for (int y = 0; y < 2; ++y) {
-      uint32_t add = uint32_t(2 * c0_ + y) * 0x3C6EF372u;
-      for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i] + add));
+  if (bitPos_ == 7) {
+    lookAhead();
+  } else {
+    // The APM rows of the next bit, for its likelier value; a4's rows lie at random.
+    uint32_t c0n = 2 * uint32_t(c0_) + uint32_t(likelyBit());
+    __builtin_prefetch(a2_.t.get() + 33 * (256 * (c4 & 0xFF) + c0n));
+    if (level == 2) {
+      const uint16_t* r = a4_.t.get() + 33 * (((h3a_ + c0n * 0x9E3779B1u) >> 16) & 0xFFFF);
+      __builtin_prefetch(r);
+      __builtin_prefetch(r + 32);
     }
   }
+  if (bitPos_ == 3) {
+    // The second-nibble lookup comes after the next bit; fetch its buckets now, for
+    // the bit the encoder knows, or for both values when decoding. This only warms
+    // the cache.
+    const int first = next_ >= 0 ? likelyBit() : 0, last = next_ >= 0 ? first : 1;
+    const uint8_t* t = ht_.t;
+    const uint32_t mask = ht_.mask;
+    for (int y = first; y <= last; ++y) {
+      const uint32_t add = uint32_t(2 * c0_ + y) * 0x3C6EF372u;
+      for (int i = 0; i < nctx; ++i) __builtin_prefetch(t + (((ctxHash_[i] + add) * 16) & mask));
+    }
+  }
+}
+
+void Predictor::lookAhead() {
+  // Apply the likelier byte to the byte-level state, take its hashes, put every field
+  // back. The model never reads what happens here: a wrong guess only costs the work.
+  const int v = 2 * c0_ + likelyBit() - 256;
+  const int64_t pos0 = pos, lineStart0 = lineStart, prevLine0 = prevLine;
+  const uint32_t c40 = c4, c80 = c8, w00 = w0, w10 = w1, w20 = w2, h120 = h12, h240 = h24;
+  const uint32_t r12h = r12_.h, r24h = r24_.h;
+  const uint16_t t10 = t1[c4 & 0xFF];
+  const uint8_t b0 = buf[pos];
+  addByte(v);
+  hashes(*this, specHash_);
+  for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(specHash_[i]));
+  for (const MatchModel& m : mm_) {
+    if (const int32_t* slot = m.slotAfter(buf, pos)) __builtin_prefetch(slot);
+  }
+  __builtin_prefetch(a2_.t.get() + 33 * (256 * (c4 & 0xFF) + 1));
+  if (level == 2) {
+    const uint16_t* r = a4_.t.get() + 33 * (((hash2(77, c4 & 0xFFFF) + 0x9E3779B1u) >> 16) & 0xFFFF);
+    __builtin_prefetch(r);
+    __builtin_prefetch(r + 32);
+  }
+  specByte_ = v;
+  buf[pos0] = b0;
+  pos = pos0;
+  lineStart = lineStart0;
+  prevLine = prevLine0;
+  t1[c40 & 0xFF] = t10;
+  c4 = c40;
+  c8 = c80;
+  w0 = w00;
+  w1 = w10;
+  w2 = w20;
+  h12 = h120;
+  h24 = h240;
+  r12_.h = r12h;
+  r24_.h = r24h;
 }
 
 void Predictor::addByte(int v) {
@@ -411,34 +501,64 @@ void Predictor::addByte(int v) {
 void Predictor::update(int y) {
   for (auto& m : mm_) {
     if (m.length > 0) {
-      m.sm.update(m.cx, y);
+      m.sm.update(m.cx, y, dt_);
       if (y != m.exp) m.length = 0;
     }
   }
-  o0_.update(c0_, y);
+  o0_.update(c0_, y, dt_);
 
   int32_t e[6];
-  for (int i = 0; i < nm_; ++i) e[i] = m_[i].rate() * (4096 * y - m_[i].pr);
-  int32_t* w[6];
-  for (int i = 0; i < nm_; ++i) w[i] = m_[i].w.data() + size_t(m_[i].set) * nin_;
+  for (int i = 0; i < nm_; ++i) e[i] = m_[i].rate(decay_) * (4096 * y - m_[i].pr);
+  int32_t* const* w = wsel_;
   if (nm_ == 4) {
     k_.train4(x_, w, nin_, e);
   } else {
     k_.train6(x_, w, nin_, e);
   }
-  k_.train8(fx_, fm_.w.data() + size_t(fm_.set) * 8, fm_.rate() * (4096 * y - fm_.pr));
+  k_.train8(fx_, fm_.w.data() + size_t(fm_.set) * 8, fm_.rate(decay_) * (4096 * y - fm_.pr));
   a1_.update(y);
   a2_.update(y);
   a3_.update(y);
   if (level == 2) {
     a4_.update(y);
-    k_.train8(ax_, am_.w.data() + size_t(am_.set) * 8, am_.rate() * (4096 * y - am_.pr));
+    k_.train8(ax_, am_.w.data() + size_t(am_.set) * 8, am_.rate(decay_) * (4096 * y - am_.pr));
   }
 
-  const auto& next = bitcode::stateTable().next;
-  for (int i = 0; i < nctx; ++i) {
-    sm_.update(st_[i], y);
-    ht_.t[row_[i] + nb_] = next[st_[i] & 255][y];
+  const uint8_t(*next)[2] = stateNext_;
+  uint32_t* sm = sm_.t.data();
+  uint8_t* t = ht_.t;
+  const uint32_t* dt = dt_;
+  // Everything the loops use is held in locals: their byte stores into the bucket
+  // table may alias any member, which would force a reload of each one per context.
+  const int n = nctx;
+  uint32_t* st = st_;
+  const uint32_t* row = row_;
+  const uint8_t* nextY = &next[0][y];  // nextY[2 * s]: the state after bit y
+  const uint32_t nb = nb_;
+  if (bitPos_ != 3 && bitPos_ != 7) {
+    // The next bit stays in this nibble's buckets: gather its inputs in the same pass.
+    // Node 2 * nb + y is never the node being written, so contexts sharing a bucket
+    // read the same states as in two separate loops.
+    const int16_t* stretch = stretch_;
+    int32_t* x = x_;
+    const uint32_t nb2 = 2 * nb + y;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t old = st[i];
+      smUpdate(sm, old, y, dt);
+      uint8_t* b = t + row[i];
+      b[nb] = nextY[2 * (old & 255)];
+      const uint32_t cur = (old & ~255u) | b[nb2];  // i * 256 + the new node's state
+      st[i] = cur;
+      x[i] = stretch[sm[cur] >> 20];
+    }
+    known_ = countKnown();
+    gathered_ = true;
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const uint32_t old = st[i];
+      smUpdate(sm, old, y, dt);
+      t[row[i] + nb] = nextY[2 * (old & 255)];
+    }
   }
   c0_ = 2 * c0_ + y;
   nb_ = 2 * nb_ + y;
@@ -448,10 +568,15 @@ void Predictor::update(int y) {
     findAll(uint32_t(c0_) * 0x3C6EF372u);
   } else if (bitPos_ == 8) {
     addByte(c0_ - 256);
-    // The hashes read nothing the match models change; computing them first lets the
-    // bucket fetches overlap the match-table work.
-    hashes(*this, ctxHash_);
-    for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i]));
+    if (specByte_ == c0_ - 256) {
+      std::copy(specHash_, specHash_ + nctx, ctxHash_);
+    } else {
+      // The hashes read nothing the match models change; computing them first lets
+      // the bucket fetches overlap the match-table work.
+      hashes(*this, ctxHash_);
+      for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + ht_.home(ctxHash_[i]));
+    }
+    specByte_ = -1;
     mm_[0].byteUpdate(buf, pos);
     mm_[1].byteUpdate(buf, pos);
     c0_ = 1;

@@ -15,21 +15,48 @@
 namespace morwend::mwc {
 
 // A 22-bit probability and a 10-bit count per entry.
+// Moves entry i of a state map toward bit y; dt is the reciprocal table of the counts.
+inline void smUpdate(uint32_t* t, uint32_t i, int y, const uint32_t* dt) {
+  uint32_t e = t[i];
+  int64_t p = e >> 10;
+  uint32_t n = e & 1023;
+  p += ((static_cast<int64_t>(y) * (1 << 22) - p) * dt[n]) >> 16;
+  n += n < 1023;
+  t[i] = static_cast<uint32_t>(p) * 1024u + n;
+}
+
 struct StateMap {
   std::vector<uint32_t> t;
-  void update(uint32_t i, int y);
+  void update(uint32_t i, int y, const uint32_t* dt) { smUpdate(t.data(), i, y, dt); }
+};
+
+// Zero-filled memory aligned to a cache line, for the big tables. Large blocks are
+// mapped fresh (so untouched pages cost nothing) and, where the system allows,
+// backed by huge pages: the bucket table is read at random, and with small pages
+// nearly every lookup would also miss the address translation cache.
+class ZeroBlock {
+ public:
+  explicit ZeroBlock(size_t size);
+  ~ZeroBlock();
+  ZeroBlock(const ZeroBlock&) = delete;
+  ZeroBlock& operator=(const ZeroBlock&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  void* base_ = nullptr;
+  size_t mapped_ = 0;  // 0 when base_ came from calloc
+  uint8_t* data_ = nullptr;
 };
 
 // Nibble buckets of 16 bytes: a check byte and the states of a 15-node bit tree.
 struct HashTable {
   explicit HashTable(int bits);
+  ZeroBlock mem;
   uint8_t* t = nullptr;
   uint32_t mask = 0;
+  const uint8_t* prio;  // total count of each state
   uint32_t find(uint32_t h);
   uint32_t home(uint32_t h) const { return (h * 16) & mask; }
-
- private:
-  std::unique_ptr<uint8_t, void (*)(void*)> mem_;
 };
 
 struct MatchModel {
@@ -45,9 +72,12 @@ struct MatchModel {
   uint32_t roll = 0;
   uint32_t rollOut = 0;
   void byteUpdate(const uint8_t* buf, int64_t p);
+  // The table entry that byteUpdate(buf, p) will use, without changing anything.
+  const int32_t* slotAfter(const uint8_t* buf, int64_t p) const;
 
  private:
-  uint32_t hashAt(const uint8_t* buf, int64_t p) const;
+  uint32_t nextRoll(const uint8_t* buf, int64_t p) const;
+  uint32_t hashAt(const uint8_t* buf, int64_t p, uint32_t r) const;
 };
 
 struct Roller {
@@ -67,12 +97,27 @@ struct Mixer {
   std::vector<uint16_t> cnt;
   void init(int inputs, int nsets, int32_t weight, int32_t rate, int32_t boostRate);
   int32_t* select(int z);
-  int32_t rate();  // the learning rate for this bit (counts the use of the set)
-  int32_t output(int64_t dot);
+  // The learning rate for this bit (counts the use of the set); decay is the boost table.
+  int32_t rate(const uint32_t* decay) {
+    int32_t r = lr;
+    if (boost) {
+      uint16_t c = cnt[set];
+      if (c < 65535) cnt[set] = c + 1;
+      r += static_cast<int32_t>((static_cast<uint32_t>(boost) * decay[c >> 4]) >> 16);
+    }
+    return r;
+  }
+  // squash: the logistic table indexed by logit + 2048.
+  int32_t output(int64_t dot, const int16_t* squash) {
+    int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
+    o = o < -2047 ? -2047 : o > 2047 ? 2047 : o;
+    pr = squash[o + 2048];
+    return o;
+  }
 };
 
 struct Apm {
-  std::vector<uint16_t> t;
+  std::unique_ptr<uint16_t[]> t;  // contexts x 33 (init writes every entry once)
   uint32_t idx = 0;
   void init(int contexts);
   uint32_t pp(int c, uint32_t ctx);
@@ -85,6 +130,8 @@ class Predictor {
   Predictor(int level, std::span<uint8_t> buf, const Params& p, const Kernels& k);
   int p() const { return pr_; }
   void update(int y);
+  // The encoder's next byte (-1: unknown). Only steers the look-ahead, never the model.
+  void setNext(int v) { next_ = v; }
 
   // Values the context hashes read.
   int level;
@@ -103,8 +150,28 @@ class Predictor {
   void addByte(int v);
   void findAll(uint32_t add);
   void predict();
+  // How many of contexts 0 to 6 have seen something at the current node (every mode has at least 9).
+  int countKnown() const {
+    int k = 0;
+    for (int i = 0; i < 7; ++i) k += (st_[i] & 255) != 0;
+    return k;
+  }
 
   const Kernels& k_;
+  // The start-up tables, held here so that the bit loop reads them without going
+  // through their first-use guards.
+  const uint32_t* dt_;
+  const uint32_t* decay_;
+  const int16_t* stretch_;
+  const int16_t* squash_;
+  const uint8_t (*stateNext_)[2];
+  bool gathered_ = false;  // the update already gathered the context inputs of this bit
+  int next_ = -1;
+  // Look-ahead: before the eighth bit of a byte, the hashes of the likelier byte.
+  int specByte_ = -1;  // -1: none
+  uint32_t specHash_[40] = {};
+  void lookAhead();
+  int likelyBit() const { return next_ >= 0 ? (next_ >> (7 - bitPos_)) & 1 : pr_ > 32767; }
   int c0_ = 1, bitPos_ = 0, nb_ = 1;
   Roller r12_, r24_;
   HashTable ht_;
@@ -123,6 +190,7 @@ class Predictor {
   alignas(32) int32_t fx_[8] = {};
   alignas(32) int32_t ax_[8] = {};
   int32_t mo_[6] = {};
+  int32_t* wsel_[6] = {};  // the weight sets the main mixers selected for this bit
   int fc_ = 0;
   Apm a1_, a2_, a3_, a4_;
 };
