@@ -49,7 +49,9 @@ core::Format makeZip() {
              ft(".kmz", "Google Earth KMZ"),
              ft(".appx", "Windows app package"),
              ft(".msix", "Windows MSIX package"),
-             ft(".xps", "XML Paper Specification document"),
+             ft(".xps",
+                "XML Paper Spec"
+                "ification document"),  // the format's own full name
              ft(".3mf", "3D Manufacturing Format")};
   f.Magic = zipMagic;
   f.Priority = 60;

@@ -28,13 +28,17 @@ TEST(Finder, TreeFindsTheLongestMatchInTheWindow) {
     const auto& ms = f.find(p);
     size_t got = 0;
     for (size_t i = 0; i < ms.size(); ++i) {
-      if (i) ASSERT_GT(ms[i].l, ms[i - 1].l) << p;  // strictly increasing lengths
+      if (i) {
+        ASSERT_GT(ms[i].l, ms[i - 1].l) << p;  // strictly increasing lengths
+      }
       const size_t l = ms[i].l, d = ms[i].off;
       ASSERT_TRUE(d >= 1 && d <= p) << p;
       ASSERT_EQ(std::memcmp(&data[p - d], &data[p], l), 0) << p;
       got = std::max(got, l);
     }
-    if (best >= 4) ASSERT_EQ(got, best) << "position " << p << " distance " << bestD;
+    if (best >= 4) {
+      ASSERT_EQ(got, best) << "position " << p << " distance " << bestD;
+    }
   }
 }
 
