@@ -43,6 +43,33 @@ inline std::string slurp(const std::string& path) {
   return std::string(d->begin(), d->end());
 }
 
+// Bytes from hex digits; anything else (spaces, line breaks) is ignored.
+inline std::vector<uint8_t> fromHex(std::string_view h) {
+  std::vector<uint8_t> out;
+  int hi = -1;
+  for (char c : h) {
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+// s repeated the given number of times.
+inline std::vector<uint8_t> repeat(std::string_view s, int times) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < times; i++) out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
 // Deterministic pseudo-random bytes (xorshift) for test inputs.
 inline std::vector<uint8_t> noise(size_t n, uint64_t seed = 1) {
   std::vector<uint8_t> out(n);

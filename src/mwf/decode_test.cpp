@@ -14,21 +14,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& h) {
-  Bytes out;
-  std::string digits;
-  for (char c : h) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-Bytes repeat(const std::string& s, int times) {
-  Bytes out;
-  for (int i = 0; i < times; i++) out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
+using core::testing::fromHex;
+using core::testing::repeat;
 
 bool isCorrupt(const Bytes& stream, uint64_t size) {
   auto r = Decode(stream, size);
@@ -52,11 +39,11 @@ const std::vector<Worked>& worked() {
 
 TEST(MwfDecode, WorkedStreams) {
   for (const auto& w : worked()) {
-    auto r = Decode(hex(w.stream), w.want.size());
+    auto r = Decode(fromHex(w.stream), w.want.size());
     ASSERT_TRUE(r) << w.name;
     EXPECT_EQ(*r, w.want) << w.name;
     // Bytes after the completing segment are never read.
-    auto tail = hex(w.stream);
+    auto tail = fromHex(w.stream);
     tail.push_back(0xFF);
     tail.push_back(0x17);
     auto r2 = Decode(tail, w.want.size());
@@ -66,13 +53,13 @@ TEST(MwfDecode, WorkedStreams) {
 }
 
 TEST(MwfDecode, EmptyAndSizeMismatch) {
-  auto r = Decode(hex("00"), 0);
+  auto r = Decode(fromHex("00"), 0);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  EXPECT_TRUE(isCorrupt(hex("00"), 1));
-  EXPECT_TRUE(isCorrupt(hex("03 01 03 00 00 03 61 62 63 02 03 00 00 00 00 00"), 4));
+  EXPECT_TRUE(isCorrupt(fromHex("00"), 1));
+  EXPECT_TRUE(isCorrupt(fromHex("03 01 03 00 00 03 61 62 63 02 03 00 00 00 00 00"), 4));
   EXPECT_TRUE(isCorrupt({}, 0));
-  EXPECT_EQ(Decode(hex("00"), 1).error().message(), "mwf: corrupt data");
+  EXPECT_EQ(Decode(fromHex("00"), 1).error().message(), "mwf: corrupt data");
   // A size so large that adding the spare bytes would wrap around is refused, not allocated.
   Bytes huge;
   core::putUvarint(huge, ~uint64_t(0) - 8);
@@ -185,7 +172,7 @@ TEST(MwfDecode, ValidEdgeCases) {
        {'a', 'b', 'c', 'd', 'a', 'b', 'c', 'z', 'z', 'z', 'z'}},
   };
   for (const auto& c : cases) {
-    auto r = Decode(hex(c.stream), c.want.size());
+    auto r = Decode(fromHex(c.stream), c.want.size());
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(*r, c.want) << c.name;
   }
@@ -248,7 +235,7 @@ TEST(MwfDecode, CorruptStreams) {
       {"raw bits read beyond R", "12 | 01 03 01 | 00 03 61 62 63 | 02 C3 | 02 04 | 00 | 00 | 00 00", 18},
       {"segment that produces nothing, then the end", "03 | 00 00 00 | 00 | 00 | 00 | 00 | 00 | 00 00", 3},
   };
-  for (const auto& c : cases) EXPECT_TRUE(isCorrupt(hex(c.stream), c.size)) << c.name;
+  for (const auto& c : cases) EXPECT_TRUE(isCorrupt(fromHex(c.stream), c.size)) << c.name;
 }
 
 }  // namespace

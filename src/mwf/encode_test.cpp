@@ -15,21 +15,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes fromHex(const std::string& h) {
-  Bytes out;
-  std::string digits;
-  for (char c : h) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-Bytes repeat(const std::string& s, int times) {
-  Bytes out;
-  for (int i = 0; i < times; i++) out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
+using core::testing::fromHex;
+using core::testing::repeat;
 
 Bytes enc(const Bytes& in, int level) {
   auto r = Encode(in, level);
