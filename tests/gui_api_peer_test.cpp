@@ -17,6 +17,7 @@
 #include "formats/peertool.h"
 #include "gui/api.h"
 #include "gui/apiclient_testutil.h"
+#include "gui/serve_testutil.h"
 #include "testsupport/formats.h"
 
 namespace morwend::gui {
@@ -131,37 +132,17 @@ TEST_F(GuiApiTarTest, TarballsListAndTestLikeGnuTar) {
 class GuiServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::setenv("HOME", home.path().c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      ::execl(MORWEND_GUI_BIN, "morwend-gui", "--serve", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(out[0]);
-    auto hash = line.find("/#t=");
-    ASSERT_TRUE(line.starts_with("http://") && hash != std::string::npos) << line;
-    c = ApiClient{line.substr(7, hash - 7), line.substr(hash + 4)};
+    auto served =
+        testing::startServe(MORWEND_GUI_BIN, {}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "config"}});
+    pid = served.pid;
+    ASSERT_FALSE(served.token.empty()) << served.url;
+    c = ApiClient{served.addr, served.token};
   }
   void TearDown() override {
     if (pid <= 0) return;
     c.get("/api/quit");
     int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(10ms);
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the program did not end after quit";
-    }
+    if (!testing::waitEnd(pid, status)) ADD_FAILURE() << "the program did not end after quit";
   }
   core::testing::TempDir home, work;
   pid_t pid = -1;

@@ -12,6 +12,7 @@
 #include "core/testutil.h"
 #include "gui/api.h"
 #include "gui/rawhttp_testutil.h"
+#include "gui/serve_testutil.h"
 #include "gui/server.h"
 #include "gui/window.h"
 #include "platform/process.h"
@@ -78,25 +79,12 @@ TEST(GuiCommandLine, VersionAndFailures) {
 }
 
 TEST(GuiCommandLine, ServePrintsTheAddressAndServes) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(guiBinary().c_str(), "morwend-gui", "--serve", "x.zip", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
-  auto hash = line.find("/#t=");
-  ASSERT_NE(hash, std::string::npos);
-  std::string addr = line.substr(7, hash - 7), token = line.substr(hash + 4);
+  auto served = testing::startServe(guiBinary(), {"x.zip"});
+  ASSERT_GE(served.pid, 0);
+  pid_t pid = served.pid;
+  ASSERT_TRUE(served.url.starts_with("http://127.0.0.1:")) << served.url;
+  ASSERT_FALSE(served.token.empty()) << served.url;
+  std::string addr = served.addr, token = served.token;
   EXPECT_EQ(token.size(), 48u);
   int port = testing::portOf(addr);
   auto page = testing::rawExchange(port, "GET / HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
@@ -105,12 +93,7 @@ TEST(GuiCommandLine, ServePrintsTheAddressAndServes) {
                                              "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(quit.body, "{\"ok\":true}\n");
   int status = 0;
-  for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(10ms);
-  if (::waitpid(pid, &status, WNOHANG) == 0 && !WIFEXITED(status)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the program did not end after quit";
-  }
+  if (!testing::waitEnd(pid, status)) FAIL() << "the program did not end after quit";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

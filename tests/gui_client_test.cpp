@@ -17,6 +17,7 @@
 #include "core/testutil.h"
 #include "gui/json.h"
 #include "gui/rawhttp_testutil.h"
+#include "gui/serve_testutil.h"
 #include "gui/server.h"
 #include "platform/process.h"
 
@@ -261,34 +262,18 @@ TEST(GuiClient, RealProgramServesThePage) {
   ASSERT_EQ(std::system(("tar -cf " + tarPath + " -C " + src + " readme.txt docs").c_str()), 0);
   ASSERT_EQ(std::system(("tar -cf " + other + " -C " + src + "/docs a.txt").c_str()), 0);
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(MORWEND_GUI_BIN, "morwend-gui", "--serve", tarPath.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string url;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') url += c;
-  ::close(out[0]);
+  auto served = testing::startServe(MORWEND_GUI_BIN, {tarPath});
+  ASSERT_GE(served.pid, 0);
+  std::string url = served.url;
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
   Ran r = runDriver("real " + url + " " + dir.path() + " other.tar");
   // The page never asks the program to quit; the test ends the run itself.
-  std::string addr = url.substr(7, url.find("/#t=") - 7), token = url.substr(url.find("/#t=") + 4);
+  std::string addr = served.addr, token = served.token;
   testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
                                                   "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
   int status = 0;
-  for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(10ms);
-  if (::kill(pid, 0) == 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  (void)testing::waitEnd(served.pid, status);
   EXPECT_EQ(r.status, 0) << r.out;
 }
 

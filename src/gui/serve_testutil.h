@@ -1,0 +1,69 @@
+// Test helper: runs the built program with --serve and reads the page address it prints.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morwend::gui::testing {
+
+struct Served {
+  pid_t pid = -1;
+  std::string url;    // the whole printed line
+  std::string addr;   // host:port
+  std::string token;  // after "/#t="
+};
+
+// Starts `bin --serve args...` with the extra environment and reads its first output
+// line. pid stays -1 when the program could not be started.
+inline Served startServe(const std::string& bin, const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  Served s;
+  int out[2];
+  if (::pipe(out) != 0) return s;
+  pid_t pid = ::fork();
+  if (pid < 0) return s;
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> all{"morwend-gui", "--serve"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  s.pid = pid;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') s.url += c;
+  ::close(out[0]);
+  if (auto hash = s.url.find("/#t="); s.url.starts_with("http://") && hash != std::string::npos) {
+    s.addr = s.url.substr(7, hash - 7);
+    s.token = s.url.substr(hash + 4);
+  }
+  return s;
+}
+
+// Waits up to five seconds for the program to end; kills it after that. True when it
+// ended by itself; status is its wait status.
+inline bool waitEnd(pid_t pid, int& status) {
+  for (int i = 0; i < 500; i++) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+}  // namespace morwend::gui::testing
