@@ -158,6 +158,28 @@ TEST(Canonical, Codes) {
   EXPECT_EQ(Reverse(0b1, 4), 0b1000u);
 }
 
+// RFC 1951's worked example (section 3.2.2) and its fixed literal/length and distance
+// codes (3.2.6): an inflater rebuilds exactly these codes from the lengths alone.
+TEST(Canonical, Rfc1951Codes) {
+  // Symbols A to H with lengths (3, 3, 3, 3, 3, 2, 4, 4).
+  EXPECT_EQ(Canonical({3, 3, 3, 3, 3, 2, 4, 4}),
+            (std::vector<uint32_t>{0b010, 0b011, 0b100, 0b101, 0b110, 0b00, 0b1110, 0b1111}));
+
+  std::vector<int> lit(288);
+  for (int i = 0; i < 288; i++) lit[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+  auto codes = Canonical(lit);
+  ASSERT_EQ(codes.size(), 288u);
+  for (uint32_t i = 0; i < 288; i++) {
+    uint32_t want = i < 144   ? 0b0011'0000 + i
+                    : i < 256 ? 0b1'1001'0000 + (i - 144)
+                    : i < 280 ? 0b000'0000 + (i - 256)
+                              : 0b1100'0000 + (i - 280);
+    EXPECT_EQ(codes[i], want) << "literal/length symbol " << i;
+  }
+  auto dist = Canonical(std::vector<int>(30, 5));
+  for (uint32_t i = 0; i < 30; i++) EXPECT_EQ(dist[i], i) << "distance symbol " << i;
+}
+
 TEST(Deflate, EmptyInputIsOneFinalStoredBlock) {
   for (int level : {-1, 0, 1, 6, 9}) EXPECT_EQ(Deflate({}, level), (std::vector<uint8_t>{1, 0, 0, 0xFF, 0xFF}));
 }
