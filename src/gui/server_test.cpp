@@ -81,6 +81,7 @@ TEST_F(ServerTest, GuardMatrix) {
       {"unknown api path, no token", req("GET", "/api/nothing", ""), 403},
   };
   for (const auto& c : cases) {
+    srv.beat(0);
     auto r = rawExchange(port, c.head);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
     if (c.status == 403) {
@@ -88,9 +89,11 @@ TEST_F(ServerTest, GuardMatrix) {
       EXPECT_NE(r.head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << c.name;
       EXPECT_NE(r.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.name;
     }
+    // A refused heartbeat never reaches its handler, an accepted one does.
+    if (c.head.find(" /api/heartbeat") != std::string::npos) {
+      EXPECT_EQ(srv.lastBeatNano() != 0, c.status == 200) << c.name;
+    }
   }
-  // None of the refused heartbeats counted.
-  EXPECT_NE(srv.lastBeatNano(), 0);
 }
 
 TEST_F(ServerTest, RefusedBeforeTheBodyIsRead) {
