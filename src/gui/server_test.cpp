@@ -297,8 +297,8 @@ TEST(ServerTimeLimits, ASlowBodyIsTakenAStalledOneGivenUp) {
   EXPECT_EQ(r.status, 200) << r.head;
   EXPECT_EQ(r.body, "{\"a\":\"slow\"}\n");
 
-  // A body that stops for longer than the stall limit is given up.
-  r = testing::rawPaced(s.port, {s.head("POST", length), parts[0], parts[1] + parts[2]}, 4s);
+  // A body that stops halfway for longer than the stall limit is given up.
+  r = testing::rawPaced(s.port, {s.head("POST", length) + parts[0], parts[1] + parts[2]}, 4s);
   EXPECT_EQ(r.status, 400) << r.head;
   EXPECT_EQ(r.body, "{\"error\":\"unexpected EOF\"}\n");
   EXPECT_EQ(s.handled, 2);
