@@ -209,11 +209,11 @@ bool answerAndHangUp(const httplib::Request& req, const HttpResponse& res) {
   return true;
 }
 
-// One connection as the library reads and writes it. The library's own stream applies
-// one read time-out to every single read, so headers trickled in a byte at a time
-// never ran out and a slow body was cut like idle headers. Here the request line and
-// headers of each request have one deadline for the whole of them, and a body only
-// the stall limit.
+// One connection as the library reads and writes it. The library's own stream has one
+// time-out for each single read, which can't bound headers trickled in a byte at a
+// time and would cut a slow body like idle headers. Here the request line and headers
+// of each request have one deadline for the whole of them, and a body only the stall
+// limit.
 class ConnStream final : public httplib::Stream {
  public:
   ConnStream(int fd, const HttpLimits& limits, std::chrono::seconds writeLimit)
