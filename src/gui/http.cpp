@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -30,6 +33,10 @@ std::string HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers)
     if (core::lowerAscii(h.first) == core::lowerAscii(name)) return h.second;
   return {};
+}
+
+bool HttpRequest::isFormData() const {
+  return hasBody() && core::lowerAscii(header("Content-Type")).starts_with("multipart/form-data");
 }
 
 namespace {
@@ -202,6 +209,140 @@ bool answerAndHangUp(const httplib::Request& req, const HttpResponse& res) {
   return true;
 }
 
+// One connection as the library reads and writes it. The library's own stream has one
+// time-out for each single read, which can't bound headers trickled in a byte at a
+// time and would cut a slow body like idle headers. Here the request line and headers
+// of each request have one deadline for the whole of them, and a body only the stall
+// limit.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(int fd, const HttpLimits& limits, std::chrono::seconds writeLimit)
+      : fd_(fd), limits_(limits), writeLimit_(writeLimit) {}
+
+  // Waits up to idle for the next request to begin; its headers' deadline starts then.
+  bool awaitRequest(std::chrono::seconds idle) {
+    if (off_ == len_ && !waitFor(POLLIN, idle)) return false;
+    inHeaders_ = true;
+    deadline_ = std::chrono::steady_clock::now() + limits_.headers;
+    return true;
+  }
+  // The headers are in: from here on only the body's stall limit applies.
+  void headersDone() { inHeaders_ = false; }
+
+  bool is_readable() const override { return off_ < len_ || readable(); }
+  bool is_writable() const override { return waitFor(POLLOUT, writeLimit_) && alive(); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ < len_) return takeBuffered(ptr, size);
+    if (!readable()) return -1;
+    if (size >= buf_.size()) return recvSome(ptr, size);
+    ssize_t n = recvSome(buf_.data(), buf_.size());
+    if (n <= 0) return n;
+    off_ = 0;
+    len_ = static_cast<size_t>(n);
+    return takeBuffered(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  ssize_t takeBuffered(char* ptr, size_t size) {
+    size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t recvSome(char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  // Data (or the end) can be read before the limit of the current phase.
+  bool readable() const {
+    if (!inHeaders_) return waitFor(POLLIN, limits_.bodyStall);
+    auto left = deadline_ - std::chrono::steady_clock::now();
+    return left > std::chrono::steady_clock::duration::zero() &&
+           waitFor(POLLIN, std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+
+  bool waitFor(short events, std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (r > 0) return true;
+      if (r == 0 || errno != EINTR) return false;
+    }
+  }
+
+  // A peer that has closed its end is not worth writing to.
+  bool alive() const {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r == 0) return true;
+    if (r < 0) return errno != EBADF;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  void addressOf(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* a = ss.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(ss).sin6_addr)
+                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(ss).sin_addr);
+    if (::inet_ntop(ss.ss_family, a, text, sizeof text)) ip = text;
+    port = portOf(ss);
+  }
+
+  int fd_;
+  HttpLimits limits_;
+  std::chrono::seconds writeLimit_;
+  bool inHeaders_ = true;
+  std::chrono::steady_clock::time_point deadline_;
+  std::array<char, 4096> buf_;
+  size_t off_ = 0, len_ = 0;
+};
+
+// The library's server with our connection loop: the same keep-alive rules, every
+// request read through a ConnStream.
+class Listener final : public httplib::Server {
+ public:
+  explicit Listener(const HttpLimits& limits) : limits_(limits) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnStream strm(sock, limits_, std::chrono::seconds(write_timeout_sec_));
+    bool ret = false;
+    for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; count--) {
+      if (!strm.awaitRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+      bool closed = false;
+      ret = process_request(strm, count == 1, closed, [&](httplib::Request&) { strm.headersDone(); });
+      if (!ret || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  HttpLimits limits_;
+};
+
 class Request final : public HttpRequest {
  public:
   Request(const httplib::Request& r, const httplib::ContentReader* reader) : r_(r), reader_(reader) {}
@@ -215,7 +356,8 @@ class Request final : public HttpRequest {
 
   bool readBody(const std::function<bool(std::span<const uint8_t>)>& sink) override {
     if (!hasBody()) return true;
-    if (!reader_ || used_) return false;
+    // The library would feed a form-data body to its own parser, which we don't give it.
+    if (!reader_ || used_ || isFormData()) return false;
     used_ = true;
     complete_ = (*reader_)([&](const char* data, size_t n) {
       return sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n));
@@ -228,7 +370,7 @@ class Request final : public HttpRequest {
   // A small body that the handler did not want is read and dropped, so the browser's
   // connection stays usable; a larger one ends the connection instead.
   void drain() {
-    if (!reader_ || used_ || !hasBody()) return;
+    if (!reader_ || used_ || !hasBody() || isFormData()) return;
     size_t seen = 0;
     readBody([&](std::span<const uint8_t> p) { return (seen += p.size()) <= kDrainLimit; });
   }
@@ -270,7 +412,9 @@ void deliver(const HttpResponse& from, httplib::Response& to) {
 }  // namespace
 
 struct HttpServer::Impl {
-  httplib::Server svr;
+  explicit Impl(const HttpLimits& limits) : svr(limits) {}
+
+  Listener svr;
   std::shared_ptr<QueueState> queue = std::make_shared<QueueState>();
   std::thread loop;
   std::atomic<bool> loopDone{false};
@@ -298,7 +442,7 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(HttpLimits limits) : impl_(std::make_unique<Impl>(limits)) {
   // A peer that hangs up must cost a failed write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
 }
@@ -325,8 +469,7 @@ void HttpServer::serve(HttpHandler handler) {
   auto& s = im->svr;
   auto q = im->queue;
   s.new_task_queue = [q] { return new ConnectionQueue(q); };
-  // The header read time-out; it also bounds a stalled body read, but not a slow one.
-  s.set_read_timeout(10, 0);
+  // Read limits are the connection stream's (HttpLimits); this one bounds a stalled write.
   s.set_write_timeout(300, 0);
   s.set_keep_alive_max_count(1000);
   s.set_keep_alive_timeout(5);

@@ -32,8 +32,13 @@ class HttpRequest {
   virtual bool hasBody() const = 0;
   // Streams the body to sink one piece at a time, never holding it whole; sink returns
   // false to stop. Gives true when the whole body was read. A body can be read once;
-  // a body left unread ends the connection after the answer.
+  // a body left unread ends the connection after the answer. A form-data body is never
+  // read (false at once).
   virtual bool readBody(const std::function<bool(std::span<const uint8_t>)>& sink) = 0;
+
+  // The body is multipart/form-data. The HTTP library insists on taking such a body
+  // apart itself, so it can't be streamed as it came; handlers refuse it up front.
+  bool isFormData() const;
 };
 
 struct HttpResponse {
@@ -52,9 +57,19 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(HttpRequest&, HttpResponse&)>;
 
+// How long a connection may keep the server waiting; tests shorten them.
+struct HttpLimits {
+  // A request line and its headers must have arrived whole this long after their first
+  // byte, however they are paced.
+  std::chrono::milliseconds headers = std::chrono::seconds(10);
+  // A body may come as slowly as the client likes (a dropped file read from a slow
+  // disk), but one that sends nothing at all for this long is given up.
+  std::chrono::milliseconds bodyStall = std::chrono::minutes(5);
+};
+
 class HttpServer {
  public:
-  HttpServer();
+  explicit HttpServer(HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -61,6 +61,7 @@ void writeErr(HttpResponse& w, int status, const core::Error& err, std::string_v
 
 core::Result<std::string> readJSONBody(HttpRequest& req, int64_t limit) {
   if (req.method() != "POST") return core::fail(ErrPOSTRequired);
+  if (req.isFormData()) return core::fail(ErrFormData);
   std::string body;
   bool tooLarge = false;
   bool whole = req.readBody([&](std::span<const uint8_t> piece) {

@@ -37,6 +37,8 @@ RawJSON toRaw(const Json& j) {
 inline constexpr int64_t kMaxJSONBody = int64_t{64} << 20;
 inline const core::Error ErrPOSTRequired = core::sentinel("POST required");
 inline const core::Error ErrBodyTooLarge = core::sentinel("http: request body too large");
+// A body the server can't take as it came (HttpRequest::isFormData); answered 400.
+inline const core::Error ErrFormData = core::sentinel("multipart/form-data bodies are not accepted");
 
 // Appends encoded JSON with "<", ">" and "&" written as \u003c, \u003e and \u0026, as
 // every answer carries them (for answers written piece by piece).
@@ -49,8 +51,9 @@ void writeJSON(HttpResponse& w, const RawJSON& v);
 void writeErr(HttpResponse& w, int status, const core::Error& err, std::string_view code = {});
 void writeErr(HttpResponse& w, int status, std::string_view message, std::string_view code = {});
 
-// The body of a JSON request: only POST (else ErrPOSTRequired, the body unread), and at
-// most limit bytes (else ErrBodyTooLarge, reading stops there).
+// The body of a JSON request: only POST (else ErrPOSTRequired, the body unread), not
+// form data (else ErrFormData, unread), and at most limit bytes (else ErrBodyTooLarge,
+// reading stops there).
 core::Result<std::string> readJSONBody(HttpRequest& req, int64_t limit = kMaxJSONBody);
 // Runs parse on the text, turning a decoder exception into its message.
 core::Error decodeJSON(const std::string& text, const std::function<void(std::istream&)>& parse);

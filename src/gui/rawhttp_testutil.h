@@ -1,5 +1,6 @@
 // Test helper: one raw HTTP exchange over a loopback socket, so tests can send
-// exactly the bytes they mean (wrong Host headers, bodies over limits).
+// exactly the bytes they mean (wrong Host headers, bodies over limits), paced as they
+// like.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace morwend::gui::testing {
 
@@ -22,9 +25,11 @@ struct RawReply {
 
 inline int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
-// Sends head and then body (on a second thread, so a server that answers early is
-// seen), reads until the server closes or a time-out, and parses the first answer.
-inline RawReply rawExchange(int port, const std::string& head, const std::string& body = {}, int timeoutMs = 5000) {
+// Sends the pieces one after another, gap apart (on a second thread, so a server that
+// answers early is seen), reads until the server closes, one whole answer has come or
+// the time-out, and parses the first answer. status stays 0 when none came.
+inline RawReply rawPaced(int port, const std::vector<std::string>& pieces, std::chrono::milliseconds gap,
+                         int timeoutMs = 5000) {
   RawReply r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -35,13 +40,20 @@ inline RawReply rawExchange(int port, const std::string& head, const std::string
     ::close(fd);
     return r;
   }
-  std::string all = head + body;
+  std::atomic<bool> done{false};
   std::thread sender([&] {
-    size_t off = 0;
-    while (off < all.size()) {
-      ssize_t n = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+    for (size_t i = 0; i < pieces.size() && !done; i++) {
+      if (i > 0) {
+        for (auto until = std::chrono::steady_clock::now() + gap; !done && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const std::string& all = pieces[i];
+      size_t off = 0;
+      while (off < all.size() && !done) {
+        ssize_t n = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
     }
   });
   std::string in;
@@ -64,6 +76,7 @@ inline RawReply rawExchange(int port, const std::string& head, const std::string
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
   }
+  done = true;
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);
@@ -73,6 +86,11 @@ inline RawReply rawExchange(int port, const std::string& head, const std::string
   r.head = in.substr(0, he);
   r.body = in.substr(he + 4);
   return r;
+}
+
+// Sends head and then body at once; see rawPaced.
+inline RawReply rawExchange(int port, const std::string& head, const std::string& body = {}, int timeoutMs = 5000) {
+  return rawPaced(port, {head + body}, std::chrono::milliseconds(0), timeoutMs);
 }
 
 }  // namespace morwend::gui::testing

@@ -51,7 +51,7 @@ void Server::addRoutes(const RouteTable& table) {
 }
 
 core::Error Server::Start() {
-  auto srv = std::make_unique<HttpServer>();
+  auto srv = std::make_unique<HttpServer>(limits_);
   auto addr = srv->listen("127.0.0.1");
   if (!addr) return addr.error();
   addr_ = *addr;

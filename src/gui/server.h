@@ -41,6 +41,8 @@ class Server {
 
   // Adds a route table; before Start only.
   void addRoutes(const RouteTable& table);
+  // The connections' time limits; before Start only (tests shorten them).
+  void setHttpLimits(const HttpLimits& limits) { limits_ = limits; }
   // Listens on 127.0.0.1 with a system-chosen port and serves on a task of its own.
   [[nodiscard]] core::Error Start();
   // Cancels every job, stops the server with a 2-second grace, deletes the run's
@@ -82,6 +84,7 @@ class Server {
 
   std::string token_;
   std::string addr_;
+  HttpLimits limits_;
   std::unique_ptr<HttpServer> srv_;
   jobManager jobs_;
   RouteTable routes_;

@@ -81,6 +81,7 @@ TEST_F(ServerTest, GuardMatrix) {
       {"unknown api path, no token", req("GET", "/api/nothing", ""), 403},
   };
   for (const auto& c : cases) {
+    srv.beat(0);
     auto r = rawExchange(port, c.head);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
     if (c.status == 403) {
@@ -88,9 +89,11 @@ TEST_F(ServerTest, GuardMatrix) {
       EXPECT_NE(r.head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << c.name;
       EXPECT_NE(r.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.name;
     }
+    // A refused heartbeat never reaches its handler, an accepted one does.
+    if (c.head.find(" /api/heartbeat") != std::string::npos) {
+      EXPECT_EQ(srv.lastBeatNano() != 0, c.status == 200) << c.name;
+    }
   }
-  // None of the refused heartbeats counted.
-  EXPECT_NE(srv.lastBeatNano(), 0);
 }
 
 TEST_F(ServerTest, RefusedBeforeTheBodyIsRead) {
@@ -206,6 +209,99 @@ TEST_F(ServerTest, BodyOverTheLimitOnTheWire) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "1048576\n");
   small.Shutdown();
+}
+
+TEST_F(ServerTest, FormDataIsRefusedAsJSONAndLeavesNothing) {
+  // The HTTP library can't hand such a body over as it came: the upload and the JSON
+  // readers refuse it with the API's error shape before making anything.
+  const std::string body =
+      "--xx\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nhello\r\n--xx--\r\n";
+  for (const char* target : {"/api/upload?batch=b1&rel=a.txt", "/api/echo", "/api/job/cancel"}) {
+    auto r = rawExchange(port,
+                         req("POST", target,
+                             tok() + "Content-Type: multipart/form-data; boundary=xx\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n"),
+                         body);
+    EXPECT_EQ(r.status, 400) << target << "\n" << r.head << "\n" << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"multipart/form-data bodies are not accepted\"}\n") << target;
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << target;
+  }
+  EXPECT_TRUE(srv.tempDirs().empty()) << "no batch folder was made";
+  EXPECT_TRUE(api.uploads.empty());
+  // The same bytes as a raw body are an ordinary upload.
+  auto r =
+      rawExchange(port,
+                  req("POST", "/api/upload?batch=b1&rel=a.txt",
+                      tok() + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+                  body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto path = nlohmann::json::parse(r.body)["path"].get<std::string>();
+  EXPECT_EQ(core::testing::slurp(path), body);
+}
+
+// A server with short time limits that counts the requests reaching its handler and
+// echoes JSON bodies.
+struct PacedServer {
+  explicit PacedServer(HttpLimits limits) {
+    srv.setHttpLimits(limits);
+    srv.addRoutes({{"/api/echo", [this](HttpRequest& req, HttpResponse& w) {
+                      handled++;
+                      nlohmann::json j;
+                      if (auto err = readJSON(req, j)) return writeErr(w, 400, err);
+                      writeJSON(w, toRaw(j));
+                    }}});
+    started = !srv.Start();
+    port = testing::portOf(srv.Addr());
+  }
+  ~PacedServer() { srv.Shutdown(); }
+  std::string head(const std::string& method, size_t length) {
+    return method + " /api/echo HTTP/1.1\r\nHost: " + srv.Addr() + "\r\nX-Morwend-Token: " + srv.Token() +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  Server srv{"0.1.0", {}};
+  std::atomic<int> handled{0};
+  bool started = false;
+  int port = 0;
+};
+
+TEST(ServerTimeLimits, HeadersHaveOneDeadlineForTheWhole) {
+  using namespace std::chrono_literals;
+  PacedServer s({.headers = 400ms, .bodyStall = 5min});
+  ASSERT_TRUE(s.started);
+  // Every piece comes well inside the limit, the whole of them well past it.
+  const std::string request = s.head("POST", 2) + "{}";
+  std::vector<std::string> pieces{"POST /api/echo HTTP/1.1\r\n"};
+  for (int i = 0; i < 12; i++) pieces.push_back("X-Pad-" + std::to_string(i) + ": x\r\n");
+  pieces.push_back(request.substr(request.find("\r\n") + 2));
+  auto r = testing::rawPaced(s.port, pieces, 100ms);
+  EXPECT_NE(r.status, 200) << r.head;
+  EXPECT_EQ(s.handled, 0) << "headers trickled past the limit never reach a handler";
+
+  // The same request in two pieces inside the limit is served.
+  auto cut = request.find("Host:");
+  r = testing::rawPaced(s.port, {request.substr(0, cut), request.substr(cut)}, 100ms);
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "{}\n");
+  EXPECT_EQ(s.handled, 1);
+}
+
+TEST(ServerTimeLimits, ASlowBodyIsTakenAStalledOneGivenUp) {
+  using namespace std::chrono_literals;
+  PacedServer s({.headers = 200ms, .bodyStall = 1s});
+  ASSERT_TRUE(s.started);
+  // Pauses in the body twice as long as the whole header limit are fine.
+  const std::vector<std::string> parts{"{\"a\":", "\"slow\"", "}"};
+  const size_t length = parts[0].size() + parts[1].size() + parts[2].size();
+  auto r = testing::rawPaced(s.port, {s.head("POST", length), parts[0], parts[1], parts[2]}, 400ms);
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "{\"a\":\"slow\"}\n");
+
+  // A body that stops halfway for longer than the stall limit is given up.
+  r = testing::rawPaced(s.port, {s.head("POST", length) + parts[0], parts[1] + parts[2]}, 4s);
+  EXPECT_EQ(r.status, 400) << r.head;
+  EXPECT_EQ(r.body, "{\"error\":\"unexpected EOF\"}\n");
+  EXPECT_EQ(s.handled, 2);
 }
 
 TEST_F(ServerTest, StaticFiles) {

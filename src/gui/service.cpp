@@ -170,6 +170,8 @@ core::Error mkdirs(const std::string& dir) {
 
 void handleUpload(Api& api, HttpRequest& req, HttpResponse& w) {
   if (req.method() != "POST") return writeErr(w, 405, "POST required");
+  // Refused before a folder or file is made for it.
+  if (req.isFormData()) return writeErr(w, 400, ErrFormData);
   std::string batch = req.query("batch");
   std::string rel = api.ops.SanitizeName(req.query("rel"));
   if (batch.empty() || batch.find_first_of("/\\.") != std::string::npos || rel.empty())

@@ -1,9 +1,11 @@
 #include "gui/window.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "core/file.h"
@@ -75,7 +77,15 @@ WindowEnv systemWindowEnv(Clock& clock) {
   WindowEnv env;
   env.clock = &clock;
   env.browsers = appModeBrowsers();
-  env.openURL = [](const std::string& target) { return platform::openWithDefault(target); };
+  env.openURL = [](const std::string& target) -> BrowserStart {
+    auto p = platform::startDefaultHandler(target);
+    if (!p) return {p.error(), {}};
+    auto proc = std::make_shared<platform::Process>(std::move(*p));
+    return {{}, [proc] {
+              auto st = proc->poll();
+              return st && !(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+            }};
+  };
   return env;
 }
 
@@ -177,27 +187,37 @@ bool runAppMode(Server& srv, WindowEnv& env) {
 }
 
 void runDefaultBrowser(Server& srv, WindowEnv& env) {
-  core::Error err;
+  BrowserStart started;
   auto dir = srv.tempDir("morwend-start-*");
   if (!dir) {
-    err = dir.error();
+    started.err = dir.error();
   } else if (auto boot = writeBootstrap(*dir, srv.URL()); !boot) {
-    err = boot.error();
+    started.err = boot.error();
   } else {
-    err = env.openURL(*boot);
+    started = env.openURL(*boot);
   }
-  if (err) {
+  bool shown = false;
+  auto showAddress = [&] {
+    shown = true;
     std::fprintf(env.out, "Open this address in a web browser: %s\n", srv.URL().c_str());
     std::fflush(env.out);
-  }
-  waitForUI(srv, kBrowserFirstBeat, *env.clock);
+  };
+  if (started.err) showAddress();
+  // The opener starting is no sign of a browser: it may find none, or the browser may
+  // never load the page. Either way the user gets the address rather than a silent wait.
+  waitForUI(srv, kBrowserFirstBeat, *env.clock, [&](std::chrono::nanoseconds waited) {
+    if (shown || srv.lastBeatNano() != 0) return;
+    if ((started.failed && started.failed()) || waited > kBrowserNoShow) showAddress();
+  });
 }
 
-void waitForUI(Server& srv, std::chrono::nanoseconds firstBeat, Clock& clock) {
+void waitForUI(Server& srv, std::chrono::nanoseconds firstBeat, Clock& clock,
+               const std::function<void(std::chrono::nanoseconds)>& onTick) {
   const int64_t start = clock.nowNano();
   for (;;) {
     if (clock.tick(srv.Quit())) return;
     int64_t now = clock.nowNano();
+    if (onTick) onTick(std::chrono::nanoseconds(now - start));
     int64_t beat = srv.lastBeatNano();
     if (beat != 0) {
       // The first heartbeat turns the start time-out off for good; a running job

@@ -21,6 +21,9 @@ inline constexpr auto kHeartbeatSilence = std::chrono::seconds(20);
 inline constexpr auto kServeFirstBeat = std::chrono::minutes(30);
 inline constexpr auto kBrowserFirstBeat = std::chrono::seconds(180);
 inline constexpr auto kEarlyExit = std::chrono::seconds(4);
+// The default browser has not shown the page this long after it was asked to: the
+// address is printed after all, as when the browser can't be started.
+inline constexpr auto kBrowserNoShow = std::chrono::seconds(10);
 
 // The passage of time for the window step; tests drive it by hand.
 class Clock {
@@ -51,11 +54,19 @@ BrowserSearch systemBrowserSearch();
 // programs on PATH.
 std::vector<std::string> appModeBrowsers(const BrowserSearch& s = systemBrowserSearch());
 
+// What asking for the default browser gave: the error of starting the opener, or else
+// a question, asked once a tick without waiting, whether it has since reported that it
+// found no browser (empty: nothing more will be known).
+struct BrowserStart {
+  core::Error err;
+  std::function<bool()> failed;
+};
+
 // What the window step uses from outside; tests replace the parts they drive.
 struct WindowEnv {
   Clock* clock = nullptr;
   std::vector<std::string> browsers;
-  std::function<core::Error(const std::string&)> openURL;
+  std::function<BrowserStart(const std::string&)> openURL;
   std::FILE* out = stdout;
 };
 WindowEnv systemWindowEnv(Clock& clock);
@@ -66,8 +77,10 @@ bool runNative(Server& srv);
 bool runAppMode(Server& srv, WindowEnv& env);
 void runDefaultBrowser(Server& srv, WindowEnv& env);
 // Returns when the user is done: quit, 20 s of heartbeat silence with no job running,
-// or no first heartbeat within firstBeat.
-void waitForUI(Server& srv, std::chrono::nanoseconds firstBeat, Clock& clock);
+// or no first heartbeat within firstBeat. onTick, when given, runs at every tick with
+// the time since the start.
+void waitForUI(Server& srv, std::chrono::nanoseconds firstBeat, Clock& clock,
+               const std::function<void(std::chrono::nanoseconds)>& onTick = {});
 
 // Writes, in dir, the page that forwards a browser to the server's address with its
 // token, readable by the user alone; gives its path. Browsers start on this file, so

@@ -169,30 +169,102 @@ TEST(AppMode, AllFailAndQuitKills) {
   srv.Shutdown();
 }
 
-TEST(DefaultBrowser, OpensTheBootstrapOrPrintsTheAddress) {
+// Output of the window step into memory, and the tick by which the address line had
+// been printed (-1: never); tick 0 is before the first tick.
+struct Printed {
+  char buf[512] = {};
+  std::FILE* out = fmemopen(buf, sizeof buf, "w");
+  int at = -1;
+  ~Printed() { std::fclose(out); }
+  // Called from the clock at tick t, which comes after the step's work for tick t - 1.
+  void look(int t) {
+    if (at < 0 && buf[0]) at = t - 1;
+  }
+};
+
+TEST(DefaultBrowser, TheAddressIsPrintedWhenNoBrowserShowsThePage) {
   Server srv("0.1.0", {});
   ASSERT_FALSE(srv.Start());
+  struct Case {
+    const char* name;
+    bool startFails;
+    int openerFailsAt;  // tick from which the opener reports failure; 0 never
+    int beatAt;         // tick of the page's first heartbeat; 0 never
+    int printedAt;      // -1 never
+    int ticks;          // when the wait ends
+  };
+  const Case cases[] = {
+      {"opener can't start", true, 0, 0, 0, 181},
+      {"opener finds no browser", false, 3, 0, 3, 181},
+      {"browser never loads the page", false, 0, 0, 11, 181},
+      {"page loads", false, 0, 2, -1, 23},
+      {"foreground browser exits badly after use", false, 5, 2, -1, 23},
+  };
+  for (const auto& c : cases) {
+    srv.beat(0);
+    FakeClock clock;
+    Printed p;
+    WindowEnv env;
+    env.clock = &clock;
+    env.out = p.out;
+    std::string opened;
+    env.openURL = [&](const std::string& t) {
+      opened = t;
+      if (c.startFails) return BrowserStart{core::newError("no xdg-open"), {}};
+      return BrowserStart{{}, [&] { return c.openerFailsAt > 0 && clock.ticks >= c.openerFailsAt; }};
+    };
+    clock.onTick = [&](int t) {
+      p.look(t);
+      if (t == c.beatAt) srv.beat(clock.now);
+    };
+    runDefaultBrowser(srv, env);
+    p.look(clock.ticks + 1);
+    EXPECT_EQ(p.at, c.printedAt) << c.name;
+    EXPECT_EQ(clock.ticks, c.ticks) << c.name;
+    if (c.printedAt >= 0) {
+      EXPECT_EQ(std::string(p.buf), "Open this address in a web browser: " + srv.URL() + "\n") << c.name;
+    }
+    // The browser is handed the run's start page, never the token itself.
+    EXPECT_EQ(opened.find(srv.Token()), std::string::npos) << c.name;
+    EXPECT_NE(core::testing::slurp(opened).find(srv.URL()), std::string::npos) << c.name;
+  }
+  auto dirs = srv.tempDirs();
+  srv.Shutdown();
+  for (const auto& d : dirs) EXPECT_FALSE(std::filesystem::exists(d)) << "the start page goes with the run's folders";
+}
+
+TEST(DefaultBrowser, SystemOpenerThatFindsNoBrowser) {
+  // xdg-open as it behaves on a system without a browser: it starts, then exits 3.
+  core::testing::TempDir bin;
+  core::testing::put(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.target\"\nexit 3\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  Server srv("0.1.0", {});
+  ASSERT_FALSE(srv.Start());
+  const char* oldPath = std::getenv("PATH");
+  std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
   FakeClock clock;
-  WindowEnv env;
-  env.clock = &clock;
-  std::string opened;
-  env.openURL = [&](const std::string& t) {
-    opened = t;
-    return core::Error();
+  Printed p;
+  WindowEnv env = systemWindowEnv(clock);
+  env.out = p.out;
+  clock.onTick = [&](int t) {
+    p.look(t);
+    if (p.at >= 0) return srv.requestQuit();
+    // Real time for the opener to run and exit before the step looks again.
+    if (t == 1) {
+      for (int i = 0; i < 500 && !std::filesystem::exists(bin / "xdg-open.target"); i++)
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
   };
   runDefaultBrowser(srv, env);
-  EXPECT_EQ(clock.ticks, 181);
-  EXPECT_EQ(opened.find(srv.Token()), std::string::npos);
-  EXPECT_NE(core::testing::slurp(opened).find(srv.URL()), std::string::npos);
-
-  char buf[512] = {};
-  env.out = fmemopen(buf, sizeof buf, "w");
-  env.openURL = [](const std::string&) { return core::newError("no browser"); };
-  runDefaultBrowser(srv, env);
-  std::fclose(env.out);
-  EXPECT_EQ(std::string(buf), "Open this address in a web browser: " + srv.URL() + "\n");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_GE(p.at, 1);
+  EXPECT_LE(p.at, 10) << "printed on the opener's failure, not after the page failed to call";
+  EXPECT_EQ(std::string(p.buf), "Open this address in a web browser: " + srv.URL() + "\n");
+  auto target = core::testing::slurp(bin / "xdg-open.target");
+  EXPECT_NE(core::testing::slurp(target).find(srv.URL()), std::string::npos) << target;
   srv.Shutdown();
-  EXPECT_FALSE(std::filesystem::exists(opened)) << "the bootstrap goes with the run's folders";
 }
 
 TEST(CommandLine, Roads) {

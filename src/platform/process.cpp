@@ -117,11 +117,14 @@ std::string findOnPath(const std::string& name) {
   return {};
 }
 
+core::Result<Process> startDefaultHandler(const std::string& target) { return Process::start({"xdg-open", target}); }
+
 core::Error openWithDefault(const std::string& target) {
-  // xdg-open exits once it has handed the target over; exit status 3 and up mean
-  // it found no handler, which we cannot see without waiting, so report only the
-  // failure to start it at all.
-  return startDetached({"xdg-open", target});
+  // Its exit status would say whether a handler was found, but the callers don't wait:
+  // report only the failure to start it at all.
+  auto p = startDefaultHandler(target);
+  if (!p) return p.error();
+  return {};  // the destructor reaps it in the background
 }
 
 }  // namespace morwend::platform

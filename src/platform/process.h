@@ -43,7 +43,13 @@ core::Error startDetached(const std::vector<std::string>& argv);
 // The first executable file called name in the folders of $PATH, or empty.
 std::string findOnPath(const std::string& name);
 
-// Opens an address (or a file) with the user's default handler.
+// Starts the user's default handler (xdg-open) for an address or a file. It ends once
+// it has handed the target over, with a status other than 0 when it found no program
+// to open it with; a hand-over to a browser started in the foreground ends only when
+// that browser does.
+core::Result<Process> startDefaultHandler(const std::string& target);
+
+// Opens an address (or a file) with the user's default handler, without waiting.
 core::Error openWithDefault(const std::string& target);
 
 }  // namespace morwend::platform
