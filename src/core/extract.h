@@ -27,10 +27,10 @@ struct ExtractOptions {
 };
 
 struct ExtractStats {
-  int Files = 0;
-  int Dirs = 0;
-  int Links = 0;
-  int Skipped = 0;
+  int64_t Files = 0;
+  int64_t Dirs = 0;
+  int64_t Links = 0;
+  int64_t Skipped = 0;
   int64_t Bytes = 0;
 };
 
