@@ -327,7 +327,7 @@ class Extractor {
         if (auto st = pf::statNoFollow(source); st && st->isSymlink()) {
           return newError(fmt::format("refusing to extract {}: link source {} is a symlink", name, source));
         }
-        Error linkErr = pf::makeHardLink(source, target);
+        Error linkErr = guards_.HardLink(source, target);
         if (linkErr && copyFile(source, target)) return wrap(linkErr, "hardlink " + name);
         placed = true;
         created(target, false);

@@ -105,7 +105,12 @@ core::Error setTimes(const std::string& path, const core::Time& atime, const cor
 int64_t freeSpace(const std::string& path) {
   struct statvfs vs {};
   if (::statvfs(path.c_str(), &vs) != 0) return -1;
-  return static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
+  return freeSpaceFromCounts(vs.f_blocks, vs.f_bavail, vs.f_frsize);
+}
+
+int64_t freeSpaceFromCounts(uint64_t totalBlocks, uint64_t availBlocks, uint64_t fragmentSize) {
+  (void)totalBlocks;
+  return static_cast<int64_t>(availBlocks) * static_cast<int64_t>(fragmentSize);
 }
 
 }  // namespace morwend::platform
