@@ -3,17 +3,22 @@
 #include "core/extract.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/errors.h"
 #include "core/testutil.h"
 #include "core/text.h"
+#include "platform/fsops.h"
 #include "testsupport/linktar.h"
 
 namespace morwend::core {
@@ -128,6 +133,59 @@ std::string captureWarnings(const std::function<void()>& f) {
   ::testing::internal::CaptureStderr();
   f();
   return ::testing::internal::GetCapturedStderr();
+}
+
+bool writeProcFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// The child of withOwnMounts ends with this when the machine refuses what it needs.
+constexpr int kNoMounts = 77;
+
+void mountOrGiveUp(const char* type, const std::string& at) {
+  if (::mount("none", at.c_str(), type, 0, nullptr) != 0) ::_exit(kNoMounts);
+}
+
+// Runs body in a child process with mounts of its own, so that it may mount a volume
+// below a temporary folder without touching the machine's; gives body's answer, or
+// nothing when this machine allows no such namespace (or not the mount body asks for).
+std::optional<std::string> withOwnMounts(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    bool own = ::unshare(CLONE_NEWNS) == 0;
+    if (!own && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+      own = writeProcFile("/proc/self/setgroups", "deny") &&
+            writeProcFile("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) &&
+            writeProcFile("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid));
+    }
+    if (!own || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kNoMounts);
+    std::string out = body();
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) ::_exit(1);
+      off += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMounts) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("child ended with status {:#x}", status);
+  return out;
 }
 
 TEST(Extract, FilesFoldersModesAndTimes) {
@@ -424,6 +482,42 @@ TEST(Extract, DiskFull) {
     }
     EXPECT_EQ(tree(tmp.path()).size(), c.full ? 2u : 3u);  // no set-aside folder left
   }
+}
+
+// A volume that reports no size at all (ramfs, some FUSE file systems) has unknown
+// free space, not none.
+TEST(FreeSpace, FromReportedCounts) {
+  struct Case {
+    uint64_t total, avail, fragment;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {0, 0, 4096, -1},    // no size reported
+      {1000, 0, 4096, 0},  // a full volume
+      {1000, 10, 4096, 40960},
+      {1000, 10, 0, -1},                                        // no block size reported
+      {uint64_t{1} << 62, uint64_t{1} << 62, 4096, INT64_MAX},  // more than a signed count holds
+      {UINT64_MAX, UINT64_MAX, 1, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::freeSpaceFromCounts(c.total, c.avail, c.fragment), c.want)
+        << c.total << " " << c.avail << " " << c.fragment;
+  }
+}
+
+// Extraction onto a real ramfs with the real free-space query.
+TEST(Extract, OntoAVolumeWithoutSize) {
+  TempDir tmp;
+  std::string mnt = tmp / "ramfs";
+  fs::create_directory(mnt);
+  auto got = withOwnMounts([&] {
+    mountOrGiveUp("ramfs", mnt);
+    auto r = run({file("a", "data"), withSize(file("b", "more"), 4)}, mnt);
+    return fmt::format("{} | {} | {} {}", FreeSpace(mnt), r.Err ? r.Err.message() : "ok", slurp(mnt + "/a"),
+                       slurp(mnt + "/b"));
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*got, "-1 | ok | data more");
 }
 
 TEST(Extract, Cancel) {
