@@ -29,6 +29,13 @@ namespace {
 // How many links one target may pass through before it is given up on.
 constexpr int kMaxLinkHops = 40;
 
+// a + b for two sizes, held at INT64_MAX: a declared size may be anything an archive
+// header holds, and a sum past the top is past every limit.
+int64_t sizeSum(int64_t a, int64_t b) {
+  int64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
+}
+
 uint32_t fileMode(uint32_t m) { return (m & mode::Perm) ? ((m & mode::Perm) | 0600) : 0644; }
 uint32_t dirMode(uint32_t m) { return (m & mode::Perm) ? ((m & mode::Perm) | 0700) : 0755; }
 
@@ -369,12 +376,18 @@ class Extractor {
     return err;
   }
 
+  // The checks made before any byte of a file of known size is written.
+  Error checkRoomFor(int64_t size) const {
+    if (size <= 0) return {};
+    int64_t expanded = sizeSum(size, total_);
+    if (limit_ > 0 && expanded > limit_) return typed(BombError{archiveSize_, expanded});
+    int64_t free = guards_.FreeSpace(dest_);
+    if (free >= 0 && free < sizeSum(size, freeSpaceMargin)) return typed(DiskFullError{size, free});
+    return {};
+  }
+
   Error writeFile(const Entry& e, const std::string& name, const std::string& target, bool& placed) {
-    if (e.Size > 0) {
-      if (limit_ > 0 && e.Size + total_ > limit_) return typed(BombError{archiveSize_, e.Size + total_});
-      int64_t free = guards_.FreeSpace(dest_);
-      if (free >= 0 && free < e.Size + freeSpaceMargin) return typed(DiskFullError{e.Size, free});
-    }
+    if (Error err = checkRoomFor(e.Size)) return err;
     if (!e.Open) return newError(fmt::format("{}: member has no data", name));
     auto rc = e.Open();
     if (!rc) return wrap(rc.error(), name);

@@ -440,6 +440,52 @@ TEST(Extract, BombStopPutsTheFolderBack) {
   EXPECT_EQ(after, before);
 }
 
+// A declared size near the top of the 64-bit range is refused by the guards; the sums
+// with the running total and the margin must not wrap around.
+TEST(Extract, HugeDeclaredSizes) {
+  struct Case {
+    std::string what;
+    int64_t declared;
+    bool noBombCheck;
+    int64_t free;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"bomb", INT64_MAX, false, -1,
+       "this archive expands to more than 8796093022207 times its size (8.0 EiB from 1.0 MiB); it may be a "
+       "decompression bomb. Extraction was stopped"},
+      {"bomb, one byte less, space known", INT64_MAX - 1, false, 100 * MiB, ""},
+      {"no room", INT64_MAX, true, 100 * MiB, "not enough disk space: 8.0 EiB needed, 100.0 MiB free"},
+      {"no room, one byte less", INT64_MAX - 1, true, 100 * MiB,
+       "not enough disk space: 8.0 EiB needed, 100.0 MiB free"},
+      {"nothing known, nothing stops it", INT64_MAX, true, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ExtractOptions o;
+    o.NoBombCheck = c.noBombCheck;
+    ExtractGuards g{.FreeSpace = [&](const std::string&) { return c.free; }};
+    auto r = run({file("first", "1"), withSize(file("huge", "tiny"), c.declared)}, tmp.path(), o, 1 * MiB, g);
+    if (!c.noBombCheck) {
+      const BombError* b = as<BombError>(r.Err);
+      ASSERT_NE(b, nullptr) << r.Err.message();
+      EXPECT_EQ(b->Expanded, INT64_MAX);
+      EXPECT_TRUE(tree(tmp.path()).empty());
+      if (!c.err.empty()) {
+        EXPECT_EQ(r.Err.message(), c.err);
+      }
+    } else if (!c.err.empty()) {
+      EXPECT_NE(as<DiskFullError>(r.Err), nullptr);
+      EXPECT_EQ(r.Err.message(), c.err);
+      EXPECT_FALSE(fs::exists(tmp / "huge"));
+    } else {
+      EXPECT_FALSE(r.Err) << r.Err.message();
+      EXPECT_EQ(slurp(tmp / "huge"), "tiny");
+    }
+  }
+}
+
 TEST(Extract, StreamedMemberStopsAtTheLimit) {
   TempDir tmp;
   ExtractGuards g{.FreeSpace = FreeSpace, .BombFloor = 2 * MiB};
