@@ -335,9 +335,16 @@ class Extractor {
           return newError(fmt::format("refusing to extract {}: link source {} is a symlink", name, source));
         }
         Error linkErr = guards_.HardLink(source, target);
-        if (linkErr && copyFile(source, target)) return wrap(linkErr, "hardlink " + name);
+        if (linkErr) {
+          if (Error copyErr = copyFile(source, target)) {
+            if (as<BombError>(copyErr) || as<DiskFullError>(copyErr)) return copyErr;
+            if (is(copyErr, ErrCancelled)) return wrap(copyErr, name);
+            return wrap(linkErr, "hardlink " + name);
+          }
+        }
         placed = true;
-        created(target, false);
+        // A copy is a file this extraction wrote, which a bomb stop removes.
+        created(target, static_cast<bool>(linkErr));
         stats_.Links++;
         return {};
       }
@@ -363,12 +370,24 @@ class Extractor {
     }
   }
 
+  // A copy stands in for a hard link the volume refuses; its bytes count like a
+  // member's, so it passes the same guards and the same cancel signal.
   Error copyFile(const std::string& source, const std::string& target) {
     auto src = pf::openNoFollow(source);
     if (!src) return src.error();
+    auto size = (*src)->size();
+    if (!size) return size.error();
+    if (Error err = checkRoomFor(*size)) return err;
     auto dst = File::open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!dst) return dst.error();
-    IoResult r = copy(**dst, **src);
+    Reader* in = src->get();
+    std::optional<ProgressReader> cancellable;
+    if (opts_.Cancel.stop_possible()) {
+      cancellable.emplace(**src, nullptr, opts_.Cancel);
+      in = &*cancellable;
+    }
+    GuardWriter guard(**dst, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
+    IoResult r = copy(guard, *in);
     Error ce = (*dst)->close();
     (void)(*src)->close();
     Error err = r.err ? r.err : ce;

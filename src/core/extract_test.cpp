@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -370,6 +372,85 @@ TEST(Extract, HardLinks) {
   r = run({hardlink("h", "later"), file("later", "x")}, tmp2.path());
   EXPECT_TRUE(r.Err.message().starts_with("hardlink h: link " + tmp2 / "later")) << r.Err.message();
   EXPECT_EQ(r.Stats.Links, 0);
+}
+
+// On a volume that refuses hard links each one becomes a copy, and a copy is written
+// like a member: through the bomb, free-space and cancel guards, and removed after a
+// bomb stop.
+TEST(Extract, HardLinkCopiesPassTheGuards) {
+  constexpr int64_t KiB = 1024;
+  auto links = [](std::vector<Entry> es, int n) {
+    for (int i = 1; i <= n; i++) es.push_back(hardlink(fmt::format("h{}", i), "src"));
+    return es;
+  };
+  auto refuse = [](const std::string&, const std::string& target) { return osError("link", target, EPERM); };
+  auto unknownSpace = [](const std::string&) -> int64_t { return -1; };
+  std::stop_source stop;
+
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    ExtractGuards guards;
+    std::string err;  // how the error begins; empty: none
+    std::set<std::string> left;
+  };
+  std::set<std::string> all = {"src"};
+  for (int i = 1; i <= 10; i++) all.insert(fmt::format("h{}", i));
+  const std::string bomb = "this archive expands to more than ";
+  const Case cases[] = {
+      {"ten copies", links({zeros("src", 600 * KiB, 600 * KiB)}, 10), {unknownSpace, bombFloor, refuse}, "", all},
+      {"ten copies past the limit",  // the third copy passes it
+       links({zeros("src", 600 * KiB, 600 * KiB)}, 10),
+       {unknownSpace, 2 * MiB, refuse},
+       bomb,
+       {}},
+      {"copies made before a later bomb",
+       [&] {
+         auto es = links({zeros("src", 600 * KiB, 600 * KiB)}, 2);
+         es.push_back(zeros("late", 4 * MiB, -1));
+         return es;
+       }(),
+       {unknownSpace, 4 * MiB, refuse},
+       bomb,
+       {}},
+      {"no room for a copy",
+       links({zeros("src", 600 * KiB, 600 * KiB)}, 1),
+       {[calls = 0](const std::string&) mutable -> int64_t { return calls++ == 0 ? int64_t{1} << 40 : 0; }, bombFloor,
+        refuse},
+       "not enough disk space: 600.0 KiB needed, 0 B free",
+       {"src"}},
+      {"cancelled during a copy",
+       links({zeros("src", 600 * KiB, 600 * KiB)}, 1),
+       {unknownSpace, bombFloor,
+        [&](const std::string& s, const std::string& t) {
+          stop.request_stop();
+          return refuse(s, t);
+        }},
+       "h1: cancelled",
+       {"src"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ExtractOptions o;
+    o.Cancel = stop.get_token();
+    auto r = run(c.entries, tmp.path(), o, 1000, c.guards);
+    if (c.err.empty()) {
+      EXPECT_FALSE(r.Err) << r.Err.message();
+    } else {
+      EXPECT_TRUE(r.Err.message().starts_with(c.err)) << r.Err.message();
+      EXPECT_EQ(is(r.Err, ErrCancelled), stop.stop_requested());
+    }
+    std::set<std::string> left;
+    for (const auto& [path, data] : tree(tmp.path())) {
+      left.insert(path);
+      EXPECT_EQ(data.size(), static_cast<size_t>(600 * KiB)) << path;
+    }
+    EXPECT_EQ(left, c.left);
+    if (c.left == all) {
+      EXPECT_EQ(r.Stats.Links, 10);
+    }
+  }
 }
 
 TEST(Extract, BombLimits) {
