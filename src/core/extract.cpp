@@ -195,53 +195,53 @@ class Extractor {
   }
 
   // Follows the target through what is on disk, segment by segment, starting in the
-  // link's own folder. A ".." may only climb out of a folder that exists as a real
-  // folder, because a name that is not there yet could later become a link and move
-  // what ".." means.
-  bool resolvesInside(const std::string& rel, const std::string& link) const {
-    std::vector<std::string> stack;
-    std::vector<bool> real;
+  // link's own folder and expanding the links met on the way. A name that is not there
+  // yet is taken as it reads, so ".." may climb out of it; but a later member could
+  // still make that name, or a folder above it that is empty, or a link followed
+  // before, into a link that moves what ".." means. Such names are added to pins, and
+  // no link is made at them once this one stands. False when the target climbs above
+  // the destination or cannot be followed.
+  bool resolvesInside(const std::string& rel, const std::string& link, std::set<std::string>& pins) const {
     std::string parent = parentOf(rel);
-    if (!parent.empty()) {
-      for (std::string& s : splitSegments(parent)) {
-        stack.push_back(std::move(s));
-        real.push_back(true);  // made above and checked not to be a link
-      }
-    }
+    std::vector<std::string> stack;
+    if (!parent.empty()) stack = splitSegments(parent);
+    // Folders that hold the link itself can be neither emptied nor replaced.
+    auto holdsLink = [&](const std::string& p) { return p == parent || parent.starts_with(p + "/"); };
+    auto relPath = [&] {
+      std::string p;
+      for (const std::string& s : stack) p += (p.empty() ? "" : "/") + s;
+      return p;
+    };
+    std::vector<std::string> followed;
     std::vector<std::string> first = splitSegments(slashes(link));
     std::deque<std::string> pending(first.begin(), first.end());
     int hops = 0;
-    auto here = [&] {
-      std::string p = dest_;
-      for (const std::string& s : stack) p += "/" + s;
-      return p;
-    };
     while (!pending.empty()) {
       std::string seg = std::move(pending.front());
       pending.pop_front();
       if (seg.empty() || seg == ".") continue;
       if (seg == "..") {
-        if (stack.empty() || !real.back()) return false;
+        if (stack.empty()) return false;
+        std::string p;
+        for (const std::string& s : stack) {
+          p += (p.empty() ? "" : "/") + s;
+          if (!holdsLink(p)) pins.insert(p);
+        }
+        pins.insert(followed.begin(), followed.end());
         stack.pop_back();
-        real.pop_back();
         continue;
       }
-      stack.push_back(seg);
-      auto st = pf::statNoFollow(here());
-      if (!st) {
-        real.push_back(false);
-        continue;
-      }
-      if (st->isSymlink()) {
-        if (++hops > kMaxLinkHops) return false;
-        auto t = pf::readLink(here());
-        if (!t || t->empty() || absoluteLink(*t)) return false;
-        stack.pop_back();
-        std::vector<std::string> more = splitSegments(slashes(*t));
-        pending.insert(pending.begin(), more.begin(), more.end());
-        continue;
-      }
-      real.push_back(st->isDir());
+      stack.push_back(std::move(seg));
+      std::string here = join(relPath());
+      auto st = pf::statNoFollow(here);
+      if (!st || !st->isSymlink()) continue;
+      if (++hops > kMaxLinkHops) return false;
+      auto t = pf::readLink(here);
+      if (!t || t->empty() || absoluteLink(*t)) return false;
+      followed.push_back(relPath());
+      stack.pop_back();
+      std::vector<std::string> more = splitSegments(slashes(*t));
+      pending.insert(pending.begin(), more.begin(), more.end());
     }
     return true;
   }
@@ -270,19 +270,29 @@ class Extractor {
       (void)::unlink(target.c_str());
       return {};
     }
-    // A folder is never replaced; the creation below then fails on it.
-    if (st->isDir()) return {};
-    // The user's file is moved aside, not removed, so that a stop part way can put
-    // it back; a failure here leaves it in place and the creation fails on it.
-    if (asideDir_.empty()) {
-      auto d = createTempDir(dest_, ".morwend-aside-*");
-      if (!d) return {};
-      asideDir_ = *d;
+    // An empty folder gives way; one that holds anything stays, and the creation below
+    // fails on it.
+    if (st->isDir()) {
+      if (::rmdir(target.c_str()) == 0) {
+        std::erase_if(dirTimes_, [&](const DirTime& d) { return d.path == target; });
+      }
+      return {};
     }
-    std::string moved = asideDir_ + "/" + std::to_string(asides_.size());
-    if (::rename(target.c_str(), moved.c_str()) != 0) return {};
-    asides_.push_back({target, moved});
-    return {.skip = false, .aside = static_cast<int>(asides_.size() - 1), .err = {}};
+    // The user's file is moved aside, not removed, so that a stop part way can put
+    // it back. Where it cannot be (the aside folder is on another volume, or cannot be
+    // made) it is removed; should that fail too, the creation below fails on it.
+    if (asideDir_.empty()) {
+      if (auto d = createTempDir(dest_, ".morwend-aside-*")) asideDir_ = *d;
+    }
+    if (!asideDir_.empty()) {
+      std::string moved = asideDir_ + "/" + std::to_string(asides_.size());
+      if (::rename(target.c_str(), moved.c_str()) == 0) {
+        asides_.push_back({target, moved});
+        return {.skip = false, .aside = static_cast<int>(asides_.size() - 1), .err = {}};
+      }
+    }
+    (void)::unlink(target.c_str());
+    return {};
   }
 
   void restore(int idx) {
@@ -349,7 +359,8 @@ class Extractor {
         return {};
       }
       case EntryType::Symlink: {
-        if (lexicallyOutside(name, e.Link) || !resolvesInside(name, e.Link)) {
+        std::set<std::string> pins;
+        if (lexicallyOutside(name, e.Link) || pinned_.contains(name) || !resolvesInside(name, e.Link, pins)) {
           std::fprintf(stderr, "warning: skipping symlink %s -> %s (points outside destination)\n", name.c_str(),
                        e.Link.c_str());
           stats_.Skipped++;
@@ -362,6 +373,7 @@ class Extractor {
         }
         placed = true;
         created(target, false);
+        pinned_.merge(pins);
         if (pol.aside >= 0) asides_[static_cast<size_t>(pol.aside)].linkPlaced = true;
         stats_.Links++;
         return {};
@@ -469,6 +481,8 @@ class Extractor {
   int64_t total_ = 0;
   std::vector<std::string> createdFiles_;
   std::set<std::string> ours_;
+  // Names (relative to the destination) that links made so far climb out of.
+  std::set<std::string> pinned_;
   std::vector<DirTime> dirTimes_;
   ExtractStats stats_;
   std::string asideDir_;

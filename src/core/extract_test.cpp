@@ -288,6 +288,10 @@ TEST(Extract, SymbolicLinks) {
       {"sub/l", "D:\\x", false},
       {"sub/l", "a\\..\\..\\..\\x", false},
       {"sub/l", "y/z", true},
+      // Climbs out of names that are not there yet but stay inside.
+      {"l", "sub/../file", true},
+      {"a/l", "../b/c/../../d", true},
+      {"l", "sub/../../x", false},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -321,18 +325,29 @@ TEST(Extract, LinkChainsCannotEscape) {
   struct Case {
     std::string what;
     std::vector<Entry> entries;
+    bool overwrite = false;
   };
   std::vector<Case> cases;
   cases.push_back({"dot then climb through it", {link("x", "."), link("y", "x/x/../..")}});
   cases.push_back({"dot then one level", {link("x", "."), link("y", "x/..")}});
   cases.push_back({"climb through a name made a link afterwards", {link("y", "p/../secret"), link("p", ".")}});
+  cases.push_back({"climb through a deeper name made a link afterwards",
+                   {link("y", "p/q/../secret"), dir("p"), link("p/q", "..")}});
   cases.push_back({"climb through a link to a link", {link("x", "."), link("w", "x"), link("y", "w/../secret")}});
   cases.push_back({"link to a link outside", {link("x", "."), link("y", "x/../secret")}});
+  cases.push_back({"climb through a link replaced afterwards",
+                   {dir("p/q"), link("w", "p/q"), link("y", "w/../secret"), link("w", ".")},
+                   true});
+  cases.push_back({"climb through an empty folder replaced by a link",
+                   {dir("sub"), link("y", "sub/../secret"), link("sub", ".")},
+                   true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dest);
+    ExtractOptions o;
+    o.Overwrite = c.overwrite;
     ExtractResult r;
-    captureWarnings([&] { r = run(c.entries, dest); });
+    captureWarnings([&] { r = run(c.entries, dest, o); });
     ASSERT_FALSE(r.Err) << r.Err.message();
     // Whatever was made, nothing below dest resolves outside it.
     for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
@@ -645,6 +660,70 @@ TEST(Extract, OntoAVolumeWithoutSize) {
   });
   if (!got) GTEST_SKIP() << "no mount namespace on this machine";
   EXPECT_EQ(*got, "-1 | ok | data more");
+}
+
+// Under Overwrite, what stands in the way is removed as long as it can be: an empty
+// folder, and a file that cannot be set aside because it lies on another volume.
+TEST(Extract, OverwriteRemovesWhatCannotBeSetAside) {
+  Time t1 = Time::unix(1000000000), t2 = Time::unix(1300000000);
+  struct Case {
+    std::string what;
+    std::vector<std::string> before;  // folders end in "/"; files hold "k"
+    std::vector<Entry> entries;
+    std::map<std::string, std::string> want;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"a file over an empty folder", {"f/"}, {file("f", "new")}, {{"f", "new"}}},
+      {"a link over an empty folder", {"f/"}, {link("f", "x")}, {{"f", "-> x"}}},
+      {"a hard link over an empty folder", {"f/", "s"}, {hardlink("f", "s")}, {{"f", "k"}, {"s", "k"}}},
+      {"a file over a folder that holds a file",
+       {"f/", "f/kept"},
+       {file("f", "new")},
+       {{"f", "dir"}, {"f/kept", "k"}},
+       true},
+      {"a file with its time over a folder the archive made",
+       {},
+       {dir("f", t1), file("f", "new", 0644, t2)},
+       {{"f", "new"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    for (const std::string& b : c.before) {
+      if (b.ends_with('/')) {
+        fs::create_directories(tmp / b);
+      } else {
+        put(tmp / b, "k");
+      }
+    }
+    ExtractOptions o;
+    o.Overwrite = true;
+    auto r = run(c.entries, tmp.path(), o);
+    EXPECT_EQ(static_cast<bool>(r.Err), c.fails) << r.Err.message();
+    EXPECT_EQ(tree(tmp.path()), c.want);
+    struct stat st {};
+    if (c.entries.back().ModTime.sec != 0 && ::lstat((tmp / "f").c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mtim.tv_sec, t2.sec);
+    }
+  }
+
+  // A file on another volume inside the destination.
+  TempDir tmp;
+  std::string mnt = tmp / "mnt";
+  fs::create_directory(mnt);
+  auto got = withOwnMounts([&] {
+    mountOrGiveUp("tmpfs", mnt);
+    put(mnt + "/f", "old");
+    ExtractOptions o;
+    o.Overwrite = true;
+    auto r = run({file("mnt/f", "new"), file("g", "g")}, tmp.path(), o);
+    std::string names;
+    for (const auto& [path, data] : tree(tmp.path())) names += path + "=" + data + " ";
+    return fmt::format("{} | {}", r.Err ? r.Err.message() : "ok", names);
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*got, "ok | g=g mnt=dir mnt/f=new ");
 }
 
 TEST(Extract, Cancel) {
