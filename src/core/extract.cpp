@@ -29,6 +29,13 @@ namespace {
 // How many links one target may pass through before it is given up on.
 constexpr int kMaxLinkHops = 40;
 
+// a + b for two sizes, held at INT64_MAX: a declared size may be anything an archive
+// header holds, and a sum past the top is past every limit.
+int64_t sizeSum(int64_t a, int64_t b) {
+  int64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
+}
+
 uint32_t fileMode(uint32_t m) { return (m & mode::Perm) ? ((m & mode::Perm) | 0600) : 0644; }
 uint32_t dirMode(uint32_t m) { return (m & mode::Perm) ? ((m & mode::Perm) | 0700) : 0755; }
 
@@ -188,53 +195,53 @@ class Extractor {
   }
 
   // Follows the target through what is on disk, segment by segment, starting in the
-  // link's own folder. A ".." may only climb out of a folder that exists as a real
-  // folder, because a name that is not there yet could later become a link and move
-  // what ".." means.
-  bool resolvesInside(const std::string& rel, const std::string& link) const {
-    std::vector<std::string> stack;
-    std::vector<bool> real;
+  // link's own folder and expanding the links met on the way. A name that is not there
+  // yet is taken as it reads, so ".." may climb out of it; but a later member could
+  // still make that name, or a folder above it that is empty, or a link followed
+  // before, into a link that moves what ".." means. Such names are added to pins, and
+  // no link is made at them once this one stands. False when the target climbs above
+  // the destination or cannot be followed.
+  bool resolvesInside(const std::string& rel, const std::string& link, std::set<std::string>& pins) const {
     std::string parent = parentOf(rel);
-    if (!parent.empty()) {
-      for (std::string& s : splitSegments(parent)) {
-        stack.push_back(std::move(s));
-        real.push_back(true);  // made above and checked not to be a link
-      }
-    }
+    std::vector<std::string> stack;
+    if (!parent.empty()) stack = splitSegments(parent);
+    // Folders that hold the link itself can be neither emptied nor replaced.
+    auto holdsLink = [&](const std::string& p) { return p == parent || parent.starts_with(p + "/"); };
+    auto relPath = [&] {
+      std::string p;
+      for (const std::string& s : stack) p += (p.empty() ? "" : "/") + s;
+      return p;
+    };
+    std::vector<std::string> followed;
     std::vector<std::string> first = splitSegments(slashes(link));
     std::deque<std::string> pending(first.begin(), first.end());
     int hops = 0;
-    auto here = [&] {
-      std::string p = dest_;
-      for (const std::string& s : stack) p += "/" + s;
-      return p;
-    };
     while (!pending.empty()) {
       std::string seg = std::move(pending.front());
       pending.pop_front();
       if (seg.empty() || seg == ".") continue;
       if (seg == "..") {
-        if (stack.empty() || !real.back()) return false;
+        if (stack.empty()) return false;
+        std::string p;
+        for (const std::string& s : stack) {
+          p += (p.empty() ? "" : "/") + s;
+          if (!holdsLink(p)) pins.insert(p);
+        }
+        pins.insert(followed.begin(), followed.end());
         stack.pop_back();
-        real.pop_back();
         continue;
       }
-      stack.push_back(seg);
-      auto st = pf::statNoFollow(here());
-      if (!st) {
-        real.push_back(false);
-        continue;
-      }
-      if (st->isSymlink()) {
-        if (++hops > kMaxLinkHops) return false;
-        auto t = pf::readLink(here());
-        if (!t || t->empty() || absoluteLink(*t)) return false;
-        stack.pop_back();
-        std::vector<std::string> more = splitSegments(slashes(*t));
-        pending.insert(pending.begin(), more.begin(), more.end());
-        continue;
-      }
-      real.push_back(st->isDir());
+      stack.push_back(std::move(seg));
+      std::string here = join(relPath());
+      auto st = pf::statNoFollow(here);
+      if (!st || !st->isSymlink()) continue;
+      if (++hops > kMaxLinkHops) return false;
+      auto t = pf::readLink(here);
+      if (!t || t->empty() || absoluteLink(*t)) return false;
+      followed.push_back(relPath());
+      stack.pop_back();
+      std::vector<std::string> more = splitSegments(slashes(*t));
+      pending.insert(pending.begin(), more.begin(), more.end());
     }
     return true;
   }
@@ -263,19 +270,29 @@ class Extractor {
       (void)::unlink(target.c_str());
       return {};
     }
-    // A folder is never replaced; the creation below then fails on it.
-    if (st->isDir()) return {};
-    // The user's file is moved aside, not removed, so that a stop part way can put
-    // it back; a failure here leaves it in place and the creation fails on it.
-    if (asideDir_.empty()) {
-      auto d = createTempDir(dest_, ".morwend-aside-*");
-      if (!d) return {};
-      asideDir_ = *d;
+    // An empty folder gives way; one that holds anything stays, and the creation below
+    // fails on it.
+    if (st->isDir()) {
+      if (::rmdir(target.c_str()) == 0) {
+        std::erase_if(dirTimes_, [&](const DirTime& d) { return d.path == target; });
+      }
+      return {};
     }
-    std::string moved = asideDir_ + "/" + std::to_string(asides_.size());
-    if (::rename(target.c_str(), moved.c_str()) != 0) return {};
-    asides_.push_back({target, moved});
-    return {.skip = false, .aside = static_cast<int>(asides_.size() - 1), .err = {}};
+    // The user's file is moved aside, not removed, so that a stop part way can put
+    // it back. Where it cannot be (the aside folder is on another volume, or cannot be
+    // made) it is removed; should that fail too, the creation below fails on it.
+    if (asideDir_.empty()) {
+      if (auto d = createTempDir(dest_, ".morwend-aside-*")) asideDir_ = *d;
+    }
+    if (!asideDir_.empty()) {
+      std::string moved = asideDir_ + "/" + std::to_string(asides_.size());
+      if (::rename(target.c_str(), moved.c_str()) == 0) {
+        asides_.push_back({target, moved});
+        return {.skip = false, .aside = static_cast<int>(asides_.size() - 1), .err = {}};
+      }
+    }
+    (void)::unlink(target.c_str());
+    return {};
   }
 
   void restore(int idx) {
@@ -327,15 +344,23 @@ class Extractor {
         if (auto st = pf::statNoFollow(source); st && st->isSymlink()) {
           return newError(fmt::format("refusing to extract {}: link source {} is a symlink", name, source));
         }
-        Error linkErr = pf::makeHardLink(source, target);
-        if (linkErr && copyFile(source, target)) return wrap(linkErr, "hardlink " + name);
+        Error linkErr = guards_.HardLink(source, target);
+        if (linkErr) {
+          if (Error copyErr = copyFile(source, target)) {
+            if (as<BombError>(copyErr) || as<DiskFullError>(copyErr)) return copyErr;
+            if (is(copyErr, ErrCancelled)) return wrap(copyErr, name);
+            return wrap(linkErr, "hardlink " + name);
+          }
+        }
         placed = true;
-        created(target, false);
+        // A copy is a file this extraction wrote, which a bomb stop removes.
+        created(target, static_cast<bool>(linkErr));
         stats_.Links++;
         return {};
       }
       case EntryType::Symlink: {
-        if (lexicallyOutside(name, e.Link) || !resolvesInside(name, e.Link)) {
+        std::set<std::string> pins;
+        if (lexicallyOutside(name, e.Link) || pinned_.contains(name) || !resolvesInside(name, e.Link, pins)) {
           std::fprintf(stderr, "warning: skipping symlink %s -> %s (points outside destination)\n", name.c_str(),
                        e.Link.c_str());
           stats_.Skipped++;
@@ -348,6 +373,7 @@ class Extractor {
         }
         placed = true;
         created(target, false);
+        pinned_.merge(pins);
         if (pol.aside >= 0) asides_[static_cast<size_t>(pol.aside)].linkPlaced = true;
         stats_.Links++;
         return {};
@@ -356,12 +382,24 @@ class Extractor {
     }
   }
 
+  // A copy stands in for a hard link the volume refuses; its bytes count like a
+  // member's, so it passes the same guards and the same cancel signal.
   Error copyFile(const std::string& source, const std::string& target) {
     auto src = pf::openNoFollow(source);
     if (!src) return src.error();
+    auto size = (*src)->size();
+    if (!size) return size.error();
+    if (Error err = checkRoomFor(*size)) return err;
     auto dst = File::open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!dst) return dst.error();
-    IoResult r = copy(**dst, **src);
+    Reader* in = src->get();
+    std::optional<ProgressReader> cancellable;
+    if (opts_.Cancel.stop_possible()) {
+      cancellable.emplace(**src, nullptr, opts_.Cancel);
+      in = &*cancellable;
+    }
+    GuardWriter guard(**dst, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
+    IoResult r = copy(guard, *in);
     Error ce = (*dst)->close();
     (void)(*src)->close();
     Error err = r.err ? r.err : ce;
@@ -369,12 +407,18 @@ class Extractor {
     return err;
   }
 
+  // The checks made before any byte of a file of known size is written.
+  Error checkRoomFor(int64_t size) const {
+    if (size <= 0) return {};
+    int64_t expanded = sizeSum(size, total_);
+    if (limit_ > 0 && expanded > limit_) return typed(BombError{archiveSize_, expanded});
+    int64_t free = guards_.FreeSpace(dest_);
+    if (free >= 0 && free < sizeSum(size, freeSpaceMargin)) return typed(DiskFullError{size, free});
+    return {};
+  }
+
   Error writeFile(const Entry& e, const std::string& name, const std::string& target, bool& placed) {
-    if (e.Size > 0) {
-      if (limit_ > 0 && e.Size + total_ > limit_) return typed(BombError{archiveSize_, e.Size + total_});
-      int64_t free = guards_.FreeSpace(dest_);
-      if (free >= 0 && free < e.Size + freeSpaceMargin) return typed(DiskFullError{e.Size, free});
-    }
+    if (Error err = checkRoomFor(e.Size)) return err;
     if (!e.Open) return newError(fmt::format("{}: member has no data", name));
     auto rc = e.Open();
     if (!rc) return wrap(rc.error(), name);
@@ -437,6 +481,8 @@ class Extractor {
   int64_t total_ = 0;
   std::vector<std::string> createdFiles_;
   std::set<std::string> ours_;
+  // Names (relative to the destination) that links made so far climb out of.
+  std::set<std::string> pinned_;
   std::vector<DirTime> dirTimes_;
   ExtractStats stats_;
   std::string asideDir_;

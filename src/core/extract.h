@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/model.h"
 #include "core/opened.h"
+#include "platform/fsops.h"
 
 namespace morwend::core {
 
@@ -27,10 +28,10 @@ struct ExtractOptions {
 };
 
 struct ExtractStats {
-  int Files = 0;
-  int Dirs = 0;
-  int Links = 0;
-  int Skipped = 0;
+  int64_t Files = 0;
+  int64_t Dirs = 0;
+  int64_t Links = 0;
+  int64_t Skipped = 0;
   int64_t Bytes = 0;
 };
 
@@ -54,10 +55,12 @@ int64_t FreeSpace(const std::string& path);
 // it was before.
 ExtractResult Extract(Opened& archive, const std::string& dest, const ExtractOptions& opts);
 
-// Where the guards get their figures; tests replace them to reach the limits cheaply.
+// Where the guards get their figures, and how a hard link is made; tests replace them
+// to reach the limits cheaply and to meet a volume that refuses hard links.
 struct ExtractGuards {
   std::function<int64_t(const std::string&)> FreeSpace = core::FreeSpace;
   int64_t BombFloor = bombFloor;
+  std::function<Error(const std::string& source, const std::string& target)> HardLink = platform::makeHardLink;
 };
 ExtractResult extractGuarded(Opened& archive, const std::string& dest, const ExtractOptions& opts,
                              const ExtractGuards& guards);

@@ -3,17 +3,24 @@
 #include "core/extract.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/errors.h"
 #include "core/testutil.h"
 #include "core/text.h"
+#include "platform/fsops.h"
 #include "testsupport/linktar.h"
 
 namespace morwend::core {
@@ -130,6 +137,59 @@ std::string captureWarnings(const std::function<void()>& f) {
   return ::testing::internal::GetCapturedStderr();
 }
 
+bool writeProcFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// The child of withOwnMounts ends with this when the machine refuses what it needs.
+constexpr int kNoMounts = 77;
+
+void mountOrGiveUp(const char* type, const std::string& at) {
+  if (::mount("none", at.c_str(), type, 0, nullptr) != 0) ::_exit(kNoMounts);
+}
+
+// Runs body in a child process with mounts of its own, so that it may mount a volume
+// below a temporary folder without touching the machine's; gives body's answer, or
+// nothing when this machine allows no such namespace (or not the mount body asks for).
+std::optional<std::string> withOwnMounts(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    bool own = ::unshare(CLONE_NEWNS) == 0;
+    if (!own && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+      own = writeProcFile("/proc/self/setgroups", "deny") &&
+            writeProcFile("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) &&
+            writeProcFile("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid));
+    }
+    if (!own || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kNoMounts);
+    std::string out = body();
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) ::_exit(1);
+      off += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMounts) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("child ended with status {:#x}", status);
+  return out;
+}
+
 TEST(Extract, FilesFoldersModesAndTimes) {
   TempDir tmp;
   std::string dest = tmp / "out/deeper";  // made with its parents
@@ -228,6 +288,10 @@ TEST(Extract, SymbolicLinks) {
       {"sub/l", "D:\\x", false},
       {"sub/l", "a\\..\\..\\..\\x", false},
       {"sub/l", "y/z", true},
+      // Climbs out of names that are not there yet but stay inside.
+      {"l", "sub/../file", true},
+      {"a/l", "../b/c/../../d", true},
+      {"l", "sub/../../x", false},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -261,18 +325,29 @@ TEST(Extract, LinkChainsCannotEscape) {
   struct Case {
     std::string what;
     std::vector<Entry> entries;
+    bool overwrite = false;
   };
   std::vector<Case> cases;
   cases.push_back({"dot then climb through it", {link("x", "."), link("y", "x/x/../..")}});
   cases.push_back({"dot then one level", {link("x", "."), link("y", "x/..")}});
   cases.push_back({"climb through a name made a link afterwards", {link("y", "p/../secret"), link("p", ".")}});
+  cases.push_back({"climb through a deeper name made a link afterwards",
+                   {link("y", "p/q/../secret"), dir("p"), link("p/q", "..")}});
   cases.push_back({"climb through a link to a link", {link("x", "."), link("w", "x"), link("y", "w/../secret")}});
   cases.push_back({"link to a link outside", {link("x", "."), link("y", "x/../secret")}});
+  cases.push_back({"climb through a link replaced afterwards",
+                   {dir("p/q"), link("w", "p/q"), link("y", "w/../secret"), link("w", ".")},
+                   true});
+  cases.push_back({"climb through an empty folder replaced by a link",
+                   {dir("sub"), link("y", "sub/../secret"), link("sub", ".")},
+                   true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dest);
+    ExtractOptions o;
+    o.Overwrite = c.overwrite;
     ExtractResult r;
-    captureWarnings([&] { r = run(c.entries, dest); });
+    captureWarnings([&] { r = run(c.entries, dest, o); });
     ASSERT_FALSE(r.Err) << r.Err.message();
     // Whatever was made, nothing below dest resolves outside it.
     for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
@@ -312,6 +387,85 @@ TEST(Extract, HardLinks) {
   r = run({hardlink("h", "later"), file("later", "x")}, tmp2.path());
   EXPECT_TRUE(r.Err.message().starts_with("hardlink h: link " + tmp2 / "later")) << r.Err.message();
   EXPECT_EQ(r.Stats.Links, 0);
+}
+
+// On a volume that refuses hard links each one becomes a copy, and a copy is written
+// like a member: through the bomb, free-space and cancel guards, and removed after a
+// bomb stop.
+TEST(Extract, HardLinkCopiesPassTheGuards) {
+  constexpr int64_t KiB = 1024;
+  auto links = [](std::vector<Entry> es, int n) {
+    for (int i = 1; i <= n; i++) es.push_back(hardlink(fmt::format("h{}", i), "src"));
+    return es;
+  };
+  auto refuse = [](const std::string&, const std::string& target) { return osError("link", target, EPERM); };
+  auto unknownSpace = [](const std::string&) -> int64_t { return -1; };
+  std::stop_source stop;
+
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    ExtractGuards guards;
+    std::string err;  // how the error begins; empty: none
+    std::set<std::string> left;
+  };
+  std::set<std::string> all = {"src"};
+  for (int i = 1; i <= 10; i++) all.insert(fmt::format("h{}", i));
+  const std::string bomb = "this archive expands to more than ";
+  const Case cases[] = {
+      {"ten copies", links({zeros("src", 600 * KiB, 600 * KiB)}, 10), {unknownSpace, bombFloor, refuse}, "", all},
+      {"ten copies past the limit",  // the third copy passes it
+       links({zeros("src", 600 * KiB, 600 * KiB)}, 10),
+       {unknownSpace, 2 * MiB, refuse},
+       bomb,
+       {}},
+      {"copies made before a later bomb",
+       [&] {
+         auto es = links({zeros("src", 600 * KiB, 600 * KiB)}, 2);
+         es.push_back(zeros("late", 4 * MiB, -1));
+         return es;
+       }(),
+       {unknownSpace, 4 * MiB, refuse},
+       bomb,
+       {}},
+      {"no room for a copy",
+       links({zeros("src", 600 * KiB, 600 * KiB)}, 1),
+       {[calls = 0](const std::string&) mutable -> int64_t { return calls++ == 0 ? int64_t{1} << 40 : 0; }, bombFloor,
+        refuse},
+       "not enough disk space: 600.0 KiB needed, 0 B free",
+       {"src"}},
+      {"cancelled during a copy",
+       links({zeros("src", 600 * KiB, 600 * KiB)}, 1),
+       {unknownSpace, bombFloor,
+        [&](const std::string& s, const std::string& t) {
+          stop.request_stop();
+          return refuse(s, t);
+        }},
+       "h1: cancelled",
+       {"src"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ExtractOptions o;
+    o.Cancel = stop.get_token();
+    auto r = run(c.entries, tmp.path(), o, 1000, c.guards);
+    if (c.err.empty()) {
+      EXPECT_FALSE(r.Err) << r.Err.message();
+    } else {
+      EXPECT_TRUE(r.Err.message().starts_with(c.err)) << r.Err.message();
+      EXPECT_EQ(is(r.Err, ErrCancelled), stop.stop_requested());
+    }
+    std::set<std::string> left;
+    for (const auto& [path, data] : tree(tmp.path())) {
+      left.insert(path);
+      EXPECT_EQ(data.size(), static_cast<size_t>(600 * KiB)) << path;
+    }
+    EXPECT_EQ(left, c.left);
+    if (c.left == all) {
+      EXPECT_EQ(r.Stats.Links, 10);
+    }
+  }
 }
 
 TEST(Extract, BombLimits) {
@@ -382,6 +536,52 @@ TEST(Extract, BombStopPutsTheFolderBack) {
   EXPECT_EQ(after, before);
 }
 
+// A declared size near the top of the 64-bit range is refused by the guards; the sums
+// with the running total and the margin must not wrap around.
+TEST(Extract, HugeDeclaredSizes) {
+  struct Case {
+    std::string what;
+    int64_t declared;
+    bool noBombCheck;
+    int64_t free;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"bomb", INT64_MAX, false, -1,
+       "this archive expands to more than 8796093022207 times its size (8.0 EiB from 1.0 MiB); it may be a "
+       "decompression bomb. Extraction was stopped"},
+      {"bomb, one byte less, space known", INT64_MAX - 1, false, 100 * MiB, ""},
+      {"no room", INT64_MAX, true, 100 * MiB, "not enough disk space: 8.0 EiB needed, 100.0 MiB free"},
+      {"no room, one byte less", INT64_MAX - 1, true, 100 * MiB,
+       "not enough disk space: 8.0 EiB needed, 100.0 MiB free"},
+      {"nothing known, nothing stops it", INT64_MAX, true, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ExtractOptions o;
+    o.NoBombCheck = c.noBombCheck;
+    ExtractGuards g{.FreeSpace = [&](const std::string&) { return c.free; }};
+    auto r = run({file("first", "1"), withSize(file("huge", "tiny"), c.declared)}, tmp.path(), o, 1 * MiB, g);
+    if (!c.noBombCheck) {
+      const BombError* b = as<BombError>(r.Err);
+      ASSERT_NE(b, nullptr) << r.Err.message();
+      EXPECT_EQ(b->Expanded, INT64_MAX);
+      EXPECT_TRUE(tree(tmp.path()).empty());
+      if (!c.err.empty()) {
+        EXPECT_EQ(r.Err.message(), c.err);
+      }
+    } else if (!c.err.empty()) {
+      EXPECT_NE(as<DiskFullError>(r.Err), nullptr);
+      EXPECT_EQ(r.Err.message(), c.err);
+      EXPECT_FALSE(fs::exists(tmp / "huge"));
+    } else {
+      EXPECT_FALSE(r.Err) << r.Err.message();
+      EXPECT_EQ(slurp(tmp / "huge"), "tiny");
+    }
+  }
+}
+
 TEST(Extract, StreamedMemberStopsAtTheLimit) {
   TempDir tmp;
   ExtractGuards g{.FreeSpace = FreeSpace, .BombFloor = 2 * MiB};
@@ -424,6 +624,106 @@ TEST(Extract, DiskFull) {
     }
     EXPECT_EQ(tree(tmp.path()).size(), c.full ? 2u : 3u);  // no set-aside folder left
   }
+}
+
+// A volume that reports no size at all (ramfs, some FUSE file systems) has unknown
+// free space, not none.
+TEST(FreeSpace, FromReportedCounts) {
+  struct Case {
+    uint64_t total, avail, fragment;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {0, 0, 4096, -1},    // no size reported
+      {1000, 0, 4096, 0},  // a full volume
+      {1000, 10, 4096, 40960},
+      {1000, 10, 0, -1},                                        // no block size reported
+      {uint64_t{1} << 62, uint64_t{1} << 62, 4096, INT64_MAX},  // more than a signed count holds
+      {UINT64_MAX, UINT64_MAX, 1, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::freeSpaceFromCounts(c.total, c.avail, c.fragment), c.want)
+        << c.total << " " << c.avail << " " << c.fragment;
+  }
+}
+
+// Extraction onto a real ramfs with the real free-space query.
+TEST(Extract, OntoAVolumeWithoutSize) {
+  TempDir tmp;
+  std::string mnt = tmp / "ramfs";
+  fs::create_directory(mnt);
+  auto got = withOwnMounts([&] {
+    mountOrGiveUp("ramfs", mnt);
+    auto r = run({file("a", "data"), withSize(file("b", "more"), 4)}, mnt);
+    return fmt::format("{} | {} | {} {}", FreeSpace(mnt), r.Err ? r.Err.message() : "ok", slurp(mnt + "/a"),
+                       slurp(mnt + "/b"));
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*got, "-1 | ok | data more");
+}
+
+// Under Overwrite, what stands in the way is removed as long as it can be: an empty
+// folder, and a file that cannot be set aside because it lies on another volume.
+TEST(Extract, OverwriteRemovesWhatCannotBeSetAside) {
+  Time t1 = Time::unix(1000000000), t2 = Time::unix(1300000000);
+  struct Case {
+    std::string what;
+    std::vector<std::string> before;  // folders end in "/"; files hold "k"
+    std::vector<Entry> entries;
+    std::map<std::string, std::string> want;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"a file over an empty folder", {"f/"}, {file("f", "new")}, {{"f", "new"}}},
+      {"a link over an empty folder", {"f/"}, {link("f", "x")}, {{"f", "-> x"}}},
+      {"a hard link over an empty folder", {"f/", "s"}, {hardlink("f", "s")}, {{"f", "k"}, {"s", "k"}}},
+      {"a file over a folder that holds a file",
+       {"f/", "f/kept"},
+       {file("f", "new")},
+       {{"f", "dir"}, {"f/kept", "k"}},
+       true},
+      {"a file with its time over a folder the archive made",
+       {},
+       {dir("f", t1), file("f", "new", 0644, t2)},
+       {{"f", "new"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    for (const std::string& b : c.before) {
+      if (b.ends_with('/')) {
+        fs::create_directories(tmp / b);
+      } else {
+        put(tmp / b, "k");
+      }
+    }
+    ExtractOptions o;
+    o.Overwrite = true;
+    auto r = run(c.entries, tmp.path(), o);
+    EXPECT_EQ(static_cast<bool>(r.Err), c.fails) << r.Err.message();
+    EXPECT_EQ(tree(tmp.path()), c.want);
+    struct stat st {};
+    if (c.entries.back().ModTime.sec != 0 && ::lstat((tmp / "f").c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mtim.tv_sec, t2.sec);
+    }
+  }
+
+  // A file on another volume inside the destination.
+  TempDir tmp;
+  std::string mnt = tmp / "mnt";
+  fs::create_directory(mnt);
+  auto got = withOwnMounts([&] {
+    mountOrGiveUp("tmpfs", mnt);
+    put(mnt + "/f", "old");
+    ExtractOptions o;
+    o.Overwrite = true;
+    auto r = run({file("mnt/f", "new"), file("g", "g")}, tmp.path(), o);
+    std::string names;
+    for (const auto& [path, data] : tree(tmp.path())) names += path + "=" + data + " ";
+    return fmt::format("{} | {}", r.Err ? r.Err.message() : "ok", names);
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*got, "ok | g=g mnt=dir mnt/f=new ");
 }
 
 TEST(Extract, Cancel) {

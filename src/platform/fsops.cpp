@@ -105,7 +105,16 @@ core::Error setTimes(const std::string& path, const core::Time& atime, const cor
 int64_t freeSpace(const std::string& path) {
   struct statvfs vs {};
   if (::statvfs(path.c_str(), &vs) != 0) return -1;
-  return static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
+  return freeSpaceFromCounts(vs.f_blocks, vs.f_bavail, vs.f_frsize);
+}
+
+int64_t freeSpaceFromCounts(uint64_t totalBlocks, uint64_t availBlocks, uint64_t fragmentSize) {
+  // A volume without a size (ramfs, some FUSE file systems) reports all counts as 0:
+  // its free space is unknown, not none.
+  if (totalBlocks == 0 || fragmentSize == 0) return -1;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(availBlocks, fragmentSize, &bytes) || bytes > uint64_t{INT64_MAX}) return INT64_MAX;
+  return static_cast<int64_t>(bytes);
 }
 
 }  // namespace morwend::platform

@@ -52,4 +52,8 @@ core::Error setTimes(const std::string& path, const core::Time& atime, const cor
 // Bytes free on the path's volume for the calling user; -1 when that cannot be learnt.
 int64_t freeSpace(const std::string& path);
 
+// freeSpace's answer from the counts a statvfs query reports for a volume: -1 when the
+// volume reports no size, and at most INT64_MAX.
+int64_t freeSpaceFromCounts(uint64_t totalBlocks, uint64_t availBlocks, uint64_t fragmentSize);
+
 }  // namespace morwend::platform
