@@ -18,6 +18,7 @@
 #include "gui/api.h"
 #include "gui/apiclient_testutil.h"
 #include "gui/serve_testutil.h"
+#include "recovery/record.h"
 #include "testsupport/formats.h"
 
 namespace morwend::gui {
@@ -185,6 +186,27 @@ TEST_F(GuiServe, CompressedStreamsOpenTestAndFailAsTheyShould) {
   auto st = c.waitJob(startJob(c, "test", {{"archive", work / "cut.gz"}}));
   EXPECT_EQ(st["state"], "error") << st.dump();
   EXPECT_FALSE(st.value("error", "").empty());
+}
+
+TEST_F(GuiServe, RecoveryRecordAfterAGzipStream) {
+  // The program reports the record that protects a stream made by gzip, and the record
+  // is no part of what it tests.
+  MORWEND_NEED_TOOL(gzip, "gzip");
+  makeTree(work.path());
+  std::string plain = work / "tree/sub/lines.txt";
+  ASSERT_TRUE(runTool({gzip, "-k", plain}).ok());
+  std::string archive = plain + ".gz";
+  auto before = c.post("/api/open", {{"path", archive}});
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.json["recovery"], 0.0);
+  ASSERT_FALSE(recovery::Append(archive, {}, 0.05));
+  auto r = c.post("/api/open", {{"path", archive}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_DOUBLE_EQ(r.json["recovery"].get<double>(), 0.05);
+  EXPECT_EQ(r.json["chain"], "gzip");
+  auto st = c.waitJob(startJob(c, "test", {{"archive", archive}}));
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["bytes"], fs::file_size(plain));
 }
 
 TEST_F(GuiServe, CancelALongTest) {

@@ -14,7 +14,9 @@
 #include "core/registry.h"
 #include "core/sanitize.h"
 #include "core/testutil.h"
+#include "core/volumes.h"
 #include "gui/apiclient_testutil.h"
+#include "recovery/record.h"
 #include "testsupport/codecs.h"
 #include "testsupport/formats.h"
 
@@ -640,6 +642,31 @@ TEST_F(ApiTest, RecentList) {
   open(listArchive("after.lst"));
   EXPECT_EQ(core::testing::slurp(file + ".damaged"), "not json");
   EXPECT_EQ(core::testing::slurp(file), "[\"" + work / "after.lst" + "\"]");
+}
+
+TEST_F(ApiTest, RecoveryRecordFraction) {
+  // The listing reports the record that the recovery package wrote, on a lone file and
+  // on a volume set whose last volume ends in it; a file without one reports 0.
+  members = {file("a", "a")};
+  std::string plain = listArchive("plain.lst");
+  EXPECT_EQ(open(plain)["recovery"], 0.0);
+  for (double fraction : {0.05, 0.125}) {
+    std::string one = listArchive("one.lst");
+    core::testing::put(one, "MWLIST01" + std::string(20000, 'x'));
+    ASSERT_FALSE(recovery::Append(one, {}, fraction));
+    auto j = open(one);
+    EXPECT_DOUBLE_EQ(j["recovery"].get<double>(), fraction);
+    EXPECT_EQ(j["entries"].size(), 1u) << "the record is no member";
+
+    std::string set = work / "set.lst";
+    fs::copy_file(one, set, fs::copy_options::overwrite_existing);
+    auto vols = core::SplitFile(set, 4096);
+    ASSERT_TRUE(vols) << vols.error().message();
+    ASSERT_GT(vols->size(), 2u);
+    j = open(vols->front());
+    EXPECT_DOUBLE_EQ(j["recovery"].get<double>(), fraction) << vols->front();
+    EXPECT_EQ(j["volumes"], vols->size());
+  }
 }
 
 TEST_F(ApiTest, OneRuleForEveryJSONBody) {
