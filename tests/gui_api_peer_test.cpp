@@ -1,9 +1,11 @@
 // The archive reading road over HTTP with archives made by the real tools: GNU tar,
 // gzip and xz. One half runs an in-process server with the real codecs and the tar
 // stand-in of the test support; the other runs `morwend-gui --serve` itself, as the
-// user would, and reads what its registries can open in this build.
+// user would, and reads what its registries can open in this build, and ends it with
+// Ctrl+C and SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "gui/api.h"
 #include "gui/apiclient_testutil.h"
 #include "gui/serve_testutil.h"
+#include "recovery/record.h"
 #include "testsupport/formats.h"
 
 namespace morwend::gui {
@@ -187,6 +190,27 @@ TEST_F(GuiServe, CompressedStreamsOpenTestAndFailAsTheyShould) {
   EXPECT_FALSE(st.value("error", "").empty());
 }
 
+TEST_F(GuiServe, RecoveryRecordAfterAGzipStream) {
+  // The program reports the record that protects a stream made by gzip, and the record
+  // is no part of what it tests.
+  MORWEND_NEED_TOOL(gzip, "gzip");
+  makeTree(work.path());
+  std::string plain = work / "tree/sub/lines.txt";
+  ASSERT_TRUE(runTool({gzip, "-k", plain}).ok());
+  std::string archive = plain + ".gz";
+  auto before = c.post("/api/open", {{"path", archive}});
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.json["recovery"], 0.0);
+  ASSERT_FALSE(recovery::Append(archive, {}, 0.05));
+  auto r = c.post("/api/open", {{"path", archive}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_DOUBLE_EQ(r.json["recovery"].get<double>(), 0.05);
+  EXPECT_EQ(r.json["chain"], "gzip");
+  auto st = c.waitJob(startJob(c, "test", {{"archive", archive}}));
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["bytes"], fs::file_size(plain));
+}
+
 TEST_F(GuiServe, CancelALongTest) {
   MORWEND_NEED_TOOL(gzip, "gzip");
   // 1 GiB of zeros as eight gzip members: cheap to make, long enough to decode that the
@@ -261,6 +285,91 @@ TEST_F(GuiServe, ServiceEndpoints) {
   EXPECT_EQ(c.post("/api/settings", {{"language", "de"}}).json["language"], "de");
   EXPECT_TRUE(fs::exists(home / "config/Morwend/settings.json"));
   EXPECT_EQ(c.get("/api/initial").json["paths"].size(), 0u);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(GuiSignals, EndTheRunAsQuitDoes) {
+  // Ctrl+C and SIGTERM run the normal shutdown: the program ends by itself, promptly
+  // and with status 0, a running job is cancelled and waited for, and the run's
+  // temporary folders are gone: a member opened with a program, dropped files, and in
+  // the browser mode the 0600 start page that holds the token.
+  MORWEND_NEED_TOOL(gzip, "gzip");
+  core::testing::TempDir home, work, tmp, bin;
+  // Stands in for the desktop's opener: notes what it was asked to open.
+  std::string opener = bin / "xdg-open";
+  core::testing::put(opener, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.part\" && mv \"$0.part\" \"$0.opened\"\n");
+  ::chmod(opener.c_str(), 0755);
+  core::testing::put(work / "lines.txt", std::string(5000, 'l'));
+  ASSERT_TRUE(runTool({gzip, "-k", work / "lines.txt"}).ok());
+  // 1 GiB of zeros as eight gzip members: a test job that runs far longer than the
+  // moments before the signal.
+  auto made = runTool({"sh", "-c",
+                       "head -c 134217728 /dev/zero | " + gzip +
+                           " -1 > one.gz && cat one.gz one.gz one.gz one.gz one.gz one.gz one.gz one.gz > zeros.gz"},
+                      work.path());
+  ASSERT_TRUE(made.ok()) << made.err;
+  const char* path = std::getenv("PATH");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.path()},
+      {"XDG_CONFIG_HOME", home / "config"},
+      {"TMPDIR", tmp.path()},
+      {"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")},
+  };
+  struct Case {
+    int sig;
+    bool browser;
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(strsignal(k.sig)) + (k.browser ? ", browser" : ", serve"));
+    fs::remove(opener + ".opened");
+    pid_t pid = -1;
+    int out = -1;
+    if (!k.browser) {
+      auto served = testing::startServe(MORWEND_GUI_BIN, {}, env);
+      pid = served.pid;
+      ASSERT_FALSE(served.token.empty()) << served.url;
+      ApiClient c{served.addr, served.token};
+      EXPECT_EQ(c.call("POST", "/api/upload?batch=b1&rel=drop.txt", "dropped").status, 200);
+      auto item = c.post("/api/openitem", {{"archive", work / "lines.txt.gz"}, {"name", "lines.txt"}});
+      ASSERT_EQ(item.status, 200) << item.body;
+      EXPECT_EQ(core::testing::slurp(item.json["path"]), std::string(5000, 'l'));
+      std::string id = startJob(c, "test", {{"archive", work / "zeros.gz"}});
+      ordered_json st;
+      for (int i = 0; i < 500; i++) {
+        st = c.get("/api/job?id=" + id).json;
+        if (st.value("bytesDone", int64_t{0}) > 0 || st.value("state", "") != "running") break;
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(st["state"], "running") << st.dump();
+    } else {
+      auto p = testing::spawn(MORWEND_GUI_BIN, {"--browser"}, env);
+      pid = p.pid;
+      out = p.out;
+      ASSERT_GT(pid, 0);
+      for (int i = 0; i < 1000 && !fs::exists(opener + ".opened"); i++) std::this_thread::sleep_for(10ms);
+      std::string start = core::testing::slurp(opener + ".opened");
+      ASSERT_TRUE(start.starts_with(tmp.path() + "/morwend-start-")) << start;
+      struct stat st {};
+      ASSERT_EQ(::stat(start.c_str(), &st), 0) << start;
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(namesIn(tmp.path()).empty());
+    ASSERT_EQ(::kill(pid, k.sig), 0);
+    int status = 0;
+    EXPECT_TRUE(testing::waitEnd(pid, status)) << "the program did not end within five seconds";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{});
+    if (out >= 0) ::close(out);
+    for (const auto& n : namesIn(tmp.path())) fs::remove_all(tmp / n);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "formats/formats.h"
 #include "gui/api.h"
 #include "gui/cmdline.h"
+#include "gui/quitsignals.h"
 #include "gui/server.h"
 #include "gui/window.h"
 
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
   gui::Api api(srv, gui::defaultCoreOps(), gui::configFolder(home), home);
   srv.addRoutes(gui::routes(api));
   srv.addRoutes(gui::moreRoutes(api));
+  // Ctrl+C and SIGTERM end the window step like the quit endpoint, so the shutdown
+  // below runs for them too.
+  gui::QuitOnSignals signals([&srv] { srv.requestQuit(); });
   if (auto err = srv.Start()) fatal(err);
   gui::RealClock clock;
   auto env = gui::systemWindowEnv(clock);

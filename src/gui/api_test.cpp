@@ -10,11 +10,13 @@
 #include <atomic>
 #include <filesystem>
 
-#include "core/sanitize.h"
 #include "core/errors.h"
 #include "core/registry.h"
+#include "core/sanitize.h"
 #include "core/testutil.h"
+#include "core/volumes.h"
 #include "gui/apiclient_testutil.h"
+#include "recovery/record.h"
 #include "testsupport/codecs.h"
 #include "testsupport/formats.h"
 
@@ -579,10 +581,19 @@ TEST_F(ApiTest, Settings) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(c.get("/api/settings").json["theme"], "dark");
 
-  // A damaged file gives the defaults and is kept aside rather than overwritten.
-  core::testing::put(file, "{\"theme\": \"light\", oops");
+  // A damaged file reads as the defaults and stays where the user put it, also through
+  // a rejected change; the first save sets it aside beside the new file.
+  const std::string damaged = "{\"theme\": \"light\", oops";
+  core::testing::put(file, damaged);
   EXPECT_EQ(c.get("/api/settings").json["theme"], "system");
-  EXPECT_EQ(core::testing::slurp(file + ".damaged"), "{\"theme\": \"light\", oops");
+  EXPECT_EQ(c.get("/api/settings").json["theme"], "system");
+  EXPECT_EQ(c.post("/api/settings", {{"theme", 3}}).status, 400);
+  EXPECT_EQ(core::testing::slurp(file), damaged);
+  EXPECT_FALSE(fs::exists(file + ".damaged"));
+  r = c.post("/api/settings", {{"language", "fr"}});
+  EXPECT_EQ(r.json["theme"], "system");
+  EXPECT_EQ(core::testing::slurp(file + ".damaged"), damaged);
+  EXPECT_EQ(nlohmann::json::parse(core::testing::slurp(file))["language"], "fr");
   // Keys of the wrong type keep their defaults; the others are taken.
   core::testing::put(file, R"({"theme": "light", "bombGuard": "no", "extra": 1})");
   auto j = c.get("/api/settings").json;
@@ -622,9 +633,74 @@ TEST_F(ApiTest, RecentList) {
   EXPECT_EQ(c.get("/api/recent").json.dump(),
             R"([{"path":"https://h/x/a.zip/","name":"a.zip","size":-1,"exists":true}])");
 
+  // A damaged list reads as empty and stays until an open writes a new one.
   core::testing::put(file, "not json");
   EXPECT_EQ(c.get("/api/recent").json.dump(), "[]");
+  EXPECT_EQ(c.get("/api/recent").json.dump(), "[]");
+  EXPECT_EQ(core::testing::slurp(file), "not json");
+  EXPECT_FALSE(fs::exists(file + ".damaged"));
+  open(listArchive("after.lst"));
   EXPECT_EQ(core::testing::slurp(file + ".damaged"), "not json");
+  EXPECT_EQ(core::testing::slurp(file), "[\"" + work / "after.lst" + "\"]");
+}
+
+TEST_F(ApiTest, RecoveryRecordFraction) {
+  // The listing reports the record that the recovery package wrote, on a lone file and
+  // on a volume set whose last volume ends in it; a file without one reports 0.
+  members = {file("a", "a")};
+  std::string plain = listArchive("plain.lst");
+  EXPECT_EQ(open(plain)["recovery"], 0.0);
+  for (double fraction : {0.05, 0.125}) {
+    std::string one = listArchive("one.lst");
+    core::testing::put(one, "MWLIST01" + std::string(20000, 'x'));
+    ASSERT_FALSE(recovery::Append(one, {}, fraction));
+    auto j = open(one);
+    EXPECT_DOUBLE_EQ(j["recovery"].get<double>(), fraction);
+    EXPECT_EQ(j["entries"].size(), 1u) << "the record is no member";
+
+    std::string set = work / "set.lst";
+    fs::copy_file(one, set, fs::copy_options::overwrite_existing);
+    auto vols = core::SplitFile(set, 4096);
+    ASSERT_TRUE(vols) << vols.error().message();
+    ASSERT_GT(vols->size(), 2u);
+    j = open(vols->front());
+    EXPECT_DOUBLE_EQ(j["recovery"].get<double>(), fraction) << vols->front();
+    EXPECT_EQ(j["volumes"], vols->size());
+  }
+}
+
+TEST_F(ApiTest, OneRuleForEveryJSONBody) {
+  // Text after the first value is not looked at, whichever endpoint reads the body;
+  // what fails, fails alike with the decoder's message.
+  members = {file("a", "a")};
+  std::string path = listArchive("body.lst");
+  struct Case {
+    const char* name;
+    const char* tail;  // after the object
+    int status;
+  } cases[] = {
+      {"plain", "", 200},
+      {"line feed", "\n", 200},
+      {"trailing text", " and more", 200},
+      {"second value", "{\"theme\":\"light\"}", 200},
+      {"stray brace", "}", 200},
+  };
+  for (const auto& k : cases) {
+    auto o = c.call("POST", "/api/open", ordered_json{{"path", path}}.dump() + k.tail);
+    EXPECT_EQ(o.status, k.status) << k.name << ": " << o.body;
+    auto s = c.call("POST", "/api/settings", ordered_json{{"theme", "dark"}}.dump() + k.tail);
+    EXPECT_EQ(s.status, k.status) << k.name << ": " << s.body;
+    if (s.status == 200) {
+      EXPECT_EQ(s.json["theme"], "dark") << k.name;
+    }
+  }
+  for (const char* bad : {"", "{\"path\"", "nope"}) {
+    auto o = c.call("POST", "/api/open", bad);
+    auto s = c.call("POST", "/api/settings", bad);
+    EXPECT_EQ(o.status, 400) << bad;
+    EXPECT_EQ(s.status, 400) << bad;
+    EXPECT_EQ(s.json["error"], o.json["error"]) << bad;
+  }
 }
 
 TEST(Prefs, AddressesAndURLs) {

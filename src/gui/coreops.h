@@ -61,6 +61,11 @@ struct CoreOps {
 // none yet.
 CoreOps defaultCoreOps();
 
+// The fraction of the data that the recovery record at the end of the file (or of
+// the volume set it belongs to) covers, 0.05 for 5%; 0 when there is no readable
+// record or the file can't be opened.
+double recoveryPercent(const std::string& path);
+
 // Stand-ins.
 inline const core::Error ErrNoExtraction = core::sentinel("extracting isn't available in this build");
 // Why an opened archive can't be rewritten, or none.

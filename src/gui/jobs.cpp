@@ -127,25 +127,49 @@ bool Job::running() const {
 jobManager::jobManager(SteadyNow now)
     : now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
 
+jobManager::~jobManager() { shutdown(); }
+
+std::vector<jobManager::Runner> jobManager::takeEnded() {
+  std::vector<Runner> ended;
+  std::erase_if(runners_, [&](Runner& r) {
+    if (r.job->running()) return false;
+    ended.push_back(std::move(r));
+    return true;
+  });
+  return ended;
+}
+
 std::shared_ptr<Job> jobManager::start(std::string kind, JobWork work) {
   auto job = std::make_shared<Job>(core::randomHex(8), std::move(kind), now_());
   job->now_ = now_;
+  std::vector<Runner> ended;
   {
     std::lock_guard lk(mu_);
     jobs_[job->ID] = job;
     auto limit = now_() - std::chrono::seconds(600);
     std::erase_if(jobs_, [&](const auto& kv) { return kv.second->endedBefore(limit); });
-  }
-  std::thread([job, work = std::move(work), now = now_]() mutable {
-    JobOutcome out;
-    try {
-      out = work(*job);
-    } catch (...) {
-      // A fault of the work ends only this job; the program goes on.
-      out = JobOutcome{{}, core::newError("internal error")};
+    if (closed_) {
+      job->Cancel();
+      job->finish(JobOutcome{{}, core::ErrCancelled}, now_());
+      return job;
     }
-    job->finish(std::move(out), now());
-  }).detach();
+    ended = takeEnded();
+    // The task starts under the lock, so shutdown() either sees it or refused the job.
+    runners_.push_back(Runner{job, std::thread([job, work = std::move(work), now = now_]() mutable {
+                                JobOutcome out;
+                                try {
+                                  out = work(*job);
+                                } catch (...) {
+                                  // A fault of the work ends only this job; the program goes on.
+                                  out = JobOutcome{{}, core::newError("internal error")};
+                                }
+                                // The work's captures go before the job counts as ended.
+                                work = nullptr;
+                                job->finish(std::move(out), now());
+                              })});
+  }
+  // Their work has returned: each join waits only for the end of its task.
+  for (auto& r : ended) r.task.join();
   return job;
 }
 
@@ -158,6 +182,19 @@ std::shared_ptr<Job> jobManager::get(const std::string& id) const {
 void jobManager::cancelAll() {
   std::lock_guard lk(mu_);
   for (auto& [id, job] : jobs_) job->Cancel();
+}
+
+void jobManager::shutdown() {
+  std::vector<Runner> all;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto& [id, job] : jobs_) job->Cancel();
+    for (auto& r : runners_) r.job->Cancel();
+    all = std::move(runners_);
+    runners_.clear();
+  }
+  for (auto& r : all) r.task.join();
 }
 
 bool jobManager::busy() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -97,26 +98,43 @@ class Job {
   std::optional<std::chrono::steady_clock::time_point> ended_;
 };
 
-// The job table of one server.
+// The job table of one server. Every job's task is joined by shutdown() at the
+// latest, so no work outlives the objects it was given (the manager, the server, the
+// handlers' shared state): the destructor shuts down too.
 class jobManager {
  public:
   // now is the clock for elapsed times and clearing; the steady clock unless a test
   // drives it.
   explicit jobManager(SteadyNow now = {});
+  ~jobManager();
+  jobManager(const jobManager&) = delete;
+  jobManager& operator=(const jobManager&) = delete;
 
   // Files a new job, clears jobs that ended more than 600 seconds ago, and runs the
-  // work on a task of its own.
+  // work on a task of its own. After shutdown the job is filed as cancelled and its
+  // work never runs.
   std::shared_ptr<Job> start(std::string kind, JobWork work);
   std::shared_ptr<Job> get(const std::string& id) const;
   // Closes every job's cancel signal without waiting for the jobs.
   void cancelAll();
+  // Refuses new work, cancels every job and waits for every job's task to end.
+  void shutdown();
   // True while any job runs.
   bool busy() const;
 
  private:
+  struct Runner {
+    std::shared_ptr<Job> job;
+    std::thread task;
+  };
+  // Takes out the runners whose task has finished its work, to be joined.
+  std::vector<Runner> takeEnded();
+
   SteadyNow now_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
+  std::vector<Runner> runners_;
+  bool closed_ = false;
 };
 
 // True for the core's "password required" error through any wrapping, or any error

@@ -137,9 +137,31 @@ TEST(Jobs, OldJobsClearedOnlyWhenANewOneStarts) {
   waitEnd(second);
   t += std::chrono::seconds(1);
   EXPECT_EQ(jm.get(old->ID), old) << "found until the next job starts";
-  jm.start("test", [](Job&) { return JobOutcome{}; });
+  auto third = jm.start("test", [](Job&) { return JobOutcome{}; });
   EXPECT_EQ(jm.get(old->ID), nullptr);
   EXPECT_EQ(jm.get(second->ID), second);
+  // Its task reads the clock above when it ends.
+  EXPECT_EQ(waitEnd(third), "done");
+}
+
+TEST(Jobs, ManagerOutlivesEveryTask) {
+  // A job's work and the clock it ends with belong to whoever made the manager: the
+  // manager's end waits for the task, cancelling it first.
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Job> job;
+  {
+    jobManager jm;
+    job = jm.start("test", [steps](Job& j) {
+      ++*steps;
+      while (!j.Cancelled().stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ++*steps;
+      return JobOutcome{{}, core::ErrCancelled};
+    });
+    while (steps->load() == 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(steps->load(), 2);
+  EXPECT_EQ(job->status().state, "cancelled");
 }
 
 }  // namespace

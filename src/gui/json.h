@@ -58,13 +58,20 @@ core::Result<std::string> readJSONBody(HttpRequest& req, int64_t limit = kMaxJSO
 // Runs parse on the text, turning a decoder exception into its message.
 core::Error decodeJSON(const std::string& text, const std::function<void(std::istream&)>& parse);
 
-// Reads one JSON value into target (a value of the JSON library); text after the
-// first value is not looked at.
+// Decodes one JSON value of a request body into target (a value of the JSON library):
+// the one rule for every body, whoever reads it. Text after the first value is not
+// looked at; malformed JSON fails with the decoder's message.
+template <class Json>
+core::Error decodeBody(const std::string& text, Json& target) {
+  return decodeJSON(text, [&](std::istream& in) { in >> target; });
+}
+
+// Reads one JSON value into target, as decodeBody does.
 template <class Json>
 core::Error readJSON(HttpRequest& req, Json& target) {
   auto body = readJSONBody(req);
   if (!body) return body.error();
-  return decodeJSON(*body, [&](std::istream& in) { in >> target; });
+  return decodeBody(*body, target);
 }
 
 }  // namespace morwend::gui

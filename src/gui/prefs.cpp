@@ -18,8 +18,11 @@ using nlohmann::ordered_json;
 namespace {
 
 // Makes the folder (0755) and replaces the file whole: the new content goes to a
-// temporary name beside it first, so a reader never sees half a file.
-core::Error replaceFile(const std::string& path, std::string_view data) {
+// temporary name beside it first, so a reader never sees half a file. With setAside,
+// the file there now is a damaged one the user may want back: it moves to
+// "<name>.damaged" only once the new content is complete, so a failed write leaves it
+// where it was.
+core::Error replaceFile(const std::string& path, std::string_view data, bool setAside = false) {
   std::string dir = path.substr(0, path.rfind('/'));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -32,6 +35,7 @@ core::Error replaceFile(const std::string& path, std::string_view data) {
   if (core::Error err = core::writeAll(**f, data)) return err;
   if (::fchmod((*f)->fd(), 0644) != 0) return core::osError("chmod", tmp);
   if (core::Error err = (*f)->close()) return err;
+  if (setAside) std::rename(path.c_str(), (path + ".damaged").c_str());
   if (std::rename(tmp.c_str(), path.c_str()) != 0) return core::osError("rename", tmp);
   drop.dismiss();
   return {};
@@ -44,10 +48,6 @@ std::optional<std::string> readText(const std::string& path) {
   if (!d) return std::nullopt;
   return std::string(d->begin(), d->end());
 }
-
-// A file that can't be understood is kept beside its name rather than overwritten by
-// the next save, so what the user had is not lost without a trace.
-void keepDamaged(const std::string& path) { std::rename(path.c_str(), (path + ".damaged").c_str()); }
 
 template <class T>
 void take(const json& j, const char* key, T& field) {
@@ -86,13 +86,14 @@ ordered_json toJSON(const Settings& s) {
 
 RawJSON settingsJSON(const Settings& s) { return toRaw(toJSON(s)); }
 
-Settings Prefs::loadSettingsLocked() {
+Settings Prefs::loadSettingsLocked(bool* damaged) {
   Settings s;
   auto text = readText(settingsFile());
   if (!text) return s;
   json j = json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    keepDamaged(settingsFile());
+    // Reading leaves the file alone; the next save sets it aside (replaceFile).
+    if (damaged) *damaged = true;
     return s;
   }
   overlay(j, s);
@@ -107,10 +108,11 @@ Settings Prefs::loadSettings() {
 Prefs::Changed Prefs::changeSettings(const std::string& body) {
   std::lock_guard lk(settingsMu_);
   Changed out;
-  out.settings = loadSettingsLocked();
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    out.err = core::newError("settings: the body is not JSON");
+  bool damaged = false;
+  out.settings = loadSettingsLocked(&damaged);
+  json j;
+  if (core::Error err = decodeBody(body, j)) {
+    out.err = err;
     return out;
   }
   if (!j.is_object() && !j.is_null()) {
@@ -131,7 +133,7 @@ Prefs::Changed Prefs::changeSettings(const std::string& body) {
     overlay(j, out.settings);
   }
   if (std::string path = settingsFile(); !path.empty()) {
-    if (core::Error err = replaceFile(path, toJSON(out.settings).dump(2))) {
+    if (core::Error err = replaceFile(path, toJSON(out.settings).dump(2), damaged)) {
       out.err = err;
       out.writeFailed = true;
     }
@@ -139,13 +141,13 @@ Prefs::Changed Prefs::changeSettings(const std::string& body) {
   return out;
 }
 
-std::vector<std::string> Prefs::loadRecentLocked() {
+std::vector<std::string> Prefs::loadRecentLocked(bool* damaged) {
   std::vector<std::string> out;
   auto text = readText(recentFile());
   if (!text) return out;
   json j = json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) {
-    keepDamaged(recentFile());
+    if (damaged) *damaged = true;
     return out;
   }
   for (const auto& v : j)
@@ -162,12 +164,13 @@ void Prefs::addRecent(const std::string& path, const std::function<bool(const st
   std::lock_guard lk(recentMu_);
   if (skip && skip(path)) return;
   std::vector<std::string> list{path};
-  for (auto& p : loadRecentLocked()) {
+  bool damaged = false;
+  for (auto& p : loadRecentLocked(&damaged)) {
     if (list.size() >= kRecentMax) break;
     if (p != path) list.push_back(std::move(p));
   }
   if (std::string file = recentFile(); !file.empty())
-    (void)replaceFile(file, json(list).dump(-1, ' ', false, json::error_handler_t::replace));
+    (void)replaceFile(file, json(list).dump(-1, ' ', false, json::error_handler_t::replace), damaged);
 }
 
 void Prefs::clearRecent() {

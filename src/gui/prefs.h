@@ -1,6 +1,8 @@
 // Per-user state kept beside the vault: the interface settings in settings.json and
 // the recently opened archives in recent.json, both in the folder "Morwend" of the
-// user's configuration folder and both rewritten whole.
+// user's configuration folder and both rewritten whole. A file that can't be
+// understood reads as the defaults and stays untouched until the next write, which
+// moves it to "<name>.damaged".
 #pragma once
 
 #include <functional>
@@ -54,8 +56,9 @@ class Prefs {
   void clearRecent();
 
  private:
-  Settings loadSettingsLocked();
-  std::vector<std::string> loadRecentLocked();
+  // damaged, when given, is set when the file exists but can't be understood.
+  Settings loadSettingsLocked(bool* damaged = nullptr);
+  std::vector<std::string> loadRecentLocked(bool* damaged = nullptr);
 
   std::string folder_;
   std::mutex settingsMu_;

@@ -1,4 +1,4 @@
-// Test helper: runs the built program with --serve and reads the page address it prints.
+// Test helper: runs the built program, with --serve reading the page address it prints.
 #pragma once
 
 #include <signal.h>
@@ -21,20 +21,29 @@ struct Served {
   std::string token;  // after "/#t="
 };
 
-// Starts `bin --serve args...` with the extra environment and reads its first output
-// line. pid stays -1 when the program could not be started.
-inline Served startServe(const std::string& bin, const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  Served s;
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // the read end of the program's standard output
+};
+
+// Starts `bin args...` with the extra environment, its standard output on a pipe.
+// pid stays -1 when the program could not be started.
+inline Spawned spawn(const std::string& bin, const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  Spawned s;
   int out[2];
   if (::pipe(out) != 0) return s;
   pid_t pid = ::fork();
-  if (pid < 0) return s;
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return s;
+  }
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<std::string> all{"morwend-gui", "--serve"};
+    std::vector<std::string> all{"morwend-gui"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -44,9 +53,23 @@ inline Served startServe(const std::string& bin, const std::vector<std::string>&
   }
   ::close(out[1]);
   s.pid = pid;
+  s.out = out[0];
+  return s;
+}
+
+// Starts `bin --serve args...` with the extra environment and reads its first output
+// line. pid stays -1 when the program could not be started.
+inline Served startServe(const std::string& bin, const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  Served s;
+  std::vector<std::string> all{"--serve"};
+  all.insert(all.end(), args.begin(), args.end());
+  Spawned p = spawn(bin, all, env);
+  if (p.pid < 0) return s;
+  s.pid = p.pid;
   char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') s.url += c;
-  ::close(out[0]);
+  while (::read(p.out, &c, 1) == 1 && c != '\n') s.url += c;
+  ::close(p.out);
   if (auto hash = s.url.find("/#t="); s.url.starts_with("http://") && hash != std::string::npos) {
     s.addr = s.url.substr(7, hash - 7);
     s.token = s.url.substr(hash + 4);

@@ -63,6 +63,8 @@ core::Error Server::Start() {
 void Server::Shutdown() {
   jobs_.cancelAll();
   if (srv_) srv_->shutdown(std::chrono::seconds(2));
+  // The jobs' work uses the handlers' state and may write into the folders below.
+  jobs_.shutdown();
   std::lock_guard lk(tmpMu_);
   for (const auto& d : tempDirs_) {
     std::error_code ec;

@@ -45,8 +45,8 @@ class Server {
   void setHttpLimits(const HttpLimits& limits) { limits_ = limits; }
   // Listens on 127.0.0.1 with a system-chosen port and serves on a task of its own.
   [[nodiscard]] core::Error Start();
-  // Cancels every job, stops the server with a 2-second grace, deletes the run's
-  // temporary folders.
+  // Cancels every job, stops the server with a 2-second grace, waits for the jobs to
+  // end, deletes the run's temporary folders.
   void Shutdown();
 
   // "http://" + addr + "/#t=" + token.

@@ -355,17 +355,31 @@ TEST(ServerShutdown, DeletesOnlyItsTemporaryFolders) {
   EXPECT_EQ(core::testing::slurp(other / "keep"), "x");
 }
 
-TEST(ServerShutdown, CancelsRunningJobs) {
+TEST(ServerShutdown, CancelsAndWaitsForEveryJob) {
+  // The work outlives neither Shutdown nor what it was handed: whatever it does after
+  // noticing the cancel is over when Shutdown returns, and later jobs never run.
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<Job>> jobs;
   Server srv("0.1.0", {});
   ASSERT_FALSE(srv.Start());
-  auto job = srv.jobs().start("test", [](Job& j) {
-    while (!j.Cancelled().stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return JobOutcome{{}, core::ErrCancelled};
-  });
+  for (int i = 0; i < 3; i++) {
+    jobs.push_back(srv.jobs().start("test", [finished](Job& j) {
+      while (!j.Cancelled().stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ++*finished;
+      return JobOutcome{{}, core::ErrCancelled};
+    }));
+  }
   srv.Shutdown();
-  for (int i = 0; i < 500 && job->status().state == "running"; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(job->status().state, "cancelled");
+  EXPECT_EQ(finished->load(), 3);
+  for (const auto& job : jobs) EXPECT_EQ(job->status().state, "cancelled");
+  auto late = srv.jobs().start("test", [finished](Job&) {
+    ++*finished;
+    return JobOutcome{};
+  });
+  EXPECT_EQ(late->status().state, "cancelled");
+  EXPECT_EQ(srv.jobs().get(late->ID), late);
+  EXPECT_EQ(finished->load(), 3);
 }
 
 TEST(ServerShutdown, GraceForRunningRequests) {
