@@ -1,8 +1,10 @@
-# morwend_package(NAME [DEPS targets...] [TEST_DEPS targets...])
+# morwend_package(NAME [DEPS targets...] [TEST_DEPS targets...] [OPTIMIZED_TESTS files...])
 # Builds every non-test .cpp in the calling folder into the static library morwend_NAME
 # and, when tests are on, every *_test.cpp into the test program NAME_test.
+# OPTIMIZED_TESTS names test files that carry heavy computation of their own (reference
+# models, generators) and keep the build's optimisation in the Debug build.
 function(morwend_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;OPTIMIZED_TESTS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src)
   set(_tests)
@@ -17,14 +19,23 @@ function(morwend_package name)
   target_include_directories(morwend_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(morwend_${name} PUBLIC ${P_DEPS})
   if(MORWEND_TESTS AND _tests)
-    morwend_test(${name}_test SOURCES ${_tests} DEPS morwend_${name} ${P_TEST_DEPS})
+    morwend_test(${name}_test SOURCES ${_tests} DEPS morwend_${name} ${P_TEST_DEPS}
+                 OPTIMIZED ${P_OPTIMIZED_TESTS})
   endif()
 endfunction()
 
-# morwend_test(NAME SOURCES files... [DEPS targets...])
+# morwend_test(NAME SOURCES files... [DEPS targets...] [OPTIMIZED files...])
+# In the Debug (sanitizer) build test files compile at -O0: their large test bodies cost
+# several times longer to compile at -O1 with debug information, and they spend little time
+# running. The libraries under test keep -O1, and so do the files named by OPTIMIZED.
 function(morwend_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;OPTIMIZED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  foreach(_f IN LISTS T_OPTIMIZED)
+    get_filename_component(_abs ${_f} ABSOLUTE)
+    set_property(SOURCE ${_abs} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:Debug>:-O1>)
+  endforeach()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE MORWEND_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
