@@ -1,6 +1,6 @@
-// The key wrapping and key texts, written again from their description alone, for
-// the keys package's cross-checks: the hybrid (X25519 + ML-KEM-768) and SSH Ed25519
-// stanzas, the Ed25519 to X25519 map, the two own key texts and the fingerprints.
+// A second implementation of the keys package's formats, sharing no code with it, for
+// its cross-checks: the hybrid (X25519 + ML-KEM-768) and SSH Ed25519 stanzas, the
+// Ed25519 to X25519 map, the two own key texts and the fingerprints.
 //
 // Reads one request a line from standard input and prints one answer a line, fields
 // separated by tabs. All bytes are in hex.
