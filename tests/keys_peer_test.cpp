@@ -1,6 +1,7 @@
 // The keys package against its oracles: ssh-keygen for SSH keys and
-// fingerprints, libsodium for the Ed25519 to X25519 map, and two independent
-// JavaScript implementations (ML-KEM-768 and RSA-OAEP) run by node.
+// fingerprints, libsodium for the Ed25519 to X25519 map, and independent
+// JavaScript implementations run by node: ML-KEM-768, RSA-OAEP, and the hybrid
+// and Ed25519 stanzas with the key texts and fingerprints.
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -21,6 +22,7 @@ namespace morwend::keys {
 namespace {
 
 using core::testing::bytes;
+using core::testing::fromHex;
 using core::testing::haveTool;
 using core::testing::slurp;
 using core::testing::TempDir;
@@ -383,6 +385,296 @@ TEST_F(SSHKeys, RSAOAEPMatchesNodeForge) {
     theirs.push_back(static_cast<uint8_t>(std::stoi(l[1].substr(i, 2), nullptr, 16)));
   Stanza fromForge{StanzaSSHRSA, (*r)->ID(), theirs};
   EXPECT_EQ(*(*id)->Unwrap(fromForge), other);  // and we open forge's
+}
+
+// The keys oracle (tests/node/keys_oracle.mjs) answers a batch of requests in one
+// node process: each answer's fields, split at tabs, in request order. Empty when
+// node failed, so callers compare the count first.
+std::vector<std::vector<std::string>> askKeysOracle(const std::vector<std::string>& requests) {
+  TempDir dir;
+  std::string in = dir / "requests", text;
+  for (const auto& r : requests) text += r + "\n";
+  core::testing::put(in, text);
+  std::vector<std::vector<std::string>> out;
+  Ran r = run("node " + shq(nodeDir() + "/keys_oracle.mjs") + " < " + shq(in));
+  if (r.status != 0) return out;
+  for (const auto& l : lines(r.out)) {
+    std::vector<std::string> fields;
+    std::istringstream f(l);
+    for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+    out.push_back(fields);
+  }
+  return out;
+}
+
+bool haveKeysOracle() {
+  for (const char* pkg : {"@noble/curves", "@noble/hashes", "@noble/ciphers", "@noble/post-quantum"})
+    if (!haveNodePackage(pkg)) return false;
+  return true;
+}
+#define SKIP_WITHOUT_KEYS_ORACLE() \
+  if (!haveKeysOracle()) GTEST_SKIP() << "node or the @noble packages missing (scripts/setup installs them)"
+
+// An unwrap result in the oracle's words, so that both sides' outcomes compare
+// as one text.
+std::string outcome(const core::Result<Bytes>& r) {
+  if (r) return "key\t" + hexOf(*r);
+  if (same(r.error(), errNotForThisKey)) return "refused\tnot for this key";
+  if (r.error().message() == "damaged key stanza") return "refused\tdamaged key stanza";
+  return "error\t" + r.error().message();
+}
+
+std::string joined(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const auto& f : fields) out += (out.empty() ? "" : "\t") + f;
+  return out;
+}
+
+// An SSH Ed25519 identity from a fixed seed, its public half made by libsodium.
+IdentityPtr edIdentity(std::span<const uint8_t> seed) {
+  uint8_t pk[32], sk[64];
+  if (crypto_sign_seed_keypair(pk, sk, seed.data()) != 0) return nullptr;
+  auto id = sshEd(sk);
+  return id ? *id : nullptr;
+}
+
+std::string unwrapRequest(const char* op, std::span<const uint8_t> seed, const Stanza& s) {
+  return fmt::format("{} {} {} {} {}", op, hexOf(seed), s.Type, hexOf(s.ID), hexOf(s.Body));
+}
+
+// Key bytes fixed by the test: the product's key texts, key IDs and
+// fingerprints equal the oracle's, and the oracle's texts parse back to the key.
+TEST(KeysOracle, KeyTextsAndFingerprints) {
+  SKIP_WITHOUT_KEYS_ORACLE();
+  ASSERT_GE(sodium_init(), 0);
+  // All-zero and all-ones seeds too: the X25519 half is clamped, the KEM half is only a seed.
+  std::vector<Bytes> hybridSeeds = {core::testing::noise(96, 1), core::testing::noise(96, 2), Bytes(96, 0),
+                                    Bytes(96, 0xff)};
+  std::vector<Bytes> edSeeds = {core::testing::noise(32, 3), core::testing::noise(32, 4), Bytes(32, 0)};
+  std::vector<std::string> req;
+  for (const auto& s : hybridSeeds) req.push_back("hybrid-keys " + hexOf(s));
+  for (const auto& s : edSeeds) req.push_back("ed-keys " + hexOf(s));
+  auto ans = askKeysOracle(req);
+  ASSERT_EQ(ans.size(), req.size());
+
+  for (size_t i = 0; i < hybridSeeds.size(); i++) {
+    SCOPED_TRACE("hybrid seed " + std::to_string(i));
+    const auto& a = ans[i];
+    ASSERT_EQ(a.size(), 5u) << joined(a);
+    auto id = newHybridIdentity(hybridSeeds[i]);
+    ASSERT_TRUE(id) << id.error().message();
+    auto pub = (*id)->hybridRecipient();
+    EXPECT_EQ(hexOf(pub->raw()), a[0]);
+    EXPECT_EQ(hexOf(pub->ID()), a[1]);
+    EXPECT_EQ(pub->String(), a[2]);
+    EXPECT_EQ((*id)->String(), a[3]);
+    EXPECT_EQ(Fingerprint(*pub), a[4]);
+    auto r = ParseRecipient(a[2]);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(hexOf((*r)->ID()), a[1]);
+    auto back = ParseIdentity(bytes(a[3]));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(hexOf((*back)->Recipient()->ID()), a[1]);
+  }
+  for (size_t i = 0; i < edSeeds.size(); i++) {
+    SCOPED_TRACE("Ed25519 seed " + std::to_string(i));
+    const auto& a = ans[hybridSeeds.size() + i];
+    ASSERT_EQ(a.size(), 5u) << joined(a);
+    auto id = edIdentity(edSeeds[i]);
+    ASSERT_TRUE(id);
+    auto pub = id->Recipient();
+    auto x = edToX25519(fromHex(a[0]));
+    ASSERT_TRUE(x);
+    EXPECT_EQ(hexOf(*x), a[1]);
+    EXPECT_EQ(hexOf(pub->ID()), a[2]);
+    EXPECT_EQ(pub->String(), a[3]);
+    EXPECT_EQ(Fingerprint(*pub), a[4]);
+    auto r = ParseRecipient(a[3]);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(hexOf((*r)->ID()), a[2]);
+  }
+}
+
+// Given the same randomness, our hybrid stanza is the oracle's byte for byte;
+// each side opens the other's; a changed, cut, retyped or misdirected stanza is
+// refused by both alike.
+TEST(KeysOracle, HybridStanzas) {
+  SKIP_WITHOUT_KEYS_ORACLE();
+  Bytes seedA = core::testing::noise(96, 11), seedB = core::testing::noise(96, 12);
+  auto idA = newHybridIdentity(seedA), idB = newHybridIdentity(seedB);
+  ASSERT_TRUE(idA && idB);
+  auto pubA = (*idA)->hybridRecipient();
+  struct Fixed {
+    Bytes fileKey, eph, m;
+  };
+  std::vector<Fixed> fixed = {
+      {core::testing::noise(32, 21), core::testing::noise(32, 22), core::testing::noise(32, 23)},
+      {Bytes(32, 0), Bytes(32, 0), Bytes(32, 0)},
+      {Bytes(32, 0xff), Bytes(32, 0xff), Bytes(32, 0xff)},
+  };
+  std::vector<Stanza> ours;
+  for (const auto& f : fixed) {
+    auto s = pubA->wrapWith(f.fileKey, f.eph, f.m);
+    ASSERT_TRUE(s) << s.error().message();
+    ours.push_back(*s);
+  }
+  Bytes fileKey = core::testing::noise(32, 24);
+  auto fresh = pubA->Wrap(fileKey);
+  ASSERT_TRUE(fresh);
+
+  // Stanzas both sides must refuse, each with the outcome the oracle gives.
+  struct Refused {
+    std::string what;
+    Stanza s;
+    bool toB = false;  // offered to the other identity
+  };
+  std::vector<Refused> refused;
+  // Ephemeral key, ciphertext and sealed key with its tag.
+  for (size_t at :
+       {size_t(0), size_t(31), size_t(32), size_t(600), size_t(1119), size_t(1120), size_t(1151), size_t(1167)}) {
+    Stanza t = ours[0];
+    t.Body[at] ^= 0x04;
+    refused.push_back({"byte " + std::to_string(at) + " changed", t});
+  }
+  Stanza cut = ours[0];
+  cut.Body.pop_back();
+  refused.push_back({"one byte short", cut});
+  Stanza retyped = ours[0];
+  retyped.Type = StanzaSSHEd25519;
+  refused.push_back({"another type", retyped});
+  refused.push_back({"another identity", ours[0], true});
+
+  std::vector<std::string> req;
+  for (const auto& f : fixed)
+    req.push_back(
+        fmt::format("hybrid-wrap {} {} {} {}", hexOf(pubA->raw()), hexOf(f.fileKey), hexOf(f.eph), hexOf(f.m)));
+  req.push_back(unwrapRequest("hybrid-unwrap", seedA, *fresh));
+  for (const auto& r : refused) req.push_back(unwrapRequest("hybrid-unwrap", r.toB ? seedB : seedA, r.s));
+  auto ans = askKeysOracle(req);
+  ASSERT_EQ(ans.size(), req.size());
+
+  for (size_t i = 0; i < fixed.size(); i++) {
+    SCOPED_TRACE("fixed randomness " + std::to_string(i));
+    ASSERT_EQ(ans[i].size(), 2u) << joined(ans[i]);
+    EXPECT_EQ(hexOf(ours[i].ID), ans[i][0]);
+    EXPECT_EQ(hexOf(ours[i].Body), ans[i][1]);
+    Stanza theirs{StanzaHybrid, ours[i].ID, fromHex(ans[i][1])};
+    EXPECT_EQ(outcome((*idA)->Unwrap(theirs)), "key\t" + hexOf(fixed[i].fileKey));
+  }
+  EXPECT_EQ(joined(ans[fixed.size()]), "key\t" + hexOf(fileKey));  // the oracle opens a fresh stanza of ours
+  for (size_t i = 0; i < refused.size(); i++) {
+    const auto& r = refused[i];
+    SCOPED_TRACE(r.what);
+    std::string theirs = joined(ans[fixed.size() + 1 + i]);
+    EXPECT_TRUE(theirs.starts_with("refused\t")) << theirs;
+    EXPECT_EQ(outcome((r.toB ? *idB : *idA)->Unwrap(r.s)), theirs);
+  }
+}
+
+// The SSH Ed25519 kind likewise, and the Ed25519 to X25519 map over valid keys,
+// the edges of the field and values that are no curve point (which the map
+// does not check).
+TEST(KeysOracle, SSHEd25519Stanzas) {
+  SKIP_WITHOUT_KEYS_ORACLE();
+  ASSERT_GE(sodium_init(), 0);
+  Bytes seedA = core::testing::noise(32, 31), seedB = core::testing::noise(32, 32);
+  auto idA = edIdentity(seedA), idB = edIdentity(seedB);
+  ASSERT_TRUE(idA && idB);
+  auto pubA = idA->Recipient();
+  uint8_t edA[32], skA[64];
+  ASSERT_EQ(crypto_sign_seed_keypair(edA, skA, seedA.data()), 0);
+
+  struct Fixed {
+    Bytes fileKey, eph;
+  };
+  std::vector<Fixed> fixed = {
+      {core::testing::noise(32, 41), core::testing::noise(32, 42)},
+      {Bytes(32, 0), Bytes(32, 0)},
+      {Bytes(32, 0xff), Bytes(32, 0xff)},
+  };
+  std::vector<Stanza> ours;
+  for (const auto& f : fixed) {
+    auto s = sshEdWrapWith(*pubA, f.fileKey, f.eph);
+    ASSERT_TRUE(s) << s.error().message();
+    ours.push_back(*s);
+  }
+  Bytes fileKey = core::testing::noise(32, 43);
+  auto fresh = pubA->Wrap(fileKey);
+  ASSERT_TRUE(fresh);
+
+  struct Refused {
+    std::string what;
+    Stanza s;
+    bool toB = false;
+  };
+  std::vector<Refused> refused;
+  for (size_t at : {size_t(0), size_t(31), size_t(32), size_t(63), size_t(64), size_t(79)}) {
+    Stanza t = ours[0];
+    t.Body[at] ^= 0x04;
+    refused.push_back({"byte " + std::to_string(at) + " changed", t});
+  }
+  Stanza cut = ours[0];
+  cut.Body.pop_back();
+  refused.push_back({"one byte short", cut});
+  Stanza retyped = ours[0];
+  retyped.Type = StanzaHybrid;
+  refused.push_back({"another type", retyped});
+  refused.push_back({"another identity", ours[0], true});
+
+  // Ed25519 public keys for the map: y little-endian with x's sign in the top bit.
+  auto y = [](uint8_t low, uint8_t fill, uint8_t top) {
+    Bytes b(32, fill);
+    b[0] = low;
+    b[31] = top;
+    return b;
+  };
+  Bytes signed_(edA, edA + 32);
+  signed_[31] ^= 0x80;
+  std::vector<Bytes> maps = {
+      Bytes(edA, edA + 32),
+      signed_,              // the sign of x does not change u
+      y(0, 0, 0),           // y = 0
+      y(1, 0, 0),           // y = 1: no inverse
+      y(1, 0, 0x80),        // y = 1 with the sign bit
+      y(2, 0, 0),           // y = 2 is on no curve point; mapped all the same
+      y(0xec, 0xff, 0x7f),  // y = p - 1
+      y(0xed, 0xff, 0x7f),  // y = p
+      y(0xee, 0xff, 0x7f),  // y = p + 1
+      y(0xff, 0xff, 0xff),  // y = 2^255 - 1 with the sign bit
+      Bytes(31, 7),         // too short
+  };
+
+  std::vector<std::string> req;
+  for (const auto& f : fixed)
+    req.push_back(
+        fmt::format("ed-wrap {} {} {}", hexOf(std::span<const uint8_t>(edA, 32)), hexOf(f.fileKey), hexOf(f.eph)));
+  req.push_back(unwrapRequest("ed-unwrap", seedA, *fresh));
+  for (const auto& r : refused) req.push_back(unwrapRequest("ed-unwrap", r.toB ? seedB : seedA, r.s));
+  for (const auto& m : maps) req.push_back("ed-map " + hexOf(m));
+  auto ans = askKeysOracle(req);
+  ASSERT_EQ(ans.size(), req.size());
+
+  size_t at = 0;
+  for (size_t i = 0; i < fixed.size(); i++, at++) {
+    SCOPED_TRACE("fixed randomness " + std::to_string(i));
+    ASSERT_EQ(ans[at].size(), 2u) << joined(ans[at]);
+    EXPECT_EQ(hexOf(ours[i].ID), ans[at][0]);
+    EXPECT_EQ(hexOf(ours[i].Body), ans[at][1]);
+    Stanza theirs{StanzaSSHEd25519, ours[i].ID, fromHex(ans[at][1])};
+    EXPECT_EQ(outcome(idA->Unwrap(theirs)), "key\t" + hexOf(fixed[i].fileKey));
+  }
+  EXPECT_EQ(joined(ans[at++]), "key\t" + hexOf(fileKey));
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    std::string theirs = joined(ans[at++]);
+    EXPECT_TRUE(theirs.starts_with("refused\t")) << theirs;
+    EXPECT_EQ(outcome((r.toB ? idB : idA)->Unwrap(r.s)), theirs);
+  }
+  for (const auto& m : maps) {
+    SCOPED_TRACE("map of " + hexOf(m));
+    auto u = edToX25519(m);
+    EXPECT_EQ(u ? "key\t" + hexOf(*u) : "refused\t" + u.error().message(), joined(ans[at++]));
+  }
 }
 
 }  // namespace

@@ -54,16 +54,27 @@ KeyID HybridRecipient::ID() const { return digestID(raw_); }
 std::string HybridRecipient::String() const { return encode(PublicPrefix, raw_, true); }
 
 Result<Stanza> HybridRecipient::Wrap(std::span<const uint8_t> fileKey) const {
+  std::array<uint8_t, 32> ephPriv, m;
+  if (Error err = randomBytes(ephPriv)) return fail(err);
+  if (Error err = randomBytes(m)) {
+    OPENSSL_cleanse(ephPriv.data(), ephPriv.size());
+    return fail(err);
+  }
+  auto s = wrapWith(fileKey, ephPriv, m);
+  OPENSSL_cleanse(ephPriv.data(), ephPriv.size());
+  OPENSSL_cleanse(m.data(), m.size());
+  return s;
+}
+
+Result<Stanza> HybridRecipient::wrapWith(std::span<const uint8_t> fileKey, std::span<const uint8_t> ephPriv,
+                                         std::span<const uint8_t> m) const {
   std::span<const uint8_t> x = std::span(raw_).first(32);
   std::span<const uint8_t> ek = std::span(raw_).subspan(32);
-  std::array<uint8_t, 32> ephPriv;
-  if (Error err = randomBytes(ephPriv)) return fail(err);
   auto eph = x25519Public(ephPriv);
   if (!eph) return fail(eph.error());
   auto ssX = x25519(ephPriv, x);
-  OPENSSL_cleanse(ephPriv.data(), ephPriv.size());
   if (!ssX) return fail(ssX.error());
-  auto enc = mlkem::encapsulate(ek);
+  auto enc = mlkem::encapsulateWith(ek, m);
   if (!enc) return fail(enc.error());
   auto kek = hybridKey(enc->Key, *ssX, *eph, x, enc->Ciphertext);
   OPENSSL_cleanse(ssX->data(), ssX->size());

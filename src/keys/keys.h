@@ -76,6 +76,10 @@ class HybridRecipient final : public keys::Recipient {
   bool QuantumSafe() const override { return true; }
   std::string String() const override;
   core::Result<Stanza> Wrap(std::span<const uint8_t> fileKey) const override;
+  // Wrap with a given ephemeral X25519 private key and ML-KEM message m in
+  // place of fresh randomness (deterministic; for tests).
+  core::Result<Stanza> wrapWith(std::span<const uint8_t> fileKey, std::span<const uint8_t> ephPriv,
+                                std::span<const uint8_t> m) const;
 
   // The 1216-byte raw public key.
   std::span<const uint8_t> raw() const { return raw_; }

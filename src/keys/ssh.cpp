@@ -418,6 +418,7 @@ class sshEdRecipient final : public Recipient {
   bool QuantumSafe() const override { return false; }
   std::string String() const override { return authorizedKey(pk_); }
   Result<Stanza> Wrap(std::span<const uint8_t> fileKey) const override;
+  Result<Stanza> wrapWith(std::span<const uint8_t> fileKey, std::span<const uint8_t> ephPriv) const;
   const X25519Key& x() const { return x_; }
 
  private:
@@ -436,10 +437,15 @@ Result<Bytes> sshEdKey(std::span<const uint8_t> ss, std::span<const uint8_t> eph
 Result<Stanza> sshEdRecipient::Wrap(std::span<const uint8_t> fileKey) const {
   std::array<uint8_t, 32> ephPriv;
   if (Error err = randomBytes(ephPriv)) return fail(err);
+  auto s = wrapWith(fileKey, ephPriv);
+  OPENSSL_cleanse(ephPriv.data(), ephPriv.size());
+  return s;
+}
+
+Result<Stanza> sshEdRecipient::wrapWith(std::span<const uint8_t> fileKey, std::span<const uint8_t> ephPriv) const {
   auto eph = x25519Public(ephPriv);
   if (!eph) return fail(eph.error());
   auto ss = x25519(ephPriv, x_);
-  OPENSSL_cleanse(ephPriv.data(), ephPriv.size());
   if (!ss) return fail(ss.error());
   auto wrapKey = sshEdKey(*ss, *eph, x_);
   OPENSSL_cleanse(ss->data(), ss->size());
@@ -512,6 +518,12 @@ class sshRSAIdentity final : public Identity {
 };
 
 }  // namespace
+
+Result<Stanza> sshEdWrapWith(const Recipient& r, std::span<const uint8_t> fileKey, std::span<const uint8_t> ephPriv) {
+  auto ed = dynamic_cast<const sshEdRecipient*>(&r);
+  if (!ed) return fail(newError("not an SSH Ed25519 recipient"));
+  return ed->wrapWith(fileKey, ephPriv);
+}
 
 Result<RecipientPtr> sshRecipient(const SSHPublicKey& pk) {
   if (pk.Type == "ssh-ed25519") {

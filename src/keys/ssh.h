@@ -35,6 +35,10 @@ core::Result<RecipientPtr> sshRecipient(const SSHPublicKey& pk);
 // From the usual 64-byte form: seed (32) then public key (32).
 core::Result<IdentityPtr> sshEd(std::span<const uint8_t> priv);
 core::Result<IdentityPtr> sshRSA(const PKey& priv);
+// Wrap of an SSH Ed25519 recipient with a given ephemeral X25519 private key in
+// place of fresh randomness (deterministic; for tests). Other kinds are refused.
+core::Result<Stanza> sshEdWrapWith(const Recipient& r, std::span<const uint8_t> fileKey,
+                                   std::span<const uint8_t> ephPriv);
 
 inline const core::Error errKeyNeedsPassphrase = core::sentinel("this SSH key is protected by a passphrase");
 
