@@ -164,19 +164,20 @@ class lzopReader final : public core::ReadCloser {
       data.resize(have + std::min<size_t>(clen - have, 1 << 20));
       if (Error e = exact(*r_, std::span(data).subspan(have))) return e;
     }
-    if (clen == ulen) {
-      out_ = std::move(data);
-    } else {
+    if (clen != ulen) {
       auto dec = Decompress(data, ulen);
       if (!dec) return core::wrap(dec.error(), "lzop");
       if (dec->size() != ulen) return core::newError("lzop: block length mismatch");
-      out_ = std::move(*dec);
+      data = std::move(*dec);
     }
+    // The block is handed out only once it is known good: a reader above that stops
+    // early (a tar walk at its end blocks) would never see an error that came later.
     if (flags_ & F_ADLER32_D) {
-      if (adler(out_) != sum) return core::newError("lzop: data checksum mismatch");
+      if (adler(data) != sum) return core::newError("lzop: data checksum mismatch");
     } else if (flags_ & F_CRC32_D) {
-      if (crc(out_) != sum) return core::newError("lzop: data checksum mismatch");
+      if (crc(data) != sum) return core::newError("lzop: data checksum mismatch");
     }
+    out_ = std::move(data);
     return {};
   }
 

@@ -233,18 +233,97 @@ TEST(Lzop, TruncationIsNeverACleanEnd) {
   EXPECT_TRUE(readLzop(tail));
 }
 
-TEST(Lzop, GarbageNeverCrashes) {
-  V good = File{}.block(testdata::text(4000)).bytes();
+// Reads in pieces of 1000 bytes, and twice more after an error: the bytes that came out
+// and the first error (none at a clean end).
+std::pair<V, core::Error> readInPieces(const V& file) {
+  core::BytesReader src(file);
+  auto r = newLzopReader(src);
+  if (!r) return {{}, r.error()};
+  V out;
+  core::Error first;
+  uint8_t buf[1000];
+  for (int afterError = 0; afterError < 3;) {
+    auto res = (*r)->read(buf);
+    out.insert(out.end(), buf, buf + res.n);
+    if (core::same(res.err, core::ErrEOF)) break;
+    if (res.err) {
+      if (!first) first = res.err;
+      afterError++;
+    }
+  }
+  return {out, first};
+}
+
+// Damaged files, on purpose and at random: each gives one of the reader's own errors or
+// the whole content, and a block comes out only when it is whole and its checksum held,
+// so whatever comes out before an error is the content's first whole blocks.
+TEST(Lzop, GarbageGivesTheReadersErrorsAndNoDamagedBlock) {
+  // A compressed block, then two stored ones.
+  V first = testdata::text(4000), second = noise(3000, 7), third = noise(2000, 8);
+  V content = first;
+  content.insert(content.end(), second.begin(), second.end());
+  content.insert(content.end(), third.begin(), third.end());
+  const std::vector<size_t> blockEnds = {0, 4000, 7000};
+  File f;
+  f.block(first);
+  const size_t at2 = 38 + f.body.size();  // after the 38-byte file header and the first block
+  V good = f.block(second).block(third).bytes();
+  ASSERT_EQ(core::Cursor(std::span(good).subspan(at2, 8)).u32be(), 3000u);
+  auto set = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+    V v = good;
+    std::copy(bytes.begin(), bytes.end(), v.begin() + static_cast<ptrdiff_t>(at));
+    return v;
+  };
+  auto flip = [&](size_t at) { return set(at, {static_cast<uint8_t>(good[at] ^ 0x20)}); };
+
+  struct Case {
+    std::string name;
+    V file;
+    std::string want;  // the exact error, or "any": one of the reader's own errors, or none
+    size_t out = 0;    // bytes out before the exact error
+  };
+  std::vector<Case> cases = {
+      {"magic", flip(1), "lzop: bad magic"},
+      {"method 4", set(15, {4}), "lzop: unsupported method 4"},
+      {"filter flag", set(19, {0x08}), "lzop: filters are not supported"},
+      {"mode, under the header checksum", flip(22), "lzop: header checksum mismatch"},
+      {"stored block's data", flip(at2 + 12 + 1500), "lzop: data checksum mismatch", 4000},
+      {"stored block's checksum", flip(at2 + 8), "lzop: data checksum mismatch", 4000},
+      {"stored block 64 MiB + 1 long", set(at2, {0x04, 0x00, 0x00, 0x01}), "lzop: block too large", 4000},
+      {"last block's data", flip(good.size() - 4 - 1), "lzop: data checksum mismatch", 7000},
+  };
   for (uint64_t seed = 1; seed <= 300; seed++) {
     V in = good;
     auto flips = noise(12, seed);
     for (int k = 0; k < 4; k++) in[(flips[3 * k] * 256u + flips[3 * k + 1]) % in.size()] ^= flips[3 * k + 2] | 1;
-    core::BytesReader src(in);
-    auto r = newLzopReader(src);
-    if (!r) continue;
-    uint8_t buf[4096];
-    while (!(*r)->read(buf).err) {
+    cases.push_back({"four flips, seed " + std::to_string(seed), in, "any"});
+  }
+
+  const std::vector<std::string> own = {"lzop: bad magic",
+                                        "lzop: unsupported method",
+                                        "lzop: filters are not supported",
+                                        "lzop: header checksum mismatch",
+                                        "lzop: block too large",
+                                        "lzop: lzo: corrupt input",
+                                        "lzop: block length mismatch",
+                                        "lzop: data checksum mismatch",
+                                        core::ErrUnexpectedEOF.message()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [out, err] = readInPieces(c.file);
+    if (c.want != "any") {
+      EXPECT_EQ(err ? err.message() : "no error", c.want);
+      EXPECT_EQ(out, V(content.begin(), content.begin() + static_cast<ptrdiff_t>(c.out)));
+      continue;
     }
+    if (!err) {
+      EXPECT_EQ(out, content);
+      continue;
+    }
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& m) { return err.message().starts_with(m); }))
+        << err.message();
+    EXPECT_TRUE(std::find(blockEnds.begin(), blockEnds.end(), out.size()) != blockEnds.end()) << out.size();
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin()));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "codecs/codecs.h"
 #include "core/registry.h"
 #include "core/testutil.h"
+#include "tests/s2tool.h"
 
 namespace morwend::codecs {
 namespace {
@@ -172,17 +173,7 @@ TEST(CodecPeers, LzipMembersWithTrailingJunkAndZeroPaddedGzip) {
   EXPECT_TRUE(readWith(codec("gzip"), d / "p.gz") == std::string(data.begin(), data.end()));
 }
 
-// S2 and Snappy framing against a small Go tool over Debian's S2 library, built here.
-std::string buildS2Tool(const TempDir& d) {
-  if (!haveTool("go") || !core::pathExists("/usr/share/gocode/src/github.com/klauspost/compress/s2")) return "";
-  std::string bin = d / "s2tool";
-  std::string src = std::string(MORWEND_SOURCE_DIR) + "/tests/go/s2tool/main.go";
-  if (sh("GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=" + d / "gocache" + " GOFLAGS= go build -o " + bin + " " +
-         src) != 0)
-    return "";
-  return bin;
-}
-
+// S2 and Snappy framing against a small Go tool over Debian's S2 library.
 TEST(CodecPeers, SnappyAndS2AgainstTheGoLibrary) {
   TempDir d;
   std::string tool = buildS2Tool(d);

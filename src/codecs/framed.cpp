@@ -31,7 +31,13 @@ class FramedReader final : public core::ReadCloser {
   IoResult read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
     while (pos_ >= block_.size()) {
-      if (Error e = nextChunk()) return {0, e};
+      if (err_) return {0, err_};
+      // A chunk that failed (its CRC included) never hands out what was decoded of it,
+      // neither now nor on a later read.
+      if (Error e = nextChunk()) {
+        block_.clear();
+        err_ = e;
+      }
     }
     size_t n = std::min(buf.size(), block_.size() - pos_);
     std::memcpy(buf.data(), block_.data() + pos_, n);
@@ -104,6 +110,7 @@ class FramedReader final : public core::ReadCloser {
   bool seenID_ = false;
   std::vector<uint8_t> block_;
   size_t pos_ = 0;
+  Error err_;  // sticky, the end of data included
 };
 
 class FramedWriter final : public core::WriteCloser {

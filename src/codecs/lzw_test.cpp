@@ -65,16 +65,6 @@ V writeRaw(const V& data, int maxbits) {
   return dst.data;
 }
 
-// Reads to the end through a small buffer; the error, if any.
-core::Error drain(core::Result<std::unique_ptr<core::ReadCloser>> r) {
-  if (!r) return r.error();
-  uint8_t buf[4096];
-  for (;;) {
-    auto res = (*r)->read(buf);
-    if (res.err) return core::same(res.err, core::ErrEOF) ? core::Error() : res.err;
-  }
-}
-
 std::string msg(const core::Result<V>& r) { return r ? "ok" : r.error().message(); }
 
 TEST(LZW, EmptyInputIsTheHeaderAlone) {
@@ -156,20 +146,91 @@ TEST(LZW, RoundTrips) {
   }
 }
 
-TEST(LZW, GarbageNeverCrashes) {
-  V good = writeZ(noise(3000, 2));
+// Reads to the end in pieces of the given size: the bytes and the error (none at a clean end).
+std::pair<V, core::Error> readInPieces(const V& file, size_t piece) {
+  core::BytesReader src(file);
+  auto r = newLZWReader(src);
+  if (!r) return {{}, r.error()};
+  V out;
+  V buf(piece);
+  for (;;) {
+    auto res = (*r)->read(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + res.n);
+    if (res.err) return {out, core::same(res.err, core::ErrEOF) ? core::Error() : res.err};
+  }
+}
+
+// Cut, random and known-bad streams. A compress stream has no end marker, so a cut after the
+// header is a shorter stream of the same data; random codes give one of the decoder's own
+// errors or output no longer than their codes can spell; and no stream decodes differently
+// when read a byte at a time.
+TEST(LZW, GarbageGivesTheDecodersErrorsOrBoundedOutput) {
+  V data = noise(3000, 2);
+  V good = writeZ(data);
+  const std::string corrupt = "compress: corrupt input", badFirst = "compress: corrupt input (bad first code)";
+  struct Case {
+    std::string name;
+    V file;
+    std::string want;  // "!" + message; "prefix" of data; "garbage": an own error or bounded output
+  };
+  std::vector<Case> cases = {
+      {"first code above 255", {0x1F, 0x9D, 0x90, 0xFF, 0xFF}, "!" + badFirst},
+      {"a code beyond the next entry", with({0x1F, 0x9D, 0x90}, codes({'a', 'b', 'c', 400})), "!" + corrupt},
+      {"CLEAR as the first code", with({0x1F, 0x9D, 0x8C}, codes({256})), "!" + badFirst},
+      {"wrong magic", with({0x1F, 0x9E, 0x90}, codes({'a'})), "!compress: bad magic"},
+      {"max bits 7", with({0x1F, 0x9D, 0x87}, codes({'a'})), "!compress: unsupported max bits 7"},
+  };
   for (size_t cut = 0; cut < good.size(); cut += cut < 40 ? 1 : 37) {
-    core::BytesReader src(std::span<const uint8_t>(good).first(cut));
-    (void)drain(newLZWReader(src));
+    cases.push_back({"cut at " + std::to_string(cut), V(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut)),
+                     cut < 3 ? "!" + core::ErrUnexpectedEOF.message() : "prefix"});
   }
   for (uint64_t seed = 1; seed <= 150; seed++) {
     V in = noise(3 + seed % 500, seed);
     in[0] = 0x1F;
     in[1] = 0x9D;
-    in[2] = static_cast<uint8_t>(0x80 | (9 + seed % 8));
-    core::BytesReader a(in), b(in);
-    (void)drain(newLZWReader(a));
-    (void)drain(NewLZWReaderRaw(b, static_cast<int>(9 + seed % 8), seed % 2));
+    in[2] = static_cast<uint8_t>((seed % 2 ? 0x80 : 0) | (9 + seed % 8));
+    cases.push_back({"random codes, seed " + std::to_string(seed), in, "garbage"});
+  }
+
+  size_t lastPrefix = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [out, err] = readInPieces(c.file, 4096);
+    auto [outByByte, errByByte] = readInPieces(c.file, 1);
+    EXPECT_EQ(outByByte, out);
+    EXPECT_EQ(errByByte ? errByByte.message() : "", err ? err.message() : "");
+    if (c.want[0] == '!') {
+      EXPECT_EQ(err ? err.message() : "no error", c.want.substr(1));
+    } else if (c.want == "prefix") {
+      EXPECT_FALSE(err) << err.message();
+      ASSERT_LE(out.size(), data.size());
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+      // The longer the cut, the more of the data.
+      EXPECT_GE(out.size(), lastPrefix);
+      lastPrefix = out.size();
+    } else {
+      if (err) {
+        EXPECT_TRUE(err.message() == corrupt || err.message() == badFirst) << err.message();
+      }
+      // k codes spell at most 1 + 2 + ... + k bytes: each new entry is an older one plus a byte.
+      uint64_t k = (c.file.size() - 3) * 8 / 9;
+      EXPECT_LE(out.size(), k * (k + 1) / 2);
+    }
+  }
+  // The same codes without the header, at every width, follow the same rules.
+  for (uint64_t seed = 1; seed <= 150; seed++) {
+    V in = noise(seed % 500, seed);
+    int maxbits = static_cast<int>(9 + seed % 8);
+    core::BytesReader src(in);
+    auto r = NewLZWReaderRaw(src, maxbits, seed % 2);
+    ASSERT_TRUE(r);
+    auto all = core::readAll(**r);
+    if (all) {
+      uint64_t k = in.size() * 8 / 9;
+      EXPECT_LE(all->size(), k * (k + 1) / 2) << seed;
+    } else {
+      EXPECT_TRUE(all.error().message() == corrupt || all.error().message() == badFirst) << all.error().message();
+    }
   }
 }
 

@@ -98,6 +98,8 @@ class ZstdWriter final : public EncoderWriter {
 // ---- LZ4
 
 constexpr uint32_t kLz4Legacy = 0x184C2102;
+constexpr uint32_t kLz4Frame = 0x184D2204;
+constexpr uint8_t kFlagBlockChecksum = 0x10;
 constexpr size_t kLz4LegacyBlock = 8 << 20;
 
 class Lz4Reader final : public core::ReadCloser {
@@ -114,14 +116,22 @@ class Lz4Reader final : public core::ReadCloser {
   IoResult read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
     for (;;) {
+      if (pos_ < block_.size()) {
+        size_t n = std::min(buf.size(), block_.size() - pos_);
+        std::copy_n(block_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return {static_cast<int64_t>(n), {}};
+      }
+      if (err_) return {0, err_};
       if (legacy_) {
-        if (pos_ < block_.size()) {
-          size_t n = std::min(buf.size(), block_.size() - pos_);
-          std::copy_n(block_.data() + pos_, n, buf.data());
-          pos_ += n;
-          return {static_cast<int64_t>(n), {}};
-        }
         if (Error e = nextLegacyBlock()) return {0, e};
+        continue;
+      }
+      if (checked_) {
+        if (Error e = nextCheckedUnit()) {
+          block_.clear();
+          err_ = e;
+        }
         continue;
       }
       if (in_.size() == 0) {
@@ -133,11 +143,15 @@ class Lz4Reader final : public core::ReadCloser {
       }
       if (!inFrame_) {
         // Between frames: a legacy frame is ours to read.
-        if (Error e = in_.want(4)) return {0, e};
+        if (Error e = in_.want(6)) return {0, e};
         auto a = in_.avail();
         if (a.size() >= 4 && core::load32le(a.data()) == kLz4Legacy) {
           in_.consume(4);
           legacy_ = true;
+          continue;
+        }
+        if (a.size() >= 6 && core::load32le(a.data()) == kLz4Frame && (a[4] & kFlagBlockChecksum)) {
+          startChecked(a[4], a[5]);
           continue;
         }
       }
@@ -188,11 +202,61 @@ class Lz4Reader final : public core::ReadCloser {
     return {};
   }
 
+  // A frame with block checksums goes through the decoder one whole block at a time
+  // into block_, so that no byte of a block leaves before its checksum held (the
+  // decoder itself hands out a stored block as it copies it and checks it after).
+  void startChecked(uint8_t flg, uint8_t bd) {
+    checked_ = true;
+    inFrame_ = true;
+    contentSum_ = flg & 0x04;
+    headerLen_ = 7 + ((flg & 0x08) ? 8 : 0) + ((flg & 0x01) ? 4 : 0);
+    int id = (bd >> 4) & 7;
+    blockMax_ = id >= 4 ? size_t(1) << (8 + 2 * id) : 0;  // other sizes: the decoder refuses the header
+  }
+
+  // Decodes the next unit of a checked frame: its header, one block with its checksum,
+  // or the end mark with the content checksum.
+  Error nextCheckedUnit() {
+    block_.clear();
+    pos_ = 0;
+    size_t len = headerLen_;
+    if (headerLen_ == 0) {
+      if (Error e = in_.want(4)) return e;
+      auto a = in_.avail();
+      if (a.size() < 4) return core::newError("lz4: unexpected end of data");
+      uint32_t size = core::load32le(a.data()) & 0x7FFFFFFF;
+      // A block over the frame's maximum goes in alone for the decoder to refuse.
+      len = size == 0 ? 4 + (contentSum_ ? 4 : 0) : size > blockMax_ ? 4 : 4 + size + 4;
+    }
+    if (Error e = in_.want(len)) return e;
+    auto a = in_.avail();
+    if (a.size() < len) return core::newError("lz4: unexpected end of data");
+    block_.resize(blockMax_);
+    size_t used = 0, made = 0, hint = 1;
+    while (used < len && hint != 0) {
+      size_t srcSize = len - used, dstSize = block_.size() - made;
+      hint = LZ4F_decompress(d_, block_.data() + made, &dstSize, a.data() + used, &srcSize, nullptr);
+      if (LZ4F_isError(hint)) return core::newError(std::string("lz4: ") + LZ4F_getErrorName(hint));
+      if (srcSize == 0 && dstSize == 0) return core::newError("lz4: corrupt block");
+      used += srcSize;
+      made += dstSize;
+    }
+    if (used < len) return core::newError("lz4: corrupt block");
+    in_.consume(len);
+    block_.resize(made);
+    headerLen_ = 0;
+    if (hint == 0) checked_ = inFrame_ = false;
+    return {};
+  }
+
   InputBuffer in_;
   LZ4F_dctx* d_ = nullptr;
   bool inFrame_ = false, legacy_ = false;
+  bool checked_ = false, contentSum_ = false;
+  size_t headerLen_ = 0, blockMax_ = 0;
   std::vector<uint8_t> block_;
   size_t pos_ = 0;
+  Error err_;  // of a checked frame: sticky
 };
 
 class Lz4Writer final : public EncoderWriter {

@@ -83,6 +83,11 @@ IoResult copy(Writer& dst, Reader& src, std::stop_token cancel) {
   }
 }
 
+Error drain(Reader& r, std::stop_token cancel) {
+  CountingWriter sink;
+  return copy(sink, r, std::move(cancel)).err;
+}
+
 IoResult copyN(Writer& dst, Reader& src, int64_t n) {
   LimitReader lr(src, n);
   IoResult res = copy(dst, lr);

@@ -78,6 +78,10 @@ Result<std::vector<uint8_t>> readAll(Reader& r, int64_t limit = -1);
 IoResult copy(Writer& dst, Reader& src, std::stop_token cancel = {});
 // Copies exactly n bytes; ErrUnexpectedEOF when the source ends early.
 IoResult copyN(Writer& dst, Reader& src, int64_t n);
+// Reads r to its end, dropping the bytes; gives the first error (not ErrEOF). A decoder
+// checks a whole stream's checksum only once it reaches the end, so whatever stops
+// reading a decoded stream early drains it this way before it reports success.
+Error drain(Reader& r, std::stop_token cancel = {});
 
 // A Reader over a range of a ReaderAt; `size` < 0 means no end.
 class SectionReader final : public Reader, public ReaderAt {

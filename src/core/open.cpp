@@ -106,6 +106,7 @@ Error unwrap(Opened& o, const Input& in, const Codec* codec, const std::string& 
   if (!dec) return wrapMsg(dec.error(), fmt::format("{}: {}: {}", name, codec->Name, dec.error().message()));
   auto layer = std::make_shared<Layer>(stream, std::move(*dec));
   o.closers.push_back([layer] { return layer->close(); });
+  o.layers.push_back(layer);
   o.Chain.Codecs.push_back(codec);
 
   std::string inner = stripCodecExt(name, *codec);

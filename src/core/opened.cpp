@@ -26,7 +26,8 @@ Error Opened::walk(const WalkFunc& fn) {
   if (!input) return newError("the archive is not open");
   if (Chain.Format) {
     if (!Chain.Format->Read) return newError(fmt::format("{}: format cannot be read", name));
-    return Chain.Format->Read(*input, fn);
+    if (Error err = Chain.Format->Read(*input, fn)) return err;
+    return drainLayers();
   }
   Entry e;
   e.Name = single;
@@ -42,7 +43,15 @@ Error Opened::walk(const WalkFunc& fn) {
     consumed = true;
     return std::make_unique<BorrowedStream>(input->Stream());
   };
-  return fn(e);
+  if (Error err = fn(e)) return err;
+  return consumed ? drainLayers() : Error();
+}
+
+Error Opened::drainLayers() {
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+    if (Error err = drain(**it, input->Opts.Cancel)) return err;
+  }
+  return {};
 }
 
 Error Opened::Walk(const WalkFunc& fn) {
@@ -59,6 +68,7 @@ Error Opened::Walk(const WalkFunc& fn) {
 }
 
 Error Opened::Close() {
+  layers.clear();
   Error first;
   while (!closers.empty()) {
     auto f = std::move(closers.back());

@@ -30,6 +30,7 @@ class Opened {
       input = std::move(o.input);
       single = std::move(o.single);
       closers = std::move(o.closers);
+      layers = std::move(o.layers);
       consumed = o.consumed;
     }
     return *this;
@@ -40,7 +41,10 @@ class Opened {
 
   // Lists the members through the format's reader (or the one lone stream). Exactly
   // ErrStopWalk counts as success; an exception inside the reader or the callback
-  // becomes "corrupt or unsupported <chain> data (<fault>)".
+  // becomes "corrupt or unsupported <chain> data (<fault>)". Before a walk that read the
+  // data reports success, the codec layers are drained to their ends, innermost first:
+  // a reader that stops early (tar at its end blocks) has then still met every check.
+  // A walk ended by ErrStopWalk is not drained.
   Error Walk(const WalkFunc& fn);
   // Runs the clean-ups newest first; a second call does nothing. Gives the first error.
   Error Close();
@@ -56,10 +60,14 @@ class Opened {
   std::shared_ptr<Input> input;
   std::string single;  // name of the lone decompressed stream when the chain has no format
   std::vector<std::function<Error()>> closers;
+  // The decoded streams of the codec layers, outermost first: a walk that reports
+  // success has read each to its end, so every codec's own checksum was checked.
+  std::vector<std::shared_ptr<Reader>> layers;
   bool consumed = false;  // the lone stream has been handed out
 
  private:
   Error walk(const WalkFunc& fn);
+  Error drainLayers();
 };
 
 }  // namespace morwend::core

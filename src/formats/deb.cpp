@@ -59,6 +59,8 @@ Error readTarball(const ArMember& m, bool control, const core::Options& opts, co
     out.Name = control ? "DEBIAN/" + safe : safe;
     return fn(out);
   });
+  // The tar walk stops at its end blocks; the codec checks its stream only at the end.
+  if (!err && decoded) err = core::drain(*decoded, opts.Cancel);
   if (decoded) (void)decoded->close();
   return err;
 }

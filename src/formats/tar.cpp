@@ -336,7 +336,8 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
     // Held while the header is read and its texts are taken, released for the callback.
     auto loc = std::make_unique<Utf8Locale>();
     int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) return {};
+    // The source may have failed after handing over the bytes with the end blocks.
+    if (r == ARCHIVE_EOF) return ctx.err;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       if (ctx.err) return ctx.err;
       // An invalid header after real ones is taken as trailing garbage.
