@@ -416,6 +416,21 @@ TEST_F(Create, SplitsAndPutsVolumesBackWhenSplittingFails) {
   }
 }
 
+TEST_F(Create, SplittingALongNameFailsAndKeepsTheArchive) {
+  // The archive's own name is as long as a name may be, so no volume name fits: the
+  // split must give up with that error instead of hunting for stale volumes forever.
+  auto items = gather({d_ / "src/docs", d_ / "src/notes.txt"});
+  const std::string target = d_ / (std::string(251, 'n') + ".lst");
+  ASSERT_FALSE(CreateFromEntries(d_ / "whole.lst", items, {}));
+  CreateOptions o;
+  o.VolumeSize = 20;
+  Error e = CreateFromEntries(target, items, o);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.message().starts_with("splitting into volumes: ")) << e.message();
+  EXPECT_TRUE(hasErrno(e, ENAMETOOLONG)) << e.message();
+  EXPECT_EQ(slurp(target), slurp(d_ / "whole.lst"));
+}
+
 TEST_F(Create, VerifyAndDeleteSources) {
   auto items = gather({d_ / "src/docs", d_ / "src/notes.txt"});
   ASSERT_FALSE(CreateFromEntries(d_ / "x.lst", items, {}));
