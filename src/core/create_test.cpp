@@ -431,6 +431,27 @@ TEST_F(Create, SplittingALongNameFailsAndKeepsTheArchive) {
   EXPECT_EQ(slurp(target), slurp(d_ / "whole.lst"));
 }
 
+TEST_F(Create, VerifyMatchesNamesThatExtractionWouldRename) {
+  // Legal here, but made safe differently on the way out: the archive stores them as
+  // gathered, and verification must still find each one.
+  fs::create_directories(d_ / "odd/in");
+  const char* odd[] = {"a:b.txt", "con", "trail.", "in/x:y", "in/aux.c", "in/sp "};
+  for (const char* n : odd) put(d_ / (std::string("odd/") + n), n);
+  auto items = gather({d_ / "odd/"});
+  ASSERT_FALSE(CreateFromEntries(d_ / "odd.lst", items, {}));
+  Error e = VerifyArchive(d_ / "odd.lst", items, {});
+  EXPECT_FALSE(e) << e.message();
+
+  // Two gathered names that are made safe alike are still told apart by their sizes.
+  fs::create_directories(d_ / "pair");
+  put(d_ / "pair/a:b.txt", "one");
+  put(d_ / "pair/b.txt", "three");
+  auto pair = gather({d_ / "pair/"});
+  ASSERT_FALSE(CreateFromEntries(d_ / "pair.lst", pair, {}));
+  e = VerifyArchive(d_ / "pair.lst", pair, {});
+  EXPECT_FALSE(e) << e.message();
+}
+
 TEST_F(Create, VerifyAndDeleteSources) {
   auto items = gather({d_ / "src/docs", d_ / "src/notes.txt"});
   ASSERT_FALSE(CreateFromEntries(d_ / "x.lst", items, {}));
