@@ -156,7 +156,9 @@ Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, co
     }
   }
 
-  auto created = createTemp(dirOf(target), ".morwend-*.part");
+  // The temporary file becomes the archive (and its first volume) by a rename, so it is
+  // made with the mode any new file of the user's gets.
+  auto created = createTemp(dirOf(target), ".morwend-*.part", 0666);
   if (!created) return created.error();
   std::unique_ptr<File> tmp = std::move(*created);
   const std::string tmpPath = tmp->path();

@@ -416,6 +416,27 @@ TEST_F(Create, SplitsAndPutsVolumesBackWhenSplittingFails) {
   }
 }
 
+TEST_F(Create, ArchiveAndVolumesGetTheModeOfANewFile) {
+  auto items = gather({d_ / "src/docs", d_ / "src/notes.txt"});
+  const mode_t old = ::umask(027);
+  std::vector<std::string> written;
+  CreateOptions o;
+  o.Volumes = &written;
+  Error whole = CreateFromEntries(d_ / "whole.lst", items, o);
+  o.VolumeSize = 20;
+  Error split = CreateFromEntries(d_ / "split.lst", items, o);
+  ::umask(old);
+  ASSERT_FALSE(whole) << whole.message();
+  ASSERT_FALSE(split) << split.message();
+  ASSERT_GE(written.size(), 3u);
+  written.push_back(d_ / "whole.lst");
+  for (const std::string& p : written) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << p;
+  }
+}
+
 TEST_F(Create, SplittingALongNameFailsAndKeepsTheArchive) {
   // The archive's own name is as long as a name may be, so no volume name fits: the
   // split must give up with that error instead of hunting for stale volumes forever.
