@@ -238,7 +238,7 @@ TEST(RecoveryAppend, FractionBoundsAndCancel) {
   std::stop_source stop;
   stop.request_stop();
   Error e = Append(d / "f", stop.get_token(), 0.05);
-  EXPECT_TRUE(core::same(e, core::ErrCancelled));
+  EXPECT_TRUE(core::same(e, errCancelled)) << e.message();
   EXPECT_EQ(e.message(), "cancelled");
   EXPECT_EQ(core::testing::slurp(d / "f"), body);
 }
