@@ -39,12 +39,12 @@ ReaderResult newBase64Reader(core::Reader& src);
 WriterResult newBase64Writer(core::Writer& dst, const core::Options& o);
 
 // Level mappings, exposed for tests.
-int xzDictSize(int level);    // bytes, for xz and LZMA
-int lzipDictSize(int level);  // bytes
-int zstdLevel(int level);     // the libzstd level used
-int lz4Level(int level);      // liblz4's compressionLevel
-int brotliQuality(int level);
-int s2Mode(int level);  // 0 default, 1 better, 2 best
+int xzDictSize(int64_t level);    // bytes, for xz and LZMA
+int lzipDictSize(int64_t level);  // bytes
+int zstdLevel(int64_t level);     // the libzstd level used
+int lz4Level(int64_t level);      // liblz4's compressionLevel
+int brotliQuality(int64_t level);
+int s2Mode(int64_t level);  // 0 default, 1 better, 2 best
 
 // The LZMA-alone magic test.
 bool lzmaAloneMagic(std::span<const uint8_t> b);

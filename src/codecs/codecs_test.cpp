@@ -148,12 +148,19 @@ TEST_F(Codecs, GarbageAndTruncationGiveErrorsNotCrashes) {
 
 TEST(CodecLevels, Mapping) {
   struct {
-    int level, xz, lzip, zstd, lz4, brotli, s2;
+    int64_t level;
+    int xz, lzip, zstd, lz4, brotli, s2;
   } cases[] = {
-      {-1, 8 << 20, 16 << 20, 3, 0, 6, 1},     {0, 256 << 10, 64 << 10, 1, 0, 0, 0},
-      {2, 2 << 20, 3 << 19, 1, 3, 2, 0},       {5, 8 << 20, 8 << 20, 7, 6, 6, 1},
-      {7, 16 << 20, 16 << 20, 11, 8, 9, 1},    {9, 64 << 20, 32 << 20, 11, 12, 11, 2},
+      {-1, 8 << 20, 16 << 20, 3, 0, 6, 1},
+      {0, 256 << 10, 64 << 10, 1, 0, 0, 0},
+      {2, 2 << 20, 3 << 19, 1, 3, 2, 0},
+      {5, 8 << 20, 8 << 20, 7, 6, 6, 1},
+      {7, 16 << 20, 16 << 20, 11, 8, 9, 1},
+      {9, 64 << 20, 32 << 20, 11, 12, 11, 2},
       {15, 64 << 20, 32 << 20, 11, 12, 11, 2},
+      // Levels are 64-bit: one past 32 bits is still above the top, not cut to a low one.
+      {(int64_t(1) << 32) - 1, 64 << 20, 32 << 20, 11, 12, 11, 2},
+      {int64_t(1) << 32, 64 << 20, 32 << 20, 11, 12, 11, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xzDictSize(c.level), c.xz) << c.level;

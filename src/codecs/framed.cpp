@@ -183,7 +183,7 @@ class FramedWriter final : public core::WriteCloser {
 
 }  // namespace
 
-int s2Mode(int l) {
+int s2Mode(int64_t l) {
   int v = level(l, 5, 0, 9);
   return v <= 4 ? 0 : v <= 7 ? 1 : 2;
 }

@@ -32,11 +32,11 @@ class InputBuffer {
 };
 
 // A negative level gives def; others are clamped to lo..hi.
-inline int level(int l, int def, int lo, int hi) {
+inline int level(int64_t l, int def, int lo, int hi) {
   if (l < 0) return def;
   if (l < lo) return lo;
   if (l > hi) return hi;
-  return l;
+  return static_cast<int>(l);
 }
 
 // An encoder writes compressed output through this: it owns no sink.

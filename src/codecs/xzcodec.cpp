@@ -290,8 +290,8 @@ class LzipWriter final : public EncoderWriter {
 
 }  // namespace
 
-int xzDictSize(int l) { return static_cast<int>(kXzDict[static_cast<size_t>(level(l, 6, 0, 9))]); }
-int lzipDictSize(int l) { return static_cast<int>(kLzipDict[static_cast<size_t>(level(l, 6, 0, 9))]); }
+int xzDictSize(int64_t l) { return static_cast<int>(kXzDict[static_cast<size_t>(level(l, 6, 0, 9))]); }
+int lzipDictSize(int64_t l) { return static_cast<int>(kLzipDict[static_cast<size_t>(level(l, 6, 0, 9))]); }
 
 bool lzmaAloneMagic(std::span<const uint8_t> b) {
   if (b.size() < 13) return false;

@@ -398,9 +398,9 @@ WriterResult makeW(core::Writer& dst, int setting) {
 
 }  // namespace
 
-int zstdLevel(int l) {
+int zstdLevel(int64_t l) {
   static constexpr std::array<int, 10> ref = {1, 1, 2, 3, 5, 7, 9, 12, 16, 19};
-  int z = l < 0 ? 3 : l <= 9 ? ref[static_cast<size_t>(l)] : std::min(l, 22);
+  int z = l < 0 ? 3 : l <= 9 ? ref[static_cast<size_t>(l)] : static_cast<int>(std::min<int64_t>(l, 22));
   // The speed class decides; each class maps onto the nearest libzstd level.
   if (z < 3) return 1;
   if (z <= 5) return 3;
@@ -408,12 +408,12 @@ int zstdLevel(int l) {
   return 11;
 }
 
-int lz4Level(int l) {
+int lz4Level(int64_t l) {
   static constexpr std::array<int, 10> cl = {0, 0, 3, 4, 5, 6, 7, 8, 9, 12};
   return cl[static_cast<size_t>(level(l, 1, 0, 9))];
 }
 
-int brotliQuality(int l) {
+int brotliQuality(int64_t l) {
   static constexpr std::array<int, 10> q = {0, 1, 2, 4, 5, 6, 8, 9, 10, 11};
   if (l < 0) return 6;
   return q[static_cast<size_t>(level(l, 6, 0, 9))];

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -155,7 +156,9 @@ Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, co
     }
   }
 
-  auto created = createTemp(dirOf(target), ".morwend-*.part");
+  // The temporary file becomes the archive (and its first volume) by a rename, so it is
+  // made with the mode any new file of the user's gets.
+  auto created = createTemp(dirOf(target), ".morwend-*.part", 0666);
   if (!created) return created.error();
   std::unique_ptr<File> tmp = std::move(*created);
   const std::string tmpPath = tmp->path();
@@ -225,9 +228,15 @@ Error VerifyArchive(const std::string& path, std::span<const SrcEntry> items, co
   o.Cancel = opts.Cancel;
   auto opened = Open(path, nullptr, o);
   if (!opened) return opened.error();
-  std::unordered_map<std::string, int64_t> want;
+  // Stored names are made safe before they are compared, so the gathered ones are too;
+  // names that end up alike are told apart by the stored name itself.
+  struct Gathered {
+    std::string name;
+    int64_t size;
+  };
+  std::unordered_multimap<std::string, Gathered> want;
   for (const SrcEntry& e : items)
-    if (e.Type == EntryType::File) want[e.Name] = e.Size;
+    if (e.Type == EntryType::File) want.emplace(SanitizeName(e.Name), Gathered{e.Name, e.Size});
   Error err = opened->Walk([&](const Entry& m) -> Error {
     if (m.Type != EntryType::File) return {};
     if (!m.Open) return newError(m.Name + ": no data to read");
@@ -249,17 +258,19 @@ Error VerifyArchive(const std::string& path, std::span<const SrcEntry> items, co
     if (readErr) return wrap(readErr, m.Name);
     if (closeErr) return wrap(closeErr, m.Name);
     const std::string name = SanitizeName(m.Name);
-    auto it = want.find(name);
-    if (it == want.end()) return {};
-    if (it->second != count)
-      return newError(fmt::format("{}: {} bytes in the archive, {} on disk", name, count, it->second));
+    auto [first, last] = want.equal_range(name);
+    if (first == last) return {};
+    auto it = std::find_if(first, last, [&](const auto& w) { return w.second.name == m.Name; });
+    if (it == last) it = first;
+    if (it->second.size != count)
+      return newError(fmt::format("{}: {} bytes in the archive, {} on disk", name, count, it->second.size));
     want.erase(it);
     return {};
   });
   Error closeErr = opened->Close();
   if (err) return err;
   (void)closeErr;
-  if (!want.empty()) return newError(want.begin()->first + " is missing from the archive");
+  if (!want.empty()) return newError(want.begin()->second.name + " is missing from the archive");
   return {};
 }
 

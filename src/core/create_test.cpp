@@ -416,6 +416,63 @@ TEST_F(Create, SplitsAndPutsVolumesBackWhenSplittingFails) {
   }
 }
 
+TEST_F(Create, ArchiveAndVolumesGetTheModeOfANewFile) {
+  auto items = gather({d_ / "src/docs", d_ / "src/notes.txt"});
+  const mode_t old = ::umask(027);
+  std::vector<std::string> written;
+  CreateOptions o;
+  o.Volumes = &written;
+  Error whole = CreateFromEntries(d_ / "whole.lst", items, o);
+  o.VolumeSize = 20;
+  Error split = CreateFromEntries(d_ / "split.lst", items, o);
+  ::umask(old);
+  ASSERT_FALSE(whole) << whole.message();
+  ASSERT_FALSE(split) << split.message();
+  ASSERT_GE(written.size(), 3u);
+  written.push_back(d_ / "whole.lst");
+  for (const std::string& p : written) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << p;
+  }
+}
+
+TEST_F(Create, SplittingALongNameFailsAndKeepsTheArchive) {
+  // The archive's own name is as long as a name may be, so no volume name fits: the
+  // split must give up with that error instead of hunting for stale volumes forever.
+  auto items = gather({d_ / "src/docs", d_ / "src/notes.txt"});
+  const std::string target = d_ / (std::string(251, 'n') + ".lst");
+  ASSERT_FALSE(CreateFromEntries(d_ / "whole.lst", items, {}));
+  CreateOptions o;
+  o.VolumeSize = 20;
+  Error e = CreateFromEntries(target, items, o);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.message().starts_with("splitting into volumes: ")) << e.message();
+  EXPECT_TRUE(hasErrno(e, ENAMETOOLONG)) << e.message();
+  EXPECT_EQ(slurp(target), slurp(d_ / "whole.lst"));
+}
+
+TEST_F(Create, VerifyMatchesNamesThatExtractionWouldRename) {
+  // Legal here, but made safe differently on the way out: the archive stores them as
+  // gathered, and verification must still find each one.
+  fs::create_directories(d_ / "odd/in");
+  const char* odd[] = {"a:b.txt", "con", "trail.", "in/x:y", "in/aux.c", "in/sp "};
+  for (const char* n : odd) put(d_ / (std::string("odd/") + n), n);
+  auto items = gather({d_ / "odd/"});
+  ASSERT_FALSE(CreateFromEntries(d_ / "odd.lst", items, {}));
+  Error e = VerifyArchive(d_ / "odd.lst", items, {});
+  EXPECT_FALSE(e) << e.message();
+
+  // Two gathered names that are made safe alike are still told apart by their sizes.
+  fs::create_directories(d_ / "pair");
+  put(d_ / "pair/a:b.txt", "one");
+  put(d_ / "pair/b.txt", "three");
+  auto pair = gather({d_ / "pair/"});
+  ASSERT_FALSE(CreateFromEntries(d_ / "pair.lst", pair, {}));
+  e = VerifyArchive(d_ / "pair.lst", pair, {});
+  EXPECT_FALSE(e) << e.message();
+}
+
 TEST_F(Create, VerifyAndDeleteSources) {
   auto items = gather({d_ / "src/docs", d_ / "src/notes.txt"});
   ASSERT_FALSE(CreateFromEntries(d_ / "x.lst", items, {}));

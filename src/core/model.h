@@ -89,7 +89,7 @@ struct FileType {
 };
 
 struct Options {
-  int Level = -1;
+  int64_t Level = -1;
   std::string Password;
   std::string Method;
   std::string Charset;
@@ -97,7 +97,7 @@ struct Options {
   std::function<void(int64_t)> Progress;
   std::vector<std::string> Recipients;
   std::vector<std::string> Identities;
-  int Version = 0;
+  int64_t Version = 0;
   bool Backup = false;
   std::string Note;
   bool Recompress = false;
@@ -133,13 +133,13 @@ struct Format {
   std::string Category;
   std::vector<FileType> Types;
   std::function<bool(std::span<const uint8_t>)> Magic;
-  int Priority = 0;
+  int64_t Priority = 0;
   std::function<Error(const Input&, const WalkFunc&)> Read;
   bool Streamable = false;
   std::function<Error(Writer&, std::span<const SrcEntry>, const Options&)> Write;
   bool Single = false;
   bool NeedsSeekWrite = false;
-  std::function<int(std::span<const std::string>)> LevelOf;
+  std::function<int64_t(std::span<const std::string>)> LevelOf;
   bool Recovery = false;
   bool Extras = false;
   std::function<Error(const std::string&, std::span<const SrcEntry>, const Options&)> Append;
@@ -163,7 +163,7 @@ struct Codec {
   std::function<Result<std::unique_ptr<ReadCloser>>(Reader& src)> NewReader;
   // An encoder into sink; closing it finishes the stream but does not close sink.
   std::function<Result<std::unique_ptr<WriteCloser>>(Writer& sink, const Options&)> NewWriter;
-  int Priority = 0;
+  int64_t Priority = 0;
   bool TarCommon = false;
 };
 

@@ -78,6 +78,14 @@ TEST_F(Registry, PriorityOrderKeepsRegistrationOrderOnTies) {
   auto copy = Formats();
   copy.clear();
   EXPECT_EQ(Formats().size(), 5u);
+
+  // Priorities are 64-bit: one beyond 32 bits still comes first.
+  resetRegistriesForTest();
+  iso.Priority = int64_t(1) << 32;
+  lzma.Priority = int64_t(1) << 32;
+  registerAll();
+  EXPECT_EQ(Formats().front(), &iso);
+  EXPECT_EQ(Codecs().front(), &lzma);
 }
 
 TEST_F(Registry, ResolveName) {

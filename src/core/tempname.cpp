@@ -48,10 +48,10 @@ std::string makeName(const std::string& dir, const std::string& pattern) {
 }
 }  // namespace
 
-Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern) {
+Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode) {
   Error last;
   for (int i = 0; i < 100; i++) {
-    auto f = File::open(makeName(dir, pattern), O_RDWR | O_CREAT | O_EXCL, 0600);
+    auto f = File::open(makeName(dir, pattern), O_RDWR | O_CREAT | O_EXCL, mode);
     if (f) return f;
     last = f.error();
     if (!hasErrno(last, EEXIST)) break;

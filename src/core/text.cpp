@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "core/utf8.h"
 
 namespace morwend::core {
@@ -48,13 +50,15 @@ std::string quote(std::string_view s) {
 std::string humanBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
   static constexpr char units[] = "KMGTPE";
-  double v = static_cast<double>(n);
-  int u = -1;
-  while (v >= 1024 && u < 5) {
-    v /= 1024;
+  // The unit is chosen by whole-number division: a double would round counts above
+  // 2^53 up into the next unit.
+  int64_t q = n / 1024;
+  int u = 0;
+  while (q >= 1024 && u < 5) {
+    q /= 1024;
     u++;
   }
-  return fmt::format("{:.1f} {}iB", v, units[u]);
+  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / std::ldexp(1.0, 10 * (u + 1)), units[u]);
 }
 
 std::string lowerAscii(std::string_view s) {

@@ -32,8 +32,12 @@ TEST(Text, HumanBytes) {
                {1024, "1.0 KiB"},
                {1536, "1.5 KiB"},
                {int64_t(5) << 30, "5.0 GiB"},
+               // The unit comes from whole-number division, before any rounding.
+               {1'048'575, "1024.0 KiB"},
+               {(int64_t(1) << 60) - 1, "1024.0 PiB"},
+               {int64_t(1) << 60, "1.0 EiB"},
                {INT64_MAX, "8.0 EiB"}};
-  for (const auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want);
+  for (const auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
 }
 
 TEST(Time, Rfc3339) {

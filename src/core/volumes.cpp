@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "core/registry.h"
 
@@ -24,6 +24,28 @@ int digits(int64_t n) {
     d++;
   }
   return d;
+}
+
+// Every existing file named like a volume of path (path, a dot, three or more digits),
+// from one listing of its folder; empty when the folder cannot be listed.
+std::vector<std::pair<std::string, VolumeName>> listVolumes(const std::string& path) {
+  std::string dir = ".", name = path;
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  std::vector<std::pair<std::string, VolumeName>> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() < name.size() + 4 || !n.starts_with(name) || n[name.size()] != '.') continue;
+    std::string full = path + std::string(n.substr(name.size()));
+    VolumeName v = VolumeBase(full);
+    if (v.OK && v.Base == path) out.emplace_back(std::move(full), std::move(v));
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace
@@ -120,8 +142,10 @@ Result<std::vector<std::string>> SplitFile(const std::string& path, int64_t volS
   const int64_t count = (*total + volSize - 1) / volSize;
   const int width = std::max(3, digits(count));
   for (int64_t n = 1; n <= count; n++) ::unlink(volumeName(path, n, width).c_str());
-  // Stale volumes numbered past the new count would be read as part of the new set.
-  for (int64_t n = count + 1; ::unlink(volumeName(path, n, width).c_str()) == 0 || errno != ENOENT; n++) {
+  // Stale volumes numbered past the new count, at the new width, would be read as part
+  // of the new set. Only names that exist are tried, and the first failure ends it.
+  for (const auto& [name, v] : listVolumes(path)) {
+    if (v.Num > count && name == volumeName(path, v.Num, width) && ::unlink(name.c_str()) != 0) break;
   }
 
   auto src = File::open(path, O_RDWR);
@@ -167,23 +191,7 @@ Result<std::vector<std::string>> SplitFile(const std::string& path, int64_t volS
 }
 
 void RemoveVolumes(const std::string& path) {
-  std::string dir = ".", name = path;
-  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    name = path.substr(slash + 1);
-  }
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> victims;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() < name.size() + 4 || !n.starts_with(name) || n[name.size()] != '.') continue;
-    std::string full = path + std::string(n.substr(name.size()));
-    VolumeName v = VolumeBase(full);
-    if (v.OK && v.Base == path) victims.push_back(std::move(full));
-  }
-  ::closedir(d);
-  for (const std::string& v : victims) ::unlink(v.c_str());
+  for (const auto& [name, v] : listVolumes(path)) ::unlink(name.c_str());
 }
 
 }  // namespace morwend::core

@@ -163,10 +163,13 @@ TEST(Zip, MethodChoice) {
   EXPECT_TRUE(w.data.empty()) << "an unknown method fails before anything is written";
   // A level the compressor refuses fails when the member is created.
   core::Options lv;
-  lv.Level = 12;
-  Error e = writeZip(w, std::vector<core::SrcEntry>{file("a", "x")}, lv);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.message().find("deflate: invalid compression level 12"), std::string::npos);
+  for (int64_t level : {int64_t(12), (int64_t(1) << 32) + 6}) {
+    lv.Level = level;
+    Error e = writeZip(w, std::vector<core::SrcEntry>{file("a", "x")}, lv);
+    ASSERT_TRUE(e) << level;
+    EXPECT_NE(e.message().find("deflate: invalid compression level " + std::to_string(level)), std::string::npos)
+        << e.message();
+  }
 }
 
 TEST(Zip, MethodNames) {

@@ -255,7 +255,7 @@ ZipDecompressor zipDecompressor(uint16_t method) {
 }
 
 ZipCompressor zipCompressor(uint16_t method, const core::Options& o) {
-  int level = o.Level < 0 ? 6 : o.Level;
+  int64_t level = o.Level < 0 ? 6 : o.Level;
   using WR = Result<std::unique_ptr<core::WriteCloser>>;
   switch (method) {
     case zipm::Deflate:

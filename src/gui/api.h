@@ -47,7 +47,7 @@ std::string homeFolder();
 struct ArchReq {
   std::string path;  // open
   std::string archive, password, charset;
-  int version = 0;
+  int64_t version = 0;
   std::string dest, policy;  // extract and test
   std::vector<std::string> items;
   int64_t total = 0;

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 
 // The members that the "lst" test format lists, whatever its bytes hold.
 std::vector<core::Entry>* gMembers = nullptr;
+int64_t gVersionRead = 0;  // the version the last listing asked the format for
 
 core::OpenFunc dataOpener(std::string data) {
   return [data]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
@@ -56,7 +57,8 @@ const core::Format& listFormat() {
     f.Types = {{".lst", "Test list"}};
     f.Magic = [](std::span<const uint8_t> b) { return b.size() >= 8 && std::memcmp(b.data(), "MWLIST01", 8) == 0; };
     f.Priority = 60;
-    f.Read = [](const core::Input&, const core::WalkFunc& fn) -> core::Error {
+    f.Read = [](const core::Input& in, const core::WalkFunc& fn) -> core::Error {
+      gVersionRead = in.Opts.Version;
       for (const auto& e : *gMembers)
         if (core::Error err = fn(e)) return err;
       return {};
@@ -204,6 +206,10 @@ TEST_F(ApiTest, ListingRows) {
   EXPECT_EQ(j["version"], 0);
   EXPECT_EQ(j["volumes"], 0);
   EXPECT_FALSE(j.contains("savedPassword"));
+  // Version numbers are 64-bit on their way to the format and back.
+  const int64_t far = (int64_t(1) << 32) + 1;
+  EXPECT_EQ(open(path, 200, {{"version", far}})["version"], far);
+  EXPECT_EQ(gVersionRead, far);
 }
 
 TEST_F(ApiTest, TruncatedAndStreamedListings) {

@@ -88,7 +88,7 @@ core::Error readArchReq(HttpRequest& req, ArchReq& out) {
     text("dest", out.dest);
     text("policy", out.policy);
     text("name", out.name);
-    if (auto it = j.find("version"); it != j.end() && !it->is_null()) out.version = it->get<int>();
+    if (auto it = j.find("version"); it != j.end() && !it->is_null()) out.version = it->get<int64_t>();
     if (auto it = j.find("total"); it != j.end() && !it->is_null()) out.total = it->get<int64_t>();
     if (auto it = j.find("items"); it != j.end() && !it->is_null()) out.items = it->get<std::vector<std::string>>();
     flag("smart", out.smart);
@@ -222,7 +222,7 @@ std::string rowJSON(const std::string& name, const core::Entry& e, int64_t size)
 }
 
 core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& path, const std::string& password,
-                                                   const std::string& charset, int version, int64_t size) {
+                                                   const std::string& charset, int64_t version, int64_t size) {
   core::Options opts;
   opts.Level = -1;
   opts.Password = password;
@@ -327,7 +327,7 @@ core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& 
       versions.push_back(row);
     }
     const core::Version& latest = vs->back();
-    if (version == 0) version = static_cast<int>(latest.Num);
+    if (version == 0) version = latest.Num;
     if (version != latest.Num && editNote.empty())
       editNote = "This is an older version. Switch to the latest version to change the archive.";
   }

@@ -257,7 +257,7 @@ Error Append(const std::string& path, std::stop_token cancel, double fraction) {
   for (int64_t g = 0; g < l.groups; g++) {
     if (cancel.stop_requested()) {
       (void)f.truncate(n);
-      return ErrCancelled;
+      return errCancelled;
     }
     const std::vector<int64_t> members = l.members(g);
     const int p = l.parity(g);

@@ -28,8 +28,9 @@ inline const core::Error errCorruptHeader = core::sentinel("corrupt recovery hea
 inline const core::Error errShortHeader = core::sentinel("short recovery header");
 inline const core::Error errHeaderChecksum = core::sentinel("recovery header checksum mismatch");
 inline const core::Error errNoRecord = core::sentinel("no recovery record");
-// The package stops on its cancel signal with the core's value (its text is "cancelled").
-using core::ErrCancelled;
+// The package stops on its cancel signal with this value of its own; the core's
+// operations report it as core::ErrCancelled.
+inline const core::Error errCancelled = core::sentinel("cancelled");
 
 struct layout {
   int64_t n = 0;       // data length

@@ -238,7 +238,7 @@ TEST(RecoveryAppend, FractionBoundsAndCancel) {
   std::stop_source stop;
   stop.request_stop();
   Error e = Append(d / "f", stop.get_token(), 0.05);
-  EXPECT_TRUE(core::same(e, core::ErrCancelled));
+  EXPECT_TRUE(core::same(e, errCancelled)) << e.message();
   EXPECT_EQ(e.message(), "cancelled");
   EXPECT_EQ(core::testing::slurp(d / "f"), body);
 }
@@ -351,13 +351,30 @@ TEST(RecoveryHeader, ParseRefusals) {
       EXPECT_TRUE(core::same(a.error(), *c.want)) << c.what << ": " << a.error().message();
     }
   }
-  // 200 members (the writer's largest group) are fine.
-  auto b200 = with([&](auto& b) {
-    core::store64le(b.data() + 8, 400 * 512);
-    core::store32le(b.data() + 20, 400);
-    core::store32le(b.data() + 24, 2);
-  });
-  EXPECT_FALSE(core::same(parseHeader(b200).error(), errCorruptHeader));
+  // Two groups of 200 members (the writer's largest) parse; one slice more does not.
+  for (int64_t slices : {400, 401}) {
+    SCOPED_TRACE(slices);
+    header h;
+    h.l = layout{slices * 512, 512, slices, 2, 0.01};
+    h.dataCRC.assign(static_cast<size_t>(slices), 0);
+    h.parityCRC.assign(static_cast<size_t>(h.l.paritySlices()), 0);
+    const auto b = h.marshal();
+    ASSERT_EQ(b.size(), static_cast<size_t>(h.l.headerLen()));
+    auto parsed = parseHeader(b);
+    core::BytesReader r(b);
+    auto at = headerAt(r, 0);
+    if (slices == 400) {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(parsed->l.groups, 2);
+      EXPECT_EQ(parsed->l.memberCount(0), 200);
+      ASSERT_TRUE(at) << at.error().message();
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_TRUE(core::same(parsed.error(), errCorruptHeader)) << parsed.error().message();
+      ASSERT_FALSE(at);
+      EXPECT_TRUE(core::same(at.error(), errCorruptHeader)) << at.error().message();
+    }
+  }
 }
 
 TEST(RecoveryHeader, StoredFractionAndPercent) {

@@ -70,14 +70,20 @@ class Broken final : public core::ReaderAt {
   core::IoResult readAt(std::span<uint8_t>, int64_t) override { return {0, core::newError("i/o error")}; }
 };
 
-TEST(RecoveryTrailer, ReadErrorMeansNoTrailerAndSharesTheCoreValue) {
+TEST(RecoveryTrailer, ReadErrorMeansNoTrailer) {
   Broken b;
   EXPECT_FALSE(DataLength(b, 5000).found);
   // Claiming more bytes than the reader holds is a short read, not a trailer.
   auto bytes = file(100, {0, 0, 30, 30});
   core::BytesReader r(bytes);
   EXPECT_FALSE(DataLength(r, 140).found);
-  EXPECT_TRUE(core::same(ErrNoRecovery, core::ErrNoRecovery));
+}
+
+TEST(RecoveryErrors, NoRecoveryIsTheCoresValue) {
+  // Identity tests against either name must agree, also through wrapping.
+  EXPECT_TRUE(core::same(recovery::ErrNoRecovery, core::ErrNoRecovery));
+  EXPECT_TRUE(core::is(core::wrap(recovery::ErrNoRecovery, "x.7z"), core::ErrNoRecovery));
+  EXPECT_EQ(recovery::ErrNoRecovery.message(), "the file has no recovery record, so it can't be repaired");
 }
 
 }  // namespace

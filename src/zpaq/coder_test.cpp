@@ -212,7 +212,7 @@ TEST(ZpaqCoder, CancelBeforeTheFirstByte) {
   c.startBlock("comp 0 0 0 0 1 0 cm 4 4 hcomp halt end", {});
   c.startSegment("", "");
   auto err = catchErr([&] { c.compress(core::testing::bytes("data")); });
-  EXPECT_TRUE(core::same(err, core::ErrCancelled)) << err.message();
+  EXPECT_TRUE(core::same(err, errCancelled)) << err.message();
 }
 
 TEST(ZpaqReader, FindsBlocksAmongOtherBytes) {
@@ -322,7 +322,7 @@ TEST(ZpaqReader, EndlessContextProgramStopsWhenCancelled) {
   std::stop_source stop;
   stop.request_stop();
   auto o = decodeAll(bytes, -1, stop.get_token());
-  EXPECT_TRUE(core::same(o.err, core::ErrCancelled)) << o.err.message();
+  EXPECT_TRUE(core::same(o.err, errCancelled)) << o.err.message();
 }
 
 TEST(ZpaqReader, WriterErrorComesBackUnchanged) {

@@ -64,7 +64,7 @@ void compressor::compress(std::span<const uint8_t> data) {
   const bool replay = verify && pz.hasProgram();
   for (size_t k = 0; k < data.size(); k++) {
     if (k % 65536 == 0) {
-      if (cancel.stop_requested()) raiseIo(core::ErrCancelled);
+      if (cancel.stop_requested()) raiseIo(errCancelled);
       // Without a post-processor the replay is the input itself.
       if (verify && !replay) vsha->write(data.subspan(k, std::min<size_t>(65536, data.size() - k)));
     }

@@ -20,6 +20,10 @@ struct ioError {
   core::Error err;
 };
 
+// The engine stops on its cancel signal with this value of its own, raised as an
+// ioError so it comes back unprefixed; the archive adapter reports core::ErrCancelled.
+inline const core::Error errCancelled = core::sentinel("cancelled");
+
 [[noreturn]] void fail(std::string text);
 [[noreturn]] inline void raiseIo(core::Error err) { throw ioError{std::move(err)}; }
 

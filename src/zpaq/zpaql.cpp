@@ -194,7 +194,7 @@ void zpaql::run(uint32_t input) {
     backJumps = 0;
     if (cancel.stop_requested()) {
       store();
-      raiseIo(core::ErrCancelled);
+      raiseIo(errCancelled);
     }
   };
   auto jump = [&](int64_t target) {

@@ -156,7 +156,7 @@ TEST(ZpaqRun, EndlessLoopStopsWhenCancelled) {
   z.cancel = stop.get_token();
   stop.request_stop();
   auto err = catchErr([&] { z.run(0); });
-  EXPECT_TRUE(core::same(err, core::ErrCancelled)) << err.message();
+  EXPECT_TRUE(core::same(err, errCancelled)) << err.message();
   // A long but finite loop is untouched by a cancel signal that has not fired.
   // Three million backward jumps: C counts up until it reaches 3 * 2^20 (A<<20 built from 3).
   auto w = machine("c= 0 do c++ a= 3 a<<= 20 a>c while halt");
