@@ -131,9 +131,11 @@ struct decodeState {
   static constexpr size_t kKeep = size_t(4) << 20;
 };
 
-// The output's first room: what a stream of this many bytes nearly always decodes to.
-constexpr uint64_t kFirstRoom = 256 << 10;
-constexpr uint64_t kFirstRatio = 64;
+// The output's first room: the container's largest block (32 MiB) plus what a stream of this
+// many bytes nearly always decodes to (text and code 2 to 10 times its size, logs a few hundred
+// times). Streams that expand beyond it decode near memory speed, where every growth shows.
+constexpr uint64_t kFirstRoom = 32 << 20;
+constexpr uint64_t kFirstRatio = 256;
 
 uint8_t* ensure(std::vector<uint8_t>& v, uint64_t n) {
   // Never empty, so data() is a real pointer even for streams of length 0.
@@ -338,19 +340,22 @@ uint64_t extValue(Cursor& ext, uint64_t N) {
   return v;
 }
 
-// The output holds out.size() - kSpare bytes of room; it grows (at least doubling, at most to
-// N) before a literal run or match would pass it, so its size follows what the sequences
-// produce rather than the size the stream declares.
+// The output holds room bytes plus the spare ones. Before a literal run or match would pass
+// them, it grows fourfold, or to N once that is within reach, so its size follows what the
+// sequences produce rather than the size the stream declares. Kept out of line so that the
+// loop holds the output pointer and the room in registers.
+[[gnu::noinline]] uint64_t growOutput(std::vector<uint8_t>& out, uint64_t room, uint64_t end, uint64_t N) {
+  room = std::max(end, 4 * room);
+  if (room > N / 2) room = N;
+  out.resize(room + kSpare);
+  return room;
+}
+
 void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeState& st) {
   uint64_t rep0 = 1, rep1 = 4, rep2 = 8;
   uint64_t P = 0;
   uint8_t* out = outBuf.data();
   uint64_t room = outBuf.size() - kSpare;
-  auto grow = [&](uint64_t end) {
-    room = std::min(N, std::max(end, 2 * room));
-    outBuf.resize(room + kSpare);
-    out = outBuf.data();
-  };
   while (P < N) {
     uint64_t S = in.uvarint(), T = in.uvarint(), F = in.uvarint();
     if (S > N - P || T > N - P || F > S || S > F + 1) corrupt();
@@ -374,7 +379,10 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
       uint64_t L = t & 15;
       if (L == 15) L = 15 + extValue(ext, N);
       if (L > uint64_t(lend - lp) || L > N - P) corrupt();
-      if (P + L > room) grow(P + L);
+      if (P + L > room) [[unlikely]] {
+        room = growOutput(outBuf, room, P + L, N);
+        out = outBuf.data();
+      }
       copyLiterals(out + P, lp, L);
       lp += L;
       P += L;
@@ -410,7 +418,10 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
         rep0 = off;
       }
       if (off == 0 || off > P || M > N - P) corrupt();
-      if (P + M > room) grow(P + M);
+      if (P + M > room) [[unlikely]] {
+        room = growOutput(outBuf, room, P + M, N);
+        out = outBuf.data();
+      }
       copyMatch(out, P, off, M);
       P += M;
     }

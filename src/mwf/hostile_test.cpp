@@ -115,7 +115,7 @@ std::string raw(const std::string& hex) {
 }
 
 // A few bytes that declare an enormous buffer must fail without the decoder setting aside
-// anything near the declared size first: under AddressSanitizer a request of 2^40 bytes or
+// more than its first room (32 MiB) first: under AddressSanitizer a request of 2^40 bytes or
 // more ends the whole test program, and the probe catches smaller ones.
 TEST(MwfHostile, HugeDeclaredSizes) {
   const uint64_t T40 = uint64_t(1) << 40, Top = (uint64_t(1) << 63) - 64;
@@ -153,7 +153,7 @@ TEST(MwfHostile, HugeDeclaredSizes) {
     } else {
       EXPECT_NE(r.error().message().find("mwf: not enough memory"), std::string::npos) << c.name;
     }
-    EXPECT_LT(probe.largest(), size_t(1) << 20) << c.name;
+    EXPECT_LT(probe.largest(), size_t(64) << 20) << c.name;
   }
 }
 
