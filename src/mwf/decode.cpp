@@ -471,8 +471,8 @@ std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size) {
   if (N != size) corrupt();
   // A size near 2^64 would wrap the spare bytes' addition into a tiny buffer.
   if (N > std::vector<uint8_t>().max_size() - kSpare) corrupt();
-  // The declared size is believed only up to a generous multiple of the stream's length (what
-  // nearly every real stream expands to); past that the output grows as sequences fill it.
+  // The declared size is believed only up to the first room (see kFirstRoom); past that the
+  // output grows as sequences fill it.
   std::vector<uint8_t> out(std::min<uint64_t>(N, kFirstRoom + kFirstRatio * stream.size()) + kSpare);
   // The stream buffers stay with the thread between calls, so a run of block decodes does not
   // fault in fresh pages for them each time; buffers past a few MiB are let go afterwards.
