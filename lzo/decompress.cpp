@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "lzo/lzo.h"
 
@@ -116,6 +117,8 @@ core::Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> src, int6
     d.run();
   } catch (const corrupt&) {
     return core::fail(ErrCorrupt);
+  } catch (const std::bad_alloc&) {
+    return core::fail(core::newError("lzo: out of memory"));
   }
   return std::move(d.out);
 }

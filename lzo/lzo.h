@@ -9,11 +9,13 @@
 
 namespace morwend::lzo {
 
-// The decoder's only error.
+// The decoder's only error for bad data.
 inline const core::Error ErrCorrupt = core::sentinel("lzo: corrupt input");
 
 // Decodes an LZO1X stream into at most outLen bytes (below 1: 64 MiB). The caller compares
 // the length with what it expected. Input after the end-of-stream instruction is ignored.
+// The output grows with what the input holds (at most about 255 bytes per input byte), never
+// with outLen; memory that runs out all the same gives "lzo: out of memory".
 core::Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> src, int64_t outLen);
 
 // Encodes src as an LZO1X stream; never fails.

@@ -101,6 +101,35 @@ TEST(Decompress, DefaultCapIs64MiB) {
   EXPECT_FALSE(over);
 }
 
+// The bound the caller gives is a limit, not a size: short streams under a huge bound fail or
+// end without the decoder setting aside anything near it (the probe sees every heap block).
+TEST(Decompress, HugeBoundsReserveNothing) {
+  const int64_t T40 = int64_t(1) << 40, Top = INT64_MAX;
+  const V abc = Compress(bytes("abcabcabcabcabcabcabcabc"));
+  struct Case {
+    const char* name;
+    V stream;
+    int64_t bound;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a literal run past the input under 2^40", {0x00, 0x00, 0x00, 0xFF}, T40, false},
+      {"a match before any output under 2^40", {0x40, 0x00}, T40, false},
+      {"zero bytes of a run length that never ends under 2^63 - 1", V(4000, 0), Top, false},
+      {"a whole stream under 2^63 - 1", abc, Top, true},
+  };
+  for (const auto& c : cases) {
+    core::testing::AllocationProbe probe;
+    core::Result<V> r;
+    ASSERT_NO_THROW(r = Decompress(c.stream, c.bound)) << c.name;
+    EXPECT_EQ(bool(r), c.ok) << c.name;
+    if (!r) {
+      EXPECT_TRUE(core::same(r.error(), ErrCorrupt)) << c.name;
+    }
+    EXPECT_LT(probe.largest(), size_t(1) << 16) << c.name;
+  }
+}
+
 TEST(Compress, Vectors) {
   EXPECT_EQ(Compress({}), (V{0x11, 0, 0}));
   EXPECT_EQ(Compress(bytes("abc")), (V{0x14, 'a', 'b', 'c', 0x11, 0, 0}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/s2block.h"
+#include "core/cursor.h"
 #include "core/detect.h"
 #include "core/registry.h"
 #include "core/testutil.h"
@@ -143,6 +144,51 @@ TEST_F(Codecs, GarbageAndTruncationGiveErrorsNotCrashes) {
     }
     auto junk = noise(5000, 77);
     (void)decode(*c, junk);
+  }
+}
+
+// Lengths that a stream declares (whole sizes, block and chunk lengths) must not make a reader
+// set aside more than the format's own block limit before the bytes arrive: a few bytes
+// claiming gigabytes give an error, and the probe sees every heap block on the way.
+TEST_F(Codecs, HugeDeclaredLengths) {
+  using V = std::vector<uint8_t>;
+  auto lzop = [&](uint32_t ulen, uint32_t clen) {
+    V f = encode(*core::CodecByID("lzop"), core::testing::bytes("abc"), 5);
+    const size_t at = 9 + 29;  // the first block, after the magic and the header
+    f.resize(at);
+    core::putBE(f, ulen, 4);
+    core::putBE(f, clen, 4);
+    core::putBE(f, 1, 4);  // its Adler-32, never reached
+    return f;
+  };
+  const V snappyID = {0xFF, 0x06, 0x00, 0x00, 's', 'N', 'a', 'P', 'p', 'Y'};
+  const V s2ID = {0xFF, 0x06, 0x00, 0x00, 'S', '2', 's', 'T', 'w', 'O'};
+  auto cat = [](V a, const V& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    const char* codec;
+    V bytes;
+  };
+  const Case cases[] = {
+      {"pack of 2^32 - 1 bytes", "pack", {0x1F, 0x1E, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0x61, 0x00}},
+      {"lzop block of 2^32 - 1 bytes", "lzop", lzop(0xFFFFFFFF, 10)},
+      {"lzop stored block of 64 MiB", "lzop", lzop(64 << 20, 64 << 20)},
+      {"snappy chunk of 16 MiB", "snappy", cat(snappyID, {0x00, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4})},
+      {"s2 block of 2^40 bytes", "s2",
+       cat(s2ID, {0x00, 0x0A, 0x00, 0x00, 1, 2, 3, 4, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20})},
+      {"lz4 legacy block of 2^32 - 1 bytes", "lz4", {0x02, 0x21, 0x4C, 0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0}},
+  };
+  for (const auto& c : cases) {
+    const core::Codec* codec = core::CodecByID(c.codec);
+    ASSERT_TRUE(codec) << c.codec;
+    core::testing::AllocationProbe probe;
+    core::Result<V> r;
+    ASSERT_NO_THROW(r = decode(*codec, c.bytes)) << c.name;
+    EXPECT_FALSE(r) << c.name;
+    EXPECT_LT(probe.largest(), size_t(64) << 20) << c.name;
   }
 }
 

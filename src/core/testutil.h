@@ -9,6 +9,11 @@
 #include "core/file.h"
 #include "core/tempname.h"
 
+// AddressSanitizer's allocation hook; absent (null) in a build without it.
+extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                                                   size_t),
+                                                                               void (*free_hook)(const volatile void*));
+
 namespace morwend::core::testing {
 
 class TempDir {
@@ -82,6 +87,44 @@ inline std::vector<uint8_t> noise(size_t n, uint64_t seed = 1) {
   }
   return out;
 }
+
+// The largest single heap block allocated on this thread while the probe lives, so a test
+// can show that a small hostile input did not make the code under test reserve a huge
+// buffer (a block that is reserved but never touched costs no time, so nothing else shows
+// it). It needs AddressSanitizer's allocation hook: without it available() is false and
+// largest() stays 0.
+class AllocationProbe {
+ public:
+  AllocationProbe() : outer_(active()) {
+    install();
+    active() = this;
+  }
+  ~AllocationProbe() { active() = outer_; }
+  AllocationProbe(const AllocationProbe&) = delete;
+  AllocationProbe& operator=(const AllocationProbe&) = delete;
+
+  static bool available() { return install(); }
+  size_t largest() const { return largest_; }
+
+ private:
+  static AllocationProbe*& active() {
+    static thread_local AllocationProbe* p = nullptr;
+    return p;
+  }
+  static bool install() {
+    static const bool ok =
+        __sanitizer_install_malloc_and_free_hooks && __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+    return ok;
+  }
+  // Runs inside the allocator: it must not allocate.
+  static void onMalloc(const volatile void*, size_t n) {
+    if (AllocationProbe* p = active(); p && n > p->largest_) p->largest_ = n;
+  }
+  static void onFree(const volatile void*) {}
+
+  AllocationProbe* outer_;
+  size_t largest_ = 0;
+};
 
 // True when a program is on PATH.
 inline bool haveTool(const std::string& name) {

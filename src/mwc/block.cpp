@@ -18,6 +18,9 @@ namespace {
 constexpr int64_t maxRecord = 1 << 20;
 // The match tables store positions as signed 32-bit numbers.
 constexpr int64_t maxBlock = INT32_MAX;
+// The decoder's first output room: 64 KiB plus 64 bytes per coded byte.
+constexpr int64_t kFirstRoom = 64 << 10;
+constexpr int64_t kFirstRatio = 64;
 
 core::Error badHeader() { return core::newError("mwc: bad block header"); }
 
@@ -50,7 +53,8 @@ core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> data, int mod
       // The model reads its own history, never the caller's bytes, so that it sees
       // exactly what the decoder will have seen.
       std::vector<uint8_t> history(data.size());
-      Predictor pred(mode, history, p, kernels ? *kernels : mwc::kernels());
+      Predictor pred(mode, history.data(), static_cast<int64_t>(history.size()), p,
+                     kernels ? *kernels : mwc::kernels());
       for (size_t i = 0; i < data.size(); ++i) {
         if ((i & 0xFFFF) == 0 && stopped(cancel)) return core::fail(errCancelled);
         int c = data[i];
@@ -78,12 +82,19 @@ core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> coded, int64_
   if (auto err = checkArgs(mode, p)) return core::fail(err);
   if (size < 0 || size > maxBlock) return core::fail(core::newError(fmt::format("mwc: invalid block size {}", size)));
   try {
-    std::vector<uint8_t> out(static_cast<size_t>(size));
+    if (size == 0) return std::vector<uint8_t>{};
+    // The output is also the model's history. It starts with room for what the coded bytes
+    // nearly always hold and grows as bytes are decoded, so a short block that declares a huge
+    // size fails as truncated before memory for that size is set aside.
+    std::vector<uint8_t> out(static_cast<size_t>(std::min(size, kFirstRoom + kFirstRatio * int64_t(coded.size()))));
     bitcode::Decoder dec(coded);
-    if (size == 0) return out;
-    Predictor pred(mode, out, p, kernels ? *kernels : mwc::kernels());
+    Predictor pred(mode, out.data(), size, p, kernels ? *kernels : mwc::kernels());
     for (int64_t i = 0; i < size; ++i) {
       if ((i & 0xFFFF) == 0 && stopped(cancel)) return core::fail(errCancelled);
+      if (const auto room = static_cast<int64_t>(out.size()); i + 1 >= room && room < size) {
+        out.resize(static_cast<size_t>(std::min(size, 2 * room)));
+        pred.rebase(out.data());
+      }
       for (int j = 0; j < 8; ++j) pred.update(dec.bit(static_cast<uint32_t>(pred.p())));
       if (dec.position() > coded.size() + 8) return core::fail(core::newError("mwc: compressed data is truncated"));
     }

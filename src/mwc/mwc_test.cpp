@@ -273,6 +273,54 @@ TEST(MwcBlock, TruncatedData) {
   EXPECT_EQ(r.error().message(), "mwc: compressed data is truncated");
 }
 
+// A small block that declares a huge size must fail without the decoder first setting aside
+// the declared size for its output: the probe sees every heap block, and the model's own
+// tables (sized by the declared length, as the format wants) stay far below the 64 MiB bound.
+TEST(MwcBlock, HugeDeclaredSizes) {
+  auto text = testgen::text(1000);
+  auto real = EncodeBlock(text, 1);
+  ASSERT_TRUE(real);
+  const std::vector<uint8_t> zeros(7, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> block;
+    int64_t size;
+    int mode;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"2^40", zeros, int64_t(1) << 40, 1, "mwc: invalid block size 1099511627776"},
+      {"2^63 - 1", zeros, INT64_MAX, 2, "mwc: invalid block size 9223372036854775807"},
+      {"2^31 - 1 from the empty block, mode 1", zeros, INT32_MAX, 1, "mwc: compressed data is truncated"},
+      {"2^31 - 1 from the empty block, mode 2", zeros, INT32_MAX, 2, "mwc: compressed data is truncated"},
+      {"2^31 - 1 from a block of 1000 bytes", *real, INT32_MAX, 1, "mwc: compressed data is truncated"},
+  };
+  for (const auto& c : cases) {
+    core::testing::AllocationProbe probe;
+    core::Result<std::vector<uint8_t>> r;
+    ASSERT_NO_THROW(r = DecodeBlock(c.block, c.size, c.mode)) << c.name;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.err) << c.name;
+    EXPECT_LT(probe.largest(), size_t(64) << 20) << c.name;
+  }
+}
+
+// Highly redundant data decodes to far more than the room first set aside for it, and the
+// model must read the same history after the output has moved.
+TEST(MwcBlock, OutputGrowsPastItsFirstRoom) {
+  std::vector<uint8_t> data(128 << 10, 0);
+  auto t = testgen::text(3000);
+  std::copy(t.begin(), t.end(), data.begin() + (80 << 10));
+  for (int mode : {1, 2}) {
+    auto b = EncodeBlock(data, mode);
+    ASSERT_TRUE(b);
+    ASSERT_LT(b->size() * 64 + (64 << 10), data.size());
+    auto d = DecodeBlock(*b, data.size(), mode);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_TRUE(*d == data) << "mode " << mode;
+  }
+}
+
 TEST(MwcBlock, BadArguments) {
   auto b = EncodeBlock(testgen::text(100), 1);
   ASSERT_TRUE(b);

@@ -240,10 +240,10 @@ int contextCount(int level, const Params& p) {
 
 }  // namespace
 
-Predictor::Predictor(int lvl, std::span<uint8_t> history, const Params& p, const Kernels& k)
+Predictor::Predictor(int lvl, uint8_t* history, int64_t len, const Params& p, const Kernels& k)
     : level(lvl),
-      buf(history.data()),
-      n(static_cast<int64_t>(history.size())),
+      buf(history),
+      n(len),
       rlen(p.rlen),
       lane(p.lane),
       align(p.align),
@@ -254,7 +254,7 @@ Predictor::Predictor(int lvl, std::span<uint8_t> history, const Params& p, const
       stretch_(bitcode::logistic().stretch),
       squash_(bitcode::logistic().squash),
       stateNext_(bitcode::stateTable().next),
-      ht_(tableBits(lvl, static_cast<int64_t>(history.size()))) {
+      ht_(tableBits(lvl, len)) {
   const Tables& tb = tables();
   int b = tableBits(level, n);
   int mb = std::min(b, 22);

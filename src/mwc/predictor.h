@@ -126,8 +126,11 @@ struct Apm {
 
 class Predictor {
  public:
-  // buf is the history: zero-filled, as long as the block, written as bytes complete.
-  Predictor(int level, std::span<uint8_t> buf, const Params& p, const Kernels& k);
+  // buf is the history of a block of n bytes: zero-filled, written as bytes complete. It must
+  // reach at least one byte past the byte being coded; a caller that grows it moves the model
+  // onto the new copy with rebase. n alone sizes the model's tables.
+  Predictor(int level, uint8_t* buf, int64_t n, const Params& p, const Kernels& k);
+  void rebase(uint8_t* history) { buf = history; }
   int p() const { return pr_; }
   void update(int y);
   // The encoder's next byte (-1: unknown). Only steers the look-ahead, never the model.

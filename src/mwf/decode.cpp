@@ -131,6 +131,12 @@ struct decodeState {
   static constexpr size_t kKeep = size_t(4) << 20;
 };
 
+// The output's first room: the container's largest block (32 MiB) plus what a stream of this
+// many bytes nearly always decodes to (text and code 2 to 10 times its size, logs a few hundred
+// times). Streams that expand beyond it decode near memory speed, where every growth shows.
+constexpr uint64_t kFirstRoom = 32 << 20;
+constexpr uint64_t kFirstRatio = 256;
+
 uint8_t* ensure(std::vector<uint8_t>& v, uint64_t n) {
   // Never empty, so data() is a real pointer even for streams of length 0.
   if (v.size() < n || v.empty()) v.resize(std::max<uint64_t>(n, 16));
@@ -222,7 +228,7 @@ void ctxDecode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, ui
   ctxTail(r[3], tab, p3, o[3] + i, last - i);
 }
 
-void decodeCtx(Cursor& in, decodeState& st, uint8_t* out, size_t n) {
+uint8_t* decodeCtx(Cursor& in, decodeState& st, std::vector<uint8_t>& buf, size_t spare, size_t n) {
   int K = in.u8();
   if (K < 2 || K > 8) corrupt();
   int w = clsBits(K);
@@ -238,38 +244,50 @@ void decodeCtx(Cursor& in, decodeState& st, uint8_t* out, size_t n) {
   if (3 * ((n + 3) / 4) > n) corrupt();
   const uint16_t* tab[256];
   for (int x = 0; x < 256; x++) tab[x] = st.cls[map[x]].e;
+  uint8_t* out = ensure(buf, n + spare);
   ctxDecode4(part, tab, out, n);
+  return out;
 }
 
-// One coded byte stream of expected length n into out; the cursor moves past it.
-void decodeStream(Cursor& in, uint64_t n, uint8_t* out, decodeState& st, bool allowCtx) {
+// One coded byte stream of expected length n (plus spare bytes) into buf; the cursor moves
+// past it. buf grows only once the stream's layout has been read, so a count that the input
+// cannot back costs nothing: mode 0 needs its n bytes present; the others may describe n
+// bytes in a few input bytes (runs, codes that consume no bits), and those bytes are real.
+uint8_t* decodeStream(Cursor& in, uint64_t n, std::vector<uint8_t>& buf, size_t spare, decodeState& st, bool allowCtx) {
   switch (in.u8()) {
     case 0: {
-      if (n == 0) return;
+      if (n == 0) return ensure(buf, spare);
       if (in.uvarint() != n) corrupt();
       auto b = in.bytes(n);
+      uint8_t* out = ensure(buf, n + spare);
       std::memcpy(out, b.data(), n);
-      return;
+      return out;
     }
     case 1: {
       readTable(in, st.main);
       uint64_t B = in.uvarint();
       bitReader br(in.bytes(B));
+      uint8_t* out = ensure(buf, n + spare);
       huffTail(br, st.main.e, out, n);
-      return;
+      return out;
     }
-    case 2: std::memset(out, in.u8(), n); return;
+    case 2: {
+      uint8_t v = in.u8();
+      uint8_t* out = ensure(buf, n + spare);
+      std::memset(out, v, n);
+      return out;
+    }
     case 3: {
       readTable(in, st.main);
       std::span<const uint8_t> part[4];
       readParts(in, part);
+      uint8_t* out = ensure(buf, n + spare);
       huffDecode4(part, st.main.e, out, n);
-      return;
+      return out;
     }
     case 4:
       if (!allowCtx) corrupt();
-      decodeCtx(in, st, out, n);
-      return;
+      return decodeCtx(in, st, buf, spare, n);
     default: corrupt();
   }
 }
@@ -322,28 +340,36 @@ uint64_t extValue(Cursor& ext, uint64_t N) {
   return v;
 }
 
-void decodeInto(Cursor& in, uint8_t* out, uint64_t N, decodeState& st) {
+// The output holds room bytes plus the spare ones. Before a literal run or match would pass
+// them, it grows fourfold, or to N once that is within reach, so its size follows what the
+// sequences produce rather than the size the stream declares. Kept out of line so that the
+// loop holds the output pointer and the room in registers.
+[[gnu::noinline]] uint64_t growOutput(std::vector<uint8_t>& out, uint64_t room, uint64_t end, uint64_t N) {
+  room = std::max(end, 4 * room);
+  if (room > N / 2) room = N;
+  out.resize(room + kSpare);
+  return room;
+}
+
+void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeState& st) {
   uint64_t rep0 = 1, rep1 = 4, rep2 = 8;
   uint64_t P = 0;
+  uint8_t* out = outBuf.data();
+  uint64_t room = outBuf.size() - kSpare;
   while (P < N) {
     uint64_t S = in.uvarint(), T = in.uvarint(), F = in.uvarint();
     if (S > N - P || T > N - P || F > S || S > F + 1) corrupt();
-    uint8_t* lits = ensure(st.lits, T + kSpare);
-    uint8_t* toks = ensure(st.toks, S);
-    uint8_t* offs = ensure(st.offs, F);
-    decodeStream(in, T, lits, st, true);
-    decodeStream(in, S, toks, st, true);
-    decodeStream(in, F, offs, st, true);
+    uint8_t* lits = decodeStream(in, T, st.lits, kSpare, st, true);
+    uint8_t* toks = decodeStream(in, S, st.toks, 0, st, true);
+    uint8_t* offs = decodeStream(in, F, st.offs, 0, st, true);
     uint64_t A = 0;
     for (uint64_t i = 0; i < F; i++) A += offs[i] >= 7;
-    uint8_t* align = ensure(st.align, A);
-    decodeStream(in, A, align, st, false);
+    uint8_t* align = decodeStream(in, A, st.align, 0, st, false);
     uint64_t R = in.uvarint();
     bitReader raw(in.bytes(R));
     uint64_t X = in.uvarint();
     if (X > 2 * N + 10) corrupt();
-    uint8_t* extb = ensure(st.ext, X);
-    decodeStream(in, X, extb, st, false);
+    uint8_t* extb = decodeStream(in, X, st.ext, 0, st, false);
     Cursor ext({extb, static_cast<size_t>(X)});
 
     const uint8_t* lp = lits;
@@ -353,6 +379,10 @@ void decodeInto(Cursor& in, uint8_t* out, uint64_t N, decodeState& st) {
       uint64_t L = t & 15;
       if (L == 15) L = 15 + extValue(ext, N);
       if (L > uint64_t(lend - lp) || L > N - P) corrupt();
+      if (P + L > room) [[unlikely]] {
+        room = growOutput(outBuf, room, P + L, N);
+        out = outBuf.data();
+      }
       copyLiterals(out + P, lp, L);
       lp += L;
       P += L;
@@ -388,6 +418,10 @@ void decodeInto(Cursor& in, uint8_t* out, uint64_t N, decodeState& st) {
         rep0 = off;
       }
       if (off == 0 || off > P || M > N - P) corrupt();
+      if (P + M > room) [[unlikely]] {
+        room = growOutput(outBuf, room, P + M, N);
+        out = outBuf.data();
+      }
       copyMatch(out, P, off, M);
       P += M;
     }
@@ -437,12 +471,14 @@ std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size) {
   if (N != size) corrupt();
   // A size near 2^64 would wrap the spare bytes' addition into a tiny buffer.
   if (N > std::vector<uint8_t>().max_size() - kSpare) corrupt();
-  std::vector<uint8_t> out(N + kSpare);
+  // The declared size is believed only up to the first room (see kFirstRoom); past that the
+  // output grows as sequences fill it.
+  std::vector<uint8_t> out(std::min<uint64_t>(N, kFirstRoom + kFirstRatio * stream.size()) + kSpare);
   // The stream buffers stay with the thread between calls, so a run of block decodes does not
   // fault in fresh pages for them each time; buffers past a few MiB are let go afterwards.
   thread_local decodeState st;
   core::ScopeGuard trim([] { st.trim(); });
-  decodeInto(in, out.data(), N, st);
+  decodeInto(in, out, N, st);
   out.resize(N);
   return out;
 }

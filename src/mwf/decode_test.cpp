@@ -111,6 +111,34 @@ Bytes expectMatch(Bytes out, uint64_t d, uint64_t M) {
   return out;
 }
 
+// The decoder first sets aside 32 MiB plus a multiple of the stream's length and grows the
+// output as sequences fill it, so streams that expand far more must still come out whole.
+TEST(MwfDecode, OutputGrowsPastItsFirstRoom) {
+  // One match of 40 MiB from a stream of a few dozen bytes.
+  Bytes lits = repeat("abcdefghijklmnopq", 1);
+  Bytes s = oneMatch(lits, 17, 40 << 20);
+  ASSERT_LT(s.size(), 64u);
+  auto r = Decode(s, lits.size() + (40 << 20));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r == expectMatch(lits, 17, 40 << 20));
+  // Long runs between stretches of noise, so that literal runs and matches both cross the
+  // points where the output grows (two parsers suffice: the growth does not depend on them).
+  Bytes in;
+  for (int i = 0; i < 6; i++) {
+    auto n = core::testing::noise(300 + 150 * i, i + 1);
+    in.insert(in.end(), n.begin(), n.end());
+    in.insert(in.end(), size_t(7) << 20, uint8_t(i * 40));
+  }
+  for (int level : {1, 2}) {
+    auto e = Encode(in, level);
+    ASSERT_TRUE(e);
+    ASSERT_LT((size_t(32) << 20) + 256 * e->size(), in.size()) << "level " << level;
+    auto d = Decode(*e, in.size());
+    ASSERT_TRUE(d) << "level " << level;
+    EXPECT_TRUE(*d == in) << "level " << level;
+  }
+}
+
 TEST(MwfDecode, MatchCopiesRepeatTheirPeriod) {
   auto lits = core::testing::noise(40, 3);
   for (uint64_t d = 1; d <= 40; d++) {

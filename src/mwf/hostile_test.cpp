@@ -3,6 +3,8 @@
 // This is the bounded, deterministic counterpart of the libFuzzer target in fuzz/.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "core/cursor.h"
@@ -94,6 +96,64 @@ TEST(MwfHostile, FlippedAndMutatedStreams) {
       probe(m, in.size(), "mutated");
       probe(m, declared(m), "mutated, own size");
     }
+  }
+}
+
+// Hex of the uvarint v, for streams whose counts are too large to write by hand.
+std::string uv(uint64_t v) {
+  Bytes b;
+  core::putUvarint(b, v);
+  std::string h;
+  for (uint8_t x : b) h += fmt::format("{:02X} ", x);
+  return h;
+}
+
+// A raw (mode 0) coded stream of the given bytes in hex.
+std::string raw(const std::string& hex) {
+  Bytes b = core::testing::fromHex(hex);
+  return "00 " + uv(b.size()) + hex;
+}
+
+// A few bytes that declare an enormous buffer must fail without the decoder setting aside
+// more than its first room (32 MiB) first: under AddressSanitizer a request of 2^40 bytes or
+// more ends the whole test program, and the probe catches smaller ones.
+TEST(MwfHostile, HugeDeclaredSizes) {
+  const uint64_t T40 = uint64_t(1) << 40, Top = (uint64_t(1) << 63) - 64;
+  struct Case {
+    const char* name;
+    std::string stream;
+    uint64_t size;
+    bool corrupt;  // else the stream is well formed but no memory can hold what it describes
+  };
+  const Case cases[] = {
+      {"2^40 and nothing more", uv(T40), T40, true},
+      {"2^40 with a raw literal stream of 2^40 cut short", uv(T40) + "01" + uv(T40) + "00 | 00" + uv(T40) + "61 62 63",
+       T40, true},
+      {"2^40 with a raw token stream of 2^40 cut short",
+       uv(T40) + uv(T40) + "00" + uv(T40 - 1) + "| 00 | 00" + uv(T40) + "F0 F0", T40, true},
+      // One literal, then a match of 2^40 - 1 bytes (18 plus its extension value) at offset 7.
+      {"2^40 with a long match reaching back before the start",
+       uv(T40) + "01 01 01 | 02 61 | 02 F1 | 02 05 | 00 | 01 03 | 00" + raw(uv(T40 - 19)), T40, true},
+      {"2^40 with a raw extension stream of 2^41 cut short",
+       uv(T40) + "01 01 00 | 02 61 | 02 0F | 00 | 00 | 00 |" + uv(2 * T40 + 10) + "00" + uv(2 * T40 + 10) + "05", T40,
+       true},
+      {"2^63 - 64 and nothing more", uv(Top), Top, true},
+      {"2^63 - 64 with a raw literal stream cut short", uv(Top) + "01" + uv(Top) + "00 | 00" + uv(Top) + "61", Top,
+       true},
+      {"2^63 - 64 with an extension stream longer than any buffer",
+       uv(Top) + "01 01 00 | 02 61 | 02 0F | 00 | 00 | 00 |" + uv(2 * Top + 10) + "02 00", Top, false},
+  };
+  for (const auto& c : cases) {
+    core::testing::AllocationProbe probe;
+    core::Result<Bytes> r;
+    ASSERT_NO_THROW(r = Decode(core::testing::fromHex(c.stream), c.size)) << c.name;
+    ASSERT_FALSE(r) << c.name;
+    if (c.corrupt) {
+      EXPECT_TRUE(core::same(r.error(), errCorrupt)) << c.name << ": " << r.error().message();
+    } else {
+      EXPECT_NE(r.error().message().find("mwf: not enough memory"), std::string::npos) << c.name;
+    }
+    EXPECT_LT(probe.largest(), size_t(64) << 20) << c.name;
   }
 }
 

@@ -1,16 +1,33 @@
 // The entry points: the engine throws on corrupt data inside; callers get error values.
 #include "mwf/mwf.h"
 
+#include <new>
+#include <stdexcept>
+#include <string>
+
 #include "core/cursor.h"
 #include "mwf/internal.h"
 
 namespace morwend::mwf {
+
+namespace {
+
+core::Error noMemory(uint64_t size) {
+  return core::newError("mwf: not enough memory to decode " + std::to_string(size) + " bytes");
+}
+
+}  // namespace
 
 core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream, uint64_t size) {
   try {
     return decodeAll(stream, size);
   } catch (const core::Fault&) {
     return core::fail(errCorrupt);
+  } catch (const std::bad_alloc&) {
+    return core::fail(noMemory(size));
+  } catch (const std::length_error&) {
+    // A buffer larger than any vector can be: the stream describes more than memory holds.
+    return core::fail(noMemory(size));
   }
 }
 

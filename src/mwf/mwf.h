@@ -18,7 +18,10 @@ inline const core::Error errCancelled = core::sentinel("mwf: cancelled");
 // Positions are 32-bit inside the encoder, so inputs of 2^31 bytes or more are refused.
 inline const core::Error errTooLarge = core::sentinel("mwf: input of 2 GiB or more");
 
-// Decodes a stream into exactly size bytes; anything else is errCorrupt.
+// Decodes a stream into exactly size bytes; a malformed stream is errCorrupt. Memory follows
+// what the stream has shown, not the size it declares: a short stream that claims a huge size
+// fails before much is set aside, and one whose content no memory can hold gives a plain error
+// "mwf: not enough memory to decode N bytes".
 [[nodiscard]] core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream, uint64_t size);
 
 // Compresses buffer at level 1 to 3 (lower levels act as 1, higher as 3). Level 3 tests the

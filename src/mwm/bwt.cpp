@@ -283,12 +283,19 @@ std::vector<uint8_t> encodeBWTOutput(std::span<const uint8_t> L) {
   return io.e.take();
 }
 
-bool decodeBWTOutput(std::span<const uint8_t> stream, size_t n, uint8_t* out) {
+bool decodeBWTOutput(std::span<const uint8_t> stream, size_t n, std::vector<uint8_t>& out) {
   bwtCoder m(n);
   decSide io;
   io.d.init(stream);
   const size_t allowed = stream.size() + 8;
+  // Room for what the stream nearly always holds, then doubling while the stream lasts, so a
+  // short stream that declares a huge size fails before that size is set aside.
+  out.resize(std::min<size_t>(n, kFirstRoom + kFirstRatio * stream.size()));
   for (size_t i = 0; i < n; ++i) {
+    if (i == out.size()) {
+      if (io.d.position() > allowed) return false;
+      out.resize(std::min(n, 2 * i));
+    }
     const uint32_t p = m.flagP();
     const int y = io.d.bit(p);
     m.flagUp(y);

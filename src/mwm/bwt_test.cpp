@@ -92,8 +92,9 @@ TEST(BWT, InverseRefusesBadIndexes) {
 }
 
 std::vector<uint8_t> decodeL(std::span<const uint8_t> s, size_t n, bool* ok = nullptr) {
-  std::vector<uint8_t> out(n);
-  bool good = decodeBWTOutput(s, n, out.data());
+  std::vector<uint8_t> out;
+  bool good = decodeBWTOutput(s, n, out);
+  out.resize(n);
   if (ok) *ok = good;
   return out;
 }

@@ -84,8 +84,8 @@ TEST(Hostile, RandomLZAndSortedStreams) {
       ASSERT_EQ(out.size(), 5000u);
     } catch (const core::Fault&) {
     }
-    Bytes L(3000);
-    decodeBWTOutput(s, L.size(), L.data());
+    Bytes L;
+    decodeBWTOutput(s, 3000, L);
   }
 }
 

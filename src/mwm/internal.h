@@ -17,6 +17,12 @@ namespace morwend::mwm {
 
 constexpr size_t kDictSize = 262144;
 
+// The decoders first make room for kFirstRoom bytes plus kFirstRatio per coded byte (what a
+// coder stream nearly always holds) and grow their output from there only while the stream
+// has not run out, so a short stream cannot make them set aside the size it declares.
+constexpr size_t kFirstRoom = 256 << 10;
+constexpr size_t kFirstRatio = 64;
+
 // LZ decoder: exactly size bytes after the dictionary, or a Fault. The state is advanced.
 std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std::span<const uint8_t> dict,
                               lzState& state);
@@ -51,8 +57,9 @@ bwtResult bwt(std::span<const uint8_t> buf);
 struct badIndex {};
 void unbwt(std::span<const uint8_t> L, uint32_t primary, const std::array<uint32_t, 15>& seg, uint8_t* out);
 std::vector<uint8_t> encodeBWTOutput(std::span<const uint8_t> L);
-// False when the decoder read more than 8 bytes past the end of the stream.
-bool decodeBWTOutput(std::span<const uint8_t> stream, size_t n, uint8_t* out);
+// The n symbols into out (resized to n); false when the decoder read more than 8 bytes past
+// the end of the stream (out is then of no use).
+bool decodeBWTOutput(std::span<const uint8_t> stream, size_t n, std::vector<uint8_t>& out);
 
 }  // namespace morwend::mwm
 

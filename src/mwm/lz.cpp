@@ -12,16 +12,28 @@ constexpr size_t kSlack = 8;
 std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std::span<const uint8_t> dict, lzState& s) {
   const size_t D = dict.size();
   const size_t T = D + size;
-  // Left uninitialised: every byte is written before it is read, and a hostile size costs
-  // address space rather than touched memory until the stream proves itself.
-  std::unique_ptr<uint8_t[]> out(new uint8_t[T + kSlack]);
-  uint8_t* buf = out.get();
-  if (D) std::memcpy(buf, dict.data(), D);
   decIO io;
   io.d.init(stream);
   const size_t allowed = stream.size() + 8;
+  // The buffer ends at `end` (plus slack) and grows, at least doubling, before a byte would
+  // pass it; a stream that has already run out grows nothing, so a short stream that declares
+  // a huge size fails long before that size is set aside. Left uninitialised: every byte is
+  // written before it is read.
+  size_t end = D + std::min<size_t>(size, kFirstRoom + kFirstRatio * stream.size());
+  std::unique_ptr<uint8_t[]> out(new uint8_t[end + kSlack]);
+  uint8_t* buf = out.get();
+  if (D) std::memcpy(buf, dict.data(), D);
   uint64_t pos = D;
+  auto grow = [&](size_t need) {
+    if (io.d.position() > allowed) throw core::Fault("LZ stream overrun");
+    end = std::min(T, std::max(need, D + 2 * (end - D)));
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[end + kSlack]);
+    std::memcpy(bigger.get(), buf, pos);
+    out = std::move(bigger);
+    buf = out.get();
+  };
   while (pos < T) {
+    if (pos == end) grow(pos + 1);
     const int st = s.state;
     const int c = static_cast<int>(pos & 3);
     if (!io.code(s.isMatch[st * 4 + c], 0)) {
@@ -69,6 +81,7 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
       }
     }
     if (dist < 1 || dist > pos || len < 1 || len > T - pos) throw core::Fault("match out of range");
+    if (len > end - pos) grow(pos + len);
     uint8_t* dst = buf + pos;
     const uint8_t* src = dst - dist;
     if (dist >= 8) {

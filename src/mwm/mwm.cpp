@@ -128,10 +128,11 @@ std::vector<uint8_t> decodeSorted(std::span<const uint8_t> block, uint64_t size)
   }
   if (primary > size) throw core::Fault("primary index past the block");
   const size_t n = static_cast<size_t>(size);
-  std::unique_ptr<uint8_t[]> L(new uint8_t[n]);
-  if (!decodeBWTOutput(c.rest(), n, L.get())) throw core::Fault("block-sorting stream overrun");
+  std::vector<uint8_t> L;
+  if (!decodeBWTOutput(c.rest(), n, L)) throw core::Fault("block-sorting stream overrun");
+  // Only now, with every symbol decoded, does the inverse set aside its 9 bytes per byte.
   std::vector<uint8_t> out(n);
-  unbwt({L.get(), n}, static_cast<uint32_t>(primary), seg, out.data());
+  unbwt(L, static_cast<uint32_t>(primary), seg, out.data());
   return out;
 }
 

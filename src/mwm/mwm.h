@@ -25,9 +25,10 @@ constexpr uint64_t kMaxBlock = uint64_t(1) << 31;
 [[nodiscard]] core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> buffer, int level,
                                                         std::stop_token cancel = {});
 
-// Decodes a block into exactly size bytes. Working memory for the declared size is set up
-// before the data proves itself (up to 10 bytes per output byte), so sizes above limit are
-// refused and an allocation that fails is an error, not a crash.
+// Decodes a block into exactly size bytes. Sizes above limit are refused. The decoders' output
+// grows with what the coder streams have shown rather than with the declared size; the
+// block-sorting inverse sets up 9 bytes per output byte once every symbol is decoded, and an
+// allocation that fails is an error, not a crash.
 [[nodiscard]] core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> block, uint64_t size,
                                                         uint64_t limit = kMaxBlock);
 

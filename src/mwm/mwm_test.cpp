@@ -238,6 +238,56 @@ TEST(Block, DeclaredSizeAboveTheLimitIsRefused) {
   EXPECT_TRUE(same(Decode(e, 1001).error(), errCorrupt));
 }
 
+// A block of a few KiB that declares a huge size must fail without the decoder first setting
+// aside the declared size: the probe sees every heap block (2 GiB and more before).
+TEST(Block, HugeDeclaredSizes) {
+  const Bytes text = testing::text(2000);
+  Bytes split{3, 2, 0};
+  core::putUvarint(split, kMaxBlock);
+  split.insert(split.end(), {1, 1, 1});
+  core::putUvarint(split, kMaxBlock);  // an mwf stream declaring the whole rest, then nothing
+  struct Case {
+    const char* name;
+    Bytes block;
+    uint64_t size;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"2^40", enc(text), uint64_t(1) << 40, "mwm: block size 1099511627776 is larger than allowed"},
+      {"2^63 - 1", enc(text), INT64_MAX, "mwm: block size 9223372036854775807 is larger than allowed"},
+      {"2^31 from an LZ block", *encodeLZBlock(text, 1, 8, 64, 25, {}), kMaxBlock, "mwm: corrupt data"},
+      {"2^31 from an LZ block after the x86 filter", *encodeLZBlock(text, 2, 8, 64, 25, {}), kMaxBlock,
+       "mwm: corrupt data"},
+      {"2^31 from a block-sorting block", encodeBWT(text), kMaxBlock, "mwm: corrupt data"},
+      {"2^31 from a split block with an mwf rest", split, kMaxBlock, "mwf: corrupt data"},
+  };
+  for (const auto& c : cases) {
+    core::testing::AllocationProbe probe;
+    core::Result<Bytes> r;
+    ASSERT_NO_THROW(r = Decode(c.block, c.size)) << c.name;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.err) << c.name;
+    EXPECT_LT(probe.largest(), size_t(64) << 20) << c.name;
+  }
+}
+
+// Redundant buffers decode to far more than the room first set aside for them.
+TEST(Block, OutputGrowsPastItsFirstRoom) {
+  Bytes data(1 << 20, 0);
+  const Bytes text = testing::text(4000);
+  for (size_t at : {size_t(300000), size_t(700000)}) std::copy(text.begin(), text.end(), data.begin() + at);
+  const std::pair<const char*, Bytes> blocks[] = {
+      {"LZ", *encodeLZBlock(data, 1, 8, 64, 25, {})},
+      {"block sorting", encodeBWT(data)},
+  };
+  for (const auto& [name, b] : blocks) {
+    ASSERT_LT(kFirstRoom + kFirstRatio * b.size(), data.size()) << name;
+    auto d = Decode(b, data.size());
+    ASSERT_TRUE(d) << name << ": " << d.error().message();
+    EXPECT_TRUE(*d == data) << name;
+  }
+}
+
 uint32_t crc(const Bytes& b) { return static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size()))); }
 
 TEST(Block, OutputIsPinned) {

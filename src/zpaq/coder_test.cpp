@@ -299,17 +299,38 @@ TEST(ZpaqReader, DamagedBlocks) {
   for (const auto& c : cases) EXPECT_EQ(decodeAll(c.bytes).err.message(), c.want) << c.what;
 }
 
+// A block states its model's memory as powers of two; a small block asking for far more than
+// the 6 GiB cap is refused before anything of that size is allocated.
 TEST(ZpaqReader, HugeMemoryRequestIsRefusedBeforeAllocating) {
-  compressor c;
-  c.writeTag();
-  c.startBlock("comp 31 0 0 0 0 hcomp halt post 0 end", {});
-  c.endBlock();
-  core::BytesReader r(c.out);
-  auto d = NewDecompresser(r, 0);
-  auto b = d->FindBlock();
-  EXPECT_EQ(b.err.message(), "zpaq: block needs too much memory");
-  EXPECT_FALSE(b.found);
-  EXPECT_GE(b.memory, 8.0 * (1u << 30));
+  const auto plain = block("comp 0 0 0 0 0 hcomp halt post 0 end", {});
+  const auto cm = block("comp 0 0 0 0 1 0 cm 12 20 hcomp halt end", {});
+  const size_t hh = 20, compAt = 25;  // hh hm ph pm follow the level, type and header size
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t at;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"H of 2^31 words", plain, hh, 31},
+      {"H of 2^40 words", plain, hh, 40},
+      {"M of 2^63 bytes", plain, hh + 1, 63},
+      {"post-processor H of 2^40 words", plain, hh + 2, 40},
+      {"post-processor M of 2^63 bytes", plain, hh + 3, 63},
+      {"CM of 2^255 entries", cm, compAt + 1, 255},
+  };
+  for (const auto& c : cases) {
+    auto bytes = c.bytes;
+    bytes[c.at] = c.value;
+    core::testing::AllocationProbe probe;
+    core::BytesReader r(bytes);
+    auto d = NewDecompresser(r, 0);
+    auto b = d->FindBlock();
+    EXPECT_EQ(b.err.message(), "zpaq: block needs too much memory") << c.name;
+    EXPECT_FALSE(b.found) << c.name;
+    EXPECT_GT(b.memory, 6.0 * (1u << 30)) << c.name;
+    EXPECT_LT(probe.largest(), size_t(1) << 20) << c.name;
+  }
 }
 
 TEST(ZpaqReader, EndlessContextProgramStopsWhenCancelled) {
@@ -339,6 +360,25 @@ TEST(ZpaqReader, WriterErrorComesBackUnchanged) {
   ASSERT_TRUE(d->ReadComment());
   d->SetOutput(&sink, nullptr);
   EXPECT_TRUE(core::same(d->Decompress(-1).err, full));
+}
+
+// Memory can run out anywhere in a decode (a block may ask for up to 6 GiB, and the output may
+// go to memory as well); it comes back as an error, never as an exception.
+TEST(ZpaqReader, AllocationFailureIsAnError) {
+  class Exhausted final : public core::Writer {
+   public:
+    core::IoResult write(std::span<const uint8_t>) override { throw std::bad_alloc(); }
+  } sink;
+  auto bytes = block("comp 0 0 0 0 1 0 cm 12 20 hcomp halt end", {{"x", core::testing::bytes("abc")}});
+  core::BytesReader r(bytes);
+  auto d = NewDecompresser(r, 0);
+  ASSERT_TRUE(d->FindBlock().found);
+  ASSERT_TRUE(d->FindFilename().found);
+  ASSERT_TRUE(d->ReadComment());
+  d->SetOutput(&sink, nullptr);
+  Decompresser::Progress p;
+  ASSERT_NO_THROW(p = d->Decompress(-1));
+  EXPECT_EQ(p.err.message(), "zpaq: out of memory");
 }
 
 }  // namespace

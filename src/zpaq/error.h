@@ -2,6 +2,7 @@
 // turned into returned errors at each public operation.
 #pragma once
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -28,7 +29,8 @@ inline const core::Error errCancelled = core::sentinel("cancelled");
 [[noreturn]] inline void raiseIo(core::Error err) { throw ioError{std::move(err)}; }
 
 // Runs one public operation: engine errors come back "zpaq: "-prefixed, outside errors
-// unchanged, and anything else keeps unwinding to the caller.
+// unchanged, a failed allocation (a block may ask for up to 6 GiB of model memory) as
+// "zpaq: out of memory", and anything else keeps unwinding to the caller.
 template <class F>
 [[nodiscard]] core::Error catchErr(F&& f) {
   try {
@@ -38,6 +40,8 @@ template <class F>
     return core::newError("zpaq: " + e.text);
   } catch (const ioError& e) {
     return e.err;
+  } catch (const std::bad_alloc&) {
+    return core::newError("zpaq: out of memory");
   }
 }
 

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     n = c.uvarint();
   } catch (const core::Fault&) {
   }
-  if (n > (uint64_t(1) << 24)) return 0;  // bounding the declared size is the caller's job
+  // Runs and long matches may describe that many bytes in earnest: keep them within memory.
+  if (n > (uint64_t(1) << 24)) return 0;
   try {
     if (mwf::decodeAll(rest, n).size() != n) std::abort();
   } catch (const core::Fault&) {

@@ -17,15 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rest.empty()) return 0;
     auto r = mwm::bwt(rest);
     auto s = mwm::encodeBWTOutput(r.L);
-    std::vector<uint8_t> L(rest.size()), out(rest.size());
-    if (!mwm::decodeBWTOutput(s, L.size(), L.data()) || L != r.L) std::abort();
+    std::vector<uint8_t> L, out(rest.size());
+    if (!mwm::decodeBWTOutput(s, rest.size(), L) || L != r.L) std::abort();
     mwm::unbwt(L, r.primary, r.seg, out.data());
     if (out != std::vector<uint8_t>(rest.begin(), rest.end())) std::abort();
     return 0;
   }
   const size_t n = 1 + (size_t(data[1]) << 8 | data[2]) % 20000;
-  std::vector<uint8_t> L(n), out(n);
-  if (!mwm::decodeBWTOutput(rest, n, L.data())) return 0;
+  std::vector<uint8_t> L, out(n);
+  if (!mwm::decodeBWTOutput(rest, n, L)) return 0;
   std::array<uint32_t, 15> seg;
   for (int k = 0; k < 15; ++k) seg[k] = uint32_t(k < int(rest.size()) ? rest[k] : 0) * 97 % (n + 2);
   try {
