@@ -196,6 +196,47 @@ TEST_F(TarPeer, SparseMembersReadAsTheirContents) {
   EXPECT_EQ(got[0].Size, (8ll << 30) + 5);
 }
 
+TEST_F(TarPeer, SparseMembersEndingInAHoleReadToTheirFullSize) {
+  MORWEND_NEED_TOOL(tar, "tar");
+  // Files whose stored data stops before their end: nothing but a hole, data then a
+  // hole, and data, a hole and a last block of data with the file cut after it.
+  struct File {
+    std::string name;
+    std::vector<std::pair<int64_t, std::string>> data;
+    int64_t size;
+  } files[] = {
+      {"hole", {}, 1 << 20},
+      {"data-then-hole", {{0, "data"}}, 1 << 20},
+      {"islands", {{5000, "first"}, {200'000, std::string(70'000, 'x')}}, 3 << 20},
+  };
+  std::string dir = d_ / "sparse";
+  std::filesystem::create_directories(dir);
+  for (const auto& f : files) {
+    auto w = core::File::create(dir + "/" + f.name);
+    ASSERT_TRUE(w);
+    for (const auto& [off, bytes] : f.data) ASSERT_FALSE((*w)->writeAt(core::bytesOf(bytes), off).err);
+    ASSERT_FALSE((*w)->close());
+    ASSERT_EQ(::truncate((dir + "/" + f.name).c_str(), f.size), 0);
+  }
+  for (std::string form : {"gnu", "posix"}) {
+    SCOPED_TRACE(form);
+    std::string out = d_ / (form + ".tar");
+    auto r = runTool({tar, "-S", "--format=" + form, "-cf", out, "-C", dir, "hole", "data-then-hole", "islands"});
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_LT(std::filesystem::file_size(out), 1u << 20);  // really stored sparse
+    std::vector<Got> got;
+    Error err = listFile(out, got);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(got.size(), std::size(files));
+    for (size_t i = 0; i < got.size(); i++) {
+      SCOPED_TRACE(files[i].name);
+      EXPECT_EQ(got[i].Name, files[i].name);
+      EXPECT_EQ(got[i].Size, files[i].size);
+      EXPECT_TRUE(got[i].Data == core::testing::slurp(dir + "/" + files[i].name)) << got[i].Data.size() << " bytes";
+    }
+  }
+}
+
 TEST_F(TarPeer, JunkAfterTheLastHeaderIsTolerated) {
   MORWEND_NEED_TOOL(tar, "tar");
   std::string out = d_ / "j.tar";

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -93,6 +94,13 @@ struct MemberState {
   ReadCtx* ctx;
   bool done = false;
   bool consumed = false;
+  // The library hands data out as blocks at offsets; what lies between them, and
+  // after the last one up to the offset it gives at the end, is a hole of zeros.
+  const uint8_t* block = nullptr;
+  size_t blockLeft = 0;
+  int64_t blockAt = 0;  // offset of block, or the member's end once `ended`
+  int64_t out = 0;      // bytes handed to the caller so far
+  bool ended = false;
 };
 
 const Error errStale = core::sentinel("tar: member data read after its walk step");
@@ -105,17 +113,51 @@ class MemberReader final : public core::ReadCloser {
     auto& s = *s_;
     if (s.done) return {0, errStale};
     if (buf.empty()) return {};
-    la_ssize_t n = archive_read_data(s.a, buf.data(), buf.size());
-    if (n > 0) {
-      s.consumed = true;
-      return {n, {}};
+    for (;;) {
+      size_t n = 0;
+      if (s.out < s.blockAt) {
+        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), s.blockAt - s.out));
+        std::fill_n(buf.data(), n, uint8_t(0));
+      } else if (s.blockLeft > 0) {
+        n = std::min(buf.size(), s.blockLeft);
+        std::copy_n(s.block, n, buf.data());
+        s.block += n;
+        s.blockLeft -= n;
+        s.blockAt += static_cast<int64_t>(n);
+      } else if (s.ended) {
+        return {0, core::ErrEOF};
+      } else if (Error e = next(s)) {
+        return {0, e};
+      }
+      if (n > 0) {
+        s.out += static_cast<int64_t>(n);
+        s.consumed = true;
+        return {static_cast<int64_t>(n), {}};
+      }
     }
-    if (n == 0) return {0, core::ErrEOF};
-    return {0, s.ctx->err ? s.ctx->err : libError(s.a, "damaged member data")};
   }
   Error close() override { return {}; }
 
  private:
+  static Error next(MemberState& s) {
+    const void* b = nullptr;
+    size_t n = 0;
+    la_int64_t at = 0;
+    int r = archive_read_data_block(s.a, &b, &n, &at);
+    if (r == ARCHIVE_EOF) {
+      // A sparse member may end in a hole: `at` is then its full size.
+      s.ended = true;
+      s.blockAt = std::max<int64_t>(at, s.out);
+      return {};
+    }
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return s.ctx->err ? s.ctx->err : libError(s.a, "damaged member data");
+    if (at < s.out) return libError(s.a, "member data blocks out of order");
+    s.block = static_cast<const uint8_t*>(b);
+    s.blockLeft = n;
+    s.blockAt = at;
+    return {};
+  }
+
   std::shared_ptr<MemberState> s_;
 };
 
