@@ -309,6 +309,37 @@ TEST_F(ZipPeer, ArchivesFromZip) {
   EXPECT_EQ((*got)[0].data, "alpha\n");
 }
 
+TEST_F(ZipPeer, ArchivesBehindAProgramWithoutAdjustedOffsets) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  MORWEND_NEED_TOOL(unzip, "unzip");
+  MORWEND_NEED_TOOL(sz, "7zz");
+  std::string text = sampleText();
+  core::testing::put(d_ / "t.txt", text);
+  core::testing::put(d_ / "a.txt", "alpha\n");
+  // A program and an archive joined as they are (no "zip -A"), in the plain and the
+  // Zip64 form, from zip and from us.
+  sh("zip -q plain.zip t.txt a.txt && zip -q -fz z64.zip t.txt a.txt");
+  ASSERT_FALSE(writeFileZip(d_ / "ours.zip", sampleItems(text), {}));
+  ASSERT_FALSE(writeFileZip(d_ / "ours64.zip", sampleItems(text), {}, true));
+  for (std::string name : {"plain", "z64", "ours", "ours64"}) {
+    SCOPED_TRACE(name);
+    std::string exe = name + ".exe";
+    sh("cat /bin/true " + name + ".zip > " + exe);
+    // The peers take it for a good archive with bytes before it.
+    auto t = runTool({unzip, "-t", exe}, d_.path());
+    EXPECT_NE(t.out.find("No errors detected in compressed data"), std::string::npos) << t.out << t.err;
+    auto t7 = runTool({sz, "t", exe}, d_.path());
+    EXPECT_TRUE(t7.ok()) << t7.out << t7.err;
+    auto got = walk(d_ / exe);
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      continue;
+    }
+    EXPECT_EQ(find(*got, name.starts_with("ours") ? "text.txt" : "t.txt")->data, text);
+    for (const Seen& s : *got) EXPECT_EQ(s.err, "") << s.name;
+  }
+}
+
 TEST_F(ZipPeer, ArchivesFrom7zz) {
   MORWEND_NEED_TOOL(sz, "7zz");
   std::string text = sampleText();

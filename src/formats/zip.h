@@ -73,8 +73,9 @@ struct ZipMember {
   uint64_t CompressedSize = 0, UncompressedSize = 0;
   std::vector<uint8_t> Extra;  // the central directory's extra fields
   uint32_t ExternalAttrs = 0;
-  uint64_t HeaderOffset = 0;  // of the local header, from the archive's start
-  core::Time Modified;        // from a time extra field, else the MS-DOS fields as UTC
+  uint64_t HeaderOffset =
+      0;                // of the local header in the data read: stored, plus the shift of an archive behind a program
+  core::Time Modified;  // from a time extra field, else the MS-DOS fields as UTC
 
   bool encrypted() const { return Flags & 0x0001; }
   bool hasDataDescriptor() const { return Flags & 0x0008; }
