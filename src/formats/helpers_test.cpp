@@ -17,29 +17,7 @@ namespace {
 using core::EntryType;
 namespace mode = core::mode;
 
-// Sets TZ for one scope and restores it (the helpers read the process's local zone).
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) {
-      old_ = old;
-      had_ = true;
-    }
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (had_)
-      ::setenv("TZ", old_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using core::testing::ZoneScope;
 
 TEST(Frame, RegisterAllKeepsTheFixedOrder) {
   core::resetRegistriesForTest();
