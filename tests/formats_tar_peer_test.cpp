@@ -196,6 +196,75 @@ TEST_F(TarPeer, SparseMembersReadAsTheirContents) {
   EXPECT_EQ(got[0].Size, (8ll << 30) + 5);
 }
 
+TEST_F(TarPeer, SparseMembersEndingInAHoleReadToTheirFullSize) {
+  MORWEND_NEED_TOOL(tar, "tar");
+  // Files whose stored data stops before their end: nothing but a hole, data then a
+  // hole, islands of data with a hole after the last, and enough islands that the
+  // old GNU form needs extension blocks after its header for the map.
+  struct File {
+    std::string name;
+    std::vector<std::pair<int64_t, std::string>> data;
+    int64_t size;
+  } files[] = {
+      {"hole", {}, 1 << 20},
+      {"data-then-hole", {{0, "data"}}, 1 << 20},
+      {"islands", {{5000, "first"}, {200'000, std::string(70'000, 'x')}}, 3 << 20},
+      {"many-islands", {}, 2 << 20},
+  };
+  for (int i = 0; i < 30; i++) files[3].data.emplace_back(i * 50'000, "island " + std::to_string(i));
+  std::string dir = d_ / "sparse";
+  std::filesystem::create_directories(dir);
+  for (const auto& f : files) {
+    auto w = core::File::create(dir + "/" + f.name);
+    ASSERT_TRUE(w);
+    for (const auto& [off, bytes] : f.data) ASSERT_FALSE((*w)->writeAt(core::bytesOf(bytes), off).err);
+    ASSERT_FALSE((*w)->close());
+    ASSERT_EQ(::truncate((dir + "/" + f.name).c_str(), f.size), 0);
+  }
+  for (std::string form : {"gnu", "posix"}) {
+    SCOPED_TRACE(form);
+    std::string out = d_ / (form + ".tar");
+    auto r = runTool(
+        {tar, "-S", "--format=" + form, "-cf", out, "-C", dir, "hole", "data-then-hole", "islands", "many-islands"});
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_LT(std::filesystem::file_size(out), 1u << 20);  // really stored sparse
+    std::vector<Got> got;
+    Error err = listFile(out, got);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(got.size(), std::size(files));
+    for (size_t i = 0; i < got.size(); i++) {
+      SCOPED_TRACE(files[i].name);
+      EXPECT_EQ(got[i].Name, files[i].name);
+      EXPECT_EQ(got[i].Size, files[i].size);
+      EXPECT_TRUE(got[i].Data == core::testing::slurp(dir + "/" + files[i].name)) << got[i].Data.size() << " bytes";
+    }
+  }
+}
+
+TEST_F(TarPeer, DumpdirsAndVolumeLabelsAreNotListed) {
+  MORWEND_NEED_TOOL(tar, "tar");
+  // An incremental dump stores each folder as a "D" member whose data lists its
+  // contents, and a volume label as a "V" header; neither is a member to list.
+  std::string out = d_ / "inc.tar";
+  auto r = runTool({tar, "--format=gnu", "--listed-incremental=" + (d_ / "snar"), "-V", "LABEL", "-cf", out, "-C", src_,
+                    "a.txt", "sub"});
+  ASSERT_TRUE(r.ok()) << r.err;
+  auto listed = runTool({tar, "-tvf", out});
+  ASSERT_NE(listed.out.find("LABEL--Volume Header--"), std::string::npos) << listed.out;
+  std::vector<Got> got;
+  Error err = listFile(out, got);
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> names;
+  for (const auto& g : got) {
+    names.push_back(g.Name);
+    EXPECT_EQ(g.Type, EntryType::File) << g.Name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a.txt", "sub/deeper/" + std::string(120, 'L') + ".txt", "sub/noise.bin"}));
+  EXPECT_EQ(find(got, "sub/noise.bin")->Size, 70'000);
+}
+
 TEST_F(TarPeer, JunkAfterTheLastHeaderIsTolerated) {
   MORWEND_NEED_TOOL(tar, "tar");
   std::string out = d_ / "j.tar";

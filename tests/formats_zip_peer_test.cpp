@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "codecs/codecs.h"
+#include "core/create.h"
 #include "core/open.h"
 #include "core/registry.h"
 #include "core/testutil.h"
@@ -307,6 +308,88 @@ TEST_F(ZipPeer, ArchivesFromZip) {
   got = walk(d_ / "z64.zip");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)[0].data, "alpha\n");
+}
+
+TEST_F(ZipPeer, ArchivesBehindAProgramWithoutAdjustedOffsets) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  MORWEND_NEED_TOOL(unzip, "unzip");
+  MORWEND_NEED_TOOL(sz, "7zz");
+  std::string text = sampleText();
+  core::testing::put(d_ / "t.txt", text);
+  core::testing::put(d_ / "a.txt", "alpha\n");
+  // A program and an archive joined as they are (no "zip -A"), in the plain and the
+  // Zip64 form, from zip and from us.
+  sh("zip -q plain.zip t.txt a.txt && zip -q -fz z64.zip t.txt a.txt");
+  ASSERT_FALSE(writeFileZip(d_ / "ours.zip", sampleItems(text), {}));
+  ASSERT_FALSE(writeFileZip(d_ / "ours64.zip", sampleItems(text), {}, true));
+  for (std::string name : {"plain", "z64", "ours", "ours64"}) {
+    SCOPED_TRACE(name);
+    std::string exe = name + ".exe";
+    sh("cat /bin/true " + name + ".zip > " + exe);
+    // The peers take it for a good archive with bytes before it.
+    auto t = runTool({unzip, "-t", exe}, d_.path());
+    EXPECT_NE(t.out.find("No errors detected in compressed data"), std::string::npos) << t.out << t.err;
+    auto t7 = runTool({sz, "t", exe}, d_.path());
+    EXPECT_TRUE(t7.ok()) << t7.out << t7.err;
+    auto got = walk(d_ / exe);
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      continue;
+    }
+    EXPECT_EQ(find(*got, name.starts_with("ours") ? "text.txt" : "t.txt")->data, text);
+    for (const Seen& s : *got) EXPECT_EQ(s.err, "") << s.name;
+  }
+}
+
+// The "file last modified on (...)" lines of zipinfo -v, in member order.
+std::vector<std::string> zipinfoTimes(const std::string& zipinfo, const std::string& dir, const std::string& name,
+                                      std::string_view kind) {
+  auto v = runTool({zipinfo, "-v", name}, dir);
+  EXPECT_TRUE(v.ok()) << v.err;
+  std::vector<std::string> out;
+  std::string key = "file last modified on (" + std::string(kind) + "):";
+  for (size_t p = 0; (p = v.out.find(key, p)) != std::string::npos; p++) {
+    size_t from = v.out.find_first_not_of(' ', p + key.size()), to = v.out.find('\n', p);
+    out.push_back(v.out.substr(from, to - from));
+  }
+  return out;
+}
+
+TEST_F(ZipPeer, MsDosTimesAreLocalWallClockAndTheExtraFieldUtc) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  MORWEND_NEED_TOOL(zipinfo, "zipinfo");
+  core::testing::ZoneScope zone("Europe/Berlin");
+  // One time in summer (UTC+2) and one in winter (UTC+1).
+  sh("mkdir src && printf s > src/summer && printf w > src/winter && touch -d '2024-07-01 12:00:00Z' src/summer && "
+     "touch -d '2024-01-15 12:00:00Z' src/winter");
+  sh("cd src && zip -q ../theirs.zip summer winter");
+  std::vector<std::string> sources = {d_ / "src/summer", d_ / "src/winter"};
+  auto items = core::Gather(sources);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_FALSE(writeFileZip(d_ / "ours.zip", *items, {}));
+
+  auto dos = zipinfoTimes(zipinfo, d_.path(), "theirs.zip", "DOS date/time");
+  EXPECT_EQ(dos, (std::vector<std::string>{"2024 Jul 1 14:00:00", "2024 Jan 15 13:00:00"}));
+  EXPECT_EQ(zipinfoTimes(zipinfo, d_.path(), "ours.zip", "DOS date/time"), dos);
+  EXPECT_EQ(zipinfoTimes(zipinfo, d_.path(), "ours.zip", "UT extra field modtime"),
+            (std::vector<std::string>{"2024 Jul 1 14:00:00 local", "2024 Jul 1 12:00:00 UTC",
+                                      "2024 Jan 15 13:00:00 local", "2024 Jan 15 12:00:00 UTC"}));
+
+  // Listed back, both give the files' own instants, shown in the zone they were made in.
+  for (std::string name : {"ours.zip", "theirs.zip"}) {
+    SCOPED_TRACE(name);
+    auto op = core::Open(d_ / name);
+    ASSERT_TRUE(op) << op.error().message();
+    std::vector<core::Time> times;
+    ASSERT_FALSE(op->Walk([&](const core::Entry& e) -> Error {
+      times.push_back(e.ModTime);
+      return {};
+    }));
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0].rfc3339(), "2024-07-01T14:00:00+02:00");
+    EXPECT_EQ(times[1].rfc3339(), "2024-01-15T13:00:00+01:00");
+    (void)op->Close();
+  }
 }
 
 TEST_F(ZipPeer, ArchivesFrom7zz) {

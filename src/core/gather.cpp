@@ -100,7 +100,7 @@ struct Walker {
     SrcEntry e;
     e.Name = name;
     e.Mode = platform::modeWord(st.st_mode);
-    e.ModTime = Time::unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    e.ModTime = Time::local(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     e.Path = path;
     if (S_ISDIR(st.st_mode)) {
       e.Type = EntryType::Dir;

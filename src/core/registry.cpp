@@ -171,4 +171,6 @@ void resetRegistriesForTest() {
   codecList().clear();
 }
 
+std::vector<const Format*> registeredFormatsForTest() { return formatList(); }
+
 }  // namespace morwend::core

@@ -46,4 +46,7 @@ std::string TrimExt(std::string_view name);
 // Empties both registries. Tests only.
 void resetRegistriesForTest();
 
+// Every registered format record in registration order. Tests only.
+std::vector<const Format*> registeredFormatsForTest();
+
 }  // namespace morwend::core

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +38,33 @@ class TempDir {
 };
 
 inline std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Sets TZ for one scope and restores it (the local zone is the process's); child
+// processes started inside the scope inherit it.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) {
+      old_ = old;
+      had_ = true;
+    }
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
 
 inline void put(const std::string& path, std::string_view data) {
   if (writeFile(path, bytesOf(data))) std::abort();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <limits>
 
 namespace morwend::core {
@@ -44,6 +45,15 @@ Time Time::unix(int64_t sec, int64_t nsec, int32_t offset) {
   t.nsec = static_cast<int32_t>(nsec - carry * 1'000'000'000);
   t.offset = offset;
   t.set = true;
+  return t;
+}
+
+Time Time::local(int64_t sec, int64_t nsec) {
+  Time t = unix(sec, nsec);
+  std::time_t s = static_cast<std::time_t>(t.sec);
+  std::tm tm{};
+  // Only instants thousands of millions of years away fail; they stay in UTC.
+  if (localtime_r(&s, &tm)) t.offset = static_cast<int32_t>(tm.tm_gmtoff);
   return t;
 }
 

@@ -23,6 +23,9 @@ struct Time {
   bool set = false;    // false: no time recorded
 
   static Time unix(int64_t sec, int64_t nsec = 0, int32_t offset = 0);
+  // The instant in the local zone (the offset it has there at that instant), as the
+  // times of files on disk are: their wall clock is local.
+  static Time local(int64_t sec, int64_t nsec = 0);
   static Time now();
   // From wall-clock fields in the given zone.
   static Time fromCivil(const CivilTime& c, int32_t offset = 0);

@@ -17,45 +17,27 @@ namespace {
 using core::EntryType;
 namespace mode = core::mode;
 
-// Sets TZ for one scope and restores it (the helpers read the process's local zone).
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) {
-      old_ = old;
-      had_ = true;
-    }
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (had_)
-      ::setenv("TZ", old_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using core::testing::ZoneScope;
 
 TEST(Frame, RegisterAllKeepsTheFixedOrder) {
+  // The fixed order, written out here so that a change to registryOrder() shows too.
+  const std::vector<std::string_view> fixed = {
+      "ar",     "deb",       "arc",         "arj",  "cab", "cpio", "uu",       "xx",   "yenc",
+      "binhex", "macbinary", "applesingle", "iso",  "lha", "shar", "squashfs", "cfb",  "rar",
+      "rpm",    "7z",        "tar",         "warc", "xar", "zip",  "zoo",      "zpaq",
+  };
+  EXPECT_EQ(std::vector<std::string_view>(registryOrder().begin(), registryOrder().end()), fixed);
   core::resetRegistriesForTest();
   registerAll();
-  // Formats() lists by priority and keeps registration order among equals, so the
-  // fixed order, cut down to what is registered and sorted the same way, must match it.
-  std::vector<const core::Format*> want;
-  for (std::string_view id : registryOrder()) {
-    if (const core::Format* f = core::FormatByID(id)) want.push_back(f);
+  // The records in the order they were registered must be the fixed order cut down to
+  // the formats that exist, each once.
+  std::vector<std::string_view> got, want;
+  for (const core::Format* f : core::registeredFormatsForTest()) got.push_back(f->ID);
+  for (std::string_view id : fixed) {
+    if (std::find(got.begin(), got.end(), id) != got.end()) want.push_back(id);
   }
-  std::stable_sort(want.begin(), want.end(), [](auto* a, auto* b) { return a->Priority > b->Priority; });
-  auto got = core::Formats();
+  ASSERT_GE(got.size(), 2u) << "nothing whose order could be checked";
   EXPECT_EQ(got, want);
-  for (const core::Format* f : got) {
-    EXPECT_NE(std::find(registryOrder().begin(), registryOrder().end(), f->ID), registryOrder().end()) << f->ID;
-  }
   core::resetRegistriesForTest();
 }
 

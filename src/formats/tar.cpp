@@ -4,10 +4,14 @@
 #include <archive_entry.h>
 #include <locale.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "core/registry.h"
 #include "core/utf8.h"
@@ -48,13 +52,65 @@ Error libError(archive* a, std::string_view what) {
   return core::newError(std::string("tar: ") + (msg ? msg : std::string(what)));
 }
 
+// The header checksum: the octal field at 148, without zero bytes and white space
+// at either end, against the sum of the block with that field counted as spaces
+// (and, when `signedSum`, also against the sum of the bytes taken as signed, which
+// some old writers stored).
+bool checksumHolds(std::span<const uint8_t> block, bool signedSum) {
+  std::string_view sum(reinterpret_cast<const char*>(block.data()) + 148, 8);
+  auto junk = [](char c) {
+    return c == 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!sum.empty() && junk(sum.front())) sum.remove_prefix(1);
+  while (!sum.empty() && junk(sum.back())) sum.remove_suffix(1);
+  uint64_t want = 0;
+  auto [p, ec] = std::from_chars(sum.data(), sum.data() + sum.size(), want, 8);
+  if (sum.empty() || ec != std::errc() || p != sum.data() + sum.size()) return false;
+  uint64_t got = 0;
+  int64_t gotSigned = 0;
+  for (size_t i = 0; i < 512; i++) {
+    uint8_t c = (i >= 148 && i < 156) ? 0x20 : block[i];
+    got += c;
+    gotSigned += static_cast<int8_t>(c);
+  }
+  return got == want || (signedSum && gotSigned == static_cast<int64_t>(want));
+}
+
 // ---- reading ----
 
+// The library lists type flags it does not know as plain files and GNU dumpdirs as
+// folders, and never says which flag a header held. So the source's bytes stay here
+// until the library has consumed them and one block more: after a header has been
+// read, the block just before the library's position is that member's own header
+// (extension records come before it), whose flag then decides.
 struct ReadCtx {
+  struct Chunk {
+    int64_t at = 0;  // offset in the stream
+    std::vector<uint8_t> bytes;
+    size_t n = 0;
+  };
   core::Reader* src = nullptr;
-  std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
-  Error err;  // the source's own failure, handed back unchanged
+  std::deque<Chunk> chunks;
+  std::vector<uint8_t> spare;
+  int64_t fed = 0;  // bytes handed to the library so far
+  Error err;        // the source's own failure, handed back unchanged
   bool eof = false;
+
+  // The block before the library's position, when its checksum holds.
+  std::optional<std::array<uint8_t, 512>> lastHeader(archive* a) const {
+    int64_t end = archive_filter_bytes(a, 0), from = end - 512;
+    if (from < 0) return std::nullopt;
+    std::array<uint8_t, 512> b;
+    int64_t got = 0;
+    for (const Chunk& c : chunks) {
+      int64_t lo = std::max(from, c.at), hi = std::min(end, c.at + static_cast<int64_t>(c.n));
+      if (lo >= hi) continue;
+      std::copy_n(c.bytes.data() + (lo - c.at), hi - lo, b.data() + (lo - from));
+      got += hi - lo;
+    }
+    if (got != 512 || !checksumHolds(b, true)) return std::nullopt;
+    return b;
+  }
 };
 
 la_ssize_t readCallback(archive* a, void* p, const void** out) {
@@ -62,7 +118,25 @@ la_ssize_t readCallback(archive* a, void* p, const void** out) {
   if (ctx->err) return -1;
   if (ctx->eof) return 0;
   try {
-    auto r = ctx->src->read(ctx->buf);
+    // The library is done with every buffer it was given before this call; keep
+    // what it has not consumed and the block before that.
+    int64_t used = archive_filter_bytes(a, 0);
+    while (!ctx->chunks.empty() &&
+           (used < 0 || ctx->chunks.front().at + static_cast<int64_t>(ctx->chunks.front().n) <= used - 512)) {
+      ctx->spare = std::move(ctx->chunks.front().bytes);
+      ctx->chunks.pop_front();
+    }
+    // A source that gives a few bytes at a time fills one buffer rather than keeping a
+    // whole buffer for each read.
+    constexpr size_t kChunk = 64 * 1024, kRoom = 16 * 1024;
+    if (ctx->chunks.empty() || kChunk - ctx->chunks.back().n < kRoom) {
+      std::vector<uint8_t> buf = std::move(ctx->spare);
+      ctx->spare.clear();
+      buf.resize(kChunk);
+      ctx->chunks.push_back({ctx->fed, std::move(buf), 0});
+    }
+    ReadCtx::Chunk& c = ctx->chunks.back();
+    auto r = ctx->src->read(std::span<uint8_t>(c.bytes).subspan(c.n));
     if (same(r.err, core::ErrEOF)) {
       ctx->eof = true;
     } else if (r.err) {
@@ -73,12 +147,28 @@ la_ssize_t readCallback(archive* a, void* p, const void** out) {
         return -1;
       }
     }
-    *out = ctx->buf.data();
+    *out = c.bytes.data() + c.n;
+    c.n += static_cast<size_t>(r.n);
+    ctx->fed += r.n;
     return static_cast<la_ssize_t>(r.n);
   } catch (const std::exception& e) {
     ctx->err = core::newError(std::string("tar: ") + e.what());
     archive_set_error(a, EIO, "%s", e.what());
     return -1;
+  }
+}
+
+// The type flags listed; any other member is passed over.
+bool listedFlag(uint8_t flag) {
+  switch (flag) {
+    case 0:
+    case '0':
+    case '7':
+    case 'S':
+    case '1':
+    case '2':
+    case '5': return true;
+    default: return false;
   }
 }
 
@@ -89,10 +179,18 @@ std::string entryText(const char* utf8, const char* raw) {
 }
 
 struct MemberState {
-  archive* a;
-  ReadCtx* ctx;
+  archive* a = nullptr;
+  ReadCtx* ctx = nullptr;
   bool done = false;
   bool consumed = false;
+  // The library hands data out as blocks at offsets; what lies between them, and
+  // after the last one up to the offset it gives at the end, is a hole of zeros.
+  const uint8_t* block = nullptr;
+  size_t blockLeft = 0;
+  int64_t blockAt = 0;  // offset of block, or the member's end once `ended`
+  int64_t out = 0;      // bytes handed to the caller so far
+  bool ended = false;
+  Error failed;
 };
 
 const Error errStale = core::sentinel("tar: member data read after its walk step");
@@ -101,21 +199,61 @@ const Error errReopen = core::sentinel("tar: member data can be read only once i
 class MemberReader final : public core::ReadCloser {
  public:
   explicit MemberReader(std::shared_ptr<MemberState> s) : s_(std::move(s)) {}
+  // Fills the whole buffer when the member has that much, as a plain read would.
   core::IoResult read(std::span<uint8_t> buf) override {
     auto& s = *s_;
     if (s.done) return {0, errStale};
-    if (buf.empty()) return {};
-    la_ssize_t n = archive_read_data(s.a, buf.data(), buf.size());
-    if (n > 0) {
-      s.consumed = true;
-      return {n, {}};
+    if (s.failed) return {0, s.failed};
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto rest = buf.subspan(got);
+      size_t n = 0;
+      if (s.out < s.blockAt) {
+        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(rest.size()), s.blockAt - s.out));
+        std::fill_n(rest.data(), n, uint8_t(0));
+      } else if (s.blockLeft > 0) {
+        n = std::min(rest.size(), s.blockLeft);
+        std::copy_n(s.block, n, rest.data());
+        s.block += n;
+        s.blockLeft -= n;
+        s.blockAt += static_cast<int64_t>(n);
+      } else if (s.ended) {
+        if (got == 0) return {0, core::ErrEOF};
+        break;
+      } else if (Error e = next(s)) {
+        // Bytes already copied go out first; the error follows on the next read.
+        s.failed = e;
+        if (got == 0) return {0, e};
+        break;
+      }
+      s.out += static_cast<int64_t>(n);
+      got += n;
     }
-    if (n == 0) return {0, core::ErrEOF};
-    return {0, s.ctx->err ? s.ctx->err : libError(s.a, "damaged member data")};
+    if (got > 0) s.consumed = true;
+    return {static_cast<int64_t>(got), {}};
   }
   Error close() override { return {}; }
 
  private:
+  static Error next(MemberState& s) {
+    const void* b = nullptr;
+    size_t n = 0;
+    la_int64_t at = 0;
+    int r = archive_read_data_block(s.a, &b, &n, &at);
+    if (r == ARCHIVE_EOF) {
+      // A sparse member may end in a hole: `at` is then its full size.
+      s.ended = true;
+      s.blockAt = std::max<int64_t>(at, s.out);
+      return {};
+    }
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return s.ctx->err ? s.ctx->err : libError(s.a, "damaged member data");
+    if (at < s.out) return libError(s.a, "member data blocks out of order");
+    s.block = static_cast<const uint8_t*>(b);
+    s.blockLeft = n;
+    s.blockAt = at;
+    return {};
+  }
+
   std::shared_ptr<MemberState> s_;
 };
 
@@ -304,18 +442,7 @@ Error tarAppend(TarWriter& tw, std::span<const core::SrcEntry> items) {
 bool tarMagic(std::span<const uint8_t> head) {
   if (head.size() < 512) return false;
   if (std::string_view(reinterpret_cast<const char*>(head.data()) + 257, 5) == "ustar") return true;
-  std::string_view sum(reinterpret_cast<const char*>(head.data()) + 148, 8);
-  auto junk = [](char c) {
-    return c == 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!sum.empty() && junk(sum.front())) sum.remove_prefix(1);
-  while (!sum.empty() && junk(sum.back())) sum.remove_suffix(1);
-  uint64_t want = 0;
-  auto [p, ec] = std::from_chars(sum.data(), sum.data() + sum.size(), want, 8);
-  if (sum.empty() || ec != std::errc() || p != sum.data() + sum.size() || head[0] == 0) return false;
-  uint64_t got = 0;
-  for (size_t i = 0; i < 512; i++) got += (i >= 148 && i < 156) ? 0x20 : head[i];
-  return got == want;
+  return head[0] != 0 && checksumHolds(head.first(512), false);
 }
 
 Error readTar(const core::Input& in, const core::WalkFunc& fn) {
@@ -348,6 +475,12 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
       return libError(a.get(), "damaged header");
     }
     headers++;
+    // Only "0" and "S" members can be sparse to the library, and both are listed; for
+    // them the block before the position may be their map (after the header in the
+    // old GNU form, at the start of the data in PAX 1.0) rather than the header.
+    if (archive_entry_sparse_count(e) == 0) {
+      if (auto h = ctx.lastHeader(a.get()); h && !listedFlag((*h)[156])) continue;
+    }
 
     core::Entry ent;
     const char* hard = archive_entry_hardlink(e);
@@ -376,7 +509,9 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
 
     loc.reset();
 
-    auto state = std::make_shared<MemberState>(MemberState{a.get(), &ctx});
+    auto state = std::make_shared<MemberState>();
+    state->a = a.get();
+    state->ctx = &ctx;
     ent.Open = [state]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
       if (state->done) return core::fail(errStale);
       if (state->consumed) return core::fail(errReopen);

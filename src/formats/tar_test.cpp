@@ -16,10 +16,11 @@ using core::Error;
 namespace mode = core::mode;
 
 // A hand-made header block: name, type flag, size, and "ustar" unless v7.
-std::string header(std::string_view name, char type, int64_t size, bool ustar = true,
-                   std::string_view perm = "0000644") {
+std::string header(std::string_view name, char type, int64_t size, bool ustar = true, std::string_view perm = "0000644",
+                   std::string_view link = {}) {
   std::string h(512, '\0');
   std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  link.copy(h.data() + 157, 100);
   std::memcpy(h.data() + 100, perm.data(), 7);
   std::memcpy(h.data() + 108, "0000000", 7);
   std::memcpy(h.data() + 116, "0000000", 7);
@@ -167,6 +168,77 @@ TEST(Tar, SpecialBitsAndSkippedTypes) {
   ASSERT_FALSE(s.err) << s.err.message();
   ASSERT_EQ(s.got.size(), 1u);
   EXPECT_EQ(s.got[0].Mode, mode::Dir | mode::Setuid | mode::Setgid | mode::Sticky | 0755);
+}
+
+// A source that hands out its bytes a few at a time, so that headers arrive split
+// across many reads.
+class TrickleReader final : public core::Reader {
+ public:
+  TrickleReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  core::IoResult read(std::span<uint8_t> buf) override {
+    if (pos_ >= data_.size()) return {0, core::ErrEOF};
+    size_t n = std::min({buf.size(), data_.size() - pos_, step_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {static_cast<int64_t>(n), {}};
+  }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+std::string paxRecord(std::string_view key, std::string_view value) {
+  // The length counts its own digits.
+  size_t body = key.size() + value.size() + 3;
+  size_t len = body + std::to_string(body).size();
+  if (std::to_string(len).size() != std::to_string(body).size()) len++;
+  return fmt::format("{} {}={}\n", len, key, value);
+}
+
+TEST(Tar, OnlyTheListedTypeFlagsAreListed) {
+  std::string bytes;
+  // Listed: NUL, "0", "7" as files, "1", "2" and "5".
+  bytes += header("nul", '\0', 2) + withData("n1");
+  bytes += header("zero", '0', 2) + withData("z0");
+  bytes += header("seven", '7', 2) + withData("s7");
+  bytes += header("hard", '1', 0, true, "0000644", "zero");
+  bytes += header("sym", '2', 0, true, "0000777", "zero");
+  bytes += header("dir/", '5', 0);
+  // Not listed, data and all: a GNU dumpdir, an old GNU rename script, and flags
+  // that mean nothing to us.
+  bytes += header("dumpdir/", 'D', 4) + withData(std::string("Ya\0\0", 4));
+  for (char t : {'N', 'E', 'I', 'Z', '8', 'q'}) bytes += header(std::string("odd-") + t, t, 3) + withData("odd");
+  // The flag of the header that follows extension records decides, not theirs.
+  std::string paxName = paxRecord("path", "pax-named-" + std::string(100, 'p'));
+  bytes += header("PaxHeader", 'x', static_cast<int64_t>(paxName.size())) + withData(paxName);
+  bytes += header("cut", 'Z', 3) + withData("odd");
+  bytes += header("PaxHeader", 'x', static_cast<int64_t>(paxName.size())) + withData(paxName);
+  bytes += header("cut", '0', 3) + withData("pax");
+  std::string longName = "long-" + std::string(150, 'l') + "/";
+  bytes += header("././@LongLink", 'L', static_cast<int64_t>(longName.size() + 1)) + withData(longName + '\0');
+  bytes += header("cut/", 'D', 4) + withData(std::string("Ya\0\0", 4));
+  bytes += header("last", '0', 4) + withData("last") + std::string(1024, '\0');
+
+  for (size_t step : {size_t(1) << 20, size_t(7), size_t(512), size_t(100)}) {
+    SCOPED_TRACE(step);
+    auto l = list(std::make_shared<TrickleReader>(bytes, step));
+    ASSERT_FALSE(l.err) << l.err.message();
+    std::vector<std::string> names;
+    for (const auto& g : l.got) names.push_back(g.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"nul", "zero", "seven", "hard", "sym", "dir/",
+                                               "pax-named-" + std::string(100, 'p'), "last"}));
+    if (l.got.size() != 8) continue;
+    EXPECT_EQ(l.got[0].Data, "n1");
+    EXPECT_EQ(l.got[2].Type, EntryType::File);
+    EXPECT_EQ(l.got[2].Data, "s7");
+    EXPECT_EQ(l.got[3].Type, EntryType::Hardlink);
+    EXPECT_EQ(l.got[4].Type, EntryType::Symlink);
+    EXPECT_EQ(l.got[5].Type, EntryType::Dir);
+    EXPECT_EQ(l.got[6].Data, "pax");
+    EXPECT_EQ(l.got[7].Data, "last");
+  }
 }
 
 TEST(Tar, TrailingGarbageIsAWarningAfterAHeader) {

@@ -73,8 +73,10 @@ struct ZipMember {
   uint64_t CompressedSize = 0, UncompressedSize = 0;
   std::vector<uint8_t> Extra;  // the central directory's extra fields
   uint32_t ExternalAttrs = 0;
-  uint64_t HeaderOffset = 0;  // of the local header, from the archive's start
-  core::Time Modified;        // from a time extra field, else the MS-DOS fields as UTC
+  // Of the local header in the data read: as stored, plus the shift of an archive
+  // behind a program whose offsets were not adjusted.
+  uint64_t HeaderOffset = 0;
+  core::Time Modified;  // from a time extra field, else the MS-DOS fields as UTC
 
   bool encrypted() const { return Flags & 0x0001; }
   bool hasDataDescriptor() const { return Flags & 0x0008; }

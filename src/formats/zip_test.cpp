@@ -354,6 +354,46 @@ TEST(Zip, Zip64RecordsWhenForcedAndForManyMembers) {
   EXPECT_EQ(n, 70000);
 }
 
+TEST(Zip, ArchivesBehindAProgramWhoseOffsetsWereNotAdjusted) {
+  // A program put in front of an archive shifts every record; the stored offsets still
+  // count from the archive's own start.
+  std::string text = "behind the program";
+  auto plain = write({file("a.txt", text), dir("d"), file("d/b.txt", "second")});
+  core::VectorWriter z64;
+  {
+    ZipWriter w(z64);
+    w.forceZip64(true);
+    registerZipCompressors(w, {});
+    for (std::string name : {"a.txt", "d/b.txt"}) {
+      ZipHeader h;
+      h.Name = name;
+      h.Method = zipm::Deflate;
+      auto mw = w.create(h);
+      ASSERT_TRUE(mw);
+      ASSERT_FALSE(core::writeAll(**mw, name == "a.txt" ? text : std::string("second")));
+    }
+    ASSERT_FALSE(w.close());
+  }
+  auto stub = core::testing::noise(5000, 9);
+  stub[0] = 'M';
+  stub[1] = 'Z';
+  for (const auto* zip : {&plain, &z64.data}) {
+    SCOPED_TRACE(zip == &plain ? "plain" : "zip64");
+    std::vector<uint8_t> exe = stub;
+    exe.insert(exe.end(), zip->begin(), zip->end());
+    auto got = list(exe);
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      continue;
+    }
+    ASSERT_EQ(got->back().name, "d/b.txt");
+    EXPECT_EQ(got->front().data, text);
+    EXPECT_EQ(got->front().err, "");
+    EXPECT_EQ(got->back().data, "second");
+    EXPECT_EQ(got->back().err, "");
+  }
+}
+
 TEST(Zip, StopWalkAndCallbackErrorsComeBackUnchanged) {
   auto zip = write({file("a", "1"), file("b", "2")});
   int calls = 0;

@@ -121,9 +121,15 @@ void applyZip64(ZipMember& m, bool needU, bool needC, bool needO) {
 struct End {
   uint64_t count = 0;
   uint64_t dirSize = 0;
-  uint64_t dirOffset = 0;
+  uint64_t dirOffset = 0;  // where the central directory really starts
+  int64_t shift = 0;       // to add to every stored offset
   bool zip64 = false;
 };
+
+bool sigAt(core::ReaderAt& src, int64_t size, int64_t off, uint32_t sig) {
+  uint8_t b[4];
+  return off >= 0 && off <= size - 4 && !core::readFullAt(src, b, off).err && core::load32le(b) == sig;
+}
 
 Result<End> findEnd(core::ReaderAt& src, int64_t size) {
   if (size < kEndLen) return core::fail(errFormat("not a valid zip file"));
@@ -152,15 +158,22 @@ Result<End> findEnd(core::ReaderAt& src, int64_t size) {
   e.dirSize = c.u32le();
   e.dirOffset = c.u32le();
   int64_t endPos = tailOff + at;
+  int64_t dirEnd = endPos;  // where the central directory is followed by the end records
   // A Zip64 locator right before the end record points at the Zip64 end record.
   if (endPos >= kLocatorLen) {
     uint8_t loc[kLocatorLen];
     if (auto r = core::readFullAt(src, loc, endPos - kLocatorLen); !r.err && core::load32le(loc) == kLocator64Sig) {
-      uint64_t recOff = core::load64le(loc + 8);
       uint8_t rec[56];
-      if (recOff > static_cast<uint64_t>(size) - sizeof rec)
-        return core::fail(errFormat("Zip64 end record points past the end of the file"));
-      if (auto r2 = core::readFullAt(src, rec, static_cast<int64_t>(recOff)); r2.err) return core::fail(r2.err);
+      // Right before the locator, where writers put it, even when a program in front
+      // of the archive makes the locator's offset miss it; else where the locator says.
+      int64_t recOff = endPos - kLocatorLen - static_cast<int64_t>(sizeof rec);
+      if (!sigAt(src, size, recOff, kEnd64Sig)) {
+        uint64_t stored = core::load64le(loc + 8);
+        if (stored > static_cast<uint64_t>(size) - sizeof rec)
+          return core::fail(errFormat("Zip64 end record points past the end of the file"));
+        recOff = static_cast<int64_t>(stored);
+      }
+      if (auto r2 = core::readFullAt(src, rec, recOff); r2.err) return core::fail(r2.err);
       if (core::load32le(rec) != kEnd64Sig) return core::fail(errFormat("bad Zip64 end record"));
       disk = static_cast<uint16_t>(core::load32le(rec + 16));
       dirDisk = static_cast<uint16_t>(core::load32le(rec + 20));
@@ -168,9 +181,21 @@ Result<End> findEnd(core::ReaderAt& src, int64_t size) {
       e.dirSize = core::load64le(rec + 40);
       e.dirOffset = core::load64le(rec + 48);
       e.zip64 = true;
+      dirEnd = recOff;
     }
   }
   if (disk != 0 || dirDisk != 0) return core::fail(errFormat("multi-volume archives are not supported"));
+  // Bytes joined before the archive (a program, without its offsets adjusted) move the
+  // central directory from where the end record says to right before the end records:
+  // the difference is added to every stored offset.
+  int64_t real = dirEnd - static_cast<int64_t>(std::min<uint64_t>(e.dirSize, static_cast<uint64_t>(dirEnd)));
+  if (e.dirSize > 0 && static_cast<uint64_t>(real) != e.dirOffset &&
+      !(e.dirOffset <= static_cast<uint64_t>(size) &&
+        sigAt(src, size, static_cast<int64_t>(e.dirOffset), kCentralSig)) &&
+      sigAt(src, size, real, kCentralSig)) {
+    e.shift = real - static_cast<int64_t>(e.dirOffset);
+    e.dirOffset = static_cast<uint64_t>(real);
+  }
   if (e.dirSize > static_cast<uint64_t>(size) || e.dirOffset > static_cast<uint64_t>(size) - e.dirSize)
     return core::fail(errFormat("truncated central directory"));
   return e;
@@ -309,6 +334,8 @@ Result<ZipReader> ZipReader::open(std::shared_ptr<core::ReaderAt> src, int64_t s
     m.HeaderOffset = off;
     if (csize == 0xFFFFFFFF || usize == 0xFFFFFFFF || off == 0xFFFFFFFF)
       applyZip64(m, usize == 0xFFFFFFFF, csize == 0xFFFFFFFF, off == 0xFFFFFFFF);
+    // Wraps past the file's end for a header the shift puts before its start.
+    m.HeaderOffset += static_cast<uint64_t>(end->shift);
     m.Modified = modifiedTime(m);
     zr.members_.push_back(std::move(m));
   }
