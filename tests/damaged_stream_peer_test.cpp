@@ -56,14 +56,8 @@ bool damage(std::string& packed, const std::string& content, Flip how) {
   return true;
 }
 
-class DamagedPeer : public ::testing::Test {
+class DamagedPeer : public formats::testing::WithFormats {
  protected:
-  void SetUp() override {
-    core::resetRegistriesForTest();
-    codecs::registerAll();
-    formats::registerAll();
-  }
-  void TearDown() override { core::resetRegistriesForTest(); }
   TempDir d_;
 };
 

@@ -73,15 +73,8 @@ core::SrcEntry item(std::string name, EntryType type, std::string data = {}, uin
   return e;
 }
 
-class ArPeer : public ::testing::Test {
+class ArPeer : public testing::WithFormats {
  protected:
-  void SetUp() override {
-    core::resetRegistriesForTest();
-    codecs::registerAll();
-    registerAll();
-  }
-  void TearDown() override { core::resetRegistriesForTest(); }
-
   Error writeWith(const core::Format& f, const std::string& path, const std::vector<core::SrcEntry>& items) {
     auto out = core::File::create(path);
     if (!out) return out.error();

@@ -61,12 +61,10 @@ const Got* find(const std::vector<Got>& v, std::string_view name) {
   return nullptr;
 }
 
-class TarPeer : public ::testing::Test {
+class TarPeer : public testing::WithFormats {
  protected:
   void SetUp() override {
-    core::resetRegistriesForTest();
-    codecs::registerAll();
-    registerAll();
+    WithFormats::SetUp();
     src_ = d_ / "src";
     std::filesystem::create_directories(src_ + "/sub/deeper");
     core::testing::put(src_ + "/a.txt", "alpha\n");
@@ -80,7 +78,6 @@ class TarPeer : public ::testing::Test {
     std::filesystem::create_hard_link(src_ + "/h1", src_ + "/h2");
     std::filesystem::permissions(src_ + "/a.txt", std::filesystem::perms(0640));
   }
-  void TearDown() override { core::resetRegistriesForTest(); }
 
   void checkTree(const std::vector<Got>& got, bool links = true) {
     const Got* a = find(got, "./a.txt");

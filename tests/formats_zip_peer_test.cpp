@@ -27,15 +27,8 @@ struct Seen {
   int64_t size;
 };
 
-class ZipPeer : public ::testing::Test {
+class ZipPeer : public testing::WithFormats {
  protected:
-  void SetUp() override {
-    core::resetRegistriesForTest();
-    codecs::registerAll();
-    formats::registerAll();
-  }
-  void TearDown() override { core::resetRegistriesForTest(); }
-
   // Opens through the core (detection and all) and reads every file member.
   core::Result<std::vector<Seen>> walk(const std::string& path, core::Options o = {}) {
     auto op = core::Open(path, o);

@@ -14,9 +14,26 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "codecs/codecs.h"
+#include "core/registry.h"
 #include "core/testutil.h"
+#include "formats/formats.h"
 
 namespace morwend::formats::testing {
+
+// A test that opens and writes archives through the core: the stream codecs and every
+// archive format are registered afresh for each test and cleared after it.
+class WithFormats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::resetRegistriesForTest();
+    codecs::registerAll();
+    registerAll();
+  }
+  void TearDown() override { core::resetRegistriesForTest(); }
+};
 
 // The full path of the first of names found on PATH, or empty.
 inline std::string findTool(std::initializer_list<std::string_view> names) {
