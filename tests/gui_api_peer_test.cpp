@@ -15,6 +15,7 @@
 
 #include "codecs/codecs.h"
 #include "core/registry.h"
+#include "core/scope.h"
 #include "core/testutil.h"
 #include "formats/peertool.h"
 #include "gui/api.h"
@@ -331,6 +332,13 @@ TEST(GuiSignals, EndTheRunAsQuitDoes) {
     fs::remove(opener + ".opened");
     pid_t pid = -1;
     int out = -1;
+    // A failed check must not leave the program running out its own time limits.
+    core::ScopeGuard reap([&pid] {
+      if (pid <= 0) return;
+      int s = 0;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &s, 0);
+    });
     if (!k.browser) {
       auto served = testing::startServe(MORWEND_GUI_BIN, {}, env);
       pid = served.pid;
@@ -340,6 +348,9 @@ TEST(GuiSignals, EndTheRunAsQuitDoes) {
       auto item = c.post("/api/openitem", {{"archive", work / "lines.txt.gz"}, {"name", "lines.txt"}});
       ASSERT_EQ(item.status, 200) << item.body;
       EXPECT_EQ(core::testing::slurp(item.json["path"]), std::string(5000, 'l'));
+      // The opener runs on its own; wait for it, so that it cannot answer in a later case.
+      for (int i = 0; i < 1000 && !fs::exists(opener + ".opened"); i++) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(core::testing::slurp(opener + ".opened"), item.json["path"].get<std::string>());
       std::string id = startJob(c, "test", {{"archive", work / "zeros.gz"}});
       ordered_json st;
       for (int i = 0; i < 500; i++) {
@@ -364,6 +375,7 @@ TEST(GuiSignals, EndTheRunAsQuitDoes) {
     ASSERT_EQ(::kill(pid, k.sig), 0);
     int status = 0;
     EXPECT_TRUE(testing::waitEnd(pid, status)) << "the program did not end within five seconds";
+    pid = -1;  // reaped
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{});
