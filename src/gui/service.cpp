@@ -130,6 +130,11 @@ void handleOpenItem(Api& api, HttpRequest& req, HttpResponse& w) {
   auto path = extractAlone(api, r, "morwend-view-*", w);
   if (!path) return;
   if (path->empty()) return writeErr(w, 404, "entry not found in archive");
+  // A link is extracted alone, without what it points to; the opener would fail on
+  // it with nothing to say why.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(*path, ec) && !std::filesystem::exists(*path, ec))
+    return writeErr(w, 500, "it is a link, and what it points to isn't extracted with it");
   if (core::Error err = platform::openWithDefault(*path)) return writeErr(w, 500, err);
   writeJSON(w, toRaw(ordered_json{{"path", *path}}));
 }
