@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
+#include <filesystem>
+
 #include "core/testutil.h"
+#include "platform/protect.h"
 #include "vault/store.h"
 
 namespace morwend::vault::testing {
@@ -52,5 +55,26 @@ struct KeepEnv {
   EnvScope home{"HOME", std::getenv("HOME") ? std::getenv("HOME") : ""};
   EnvScope data{"XDG_DATA_HOME", std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : ""};
 };
+
+inline std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The JSON text inside a vault file, through the same protection.
+inline std::string unprotected(const std::string& path) {
+  auto data = core::readFile(path);
+  if (!data) return "<missing>";
+  auto plain = platform::unprotectForUser(*data, bytesOf(kEntropy));
+  if (!plain) return "<unreadable>";
+  return std::string(plain->begin(), plain->end());
+}
+
+// Writes a valid protected file holding text, whatever the text is.
+inline void protectInto(const std::string& path, std::string_view text) {
+  auto sealed = platform::protectForUser(bytesOf(text), bytesOf(kEntropy));
+  if (!sealed) std::abort();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  core::testing::put(path, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+}
 
 }  // namespace morwend::vault::testing

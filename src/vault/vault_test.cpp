@@ -25,24 +25,9 @@ namespace fs = std::filesystem;
 using core::testing::slurp;
 using testing::Account;
 
-std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// The JSON text inside a vault file, through the same protection.
-std::string unprotected(const std::string& path) {
-  auto data = core::readFile(path);
-  if (!data) return "<missing>";
-  auto plain = platform::unprotectForUser(*data, bytesOf(kEntropy));
-  if (!plain) return "<unreadable>";
-  return std::string(plain->begin(), plain->end());
-}
-
-// Writes a valid protected file holding text.
-void protectInto(const std::string& path, std::string_view text) {
-  auto sealed = platform::protectForUser(bytesOf(text), bytesOf(kEntropy));
-  ASSERT_TRUE(sealed) << sealed.error().message();
-  fs::create_directories(fs::path(path).parent_path());
-  core::testing::put(path, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
-}
+using testing::bytesOf;
+using testing::protectInto;
+using testing::unprotected;
 
 int modeOf(const std::string& path) {
   struct stat st {};
