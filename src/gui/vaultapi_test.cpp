@@ -78,7 +78,8 @@ class VaultApiTest : public ::testing::Test {
   }
   // The answer's status and error text, or its body.
   static std::string said(const testing::ApiReply& r) {
-    return std::to_string(r.status) + " " + (r.json.is_object() && r.json.contains("error") ? r.json["error"].dump() : r.body);
+    return std::to_string(r.status) + " " +
+           (r.json.is_object() && r.json.contains("error") ? r.json["error"].dump() : r.body);
   }
 
   vault::testing::KeepEnv keep;
@@ -239,11 +240,11 @@ TEST_F(VaultApiTest, UnreadableAndDamagedVaults) {
         EXPECT_NE(r.body.find("can't be read on this account"), std::string::npos) << r.body;
       }
     }
-    for (const auto& [target, body] : std::vector<std::pair<std::string, ordered_json>>{
-             {"/api/passwords/add", {{"password", "p"}}},
-             {"/api/passwords/remove", {{"password", "p"}}},
-             {"/api/keys/new", {{"name", "n"}}},
-             {"/api/keys/remove", {{"name", "n"}}}}) {
+    for (const auto& [target, body] :
+         std::vector<std::pair<std::string, ordered_json>>{{"/api/passwords/add", {{"password", "p"}}},
+                                                           {"/api/passwords/remove", {{"password", "p"}}},
+                                                           {"/api/keys/new", {{"name", "n"}}},
+                                                           {"/api/keys/remove", {{"name", "n"}}}}) {
       auto r = c.post(target, body);
       EXPECT_NE(r.status, 200) << target;
       EXPECT_EQ(r.body.find("Zq"), std::string::npos) << r.body;

@@ -70,8 +70,7 @@ core::Result<std::array<uint8_t, kKeySize>> readKey(const std::string& path, boo
     std::memcpy(key.data(), buf.data(), kKeySize);
     return key;
   }
-  if (r.err && !core::same(r.err, core::ErrUnexpectedEOF) && !core::same(r.err, core::ErrEOF))
-    return core::fail(r.err);
+  if (r.err && !core::same(r.err, core::ErrUnexpectedEOF) && !core::same(r.err, core::ErrEOF)) return core::fail(r.err);
   damaged = true;
   return core::fail(core::newError("the vault key " + path + " is damaged"));
 }

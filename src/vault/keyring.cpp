@@ -79,8 +79,8 @@ core::Result<std::vector<Key>> keysFromJSON(const json& j, const char* list) {
     const json& o = j[i];
     if (!o.is_object()) return bad(i + 1, "not a JSON object");
     Key k;
-    for (auto& [key, field] : {std::pair{"name", &k.Name}, std::pair{"secret", &k.Secret},
-                               std::pair{"public", &k.Public}}) {
+    for (auto& [key, field] :
+         {std::pair{"name", &k.Name}, std::pair{"secret", &k.Secret}, std::pair{"public", &k.Public}}) {
       auto it = o.find(key);
       if (it == o.end() || it->is_null()) continue;
       if (!it->is_string()) return bad(i + 1, "a text is not a JSON string");
@@ -141,7 +141,9 @@ bool taken(const Keyring& ring, std::string_view name) {
   return false;
 }
 
-core::Error errExists(std::string_view name) { return core::newError("a key named " + core::quote(name) + " already exists"); }
+core::Error errExists(std::string_view name) {
+  return core::newError("a key named " + core::quote(name) + " already exists");
+}
 
 // Stores one key at the end of a list under the lock.
 KeyResult store(bool mine, std::string name, std::string secret, std::string pub) {
@@ -178,8 +180,7 @@ KeyResult NewKey(const std::string& name) {
 KeyResult ImportKey(const std::string& name, const std::string& text) {
   auto id = keys::ParseIdentity(bytesOf(text));
   if (!id) return {{}, id.error()};
-  return addMine(std::string(core::trimSpace(name)), std::string(core::trimSpace(text)),
-                 (*id)->Recipient()->String());
+  return addMine(std::string(core::trimSpace(name)), std::string(core::trimSpace(text)), (*id)->Recipient()->String());
 }
 
 KeyResult AddContact(const std::string& name, const std::string& text) {

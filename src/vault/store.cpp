@@ -110,10 +110,22 @@ core::Error jsonError(std::string_view what) {
   size_t q = what.find(quoted);
   if (q == std::string_view::npos) return core::newError(std::string(what));
   std::string msg(what.substr(0, q));
-  static constexpr std::array<std::string_view, 16> kinds = {
-      "<uninitialized>", "true literal", "false literal", "null literal", "string literal",        "number literal",
-      "'['",             "'{'",          "']'",           "'}'",          "':'",                   "','",
-      "<parse error>",   "end of input", "unknown token", "'[', '{', or a literal"};
+  static constexpr std::array<std::string_view, 16> kinds = {"<uninitialized>",
+                                                             "true literal",
+                                                             "false literal",
+                                                             "null literal",
+                                                             "string literal",
+                                                             "number literal",
+                                                             "'['",
+                                                             "'{'",
+                                                             "']'",
+                                                             "'}'",
+                                                             "':'",
+                                                             "','",
+                                                             "<parse error>",
+                                                             "end of input",
+                                                             "unknown token",
+                                                             "'[', '{', or a literal"};
   for (std::string_view k : kinds) {
     std::string tail = "'; expected " + std::string(k);
     if (what.size() >= q + quoted.size() + tail.size() && what.ends_with(tail)) {

@@ -75,9 +75,7 @@ TEST_F(VaultTest, PasswordListCases) {
         {'a', "pw", " home ", "pw: home :-", "new"},
         {'a', "  ", "", "  ::-|pw: home :-", "new"}}},
       {"remove rewrites the file",
-       {{'a', "x", "", "x::-", "new"},
-        {'r', "absent", "", "x::-", "new"},
-        {'r', "x", "", "", "new"}}},
+       {{'a', "x", "", "x::-", "new"}, {'r', "absent", "", "x::-", "new"}, {'r', "x", "", "", "new"}}},
       {"remove without a file writes an empty list", {{'r', "x", "", "", "new"}}},
       {"clear", {{'c', "", "", "", "none"}, {'a', "x", "", "x::-", "new"}, {'c', "", "", "", "none"}}},
   };
@@ -122,7 +120,8 @@ TEST_F(VaultTest, PasswordListCases) {
     EXPECT_EQ(keys, (std::vector<std::string>{"password", "note", "added", "used"}));
     std::regex local(std::string(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?)") +
                      (std::string(tz) == "UTC0" ? "Z" : R"(\+05:30)"));
-    for (const char* f : {"added", "used"}) EXPECT_TRUE(std::regex_match(j[0][f].get<std::string>(), local)) << j.dump();
+    for (const char* f : {"added", "used"})
+      EXPECT_TRUE(std::regex_match(j[0][f].get<std::string>(), local)) << j.dump();
     auto list = List();
     ASSERT_TRUE(list);
     EXPECT_GE((*list)[0].Used, (*list)[0].Added);
@@ -286,8 +285,9 @@ TEST_F(VaultTest, JSONErrorsQuoteNoBytes) {
     EXPECT_NE(both.find(k.want), std::string::npos) << both;
   }
   // A quoted text that imitates the parser's own tail is still left out.
-  std::string what = "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing "
-                     "value - invalid literal; last read: 'SeCrEt'; expected ']'''; expected end of input";
+  std::string what =
+      "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing "
+      "value - invalid literal; last read: 'SeCrEt'; expected ']'''; expected end of input";
   EXPECT_EQ(jsonError(what).message(),
             "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - "
             "invalid literal; expected end of input");
@@ -316,9 +316,15 @@ TEST_F(VaultTest, KeyNamesAndLists) {
   struct Fold {
     const char *a, *b;
     bool same;
-  } folds[] = {{"K", "\u212a", true},           {"s", "\u017f", true},          {"\u00b5", "\u03bc", true},
-               {"\u1e9e", "\u00df", true},      {"Stra\u00dfe", "STRASSE", false}, {"\u0130", "i", false},
-               {"\xff", "\xfe", false},         {"\xff", "\xef\xbf\xbd", false}, {"ab", "a", false}};
+  } folds[] = {{"K", "\u212a", true},
+               {"s", "\u017f", true},
+               {"\u00b5", "\u03bc", true},
+               {"\u1e9e", "\u00df", true},
+               {"Stra\u00dfe", "STRASSE", false},
+               {"\u0130", "i", false},
+               {"\xff", "\xfe", false},
+               {"\xff", "\xef\xbf\xbd", false},
+               {"ab", "a", false}};
   for (const auto& f : folds) EXPECT_EQ(sameName(f.a, f.b), f.same) << f.a << " " << f.b;
 
   // Mine is looked through before the contacts; both go when a name matches both.
