@@ -57,7 +57,10 @@ std::string folder() { return place().dir; }
 
 void setFolder(std::string dir) {
   std::lock_guard lk(placeMu);
-  fixedPlace = Place{std::move(dir), false};
+  if (dir.empty())
+    fixedPlace.reset();
+  else
+    fixedPlace = Place{std::move(dir), false};
 }
 
 std::string passwordsPath() { return folder() + "/passwords.dat"; }

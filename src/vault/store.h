@@ -24,7 +24,8 @@ std::mutex& vaultLock();
 // The folder "Morwend" of the user's configuration folder, else of the temporary
 // folder; fixed at first use (or by setFolder).
 std::string folder();
-// Fixes the folder: for tests, and for a program that decides it at start-up.
+// Fixes the folder: for tests, and for a program that decides it at start-up. An empty
+// dir lets the next use choose it again from the environment.
 void setFolder(std::string dir);
 std::string passwordsPath();
 std::string keysPath();

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "core/scope.h"
 #include "core/text.h"
 #include "keys/keys.h"
 #include "keys/text.h"
@@ -229,6 +231,45 @@ TEST_F(VaultTest, DamagedOrOpenMasterKeys) {
   EXPECT_EQ(slurp(me.keyFile()), key);
   ASSERT_FALSE(Add("other", ""));
   EXPECT_EQ(summary(), "other::-");
+}
+
+// Without a home the vault lies in the temporary folder, which every user shares here:
+// its "Morwend" is used only while it is this user's alone.
+TEST_F(VaultTest, SharedTemporaryFolderOnlyWhenPrivate) {
+  core::testing::TempDir tmp;
+  testing::EnvScope tmpdir("TMPDIR", tmp.path());
+  testing::EnvScope config("XDG_CONFIG_HOME", "");
+  ::unsetenv("HOME");
+  setFolder("");
+  core::ScopeGuard back([&] { me.use(); });
+  std::string dir = tmp / "Morwend";
+  ASSERT_EQ(folder(), dir);
+  EXPECT_TRUE(List().value().empty());
+  ASSERT_FALSE(Add("pw", ""));
+  EXPECT_EQ(modeOf(dir), 0700);
+  EXPECT_TRUE(fs::exists(dir + "/passwords.dat"));
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    std::string want;
+  } cases[] = {
+      {"open to others", [&] { ::chmod(dir.c_str(), 0777); }, [&] { ::chmod(dir.c_str(), 0700); },
+       dir + " is open to other users"},
+      {"another user's", [&] { ASSERT_EQ(::chown(dir.c_str(), ::geteuid() + 1, -1), 0); },
+       [&] { ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), -1), 0); }, dir + " belongs to another user"},
+  };
+  for (const auto& k : cases) {
+    if (::geteuid() != 0 && std::string(k.name) == "another user's") continue;  // only root can give it away
+    SCOPED_TRACE(k.name);
+    k.spoil();
+    std::string before = slurp(dir + "/passwords.dat");
+    EXPECT_EQ(List().error().message(), k.want);
+    EXPECT_EQ(Add("more", "").message(), k.want);
+    EXPECT_TRUE(Passwords().empty());
+    EXPECT_EQ(slurp(dir + "/passwords.dat"), before);
+    k.mend();
+  }
+  EXPECT_EQ(summary(), "pw::-");
 }
 
 TEST_F(VaultTest, ConcurrentAddsLoseNothing) {
