@@ -53,10 +53,9 @@ bool startsWith(std::span<const uint8_t> d, std::string_view p) {
 }
 
 constexpr std::array<std::string_view, 37> extensions = {
-    ".jpg",  ".jpeg", ".jpe",  ".jfif", ".png",  ".apng", ".pdf",  ".gz",   ".tgz",  ".svgz",
-    ".zip",  ".docx", ".xlsx", ".pptx", ".docm", ".xlsm", ".pptm", ".dotx", ".odt",  ".ods",
-    ".odp",  ".odg",  ".epub", ".jar",  ".apk",  ".aab",  ".xpi",  ".vsix", ".nupkg", ".whl",
-    ".ipa",  ".cbz",  ".kmz",  ".3mf",  ".tar",  ".ai",   ".sketch"};
+    ".jpg",  ".jpeg", ".jpe",   ".jfif", ".png",  ".apng", ".pdf", ".gz",  ".tgz", ".svgz", ".zip",   ".docx", ".xlsx",
+    ".pptx", ".docm", ".xlsm",  ".pptm", ".dotx", ".odt",  ".ods", ".odp", ".odg", ".epub", ".jar",   ".apk",  ".aab",
+    ".xpi",  ".vsix", ".nupkg", ".whl",  ".ipa",  ".cbz",  ".kmz", ".3mf", ".tar", ".ai",   ".sketch"};
 
 }  // namespace
 

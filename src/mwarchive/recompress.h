@@ -17,7 +17,7 @@ namespace morwend::mwarchive {
 inline const core::Error errCorruptRecompressed = core::sentinel("morwend: corrupt recompressed file");
 
 // The entry's xform byte: what its stored bytes are.
-inline constexpr uint8_t xformNone = 0;    // the file's own bytes
+inline constexpr uint8_t xformNone = 0;     // the file's own bytes
 inline constexpr uint8_t xformRecords = 1;  // a record stream that recomp::Restore turns into them
 
 // Files read ahead of the writer are read whole up to this size to be transformed.

@@ -139,7 +139,8 @@ TEST(Diff, StreamsOfOtherDeflatersComeBack) {
     tools.push_back({"gzip", "gzip -c -" + std::to_string(l) + " in > out"});
     tools.push_back({"zip", "rm -f out.zip && zip -q -" + std::to_string(l) + " out.zip in && mv out.zip out", true});
   }
-  for (int l : {1, 6, 12}) tools.push_back({"libdeflate-gzip", "libdeflate-gzip -c -" + std::to_string(l) + " in > out"});
+  for (int l : {1, 6, 12})
+    tools.push_back({"libdeflate-gzip", "libdeflate-gzip -c -" + std::to_string(l) + " in > out"});
   tools.push_back({"pigz", "pigz -c -9 in > out"});
   tools.push_back({"zopfli", "zopfli -c --i5 in > out"});
   tools.push_back({"7zz", "rm -f out.gz && 7zz a -tgzip -mx9 out.gz in > /dev/null && mv out.gz out"});
