@@ -200,13 +200,14 @@ bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std
   }
   std::vector<int> levels(preferred.begin(), preferred.end());
   for (int l : {6, 9, 1, 5, 2, 3, 4, 7, 8}) levels.push_back(l);
+  auto want = flattenTokens(s.blocks);
   std::set<std::tuple<int, int, int, bool>> tried;
   for (int m : mems) {
     for (bool filtered : {false, true}) {
       for (int level : levels) {
         if (level < 1 || level > 9 || !tried.insert({level, m, wbits, filtered}).second) continue;
         zparams p{level, m, wbits, filtered};
-        if (tokensMatch(p, data, s.blocks) && zmatches(p, data, raw)) {
+        if (tokensMatch(p, data, want) && zmatches(p, data, raw)) {
           out = p;
           return true;
         }

@@ -722,22 +722,33 @@ bool zmatches(const zparams& p, std::span<const uint8_t> data, std::span<const u
   return !o.failed && o.pos == static_cast<int64_t>(expected.size());
 }
 
-bool tokensMatch(const zparams& p, std::span<const uint8_t> data, std::span<const dblock> blocks) {
-  if (!validParams(p) || configTable[p.level].chain == 0) return false;
-  std::vector<dtoken> want;
-  std::vector<int64_t> wantBlk;
+expectedTokens flattenTokens(std::span<const dblock> blocks) {
+  expectedTokens e;
   for (const auto& b : blocks) {
-    if (b.typ == 0) return true;
-    want.insert(want.end(), b.tokens.begin(), b.tokens.end());
-    wantBlk.push_back(static_cast<int64_t>(b.tokens.size()));
+    if (b.typ == 0) {
+      e.stored = true;
+      break;
+    }
+    e.tokens.insert(e.tokens.end(), b.tokens.begin(), b.tokens.end());
+    e.perBlock.push_back(static_cast<int64_t>(b.tokens.size()));
   }
+  return e;
+}
+
+bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want) {
+  if (!validParams(p) || configTable[p.level].chain == 0) return false;
+  if (want.stored) return true;
   taken t;
   t.d->setup(p, data, nullptr);
   t.d->tokenMode = true;
-  t.d->want = want;
-  t.d->wantBlk = wantBlk;
+  t.d->want = want.tokens;
+  t.d->wantBlk = want.perBlock;
   t.d->run();
-  return !t.d->bad && t.d->bi == wantBlk.size();
+  return !t.d->bad && t.d->bi == want.perBlock.size();
+}
+
+bool tokensMatch(const zparams& p, std::span<const uint8_t> data, std::span<const dblock> blocks) {
+  return tokensMatch(p, data, flattenTokens(blocks));
 }
 
 }  // namespace morwend::recomp

@@ -114,5 +114,13 @@ class zout {
 core::Result<std::vector<uint8_t>> zdeflate(const zparams& p, std::span<const uint8_t> data);
 bool zmatches(const zparams& p, std::span<const uint8_t> data, std::span<const uint8_t> expected);
 bool tokensMatch(const zparams& p, std::span<const uint8_t> data, std::span<const dblock> blocks);
+// The blocks' tokens in one list, for testing many settings against the same stream.
+struct expectedTokens {
+  std::vector<dtoken> tokens;
+  std::vector<int64_t> perBlock;
+  bool stored = false;  // a stored block: only the byte comparison can decide
+};
+expectedTokens flattenTokens(std::span<const dblock> blocks);
+bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want);
 
 }  // namespace morwend::recomp
