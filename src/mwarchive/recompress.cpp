@@ -91,11 +91,17 @@ core::Result<transformedFile> transformFile(std::string_view, core::Reader& src,
   // Held whole, but never more than one byte past the limit: a file that grew beyond its
   // announced size is stored plain, the rest streamed from the source.
   std::vector<uint8_t> all = std::move(head);
-  size_t have = all.size();
-  all.resize(static_cast<size_t>(maxTransformFile) + 1);
-  auto more = readUpTo(src, std::span(all).subspan(have));
-  if (more.err) return core::fail(more.err);
-  all.resize(have + static_cast<size_t>(more.n));
+  all.reserve(static_cast<size_t>(std::clamp<int64_t>(size, 0, maxTransformFile)) + 1);
+  const size_t cap = static_cast<size_t>(maxTransformFile) + 1;
+  while (all.size() < cap) {
+    size_t have = all.size();
+    size_t want = std::min(cap, have + std::max<size_t>(have, 1 << 20)) - have;
+    all.resize(have + want);
+    auto more = readUpTo(src, std::span(all).subspan(have));
+    if (more.err) return core::fail(more.err);
+    all.resize(have + static_cast<size_t>(more.n));
+    if (static_cast<size_t>(more.n) < want) break;  // the end of the data
+  }
   if (static_cast<int64_t>(all.size()) > maxTransformFile)
     return transformedFile{xformNone, std::make_unique<joinedReader>(std::move(all), &src)};
   all.shrink_to_fit();
