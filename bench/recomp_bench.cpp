@@ -5,7 +5,6 @@
 // type, with the share of deflate streams rebuilt from settings, by diff, or left literal).
 // The folder is RECOMP_BENCH_DIR, or files of installed packages.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "core/testutil.h"
 #include "mwarchive/block.h"
 #include "recomp/recomp.h"
+#include "recomp/zlibref.h"
 
 namespace {
 
@@ -33,21 +33,6 @@ double seconds(const std::function<void()>& f) {
 std::vector<uint8_t> readFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::vector<uint8_t> zlibRaw(const recomp::zparams& p, std::span<const uint8_t> d) {
-  z_stream z{};
-  deflateInit2(&z, p.level, Z_DEFLATED, -std::max(p.wbits, 9), p.memLevel,
-               p.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY);
-  std::vector<uint8_t> out(deflateBound(&z, d.size()));
-  z.next_in = const_cast<Bytef*>(d.data());
-  z.avail_in = static_cast<uInt>(d.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // Text-like and binary data of a few MiB: the inflated contents of a real jar when present.
@@ -67,7 +52,7 @@ void BM_ZDeflateVsZlib(benchmark::State& state) {
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     ours += seconds([&] { benchmark::DoNotOptimize(recomp::zdeflate(p, data)); });
-    theirs += seconds([&] { benchmark::DoNotOptimize(zlibRaw(p, data)); });
+    theirs += seconds([&] { benchmark::DoNotOptimize(recomp::testing::zlibDeflate(p, data)); });
   }
   state.counters["ratio_to_zlib"] = ours / theirs;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));

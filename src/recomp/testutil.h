@@ -15,29 +15,9 @@
 
 #include "core/testutil.h"
 #include "recomp/zdeflate.h"
+#include "recomp/zlibref.h"
 
 namespace morwend::recomp::testing {
-
-// zlib 1.2.13's raw deflate of data in one call; window bits 8, which zlib refuses raw, is
-// taken from its zlib stream without the 2 header and 4 trailer bytes.
-inline std::vector<uint8_t> zlibDeflate(const zparams& p, std::span<const uint8_t> data) {
-  z_stream z{};
-  bool wrapped = p.wbits == 8;
-  if (deflateInit2(&z, p.level, Z_DEFLATED, wrapped ? 8 : -p.wbits, p.memLevel,
-                   p.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
-    return {};
-  std::vector<uint8_t> out(deflateBound(&z, data.size()) + 64);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return {};
-  if (wrapped) out = std::vector<uint8_t>(out.begin() + 2, out.end() - 4);
-  return out;
-}
 
 // zlib's raw inflate: the bytes and how many input bytes the stream took.
 inline bool zlibInflate(std::span<const uint8_t> raw, std::vector<uint8_t>& out, int64_t& consumed) {

@@ -546,14 +546,20 @@ class zdeflater {
     walkTree<true>(dt.data(), dcodes - 1);
   }
 
+  // The head of both loops: the window topped up and the string at strstart entered into
+  // its chain; false once the input is used up.
+  bool nextString(unsigned& hh) {
+    if (lookahead < minLookahead) {
+      fillWindow();
+      if (lookahead == 0) return false;
+    }
+    hh = lookahead >= minMatch ? insertString(strstart) : 0;
+    return true;
+  }
+
   void fast() {
-    while (!stopped()) {
-      if (lookahead < minLookahead) {
-        fillWindow();
-        if (lookahead == 0) break;
-      }
-      unsigned hh = 0;
-      if (lookahead >= minMatch) hh = insertString(strstart);
+    unsigned hh = 0;
+    while (!stopped() && nextString(hh)) {
       if (hh != 0 && strstart - hh <= maxDist()) matchLength = longestMatch(hh);
       bool full;
       if (matchLength >= minMatch) {
@@ -583,13 +589,8 @@ class zdeflater {
   }
 
   void slow() {
-    while (!stopped()) {
-      if (lookahead < minLookahead) {
-        fillWindow();
-        if (lookahead == 0) break;
-      }
-      unsigned hh = 0;
-      if (lookahead >= minMatch) hh = insertString(strstart);
+    unsigned hh = 0;
+    while (!stopped() && nextString(hh)) {
       prevLength = matchLength;
       prevMatch = matchStart;
       matchLength = minMatch - 1;

@@ -2,14 +2,13 @@
 // them under gcc's sanitizers in CI. Each aborts on a wrong answer, never on an error.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdlib>
 #include <span>
 #include <vector>
 
 #include "recomp/diff.h"
 #include "recomp/recomp.h"
+#include "recomp/zlibref.h"
 
 namespace morwend::recomp::fuzz {
 
@@ -40,20 +39,7 @@ inline void zdeflateOnce(std::span<const uint8_t> data) {
   zparams p{data[0] % 9 + 1, data[1] % 9 + 1, data[2] % 8 + 8, (data[3] & 1) != 0};
   auto in = data.subspan(4);
   auto ours = zdeflate(p, in);
-  z_stream z{};
-  bool wrapped = p.wbits == 8;
-  if (deflateInit2(&z, p.level, Z_DEFLATED, wrapped ? 8 : -p.wbits, p.memLevel,
-                   p.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
-    std::abort();
-  std::vector<uint8_t> out(deflateBound(&z, in.size()) + 64);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (wrapped) out = std::vector<uint8_t>(out.begin() + 2, out.end() - 4);
+  auto out = testing::zlibDeflate(p, in);
   if (!ours || *ours != out || !zmatches(p, in, out)) std::abort();
 }
 
