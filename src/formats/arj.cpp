@@ -136,25 +136,19 @@ core::Result<std::unique_ptr<core::ReadCloser>> openMember(std::shared_ptr<core:
   stack->layers.push_back(std::make_unique<core::SectionReader>(src, dataOff, h.csize));
   core::Reader& sec = *stack->layers.back();
   switch (h.method) {
-    case 0:
-      stack->layers.push_back(std::make_unique<Passthrough>(sec));
-      break;
+    case 0: stack->layers.push_back(std::make_unique<Passthrough>(sec)); break;
     case 1:
     case 2:
-    case 3:
-      stack->layers.push_back(newLHStatic(sec, 15, 17, 5, h.osize));
-      break;
-    case 4:
-      stack->layers.push_back(newArjFastest(sec, h.osize));
-      break;
-    default:
-      return core::fail(core::newError(fmt::format("arj: unsupported method {}", h.method)));
+    case 3: stack->layers.push_back(newLHStatic(sec, 15, 17, 5, h.osize)); break;
+    case 4: stack->layers.push_back(newArjFastest(sec, h.osize)); break;
+    default: return core::fail(core::newError(fmt::format("arj: unsupported method {}", h.method)));
   }
   auto crc = std::make_unique<Crc32Limit>(*stack->layers.back(), h.osize);
   Crc32Limit* crcp = crc.get();
   stack->layers.push_back(std::move(crc));
   uint32_t want = h.crc;
-  return verifyClose(std::move(stack), [crcp, want]() -> Error { return crcp->crc == want ? Error() : errCRCMismatch; });
+  return verifyClose(std::move(stack),
+                     [crcp, want]() -> Error { return crcp->crc == want ? Error() : errCRCMismatch; });
 }
 
 // Method 4: lengths and distances as unary-prefixed numbers, over a 26,624-byte window.
@@ -288,8 +282,8 @@ Error writeARJ(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   const bool storeOnly = level == 0 || core::lowerAscii(o.Method) == "store";
   AlignedWriter w(dst, 4096);
   static constexpr uint8_t kMainExtra[4] = {0, 0, 0, 0};
-  if (Error e = w.put(arjBasicHeader({34, 2, 0x10, 0, kMainHeader, core::Time::now(), 0, 0, 0, 0, kMainExtra,
-                                      "morwend.arj"})))
+  if (Error e = w.put(
+          arjBasicHeader({34, 2, 0x10, 0, kMainHeader, core::Time::now(), 0, 0, 0, 0, kMainExtra, "morwend.arj"})))
     return e;
   for (const core::SrcEntry& it : items) {
     std::vector<uint8_t> hdr, packed, data;
@@ -310,11 +304,31 @@ Error writeARJ(core::Writer& dst, std::span<const core::SrcEntry> items, const c
       }
       uint32_t perm = it.Mode & 0777;
       uint16_t mode = static_cast<uint16_t>(perm ? 0x8000 | perm : 0x81A4);
-      hdr = arjBasicHeader({30, 2, 0x10, method, kFileData, it.ModTime, static_cast<uint32_t>(body->size()),
-                            static_cast<uint32_t>(data.size()), crc32Of(data), mode, {}, it.Name});
+      hdr = arjBasicHeader({30,
+                            2,
+                            0x10,
+                            method,
+                            kFileData,
+                            it.ModTime,
+                            static_cast<uint32_t>(body->size()),
+                            static_cast<uint32_t>(data.size()),
+                            crc32Of(data),
+                            mode,
+                            {},
+                            it.Name});
     } else if (it.Type == core::EntryType::Dir) {
-      hdr = arjBasicHeader({30, 2, 0x10, 0, kFolder, it.ModTime, 0, 0, 0,
-                            static_cast<uint16_t>((it.Mode & 0777) + 0x4000), {}, it.Name});
+      hdr = arjBasicHeader({30,
+                            2,
+                            0x10,
+                            0,
+                            kFolder,
+                            it.ModTime,
+                            0,
+                            0,
+                            0,
+                            static_cast<uint16_t>((it.Mode & 0777) + 0x4000),
+                            {},
+                            it.Name});
     } else {
       continue;
     }

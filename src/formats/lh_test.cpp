@@ -87,7 +87,8 @@ TEST(LhDecoders, RawStreamsDecodeToTheStoredText) {
 TEST(LhDecoders, CanonRefusesOversubscribedLengths) {
   Canon t;
   // Three codes of length 1 and a set with one code too many at length 3.
-  const std::vector<std::vector<uint8_t>> bad = {{1, 1, 1}, {2, 2, 2, 3, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 11}};
+  const std::vector<std::vector<uint8_t>> bad = {
+      {1, 1, 1}, {2, 2, 2, 3, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 11}};
   for (const auto& l : bad) EXPECT_TRUE(same(buildCanon(l, t), errHuffOversubscribed));
   // Complete and incomplete codes are fine.
   EXPECT_FALSE(buildCanon(std::vector<uint8_t>{1, 2, 3, 3}, t));
@@ -99,9 +100,9 @@ TEST(LhDecoders, CanonRefusesOversubscribedLengths) {
 // build; unchecked, its fast table would be written past its end.
 TEST(LhDecoders, OversubscribedBlockTableFails) {
   Bits b;
-  b.put(16, 1);                                    // one symbol
-  b.put(5, 3).put(3, 1).put(3, 1).put(3, 1);       // code-length table: three lengths of 1
-  b.put(2, 0);                                     // no zero run after the third
+  b.put(16, 1);                               // one symbol
+  b.put(5, 3).put(3, 1).put(3, 1).put(3, 1);  // code-length table: three lengths of 1
+  b.put(2, 0);                                // no zero run after the third
   for (int i = 0; i < 8; i++) b.put(8, 0);
   Decoded d = decodeWith(staticMaker(13, 14, 4), b.out, 10);
   EXPECT_TRUE(same(d.err, errHuffOversubscribed)) << d.err.message();
@@ -192,7 +193,7 @@ TEST(LhEncoder, RoundTripsEveryRow) {
     int dicbit, np, pbit, window;
     bool end;
   } rows[] = {
-      {"lh5", 13, 14, 4, 0, false}, {"lh6", 15, 16, 5, 0, false},    {"lh7", 16, 17, 5, 0, false},
+      {"lh5", 13, 14, 4, 0, false},     {"lh6", 15, 16, 5, 0, false}, {"lh7", 16, 17, 5, 0, false},
       {"arj", 15, 17, 5, 26000, false}, {"zoo", 13, 14, 4, 0, true},
   };
   std::mt19937 rng(7);
@@ -218,8 +219,7 @@ TEST(LhEncoder, RoundTripsEveryRow) {
     for (size_t i = 0; i < inputs.size(); i++) {
       SCOPED_TRACE(std::string(r.name) + " input " + std::to_string(i));
       auto packed = lhEncode(inputs[i], r.dicbit, r.np, r.pbit, 6, r.window, r.end);
-      Decoded d =
-          decodeWith(staticMaker(r.dicbit, r.np, r.pbit), packed, static_cast<int64_t>(inputs[i].size()));
+      Decoded d = decodeWith(staticMaker(r.dicbit, r.np, r.pbit), packed, static_cast<int64_t>(inputs[i].size()));
       EXPECT_FALSE(d.err) << d.err.message();
       EXPECT_TRUE(d.data == inputs[i]);
     }
@@ -242,7 +242,8 @@ TEST(LhEncoder, GoldenOutputs) {
   // one-symbol table of symbol 0 (4 zero bits twice).
   EXPECT_EQ(hex(lhEncode(ten, 13, 14, 4, 6, 0)), "00022004307136484010");
   std::string s = "abracadabra abracadabra abracadabra";
-  EXPECT_EQ(hex(lhEncode(std::vector<uint8_t>(s.begin(), s.end()), 16, 17, 5, 6, 0)), "000a3869694540640b3cba90f4ef4a0024f821d5dac0");
+  EXPECT_EQ(hex(lhEncode(std::vector<uint8_t>(s.begin(), s.end()), 16, 17, 5, 6, 0)),
+            "000a3869694540640b3cba90f4ef4a0024f821d5dac0");
 }
 
 // A -lh4- stream may reach 8,191 bytes back: the window is 8 KiB like -lh5-'s.
@@ -267,8 +268,11 @@ TEST(LhDecoders, FuzzedStreamsFailCleanly) {
     const char* file;
     Maker make;
   } cases[] = {
-      {"lh1.bin", newLH1},   {"lh5.bin", staticMaker(13, 14, 4)}, {"lh7.bin", staticMaker(16, 17, 5)},
-      {"lzs.bin", newLZS},   {"lz5.bin", newLZ5},
+      {"lh1.bin", newLH1},
+      {"lh5.bin", staticMaker(13, 14, 4)},
+      {"lh7.bin", staticMaker(16, 17, 5)},
+      {"lzs.bin", newLZS},
+      {"lz5.bin", newLZ5},
   };
   for (const auto& c : cases) {
     auto packed = slurpFile(fixturePath("formats", std::string("lha/compressed/") + c.file));

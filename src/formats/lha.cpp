@@ -71,12 +71,8 @@ void parseLHAExt(LhaHeader& h, std::span<const uint8_t> ext) {
   auto body = ext.subspan(1);
   core::Cursor c(body);
   switch (ext[0]) {
-    case 0x01:
-      h.name = lhaPath(body);
-      break;
-    case 0x02:
-      h.dir = lhaPath(body);
-      break;
+    case 0x01: h.name = lhaPath(body); break;
+    case 0x02: h.dir = lhaPath(body); break;
     case 0x50:
       if (body.size() >= 2) {
         h.mode = c.u16le();
@@ -86,8 +82,7 @@ void parseLHAExt(LhaHeader& h, std::span<const uint8_t> ext) {
     case 0x54:
       if (body.size() >= 4) h.mtime = core::Time::local(c.u32le());
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -204,15 +199,13 @@ core::Result<LhaHeader> readLHAHeader(core::ReaderAt& r, int64_t off, int64_t in
       h.dataOff = off + total;
       break;
     }
-    default:
-      return core::fail(core::newError(fmt::format("lha: unknown header level {}", level)));
+    default: return core::fail(core::newError(fmt::format("lha: unknown header level {}", level)));
   }
   if (h.csize < 0 || h.dataOff + h.csize > inSize) return core::fail(errTruncatedArchive);
   h.next = h.dataOff + h.csize;
   if (size_t z = h.name.find('\0'); z != std::string::npos) h.name.resize(z);
   if (level == 1 && h.os == 0x20 && h.method == "-lh7-") h.method = "-lk7-";
-  if ((h.os == 0 || h.os == 0x20 || h.os == '2' || h.os == 'M' || h.os == 'a') && noLower(h.name) &&
-      noLower(h.dir)) {
+  if ((h.os == 0 || h.os == 0x20 || h.os == '2' || h.os == 'M' || h.os == 'a') && noLower(h.name) && noLower(h.dir)) {
     h.name = core::lowerAscii(h.name);
     h.dir = core::lowerAscii(h.dir);
   }
@@ -317,8 +310,9 @@ core::Result<std::unique_ptr<core::ReadCloser>> openMember(std::shared_ptr<core:
   if (h.os == 'm') stack->layers.push_back(std::make_unique<MacBinaryStrip>(*stack->layers.back(), h.name));
   bool hasCRC = h.hasCRC;
   uint16_t want = h.crc;
-  return verifyClose(std::move(stack),
-                     [crcp, hasCRC, want]() -> Error { return !hasCRC || crcp->crc == want ? Error() : errCRCMismatch; });
+  return verifyClose(std::move(stack), [crcp, hasCRC, want]() -> Error {
+    return !hasCRC || crcp->crc == want ? Error() : errCRCMismatch;
+  });
 }
 
 std::string trimOneSlash(std::string s) {

@@ -102,17 +102,24 @@ Canon singleCanon(int32_t symbol) {
 }
 
 core::IoResult LhDecoder::read(std::span<uint8_t> buf) {
-  if (buf.empty()) return {0, {}};
   const size_t size = window_.size();
-  while (!err_ && remain_ > 0 && pending_ < buf.size() && pending_ + kMaxStep <= size) err_ = step();
-  size_t n = std::min(pending_, buf.size());
-  if (n == 0) return {0, err_ ? err_ : core::ErrEOF};
-  size_t start = pos_ >= pending_ ? pos_ - pending_ : pos_ + size - pending_;
-  size_t first = std::min(n, size - start);
-  std::memcpy(buf.data(), window_.data() + start, first);
-  if (first < n) std::memcpy(buf.data() + first, window_.data(), n - first);
-  pending_ -= n;
-  return {static_cast<int64_t>(n), {}};
+  size_t done = 0;
+  // The window holds a little less than its size of pending output at a time, so a
+  // large buffer is filled over several rounds.
+  while (done < buf.size()) {
+    const size_t room = buf.size() - done;
+    while (!err_ && remain_ > 0 && pending_ < room && pending_ + kMaxStep <= size) err_ = step();
+    size_t n = std::min(pending_, room);
+    if (n == 0) break;
+    size_t start = pos_ >= pending_ ? pos_ - pending_ : pos_ + size - pending_;
+    size_t first = std::min(n, size - start);
+    std::memcpy(buf.data() + done, window_.data() + start, first);
+    if (first < n) std::memcpy(buf.data() + done + first, window_.data(), n - first);
+    pending_ -= n;
+    done += n;
+  }
+  if (done == 0 && !buf.empty()) return {0, err_ ? err_ : core::ErrEOF};
+  return {static_cast<int64_t>(done), {}};
 }
 
 void LhDecoder::copyFrom(size_t src, int64_t len) {
