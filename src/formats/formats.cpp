@@ -4,11 +4,11 @@
 #include "formats/arj.h"
 #include "formats/charset.h"
 #include "formats/cpio.h"
-#include "formats/encodings.h"
 #include "formats/iso.h"
 #include "formats/lha.h"
 #include "formats/rar.h"
 #include "formats/sevenz.h"
+#include "formats/encodings.h"
 #include "formats/tar.h"
 #include "formats/zip.h"
 
