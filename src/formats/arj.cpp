@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "formats/charset.h"
 #include "formats/helpers.h"
+#include "formats/legacy.h"
 #include "formats/lh.h"
 
 namespace morwend::formats {
@@ -47,12 +48,6 @@ struct HeaderAt {
   std::optional<ArjHeader> h;  // none: the end-of-archive header
   int64_t next = 0;            // the offset after the header and its extended headers
 };
-
-Error readAtExact(core::ReaderAt& r, std::span<uint8_t> buf, int64_t off) {
-  auto got = r.readAt(buf, off);
-  if (got.n == static_cast<int64_t>(buf.size())) return {};
-  return got.err ? got.err : core::ErrEOF;
-}
 
 core::Result<HeaderAt> readARJHeader(core::ReaderAt& r, int64_t off) {
   uint8_t id[4];
@@ -96,59 +91,25 @@ core::Result<HeaderAt> readARJHeader(core::ReaderAt& r, int64_t off) {
   }
 }
 
-class Passthrough final : public core::Reader {
- public:
-  explicit Passthrough(core::Reader& r) : r_(r) {}
-  core::IoResult read(std::span<uint8_t> b) override { return r_.read(b); }
-
- private:
-  core::Reader& r_;
-};
-
-class Crc32Limit final : public core::Reader {
- public:
-  Crc32Limit(core::Reader& r, int64_t n) : r_(r), left_(n) {}
-  core::IoResult read(std::span<uint8_t> b) override {
-    if (left_ <= 0) return {0, core::ErrEOF};
-    if (static_cast<int64_t>(b.size()) > left_) b = b.first(static_cast<size_t>(left_));
-    auto got = r_.read(b);
-    crc = static_cast<uint32_t>(::crc32(crc, b.data(), static_cast<uInt>(got.n)));
-    left_ -= got.n;
-    return got;
-  }
-  uint32_t crc = 0;
-
- private:
-  core::Reader& r_;
-  int64_t left_;
-};
-
-class MemberStack final : public core::Reader {
- public:
-  core::IoResult read(std::span<uint8_t> b) override { return layers.back()->read(b); }
-  std::vector<std::unique_ptr<core::Reader>> layers;
-};
-
 core::Result<std::unique_ptr<core::ReadCloser>> openMember(std::shared_ptr<core::ReaderAt> src, const ArjHeader& h,
                                                            int64_t dataOff) {
   if (h.flags & 0x01) return core::fail(errGarbled);
-  auto stack = std::make_unique<MemberStack>();
-  stack->layers.push_back(std::make_unique<core::SectionReader>(src, dataOff, h.csize));
-  core::Reader& sec = *stack->layers.back();
+  auto layers = std::make_unique<MemberLayers>();
+  core::Reader& sec = layers->push(std::make_unique<core::SectionReader>(src, dataOff, h.csize));
   switch (h.method) {
-    case 0: stack->layers.push_back(std::make_unique<Passthrough>(sec)); break;
+    case 0: break;
     case 1:
     case 2:
-    case 3: stack->layers.push_back(newLHStatic(sec, 15, 17, 5, h.osize)); break;
-    case 4: stack->layers.push_back(newArjFastest(sec, h.osize)); break;
+    case 3: layers->push(newLHStatic(sec, 15, 17, 5, h.osize)); break;
+    case 4: layers->push(newArjFastest(sec, h.osize)); break;
     default: return core::fail(core::newError(fmt::format("arj: unsupported method {}", h.method)));
   }
-  auto crc = std::make_unique<Crc32Limit>(*stack->layers.back(), h.osize);
-  Crc32Limit* crcp = crc.get();
-  stack->layers.push_back(std::move(crc));
+  auto crc = std::make_shared<uint32_t>(0);
+  layers->push(std::make_unique<ChecksumLimit>(layers->top(), h.osize, [crc](std::span<const uint8_t> b) {
+    *crc = static_cast<uint32_t>(::crc32(*crc, b.data(), static_cast<uInt>(b.size())));
+  }));
   uint32_t want = h.crc;
-  return verifyClose(std::move(stack),
-                     [crcp, want]() -> Error { return crcp->crc == want ? Error() : errCRCMismatch; });
+  return verifyClose(std::move(layers), [crc, want]() -> Error { return *crc == want ? Error() : errCRCMismatch; });
 }
 
 // Method 4: lengths and distances as unary-prefixed numbers, over a 26,624-byte window.
@@ -188,15 +149,6 @@ class ArjFastest final : public LhDecoder {
   MsbBits b_;
 };
 
-void append16(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void append32(std::vector<uint8_t>& b, uint32_t v) {
-  append16(b, v & 0xFFFF);
-  append16(b, v >> 16);
-}
-
 struct BasicFields {
   uint8_t firstSize, hostOS, flags, method, ftype;
   core::Time time;
@@ -211,23 +163,23 @@ struct BasicFields {
 std::vector<uint8_t> arjBasicHeader(const BasicFields& f) {
   std::vector<uint8_t> b = {f.firstSize, 11, 1, f.hostOS, f.flags, f.method, f.ftype, 0};
   DosTime t = toDosTime(f.time);
-  append32(b, t.Time | uint32_t(t.Date) << 16);
-  append32(b, f.csize);
-  append32(b, f.osize);
-  append32(b, f.crc);
-  append16(b, 0);
-  append16(b, f.mode);
-  append16(b, 0);
+  appendLE32(b, t.Time | uint32_t(t.Date) << 16);
+  appendLE32(b, f.csize);
+  appendLE32(b, f.osize);
+  appendLE32(b, f.crc);
+  appendLE16(b, 0);
+  appendLE16(b, f.mode);
+  appendLE16(b, 0);
   b.insert(b.end(), f.extra.begin(), f.extra.end());
   b.insert(b.end(), f.name.begin(), f.name.end());
   b.push_back(0);
   b.push_back(0);
   if (b.size() > kMaxBasic) return {};
   std::vector<uint8_t> out = {0x60, 0xEA};
-  append16(out, static_cast<uint32_t>(b.size()));
+  appendLE16(out, static_cast<uint32_t>(b.size()));
   out.insert(out.end(), b.begin(), b.end());
-  append32(out, crc32Of(b));
-  append16(out, 0);
+  appendLE32(out, crc32Of(b));
+  appendLE16(out, 0);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/open.h"
 #include "formats/helpers.h"
+#include "formats/legacytest.h"
 #include "formats/peertool.h"
 
 namespace morwend::formats {
@@ -16,49 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::le16;
+using testing::le32;
+using testing::noise;
+using testing::walkArchive;
+using testing::Walked;
+
 class Arj : public testing::WithFormats {};
-
-struct Walked {
-  std::vector<core::Entry> entries;
-  std::vector<std::string> data, errs;
-  std::string err, format;
-};
-
-// Lists an archive through the core and reads every member that has data.
-Walked walkArchive(const std::string& path) {
-  Walked w;
-  auto o = core::Open(path);
-  if (!o) {
-    w.err = o.error().message();
-    return w;
-  }
-  w.format = o->Chain.Format ? o->Chain.Format->ID : "";
-  core::Error err = o->Walk([&](const core::Entry& e) -> core::Error {
-    core::Entry copy = e;
-    copy.Open = nullptr;
-    w.entries.push_back(copy);
-    std::string data, rerr;
-    if (e.Open) testing::readMemberData(e, data, rerr);
-    w.data.push_back(data);
-    w.errs.push_back(rerr);
-    return {};
-  });
-  if (err) w.err = err.message();
-  (void)o->Close();
-  return w;
-}
 
 std::string sampleText(size_t n) {
   std::string s;
   for (int i = 0; s.size() < n; i++) s += fmt::format("{} bottles of ARJ on the wall\n", i % 977);
   s.resize(n);
-  return s;
-}
-
-std::string noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
   return s;
 }
 
@@ -77,19 +47,21 @@ TEST_F(Arj, ReadsEveryMethodArjWrites) {
     ASSERT_TRUE(r.ok()) << r.out << r.err;
     Walked w = walkArchive(ar);
     EXPECT_EQ(w.format, "arj");
-    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(w.walkErr, "");
     ASSERT_EQ(w.entries.size(), files.size());
     for (size_t i = 0; i < files.size(); i++) {
       EXPECT_EQ(w.entries[i].Name, files[i].first);
       EXPECT_EQ(w.errs[i], "") << files[i].first;
       EXPECT_TRUE(w.data[i] == files[i].second) << files[i].first;
     }
-    if (m > 0) EXPECT_EQ(w.entries[0].Method, fmt::format("method {}", m));
+    if (m > 0) {
+      EXPECT_EQ(w.entries[0].Method, fmt::format("method {}", m));
+    }
   }
   std::string g = tmp / "g.arj";
   ASSERT_TRUE(testing::runTool({arj, "a", "-gsecret", "-y", g, "text.txt", "tiny"}, tmp.path()).ok());
   Walked w = walkArchive(g);
-  EXPECT_EQ(w.err, "");
+  EXPECT_EQ(w.walkErr, "");
   ASSERT_EQ(w.entries.size(), 2u);
   EXPECT_EQ(w.entries[0].Size, 120000);
   EXPECT_EQ(w.errs[0], "arj: encrypted (garbled) files are not supported");
@@ -133,7 +105,7 @@ TEST_F(Arj, ArjAcceptsWhatWeWrite) {
     core::testing::put(ar, std::string(vw.data.begin(), vw.data.end()));
 
     Walked w = walkArchive(ar);
-    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(w.walkErr, "");
     ASSERT_EQ(w.entries.size(), items.size());
     bool stores = level == 0 || std::string(method) == "STORE";
     EXPECT_EQ(w.entries[1].Method, stores ? "method 0" : "method 1");
@@ -164,15 +136,6 @@ TEST_F(Arj, ArjAcceptsWhatWeWrite) {
 }
 
 // --- hand-made archives ---
-
-void le16(std::string& s, uint32_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>((v >> 8) & 0xFF);
-}
-void le32(std::string& s, uint32_t v) {
-  le16(s, v & 0xFFFF);
-  le16(s, v >> 16);
-}
 
 struct Hdr {
   uint8_t hostOS = 2, flags = 0, method = 0, ftype = 0;
@@ -235,7 +198,7 @@ Walked walkBytes(const std::string& archive) {
 TEST_F(Arj, HeaderCases) {
   {
     Walked w = walkBytes(mainHeader() + member("dos\\ro.txt", "r", 0, 0x21) + kEnd);
-    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(w.walkErr, "");
     ASSERT_EQ(w.entries.size(), 1u);
     EXPECT_EQ(w.entries[0].Name, "dos/ro.txt");
     EXPECT_EQ(w.entries[0].Mode, 0444u);
@@ -244,7 +207,7 @@ TEST_F(Arj, HeaderCases) {
     // The archive ends right after a member: listed, then the end-of-data error.
     Walked w = walkBytes(mainHeader() + member("a", "1"));
     EXPECT_EQ(w.entries.size(), 1u);
-    EXPECT_EQ(w.err, "EOF");
+    EXPECT_EQ(w.walkErr, "EOF");
   }
   {
     // Shift JIS 表 (95 5C) keeps its trail byte; the real backslash separates.

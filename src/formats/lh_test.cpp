@@ -46,6 +46,20 @@ Maker staticMaker(int dicbit, int np, int pbit) {
   return [=](core::Reader& s, int64_t n) { return newLHStatic(s, dicbit, np, pbit, n); };
 }
 
+// The raw streams of the fixture set and their decoders.
+struct RawStream {
+  const char* file;
+  Maker make;
+};
+std::vector<RawStream> rawStreams() {
+  return {{"lh1.bin", newLH1},
+          {"lh5.bin", staticMaker(13, 14, 4)},
+          {"lh6.bin", staticMaker(15, 16, 5)},
+          {"lh7.bin", staticMaker(16, 17, 5)},
+          {"lzs.bin", newLZS},
+          {"lz5.bin", newLZ5}};
+}
+
 // Writes bits most significant first, for hand-made streams.
 struct Bits {
   std::vector<uint8_t> out;
@@ -64,18 +78,7 @@ struct Bits {
 TEST(LhDecoders, RawStreamsDecodeToTheStoredText) {
   auto plain = slurpFile(fixturePath("formats", "lha/compressed/lh0.bin"));
   ASSERT_EQ(plain.size(), 18092u);
-  struct Case {
-    const char* file;
-    Maker make;
-  } cases[] = {
-      {"lh1.bin", newLH1},
-      {"lh5.bin", staticMaker(13, 14, 4)},
-      {"lh6.bin", staticMaker(15, 16, 5)},
-      {"lh7.bin", staticMaker(16, 17, 5)},
-      {"lzs.bin", newLZS},
-      {"lz5.bin", newLZ5},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : rawStreams()) {
     SCOPED_TRACE(c.file);
     auto packed = slurpFile(fixturePath("formats", std::string("lha/compressed/") + c.file));
     Decoded d = decodeWith(c.make, packed, static_cast<int64_t>(plain.size()));
@@ -264,17 +267,7 @@ TEST(LhDecoders, Lh4WindowIs8K) {
 TEST(LhDecoders, FuzzedStreamsFailCleanly) {
   std::mt19937 rng(11);
   auto plain = slurpFile(fixturePath("formats", "lha/compressed/lh0.bin"));
-  struct Case {
-    const char* file;
-    Maker make;
-  } cases[] = {
-      {"lh1.bin", newLH1},
-      {"lh5.bin", staticMaker(13, 14, 4)},
-      {"lh7.bin", staticMaker(16, 17, 5)},
-      {"lzs.bin", newLZS},
-      {"lz5.bin", newLZ5},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : rawStreams()) {
     auto packed = slurpFile(fixturePath("formats", std::string("lha/compressed/") + c.file));
     for (int round = 0; round < 30; round++) {
       auto bad = packed;

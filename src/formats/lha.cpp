@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "formats/charset.h"
 #include "formats/helpers.h"
+#include "formats/legacy.h"
 #include "formats/lh.h"
 
 namespace morwend::formats {
@@ -84,13 +85,6 @@ void parseLHAExt(LhaHeader& h, std::span<const uint8_t> ext) {
       break;
     default: break;
   }
-}
-
-// Fills buf at off; a short read gives the source's error (the end of data at the end).
-Error readAtExact(core::ReaderAt& r, std::span<uint8_t> buf, int64_t off) {
-  auto got = r.readAt(buf, off);
-  if (got.n == static_cast<int64_t>(buf.size())) return {};
-  return got.err ? got.err : core::ErrEOF;
 }
 
 // Walks an extension chain; gives the total size of its headers.
@@ -170,33 +164,24 @@ core::Result<LhaHeader> readLHAHeader(core::ReaderAt& r, int64_t off, int64_t in
       }
       break;
     }
-    case 2: {
-      pc.seek(0);
-      int64_t total = pc.u16le();
-      pc.seek(15);
-      h.mtime = core::Time::local(pc.u32le());
-      pc.seek(21);
-      h.crc = pc.u16le();
-      h.hasCRC = true;
-      h.os = pc.u8();
-      int64_t first = pc.u16le();
-      if (auto t = readChain(r, h, off + 26, first, 2); !t) return core::fail(t.error());
-      h.dataOff = off + total + (h.os == 'K' ? 2 : 0);
-      break;
-    }
+    case 2:
     case 3: {
       pc.seek(0);
-      if (pc.u16le() != 4) return core::fail(errBadLevel3);
+      uint16_t word = pc.u16le();
+      if (level == 3 && word != 4) return core::fail(errBadLevel3);
       pc.seek(15);
       h.mtime = core::Time::local(pc.u32le());
       pc.seek(21);
       h.crc = pc.u16le();
       h.hasCRC = true;
       h.os = pc.u8();
-      int64_t total = pc.u32le();
-      int64_t first = pc.u32le();
-      if (auto t = readChain(r, h, off + 32, first, 4); !t) return core::fail(t.error());
-      h.dataOff = off + total;
+      // Level 2 counts its header in the 16-bit word at 0 and chains 16-bit sizes;
+      // level 3 counts it in 32 bits at 24 and chains 32-bit sizes.
+      unsigned width = level == 2 ? 2 : 4;
+      int64_t total = level == 2 ? word : pc.u32le();
+      int64_t first = static_cast<int64_t>(pc.le(width));
+      if (auto t = readChain(r, h, off + (level == 2 ? 26 : 32), first, width); !t) return core::fail(t.error());
+      h.dataOff = off + total + (level == 2 && h.os == 'K' ? 2 : 0);
       break;
     }
     default: return core::fail(core::newError(fmt::format("lha: unknown header level {}", level)));
@@ -211,35 +196,6 @@ core::Result<LhaHeader> readLHAHeader(core::ReaderAt& r, int64_t off, int64_t in
   }
   return h;
 }
-
-// A reader that hands out another's bytes, for the stored methods.
-class Passthrough final : public core::Reader {
- public:
-  explicit Passthrough(core::Reader& r) : r_(r) {}
-  core::IoResult read(std::span<uint8_t> b) override { return r_.read(b); }
-
- private:
-  core::Reader& r_;
-};
-
-// Up to `left` bytes of the decoder, with their CRC-16.
-class CrcLimit final : public core::Reader {
- public:
-  CrcLimit(core::Reader& r, int64_t n) : r_(r), left_(n) {}
-  core::IoResult read(std::span<uint8_t> b) override {
-    if (left_ <= 0) return {0, core::ErrEOF};
-    if (static_cast<int64_t>(b.size()) > left_) b = b.first(static_cast<size_t>(left_));
-    auto got = r_.read(b);
-    crc = crc16ARC(crc, b.first(static_cast<size_t>(got.n)));
-    left_ -= got.n;
-    return got;
-  }
-  uint16_t crc = 0;
-
- private:
-  core::Reader& r_;
-  int64_t left_;
-};
 
 // MacLHA stores a MacBinary header before the data fork; it goes when its name field
 // matches the member's, and the rest after the data fork (the resource fork) is read
@@ -291,28 +247,20 @@ class MacBinaryStrip final : public core::Reader {
   int64_t left_ = 0;
 };
 
-// The layers of one opened member, newest last; reads come from the last.
-class MemberStack final : public core::Reader {
- public:
-  core::IoResult read(std::span<uint8_t> b) override { return layers.back()->read(b); }
-  std::vector<std::unique_ptr<core::Reader>> layers;
-};
-
 core::Result<std::unique_ptr<core::ReadCloser>> openMember(std::shared_ptr<core::ReaderAt> src, const LhaHeader& h) {
-  auto stack = std::make_unique<MemberStack>();
-  stack->layers.push_back(std::make_unique<core::SectionReader>(src, h.dataOff, h.csize));
-  auto dec = lhaDecoder(h.method, *stack->layers.back(), h.osize);
+  auto layers = std::make_unique<MemberLayers>();
+  layers->push(std::make_unique<core::SectionReader>(src, h.dataOff, h.csize));
+  auto dec = lhaDecoder(h.method, layers->top(), h.osize);
   if (!dec) return core::fail(dec.error());
-  stack->layers.push_back(std::move(*dec));
-  auto crc = std::make_unique<CrcLimit>(*stack->layers.back(), h.osize);
-  CrcLimit* crcp = crc.get();
-  stack->layers.push_back(std::move(crc));
-  if (h.os == 'm') stack->layers.push_back(std::make_unique<MacBinaryStrip>(*stack->layers.back(), h.name));
+  if (*dec) layers->push(std::move(*dec));
+  auto crc = std::make_shared<uint16_t>(0);
+  layers->push(std::make_unique<ChecksumLimit>(layers->top(), h.osize,
+                                               [crc](std::span<const uint8_t> b) { *crc = crc16ARC(*crc, b); }));
+  if (h.os == 'm') layers->push(std::make_unique<MacBinaryStrip>(layers->top(), h.name));
   bool hasCRC = h.hasCRC;
   uint16_t want = h.crc;
-  return verifyClose(std::move(stack), [crcp, hasCRC, want]() -> Error {
-    return !hasCRC || crcp->crc == want ? Error() : errCRCMismatch;
-  });
+  return verifyClose(std::move(layers),
+                     [crc, hasCRC, want]() -> Error { return !hasCRC || *crc == want ? Error() : errCRCMismatch; });
 }
 
 std::string trimOneSlash(std::string s) {
@@ -340,7 +288,7 @@ bool lhaMagic(std::span<const uint8_t> head) {
 core::Result<std::unique_ptr<core::Reader>> lhaDecoder(std::string_view method, core::Reader& src, int64_t size) {
   std::unique_ptr<core::Reader> r;
   if (method == "-lh0-" || method == "-lz4-" || method == "-pm0-")
-    r = std::make_unique<Passthrough>(src);
+    return r;
   else if (method == "-lh1-")
     r = newLH1(src, size);
   else if (method == "-lh4-")
@@ -431,15 +379,6 @@ void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at] = static_cast<uint8_t>(v);
   b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
-void append16(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void append32(std::vector<uint8_t>& b, uint32_t v) {
-  append16(b, v & 0xFFFF);
-  append16(b, v >> 16);
-}
-
 }  // namespace
 
 Error writeLHA(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& o) {
@@ -512,20 +451,20 @@ Error writeLHA(core::Writer& dst, std::span<const core::SrcEntry> items, const c
     exts.push_back({0x50, {static_cast<uint8_t>(um), static_cast<uint8_t>(um >> 8)}});
 
     std::vector<uint8_t> hdr;
-    append16(hdr, 0);
+    appendLE16(hdr, 0);
     hdr.insert(hdr.end(), mid.begin(), mid.end());
-    append32(hdr, static_cast<uint32_t>(body->size()));
-    append32(hdr, static_cast<uint32_t>(data.size()));
-    append32(hdr, static_cast<uint32_t>(it.ModTime.sec));
+    appendLE32(hdr, static_cast<uint32_t>(body->size()));
+    appendLE32(hdr, static_cast<uint32_t>(data.size()));
+    appendLE32(hdr, static_cast<uint32_t>(it.ModTime.sec));
     hdr.push_back(0x20);
     hdr.push_back(2);
-    append16(hdr, crc16ARC(0, data));
+    appendLE16(hdr, crc16ARC(0, data));
     hdr.push_back('U');
-    append16(hdr, static_cast<uint32_t>(exts[0].body.size() + 3));
+    appendLE16(hdr, static_cast<uint32_t>(exts[0].body.size() + 3));
     for (size_t i = 0; i < exts.size(); i++) {
       hdr.push_back(exts[i].typ);
       hdr.insert(hdr.end(), exts[i].body.begin(), exts[i].body.end());
-      append16(hdr, i + 1 < exts.size() ? static_cast<uint32_t>(exts[i + 1].body.size() + 3) : 0);
+      appendLE16(hdr, i + 1 < exts.size() ? static_cast<uint32_t>(exts[i + 1].body.size() + 3) : 0);
     }
     // A first byte of 0 would read as the end of the archive.
     if ((hdr.size() & 0xFF) == 0) hdr.push_back(0);

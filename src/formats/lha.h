@@ -34,7 +34,8 @@ bool lhaMagic(std::span<const uint8_t> head);
 core::Error readLHA(const core::Input& in, const core::WalkFunc& fn);
 core::Error writeLHA(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& o);
 
-// The decoder of one member's data for its method, reading `src` (which must outlive it).
+// The decoder of one member's data for its method, reading `src` (which must outlive
+// it); null for the stored methods, whose data is `src` itself.
 core::Result<std::unique_ptr<core::Reader>> lhaDecoder(std::string_view method, core::Reader& src, int64_t size);
 
 // Appends the "lha" record.

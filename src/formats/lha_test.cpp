@@ -14,6 +14,7 @@
 #include "core/extract.h"
 #include "core/open.h"
 #include "formats/helpers.h"
+#include "formats/legacytest.h"
 #include "formats/lh.h"
 #include "formats/peertool.h"
 
@@ -22,46 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fixturePath;
-using testing::Member;
+using testing::le16;
+using testing::le32;
+using testing::noise;
+using testing::walkArchive;
+using testing::Walked;
 
 std::string lhaDir() { return fixturePath("formats", "lha"); }
 
 uint32_t crc32Of(std::string_view s) {
   return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
-
-// Every member's data of an archive opened through the core, in archive order, and
-// the first error met while listing or reading.
-struct Walked {
-  std::vector<core::Entry> entries;
-  std::string data;
-  std::string err;
-  std::string format;
-};
-
-Walked walkArchive(const std::string& path) {
-  Walked w;
-  auto o = core::Open(path);
-  if (!o) {
-    w.err = o.error().message();
-    return w;
-  }
-  w.format = o->Chain.Format ? o->Chain.Format->ID : "";
-  core::Error err = o->Walk([&](const core::Entry& e) -> core::Error {
-    core::Entry copy = e;
-    copy.Open = nullptr;
-    w.entries.push_back(copy);
-    if (e.Open && w.err.empty()) {
-      std::string data, rerr;
-      testing::readMemberData(e, data, rerr);
-      w.data += data;
-      if (!rerr.empty()) w.err = e.Name + ": " + rerr;
-    }
-    return {};
-  });
-  if (err && w.err.empty()) w.err = err.message();
-  (void)o->Close();
-  return w;
 }
 
 struct TableCase {
@@ -115,12 +86,12 @@ TEST_F(LhaFixtures, EveryArchiveDecodesToItsTableEntry) {
     Walked w = walkArchive(path);
     EXPECT_EQ(w.format, "lha");
     if (c.archive.find("pmarc") != std::string::npos && c.archive.find("pm0") == std::string::npos) {
-      EXPECT_TRUE(w.err.find("unsupported LHA method -pm") != std::string::npos) << w.err;
+      EXPECT_TRUE(w.err().find("unsupported LHA method -pm") != std::string::npos) << w.err();
       continue;
     }
-    EXPECT_EQ(w.err, "");
-    EXPECT_EQ(w.data.size(), c.length);
-    EXPECT_EQ(fmt::format("{:08x}", crc32Of(w.data)), fmt::format("{:08x}", c.crc));
+    EXPECT_EQ(w.err(), "");
+    EXPECT_EQ(w.all().size(), c.length);
+    EXPECT_EQ(fmt::format("{:08x}", crc32Of(w.all())), fmt::format("{:08x}", c.crc));
   }
   EXPECT_GT(ran, 120);
 }
@@ -140,8 +111,8 @@ TEST_F(LhaFixtures, LengthStreamsDecodeWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Walked w = walkArchive(lhaDir() + "/lengths/" + c.name);
-    EXPECT_EQ(w.err, "");  // the CRC-16 of each member was checked at its end
-    EXPECT_EQ(w.data.size(), c.size);
+    EXPECT_EQ(w.err(), "");  // the CRC-16 of each member was checked at its end
+    EXPECT_EQ(w.all().size(), c.size);
   }
 }
 
@@ -156,7 +127,9 @@ TEST_F(LhaFixtures, RegressionSetExtractsSafely) {
     ASSERT_TRUE(o) << o.error().message();
     core::ExtractResult r = core::Extract(*o, dest, {});
     (void)o->Close();
-    if (std::string(name) == "truncated.lzh") EXPECT_TRUE(r.Err) << "a cut member must fail";
+    if (std::string(name) == "truncated.lzh") {
+      EXPECT_TRUE(r.Err) << "a cut member must fail";
+    }
     for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_EQ(e.path().filename(), "out");
     for (const auto& e : fs::recursive_directory_iterator(dest)) {
       if (!fs::is_symlink(e.path())) continue;
@@ -170,19 +143,10 @@ TEST_F(LhaFixtures, PMarcMethodsAreListedButRefused) {
   Walked w = walkArchive(lhaDir() + "/pmarc2/pm2.pma");
   ASSERT_EQ(w.entries.size(), 1u);
   EXPECT_EQ(w.entries[0].Method, "pm2");
-  EXPECT_EQ(w.err, w.entries[0].Name + ": unsupported LHA method -pm2-");
+  EXPECT_EQ(w.err(), w.entries[0].Name + ": unsupported LHA method -pm2-");
 }
 
 // --- hand-made headers ---
-
-void le16(std::string& s, uint32_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>((v >> 8) & 0xFF);
-}
-void le32(std::string& s, uint32_t v) {
-  le16(s, v & 0xFFFF);
-  le16(s, v >> 16);
-}
 
 std::string crc16Of(std::string_view d) {
   std::string s;
@@ -278,23 +242,23 @@ TEST_F(LhaFixtures, HeaderQuirks) {
     ASSERT_EQ(w.entries.size(), 2u);
     EXPECT_EQ(w.entries[0].Name, "dos/readme.txt");
     EXPECT_EQ(w.entries[1].Name, "KEEP.TXT");
-    EXPECT_EQ(w.data, "hiyo");
+    EXPECT_EQ(w.all(), "hiyo");
   }
   {
     // No end byte, and then one byte of junk: both end the walk cleanly.
     Walked w = walkBytes(level0("a", "1") + level0("b", "2"));
-    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(w.err(), "");
     EXPECT_EQ(w.entries.size(), 2u);
     w = walkBytes(level0("a", "1") + "\x07");
-    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(w.err(), "");
     EXPECT_EQ(w.entries.size(), 1u);
   }
   {
     // LHark: level 1, os ' ', -lh7-.
     Walked w = walkBytes(level1("x.bin", "abc", "-lh7-", ' '));
-    ASSERT_EQ(w.entries.size(), 1u) << w.err;
+    ASSERT_EQ(w.entries.size(), 1u) << w.err();
     EXPECT_EQ(w.entries[0].Method, "lk7");
-    EXPECT_EQ(w.err, "x.bin: LHark -lh7- variant is not supported");
+    EXPECT_EQ(w.err(), "x.bin: LHark -lh7- variant is not supported");
   }
   {
     // A -lhd- member with "|" is a symbolic link; a level-1 directory extension with
@@ -326,8 +290,8 @@ TEST_F(LhaFixtures, HeaderQuirks) {
   {
     // A 'K' level-2 header has two bytes between the header and the data.
     Walked w = walkBytes(level2({{1, "k"}}, "data", 'K', "-lh0-", "??"));
-    EXPECT_EQ(w.err, "");
-    EXPECT_EQ(w.data, "data");
+    EXPECT_EQ(w.err(), "");
+    EXPECT_EQ(w.all(), "data");
   }
 }
 
@@ -385,7 +349,7 @@ TEST_F(LhaFixtures, HostileHeadersFailCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Walked w = walkBytes(c.archive);
-    EXPECT_EQ(w.err, c.err);
+    EXPECT_EQ(w.err(), c.err);
   }
   // Level 4 or above is not taken for LHA at all.
   std::vector<uint8_t> head(lvl5.begin(), lvl5.end());
@@ -436,13 +400,6 @@ std::string sampleText(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 core::Result<std::string> writeToString(std::span<const core::SrcEntry> items, const core::Options& o) {
   core::VectorWriter w;
   if (core::Error e = writeLHA(w, items, o)) return core::fail(e);
@@ -476,7 +433,7 @@ TEST_F(LhaWriter, PeersExtractWhatWeWrite) {
     core::testing::put(path, *ar);
 
     Walked w = walkArchive(path);
-    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(w.err(), "");
     ASSERT_EQ(w.entries.size(), items.size());
     EXPECT_EQ(w.entries[0].Type, core::EntryType::Dir);
     EXPECT_EQ(w.entries[0].Mode, core::mode::Dir | 0750);
@@ -516,10 +473,10 @@ TEST_F(LhaWriter, HeaderOf256BytesIsPadded) {
   std::string path = tmp / "pad.lzh";
   core::testing::put(path, *ar);
   Walked w = walkArchive(path);
-  EXPECT_EQ(w.err, "");
+  EXPECT_EQ(w.err(), "");
   ASSERT_EQ(w.entries.size(), 2u);
   EXPECT_EQ(w.entries[0].Name, name);
-  EXPECT_EQ(w.data, "payloadtwo");
+  EXPECT_EQ(w.all(), "payloadtwo");
   auto x = testing::runTool({lhasa, "xq", path}, tmp.path());
   EXPECT_TRUE(x.ok()) << x.err;
   EXPECT_EQ(core::testing::slurp(tmp / name), "payload");
@@ -539,7 +496,7 @@ TEST_F(LhaWriter, SymbolicLinksRoundTrip) {
   std::string path = tmp / "ln.lzh";
   core::testing::put(path, *ar);
   Walked w = walkArchive(path);
-  ASSERT_EQ(w.entries.size(), 3u);
+  ASSERT_EQ(w.entries.size(), 3u) << w.err();
   EXPECT_EQ(w.entries[2].Type, core::EntryType::Symlink);
   EXPECT_EQ(w.entries[2].Name, "sub/ln");
   EXPECT_EQ(w.entries[2].Link, "../target.txt");
