@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/cursor.h"
 #include "core/open.h"
 #include "formats/helpers.h"
 #include "formats/legacytest.h"
@@ -110,6 +111,7 @@ TEST_F(Arj, ArjAcceptsWhatWeWrite) {
     bool stores = level == 0 || std::string(method) == "STORE";
     EXPECT_EQ(w.entries[1].Method, stores ? "method 0" : "method 1");
     EXPECT_EQ(w.entries[2].Method, "method 0");  // noise does not shrink
+    EXPECT_EQ(w.entries[3].Method, "method 0");  // nor does the empty file
     EXPECT_EQ(w.entries[0].Type, core::EntryType::Dir);
     EXPECT_EQ(w.entries[0].Mode, core::mode::Dir | 0755);
     for (size_t i = 1; i < items.size(); i++) {
@@ -258,6 +260,42 @@ TEST(ArjFastest, LengthRunAtTheLimit) {
   auto got = core::readAll(*r);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(std::string(got->begin(), got->end()), std::string(130, 'Q'));
+}
+
+}  // namespace
+}  // namespace morwend::formats
+
+namespace morwend::formats {
+namespace {
+
+TEST(ArjFuzz, DamagedArchivesFailCleanly) {
+  std::vector<core::SrcEntry> items = {fileItem("a.txt", sampleText(30000), 0644, 1700000000),
+                                       fileItem("b.bin", noise(500, 3), 0600, 1700000000)};
+  core::VectorWriter vw;
+  ASSERT_FALSE(writeARJ(vw, items, {}));
+  std::string seed(vw.data.begin(), vw.data.end());
+  std::mt19937 rng(8);
+  for (int round = 0; round < 150; round++) {
+    std::string bad = seed;
+    for (int k = 0; k < 1 + round % 4; k++) {
+      size_t at = rng() % 2 ? rng() % 200 : rng() % bad.size();
+      bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
+    }
+    if (round % 5 == 0) bad.resize(rng() % bad.size());
+    core::Input in;
+    in.ReaderAt = std::make_shared<core::BytesReader>(bad);
+    in.Size = static_cast<int64_t>(bad.size());
+    try {
+      (void)readARJ(in, [](const core::Entry& e) -> core::Error {
+        if (!e.Open) return {};
+        std::string data, err;
+        testing::readMemberData(e, data, err);
+        EXPECT_LE(static_cast<int64_t>(data.size()), e.Size);
+        return {};
+      });
+    } catch (const core::Fault&) {  // a header cut inside its fixed fields
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/cursor.h"
 #include "core/extract.h"
 #include "core/open.h"
 #include "formats/helpers.h"
@@ -521,6 +522,46 @@ TEST_F(LhaWriter, RefusesWhatItCannotWrite) {
   r = writeToString(longPath, {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("too long"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morwend::formats
+
+namespace morwend::formats {
+namespace {
+
+// Damaged headers and data end in errors, never outside buffers (the sanitizers
+// watch); a checked-cursor fault is the walk's "corrupt" error.
+TEST(LhaFuzz, DamagedArchivesFailCleanly) {
+  std::mt19937 rng(5);
+  std::vector<std::string> seeds;
+  for (const char* f : {"lha_os2_208/h3_subdir.lzh", "lha_unix114i/h1_subdir.lzh", "lha_osk_201/h0_lh5.lzh",
+                        "maclha_224/l2_lh5.lzh", "lharc113/lh1.lzh", "larc333/lz5.lzs"})
+    seeds.push_back(core::testing::slurp(lhaDir() + "/" + f));
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 40; round++) {
+      std::string bad = seed;
+      // Headers are where the parsing is: most flips land in the first 64 bytes.
+      for (int k = 0; k < 1 + round % 4; k++) {
+        size_t at = rng() % 3 ? rng() % std::min<size_t>(64, bad.size()) : rng() % bad.size();
+        bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
+      }
+      if (round % 5 == 0) bad.resize(rng() % bad.size());
+      core::Input in;
+      in.ReaderAt = std::make_shared<core::BytesReader>(bad);
+      in.Size = static_cast<int64_t>(bad.size());
+      try {
+        (void)readLHA(in, [](const core::Entry& e) -> core::Error {
+          if (!e.Open) return {};
+          std::string data, err;
+          testing::readMemberData(e, data, err);
+          EXPECT_TRUE(e.Size < 0 || static_cast<int64_t>(data.size()) <= e.Size);
+          return {};
+        });
+      } catch (const core::Fault&) {  // a header cut inside its fixed fields
+      }
+    }
+  }
 }
 
 }  // namespace
