@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <random>
 
-#include "core/cursor.h"
 #include "core/open.h"
 #include "formats/helpers.h"
 #include "formats/legacytest.h"
@@ -285,16 +284,13 @@ TEST(ArjFuzz, DamagedArchivesFailCleanly) {
     core::Input in;
     in.ReaderAt = std::make_shared<core::BytesReader>(bad);
     in.Size = static_cast<int64_t>(bad.size());
-    try {
-      (void)readARJ(in, [](const core::Entry& e) -> core::Error {
-        if (!e.Open) return {};
-        std::string data, err;
-        testing::readMemberData(e, data, err);
-        EXPECT_LE(static_cast<int64_t>(data.size()), e.Size);
-        return {};
-      });
-    } catch (const core::Fault&) {  // a header cut inside its fixed fields
-    }
+    (void)readARJ(in, [](const core::Entry& e) -> core::Error {
+      if (!e.Open) return {};
+      std::string data, err;
+      testing::readMemberData(e, data, err);
+      EXPECT_LE(static_cast<int64_t>(data.size()), e.Size);
+      return {};
+    });
   }
 }
 

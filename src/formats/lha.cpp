@@ -115,7 +115,8 @@ core::Result<LhaHeader> readLHAHeader(core::ReaderAt& r, int64_t off, int64_t in
   auto got = r.readAt(probe, off);
   if (got.n <= 0 || probe[0] == 0) return core::fail(core::ErrEOF);
   if (got.n < 22) return core::fail(errTruncatedHeader);
-  core::Cursor pc(std::span<const uint8_t>(probe).first(static_cast<size_t>(got.n)));
+  // Fields past a short probe read as zeros; the reads that follow meet the end.
+  core::Cursor pc(probe);
   LhaHeader h;
   pc.seek(2);
   h.method = pc.str(5);

@@ -11,7 +11,6 @@
 #include <regex>
 #include <sstream>
 
-#include "core/cursor.h"
 #include "core/extract.h"
 #include "core/open.h"
 #include "formats/helpers.h"
@@ -531,7 +530,7 @@ namespace morwend::formats {
 namespace {
 
 // Damaged headers and data end in errors, never outside buffers (the sanitizers
-// watch); a checked-cursor fault is the walk's "corrupt" error.
+// watch) and never with a fault of the checked cursor.
 TEST(LhaFuzz, DamagedArchivesFailCleanly) {
   std::mt19937 rng(5);
   std::vector<std::string> seeds;
@@ -550,16 +549,13 @@ TEST(LhaFuzz, DamagedArchivesFailCleanly) {
       core::Input in;
       in.ReaderAt = std::make_shared<core::BytesReader>(bad);
       in.Size = static_cast<int64_t>(bad.size());
-      try {
-        (void)readLHA(in, [](const core::Entry& e) -> core::Error {
-          if (!e.Open) return {};
-          std::string data, err;
-          testing::readMemberData(e, data, err);
-          EXPECT_TRUE(e.Size < 0 || static_cast<int64_t>(data.size()) <= e.Size);
-          return {};
-        });
-      } catch (const core::Fault&) {  // a header cut inside its fixed fields
-      }
+      (void)readLHA(in, [](const core::Entry& e) -> core::Error {
+        if (!e.Open) return {};
+        std::string data, err;
+        testing::readMemberData(e, data, err);
+        EXPECT_TRUE(e.Size < 0 || static_cast<int64_t>(data.size()) <= e.Size);
+        return {};
+      });
     }
   }
 }
