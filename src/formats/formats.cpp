@@ -1,9 +1,11 @@
 #include "formats/formats.h"
 
 #include "formats/ar.h"
+#include "formats/arj.h"
 #include "formats/charset.h"
 #include "formats/cpio.h"
 #include "formats/iso.h"
+#include "formats/lha.h"
 #include "formats/rar.h"
 #include "formats/sevenz.h"
 #include "formats/encodings.h"
@@ -30,10 +32,9 @@ void initTables() {
   initCharsets();  // the name charsets and the common Han set
   // The uuencode begin-line pattern and the Mac epoch.
   initEncodings();
-  // The LHA method set with the
-  // CRC-16/ARC table and the shell-archive line patterns join here with their format
-  // files. The ZIP method names are a constant switch (zipMethodName) and need no
-  // building.
+  // The LHA method set and the CRC-16/ARC table are constant data (lha.cpp). The
+  // shell-archive line patterns join here with their format file. The ZIP method
+  // names are a constant switch (zipMethodName) and need no building.
 }
 
 void registerAll() {
@@ -42,12 +43,12 @@ void registerAll() {
   // core::RegisterFormat):
   registerAr();  // "ar", "deb"
   //   registerArc()        "arc"
-  //   registerArj()        "arj"
+  registerArj();  // "arj"
   //   registerCab()        "cab"
   registerCpio();       // "cpio"
   registerEncodings();  // "uu", "xx", "yenc", "binhex", "macbinary", "applesingle"
   registerIso();        // "iso"
-  //   registerLha()        "lha"
+  registerLha();        // "lha"
   //   registerLzx()        no record: builds the LZX position tables
   //   registerGlue()       "shar", "squashfs", "cfb"
   registerRar();  //    "rar"
