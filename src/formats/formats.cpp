@@ -1,12 +1,14 @@
 #include "formats/formats.h"
 
 #include "formats/ar.h"
+#include "formats/cab.h"
 #include "formats/charset.h"
 #include "formats/cpio.h"
+#include "formats/encodings.h"
 #include "formats/iso.h"
+#include "formats/lzx.h"
 #include "formats/rar.h"
 #include "formats/sevenz.h"
-#include "formats/encodings.h"
 #include "formats/tar.h"
 #include "formats/zip.h"
 
@@ -43,12 +45,12 @@ void registerAll() {
   registerAr();  // "ar", "deb"
   //   registerArc()        "arc"
   //   registerArj()        "arj"
-  //   registerCab()        "cab"
+  registerCab();        // "cab"
   registerCpio();       // "cpio"
   registerEncodings();  // "uu", "xx", "yenc", "binhex", "macbinary", "applesingle"
   registerIso();        // "iso"
   //   registerLha()        "lha"
-  //   registerLzx()        no record: builds the LZX position tables
+  registerLzx();  // no record: builds the LZX position tables
   //   registerGlue()       "shar", "squashfs", "cfb"
   registerRar();  //    "rar"
   registerRpm();  // "rpm"
