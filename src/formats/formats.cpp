@@ -1,6 +1,7 @@
 #include "formats/formats.h"
 
 #include "formats/ar.h"
+#include "formats/arc.h"
 #include "formats/cab.h"
 #include "formats/charset.h"
 #include "formats/cpio.h"
@@ -42,8 +43,8 @@ void registerAll() {
   initTables();
   // One call per format file, in this order (each appends its records with
   // core::RegisterFormat):
-  registerAr();  // "ar", "deb"
-  //   registerArc()        "arc"
+  registerAr();   // "ar", "deb"
+  registerArc();  // "arc"
   //   registerArj()        "arj"
   registerCab();        // "cab"
   registerCpio();       // "cpio"
