@@ -12,6 +12,7 @@
 #include "formats/sevenz.h"
 #include "formats/tar.h"
 #include "formats/zip.h"
+#include "formats/zoo.h"
 
 namespace morwend::formats {
 
@@ -60,7 +61,7 @@ void registerAll() {
   //   registerWarc()       "warc"
   //   registerXar()        "xar"
   registerZip();  //    "zip"
-  //   registerZoo()        "zoo"
+  registerZoo();  // "zoo"
   //   registerZpaq()       "zpaq"
 }
 
