@@ -120,6 +120,15 @@ TEST(ZooRead, ChainsNamesAndMethods) {
   EXPECT_EQ(list(testing::zooArchive(ms)).got[0].err, "CRC mismatch");
 }
 
+TEST(ZooRead, FolderNamesAreDecodedBeforeSeparatorsAreSplit) {
+  // "ソフト\\sub" in Shift-JIS: the first character's second byte is 0x5C.
+  std::string dir = "\x83\x5C\x83\x74\x83\x67\\sub";
+  std::vector<ZooMember> ms = {{dir + "/file.txt", bytes("x"), 0, bytes("x")}};
+  auto l = list(testing::zooArchive(ms));
+  ASSERT_EQ(l.got.size(), 1u);
+  EXPECT_EQ(l.got[0].name, "\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88/sub/file.txt");
+}
+
 TEST(ZooRead, BrokenChains) {
   std::vector<ZooMember> ms = {{"a", bytes("1"), 0, bytes("1")}, {"b", bytes("2"), 0, bytes("2")}};
   // The second entry points back at the first: both listed, then the loop is found.
