@@ -11,6 +11,7 @@
 #include "core/testutil.h"
 #include "formats/cab.h"
 #include "formats/helpers.h"
+#include "formats/lzx_testenc.h"
 #include "formats/peertool.h"
 
 namespace morwend::formats {
@@ -196,6 +197,35 @@ TEST_F(CabPeer, OursAcceptedByCabextractGcabAndBsdtar) {
       EXPECT_TRUE(r.ok()) << r.out << r.err;
       EXPECT_EQ(filesUnder(d_ / "x"), want);
     }
+  }
+}
+
+// LZX cabinets (no tool here writes them) from the test encoder, over several window
+// sizes: cabextract and we must both read the same bytes.
+TEST_F(CabPeer, LzxCabinetsReadLikeCabextract) {
+  MORWEND_NEED_TOOL(cabextract, "cabextract");
+  std::string data;
+  auto nz = core::testing::noise(30000, 11);
+  for (int i = 0; data.size() < 200000; i++) {
+    data += "record " + std::to_string(i * 7 % 1013) + " value " + std::to_string(i % 17) + "\n";
+    if (i % 500 == 0) data.append(nz.begin() + (i % 7) * 1000, nz.begin() + (i % 7) * 1000 + 3000);
+  }
+  for (unsigned w : {15u, 17u, 21u}) {
+    SCOPED_TRACE(w);
+    auto cab =
+        testing::lzxCabinet("data.bin", std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), w);
+    std::string path = d_ / "lzx.cab";
+    core::testing::put(path, std::string_view(reinterpret_cast<const char*>(cab.data()), cab.size()));
+    fs::remove_all(d_ / "x");
+    fs::create_directories(d_ / "x");
+    auto r = runTool({cabextract, "-q", "-d", d_ / "x", path});
+    EXPECT_TRUE(r.ok()) << r.err;
+    EXPECT_TRUE(core::testing::slurp(d_ / "x/data.bin") == data);
+    Read ours = readAllMembers(path);
+    ASSERT_FALSE(ours.listErr);
+    EXPECT_TRUE(ours.err.empty()) << (ours.err.empty() ? "" : ours.err.begin()->second);
+    EXPECT_TRUE(ours.data["data.bin"] == data);
+    EXPECT_LT(cab.size(), data.size() / 2);
   }
 }
 
