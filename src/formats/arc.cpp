@@ -360,7 +360,7 @@ std::string arcName(std::string_view name, std::set<std::string>& used) {
   auto join = [&](const std::string& b) { return ext.empty() ? b : b + "." + ext; };
   std::string out = join(base);
   for (int n = 1; used.count(out); n++) {
-    std::string suffix = "~" + std::to_string(n);
+    std::string suffix = fmt::format("~{}", n);
     std::string b = base.size() > 8 - std::min<size_t>(8, suffix.size())
                         ? base.substr(0, 8 - std::min<size_t>(8, suffix.size()))
                         : base;
