@@ -331,15 +331,10 @@ std::vector<uint8_t> rle90Encode(std::span<const uint8_t> b) {
 }
 
 std::string arcName(std::string_view name, std::set<std::string>& used) {
-  std::string s(name);
-  if (s.empty()) {
-    s = ".";
-  } else {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    if (size_t k = s.rfind('/'); k != std::string::npos) s.erase(0, k + 1);
-    if (s.empty()) s = "/";
-  }
-  s = upper(s);
+  std::string_view v = name;
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  if (size_t k = v.rfind('/'); k != std::string_view::npos) v.remove_prefix(k + 1);
+  std::string s = upper(name.empty() ? std::string_view(".") : v.empty() ? std::string_view("/") : v);
   std::string base = s, ext;
   if (size_t dot = s.rfind('.'); dot != std::string::npos) {
     base = s.substr(0, dot);
