@@ -10,6 +10,7 @@
 #include "core/testutil.h"
 #include "formats/arc.h"
 #include "formats/helpers.h"
+#include "formats/legacy_testutil.h"
 #include "formats/peertool.h"
 
 namespace morwend::formats {
@@ -92,14 +93,7 @@ TEST_F(ArcPeer, OursPassNomarchArcAndLsar) {
   for (int i = 0; i < 20000; i++) big += "entry " + std::to_string(i * 31 % 4099) + ";";
   files["big.txt"] = big;  // long enough for the LZW table to fill and clear
   std::vector<core::SrcEntry> items;
-  for (const auto& [n, data] : files) {
-    core::SrcEntry e;
-    e.Name = "dir/" + n;
-    e.Size = static_cast<int64_t>(data.size());
-    e.ModTime = core::Time::local(1700000000);
-    e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
-    items.push_back(e);
-  }
+  for (const auto& [n, data] : files) items.push_back(testing::fileItem("dir/" + n, data));
   for (int64_t level : {-1, 0}) {
     SCOPED_TRACE(level);
     core::Options o;

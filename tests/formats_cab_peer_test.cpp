@@ -11,6 +11,7 @@
 #include "core/testutil.h"
 #include "formats/cab.h"
 #include "formats/helpers.h"
+#include "formats/legacy_testutil.h"
 #include "formats/lzx_testenc.h"
 #include "formats/peertool.h"
 
@@ -141,16 +142,6 @@ TEST_F(CabPeer, ReadsWhatGcabWrites) {
   }
 }
 
-core::SrcEntry item(std::string name, std::string data) {
-  core::SrcEntry e;
-  e.Name = std::move(name);
-  e.Size = static_cast<int64_t>(data.size());
-  e.Mode = 0644;
-  e.ModTime = core::Time::local(1700000000);
-  e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
-  return e;
-}
-
 TEST_F(CabPeer, OursAcceptedByCabextractGcabAndBsdtar) {
   MORWEND_NEED_TOOL(cabextract, "cabextract");
   MORWEND_NEED_TOOL(gcab, "gcab");
@@ -159,9 +150,10 @@ TEST_F(CabPeer, OursAcceptedByCabextractGcabAndBsdtar) {
   for (int i = 0; text.size() < 100000; i++) text += "line " + std::to_string(i % 977) + " of the cabinet test\n";
   auto nz = core::testing::noise(40000, 7);
   std::string noise(nz.begin(), nz.end());
-  std::vector<core::SrcEntry> items = {item("a.txt", "alpha\n"), item("dir/text.txt", text),
-                                       item("dir/noise.bin", noise), item("exact", std::string(32768, 'x')),
-                                       item("empty", "")};
+  std::vector<core::SrcEntry> items = {testing::fileItem("a.txt", "alpha\n"), testing::fileItem("dir/text.txt", text),
+                                       testing::fileItem("dir/noise.bin", noise),
+                                       testing::fileItem("exact", std::string(32768, 'x')),
+                                       testing::fileItem("empty", "")};
   std::map<std::string, std::string> want;
   for (const auto& e : items) {
     auto r = e.Open();

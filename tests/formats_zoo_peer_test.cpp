@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "core/testutil.h"
 #include "formats/helpers.h"
+#include "formats/legacy_testutil.h"
 #include "formats/peertool.h"
 #include "formats/zoo.h"
 #include "formats/zoo_testlzw.h"
@@ -44,14 +45,7 @@ TEST_F(ZooPeer, OursPassLsarAndUnar) {
   std::vector<std::pair<std::string, std::string>> files = {
       {"a.txt", "alpha\n"}, {"Sub Dir/Mixed Case Name.Text", text(50000)}, {"empty", ""}};
   std::vector<core::SrcEntry> items;
-  for (const auto& [n, data] : files) {
-    core::SrcEntry e;
-    e.Name = n;
-    e.Size = static_cast<int64_t>(data.size());
-    e.ModTime = core::Time::local(1700000000);
-    e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
-    items.push_back(e);
-  }
+  for (const auto& [n, data] : files) items.push_back(testing::fileItem(n, data));
   std::string path = d_ / "ours.zoo";
   {
     auto out = core::File::create(path);

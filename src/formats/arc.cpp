@@ -12,8 +12,8 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "formats/charset.h"
-#include "formats/crc16.h"
 #include "formats/helpers.h"
+#include "formats/legacy.h"
 
 namespace morwend::formats {
 
@@ -147,26 +147,6 @@ class layered final : public core::Reader {
   }
 };
 
-// Sums what passes through.
-class crcReader final : public core::Reader {
- public:
-  explicit crcReader(std::unique_ptr<core::Reader> r) : r_(std::move(r)) {}
-  IoResult read(std::span<uint8_t> buf) override {
-    auto res = r_->read(buf);
-    if (res.n > 0) sum = crc16ARC(buf.first(static_cast<size_t>(res.n)), sum);
-    return res;
-  }
-  uint16_t sum = 0;
-
- private:
-  std::unique_ptr<core::Reader> r_;
-};
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 std::string upper(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -285,22 +265,8 @@ Error readARC(const core::Input& in, const core::WalkFunc& fn) {
     e.Method = arcMethodName(method);
     uint16_t crc = le16(h + 23);
     auto ra = in.ReaderAt;
-    e.Open = [ra, off, csize, osize, method, crc]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
-      struct stack final : core::Reader {
-        std::unique_ptr<core::ReadCloser> section;
-        std::unique_ptr<core::Reader> decoder;
-        std::unique_ptr<core::LimitReader> limit;
-        IoResult read(std::span<uint8_t> b) override { return limit->read(b); }
-      };
-      auto s = std::make_unique<stack>();
-      s->section = sectionReader(ra, off, csize);
-      auto d = arcDecoder(method, *s->section);
-      if (!d) return core::fail(d.error());
-      s->decoder = std::move(*d);
-      s->limit = std::make_unique<core::LimitReader>(*s->decoder, osize);
-      auto sum = std::make_unique<crcReader>(std::move(s));
-      auto* c = sum.get();
-      return verifyClose(std::move(sum), [c, crc]() -> Error { return c->sum == crc ? Error{} : errCRCMismatch; });
+    e.Open = [ra, off, csize, osize, method, crc]() {
+      return crc16Member(ra, off, csize, osize, crc, [method](core::Reader& src) { return arcDecoder(method, src); });
     };
     if (Error err = fn(e)) return err;
   }

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/testutil.h"
-#include "formats/crc16.h"
 #include "formats/helpers.h"
+#include "formats/legacy.h"
+#include "formats/legacy_testutil.h"
 
 namespace morwend::formats {
 namespace {
@@ -42,37 +43,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 const Bytes kEnd = {0x1A, 0};
 
-struct Member {
-  std::string name, method, data, err;
-  int64_t size, packed;
-};
-struct Listing {
-  std::vector<Member> got;
-  Error err;
-};
-
-Listing list(const Bytes& b) {
-  Listing l;
-  core::Input in;
-  in.ReaderAt = std::make_shared<core::BytesReader>(b);
-  in.Size = static_cast<int64_t>(b.size());
-  l.err = readARC(in, [&](const core::Entry& e) -> Error {
-    Member m{e.Name, e.Method, {}, {}, e.Size, e.Packed};
-    auto r = e.Open();
-    if (!r) {
-      m.err = r.error().message();
-    } else {
-      auto d = core::readAll(**r);
-      if (d)
-        m.data = std::string(d->begin(), d->end());
-      else
-        m.err = d.error().message();
-    }
-    l.got.push_back(m);
-    return {};
-  });
-  return l;
-}
+testing::Listing list(const Bytes& b) { return testing::listAll(b, readARC); }
 
 TEST(Arc, Rle90) {
   struct Case {
@@ -223,21 +194,13 @@ TEST(Arc, Squeezed) {
   EXPECT_EQ(r.got[0].err, "CRC mismatch");
 }
 
-core::SrcEntry src(std::string name, std::string data) {
-  core::SrcEntry e;
-  e.Name = std::move(name);
-  e.Size = static_cast<int64_t>(data.size());
-  e.ModTime = core::Time::local(1700000000);
-  e.Open = bytesOpener(bytes(data));
-  return e;
-}
-
 TEST(Arc, WriterCrunchesWhenShorter) {
   auto noise = core::testing::noise(3000, 9);
-  std::vector<core::SrcEntry> items = {src("empty", ""), src("a.txt", std::string(1000, 'A')),
-                                       src("noise.bin", std::string(noise.begin(), noise.end())),
-                                       src("docs/read.me", "first"), src("read.me", "second")};
-  items.push_back(core::SrcEntry{.Name = "docs", .Type = core::EntryType::Dir});
+  std::vector<core::SrcEntry> items = {
+      testing::fileItem("empty", ""), testing::fileItem("a.txt", std::string(1000, 'A')),
+      testing::fileItem("noise.bin", std::string(noise.begin(), noise.end())),
+      testing::fileItem("docs/read.me", "first"), testing::fileItem("read.me", "second")};
+  items.push_back(testing::dirItem("docs"));
   struct Case {
     core::Options o;
     std::vector<std::string> methods;
@@ -265,7 +228,9 @@ TEST(Arc, WriterCrunchesWhenShorter) {
     EXPECT_EQ(methods, c.methods);
     EXPECT_EQ(l.got[0].name, "EMPTY");
     EXPECT_EQ(l.got[1].data, std::string(1000, 'A'));
-    if (c.methods[1] == "Crunched") EXPECT_LT(l.got[1].packed, 100);
+    if (c.methods[1] == "Crunched") {
+      EXPECT_LT(l.got[1].packed, 100);
+    }
     EXPECT_EQ(l.got[2].data.size(), 3000u);
     EXPECT_EQ(l.got[4].name, "READ~1.ME");
     EXPECT_EQ(l.got[4].data, "second");

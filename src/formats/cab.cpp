@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "formats/charset.h"
 #include "formats/helpers.h"
+#include "formats/legacy.h"
 #include "formats/lzx.h"
 #include "huff/deflate.h"
 
@@ -33,10 +34,6 @@ const Error errCabTooBig = core::sentinel("cab: total size exceeds the 2 GiB cab
 
 constexpr size_t kBlock = 32768;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 void put16(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(static_cast<uint8_t>(x));
   v.push_back(static_cast<uint8_t>(x >> 8));

@@ -9,6 +9,7 @@
 
 #include "core/testutil.h"
 #include "formats/helpers.h"
+#include "formats/legacy_testutil.h"
 #include "formats/lzx.h"
 
 namespace morwend::formats {
@@ -127,16 +128,6 @@ Bytes mszip(std::string_view data, std::string_view dict) {
   return out;
 }
 
-struct Member {
-  std::string name, method, data, err;
-  int64_t size;
-  uint32_t mode;
-};
-struct Listing {
-  std::vector<Member> got;
-  Error err;
-};
-
 core::Input inputOf(const Bytes& b) {
   core::Input in;
   in.ReaderAt = std::make_shared<core::BytesReader>(b);
@@ -144,28 +135,7 @@ core::Input inputOf(const Bytes& b) {
   return in;
 }
 
-// Lists a cabinet, reading every member (in the listing order) unless `read` is false.
-Listing list(const Bytes& b, bool read = true) {
-  Listing l;
-  l.err = readCab(inputOf(b), [&](const core::Entry& e) -> Error {
-    Member m{e.Name, e.Method, {}, {}, e.Size, e.Mode};
-    if (read) {
-      auto r = e.Open();
-      if (!r) {
-        m.err = r.error().message();
-      } else {
-        auto d = core::readAll(**r);
-        if (d)
-          m.data.assign(d->begin(), d->end());
-        else
-          m.err = d.error().message();
-      }
-    }
-    l.got.push_back(m);
-    return {};
-  });
-  return l;
-}
+testing::Listing list(const Bytes& b) { return testing::listAll(b, readCab); }
 
 TEST(CabChecksum, FoldsWordsAndTheTail) {
   struct Case {
@@ -269,7 +239,7 @@ TEST(CabRead, MszipBlocksUseThePreviousBlockAsDictionary) {
 TEST(CabRead, FilesOfOtherCabinetsAndBadNames) {
   Folder f{0, {{bytes("abc"), 3}}};
   for (uint16_t idx : {0xFFFD, 0xFFFE, 0xFFFF, 1}) {
-    auto l = list(cabinet({f}, {{"x", 3, 0, idx}}), true);
+    auto l = list(cabinet({f}, {{"x", 3, 0, idx}}));
     ASSERT_FALSE(l.err);
     EXPECT_EQ(l.got[0].method, "continued in another cabinet");
     EXPECT_EQ(l.got[0].err, "cab: file spans multiple cabinets (not supported)");
@@ -307,15 +277,6 @@ TEST(CabRead, LzxFolderDecodesFrameByFrame) {
   ASSERT_FALSE(l.err);
   EXPECT_EQ(l.got[0].method, "LZX");
   EXPECT_EQ(l.got[0].data, "abcdef");
-}
-
-core::SrcEntry src(std::string name, std::string data, int64_t size = -1) {
-  core::SrcEntry e;
-  e.Name = std::move(name);
-  e.Size = size < 0 ? static_cast<int64_t>(data.size()) : size;
-  e.ModTime = core::Time::local(1700000000);
-  e.Open = bytesOpener(Bytes(data.begin(), data.end()));
-  return e;
 }
 
 Bytes written(std::span<const core::SrcEntry> items, core::Options o, Error* err = nullptr) {
@@ -356,8 +317,8 @@ TEST(CabWrite, MethodBlocksAndRoundTrip) {
     core::Options o;
     o.Level = c.level;
     o.Method = c.method;
-    std::vector<core::SrcEntry> items = {src("dir/t.txt", text), src("e", "")};
-    items.push_back(core::SrcEntry{.Name = "dir", .Type = core::EntryType::Dir});
+    std::vector<core::SrcEntry> items = {testing::fileItem("dir/t.txt", text), testing::fileItem("e", "")};
+    items.push_back(testing::dirItem("dir"));
     auto b = written(items, o);
     EXPECT_EQ(at16(b, 34 + 2 + 4), 2);   // cCFData: 32768 + 1 bytes
     EXPECT_EQ(at16(b, 36 + 6), c.comp);  // typeCompress
@@ -369,7 +330,7 @@ TEST(CabWrite, MethodBlocksAndRoundTrip) {
     EXPECT_EQ(l.got[0].data, text);
     EXPECT_EQ(l.got[1].data, "");
   }
-  auto exact = written(std::vector{src("x", std::string(32768, 'x'))}, {});
+  auto exact = written(std::vector{testing::fileItem("x", std::string(32768, 'x'))}, {});
   EXPECT_EQ(at16(exact, 40), 1);
   auto empty = written({}, {});
   EXPECT_EQ(empty.size(), 44u);
@@ -385,21 +346,22 @@ TEST(CabWrite, ChangedSizeFailsAndLeavesNoScratchFile) {
   for (int64_t declared : {3, 70000}) {
     SCOPED_TRACE(declared);
     Error err;
-    written(std::vector{src("ok", "fine"), src("grown", std::string(40000, 'g'), declared)}, {}, &err);
+    written(std::vector{testing::fileItem("ok", "fine"), testing::fileItem("grown", std::string(40000, 'g'), declared)},
+            {}, &err);
     EXPECT_EQ(err.message(), "grown: file changed size while archiving");
     EXPECT_EQ(scratchFiles(), before);
   }
-  std::vector<core::SrcEntry> many(65536, src("f", ""));
+  std::vector<core::SrcEntry> many(65536, testing::fileItem("f", ""));
   Error err;
   written(many, {}, &err);
   EXPECT_EQ(err.message(), "cab: too many files (max 65535)");
   err = {};
-  written(std::vector{src("a", "", 2147450880), src("b", "", 1)}, {}, &err);
+  written(std::vector{testing::fileItem("a", "", 2147450880), testing::fileItem("b", "", 1)}, {}, &err);
   EXPECT_EQ(err.message(), "cab: total size exceeds the 2 GiB cabinet limit");
 }
 
 TEST(CabWrite, NamesAndAttributes) {
-  auto b = written(std::vector{src("d/\xc3\xa9.txt", "x")}, {});
+  auto b = written(std::vector{testing::fileItem("d/\xc3\xa9.txt", "x")}, {});
   // The table follows the 44-byte header: attribs at 14, the name at 16.
   EXPECT_EQ(at16(b, 44 + 14), 0xA0);
   EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 68), "d\\\xc3\xa9.txt");

@@ -10,8 +10,8 @@
 #include "core/registry.h"
 #include "core/text.h"
 #include "formats/charset.h"
-#include "formats/crc16.h"
 #include "formats/helpers.h"
+#include "formats/legacy.h"
 
 namespace morwend::formats {
 
@@ -27,11 +27,6 @@ const Error errZooLZW = core::sentinel("zoo: corrupt LZW data");
 const Error errZooArchiveSize = core::sentinel("zoo: archive exceeds 4 GiB");
 
 constexpr uint32_t kTag = 0xFDC4A7DC;
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 class zooLZW final : public core::Reader {
  public:
@@ -288,32 +283,14 @@ Error readZoo(const core::Input& in, const core::WalkFunc& fn) {
     auto ra = in.ReaderAt;
     zooEntry z = *ze;
     e.Open = [ra, z]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
-      struct stack final : core::Reader {
-        std::unique_ptr<core::ReadCloser> section;
-        std::unique_ptr<core::Reader> decoder;
-        std::unique_ptr<core::LimitReader> limit;
-        uint16_t sum = 0;
-        IoResult read(std::span<uint8_t> b) override {
-          auto r = limit->read(b);
-          if (r.n > 0) sum = crc16ARC(b.first(static_cast<size_t>(r.n)), sum);
-          return r;
-        }
-      };
-      auto s = std::make_unique<stack>();
-      s->section = sectionReader(ra, z.offset, z.csize);
-      core::Reader* top = s->section.get();
-      if (z.method == 1) {
-        s->decoder = newZooLZW(*s->section);
-        top = s->decoder.get();
-      } else if (z.method != 0) {
-        // Method 2 is LH (13-bit window, 14-bit counts, 4-bit offsets), decoded by the
-        // LH coders of the LHA format.
-        return core::fail(core::newError(fmt::format("zoo: unsupported method {}", z.method)));
-      }
-      s->limit = std::make_unique<core::LimitReader>(*top, z.osize);
-      auto* p = s.get();
-      uint16_t want = z.crc;
-      return verifyClose(std::move(s), [p, want]() -> Error { return p->sum == want ? Error{} : errCRCMismatch; });
+      return crc16Member(ra, z.offset, z.csize, z.osize, z.crc,
+                         [m = z.method](core::Reader& src) -> core::Result<std::unique_ptr<core::Reader>> {
+                           if (m == 0) return nullptr;
+                           if (m == 1) return newZooLZW(src);
+                           // Method 2 is LH (13-bit window, 14-bit counts, 4-bit offsets),
+                           // decoded by the LH coders of the LHA format.
+                           return core::fail(core::newError(fmt::format("zoo: unsupported method {}", m)));
+                         });
     };
     if (Error err = fn(e)) return err;
   }

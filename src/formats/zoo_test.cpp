@@ -4,6 +4,7 @@
 
 #include "core/testutil.h"
 #include "formats/helpers.h"
+#include "formats/legacy_testutil.h"
 #include "formats/zoo_testlzw.h"
 
 namespace morwend::formats {
@@ -15,37 +16,7 @@ using testing::ZooMember;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-struct Member {
-  std::string name, method, data, err;
-  uint32_t mode;
-};
-struct Listing {
-  std::vector<Member> got;
-  Error err;
-};
-
-Listing list(const Bytes& b) {
-  Listing l;
-  core::Input in;
-  in.ReaderAt = std::make_shared<core::BytesReader>(b);
-  in.Size = static_cast<int64_t>(b.size());
-  l.err = readZoo(in, [&](const core::Entry& e) -> Error {
-    Member m{e.Name, e.Method, {}, {}, e.Mode};
-    auto r = e.Open();
-    if (!r) {
-      m.err = r.error().message();
-    } else {
-      auto d = core::readAll(**r);
-      if (d)
-        m.data.assign(d->begin(), d->end());
-      else
-        m.err = d.error().message();
-    }
-    l.got.push_back(m);
-    return {};
-  });
-  return l;
-}
+testing::Listing list(const Bytes& b) { return testing::listAll(b, readZoo); }
 
 // Decodes a method-1 stream.
 std::pair<std::string, std::string> lzw(const Bytes& packed) {
@@ -145,19 +116,10 @@ TEST(ZooRead, BrokenChains) {
   EXPECT_EQ(list(a).err.message(), "zoo: bad directory entry tag");
 }
 
-core::SrcEntry src(std::string name, std::string data, uint32_t mode = 0) {
-  core::SrcEntry e;
-  e.Name = std::move(name);
-  e.Size = static_cast<int64_t>(data.size());
-  e.Mode = mode;
-  e.ModTime = core::Time::local(1700000000);
-  e.Open = bytesOpener(bytes(data));
-  return e;
-}
-
 TEST(ZooWrite, EntriesReadBack) {
-  std::vector<core::SrcEntry> items = {src("empty", ""), src("Some Dir/LongFileNameHere.Text", "content", 0600),
-                                       core::SrcEntry{.Name = "Some Dir", .Type = core::EntryType::Dir}};
+  std::vector<core::SrcEntry> items = {testing::fileItem("empty", ""),
+                                       testing::fileItem("Some Dir/LongFileNameHere.Text", "content", -1, 0600),
+                                       testing::dirItem("Some Dir")};
   for (int64_t level : {-1, 0}) {
     core::Options o;
     o.Level = level;
@@ -178,7 +140,7 @@ TEST(ZooWrite, EntriesReadBack) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&w.data[second + 38]), 12), "longfilename");
   }
   core::VectorWriter w;
-  EXPECT_EQ(writeZoo(w, std::vector{src(std::string(251, 'n'), "x")}, {}).message(),
+  EXPECT_EQ(writeZoo(w, std::vector{testing::fileItem(std::string(251, 'n'), "x")}, {}).message(),
             std::string(251, 'n') + ": too large or name too long for Zoo");
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/crc16.h"
+#include "formats/legacy.h"
 
 namespace morwend::formats::testing {
 
