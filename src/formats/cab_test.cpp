@@ -9,8 +9,10 @@
 
 #include "core/testutil.h"
 #include "formats/helpers.h"
+#include "formats/legacy.h"
 #include "formats/legacy_testutil.h"
 #include "formats/lzx.h"
+#include "formats/lzx_testenc.h"
 
 namespace morwend::formats {
 namespace {
@@ -150,6 +152,36 @@ TEST(CabChecksum, FoldsWordsAndTheTail) {
            {{1, 2, 3, 4, 5, 6, 7}, 0xFF, 0x04030201 ^ 0x050607 ^ 0xFF},
        })
     EXPECT_EQ(cabChecksum(c.in, c.seed), c.want);
+}
+
+// Damaged cabinets end in an error or in bytes, never in a crash or a hang: every
+// 23rd byte of an LZX and an MSZIP cabinet's data changed in turn, checksums off.
+TEST(CabRead, DamagedDataEndsCleanly) {
+  registerLzx();
+  std::string text;
+  for (int i = 0; text.size() < 40000; i++) text += "damage test " + std::to_string(i * 37 % 1009) + " ";
+  Bytes plain(text.begin(), text.end());
+  std::vector<Bytes> cabs = {testing::lzxCabinet("t", plain, 15)};
+  core::VectorWriter w;
+  ASSERT_FALSE(writeCab(w, std::vector{testing::fileItem("t", text)}, {}));
+  cabs.push_back(w.data);
+  for (auto& cab : cabs) {
+    // The data blocks start after the file table; clear their checksums.
+    size_t first = le32(&cab[36]);
+    for (size_t p = first, n = 0; n < le16(&cab[40]); n++) {
+      std::fill(cab.begin() + static_cast<ptrdiff_t>(p), cab.begin() + static_cast<ptrdiff_t>(p) + 4, 0);
+      p += 8 + le16(&cab[p + 4]);
+    }
+    int failed = 0;
+    for (size_t at = first + 8; at < cab.size(); at += 23) {
+      Bytes bad = cab;
+      bad[at] ^= 0x5A;
+      auto l = list(bad);
+      ASSERT_FALSE(l.err);
+      if (!l.got[0].err.empty()) failed++;
+    }
+    EXPECT_GT(failed, 0);
+  }
 }
 
 TEST(CabRead, ReserveFieldsAndSetNamesAreSkipped) {

@@ -330,7 +330,6 @@ Error lzxDecoder::decodeFrame(std::span<const uint8_t> data, uint32_t cbUncomp, 
       start = (start + static_cast<uint32_t>(k)) & wmask_;
     }
     outPos += produced;
-    total_ += static_cast<uint64_t>(produced);
     if (err) return err;
     blockRemain_ -= produced;
     if (blockRemain_ < 0) {

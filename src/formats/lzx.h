@@ -114,7 +114,6 @@ class lzxDecoder {
 
   std::vector<uint8_t> window_;
   uint32_t wsize_, wmask_, wpos_ = 0;
-  uint64_t total_ = 0;  // bytes decoded in this folder
   unsigned slots_;
   uint32_t r0_ = 1, r1_ = 1, r2_ = 1;
   lzxHuff main_, length_, aligned_, pretree_;
