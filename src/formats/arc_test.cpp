@@ -133,6 +133,9 @@ TEST(Arc, HeaderChain) {
   EXPECT_EQ(l.got[4].method, "method 12");
   EXPECT_EQ(l.got[4].err, "arc: method 12 is not supported");
 
+  // A crunched member's first byte is its code width.
+  EXPECT_EQ(list(cat({member(8, "W", {20, 0, 0}, 3, 0), kEnd})).got[0].err, "compress: unsupported max bits 20");
+
   EXPECT_TRUE(list(kEnd).got.empty());
   EXPECT_FALSE(list(kEnd).err);
   EXPECT_EQ(list(bytes("no archive here")).err.message(), "arc: bad header");
