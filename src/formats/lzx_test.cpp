@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 namespace morwend::formats {
@@ -25,6 +26,18 @@ class BitWriter {
     } else {
       bits(0, 16 - n_);
     }
+  }
+  // An uncompressed block's header: type, size, alignment, then r0, r1, r2; returns
+  // the bytes so far, the block's data to be appended by the caller.
+  std::vector<uint8_t> rawHeader(uint32_t size, std::array<uint32_t, 3> r = {1, 1, 1}) {
+    bits(3, 3);
+    bits(size >> 8, 16);
+    bits(size & 0xFF, 8);
+    alignForRaw();
+    auto d = done();
+    for (uint32_t x : r)
+      for (int i = 0; i < 4; i++) d.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    return d;
   }
   void byte(uint8_t b) { out_.push_back(b); }
   void le32(uint32_t v) {
@@ -186,14 +199,7 @@ TEST_F(Lzx, LongMatchesAndAlignedOffsets) {
 TEST_F(Lzx, UncompressedBlockOfOddLengthIsPadded) {
   BlockWriter b(30);
   b.intelHeader(false);
-  b.w.bits(3, 3);
-  b.w.bits(0, 16);
-  b.w.bits(5, 8);
-  b.w.alignForRaw();
-  auto head = b.w.done();
-  for (uint32_t r : {1u, 1u, 1u}) {
-    for (int i = 0; i < 4; i++) head.push_back(static_cast<uint8_t>(r >> (8 * i)));
-  }
+  auto head = b.w.rawHeader(5);
   for (char c : std::string("hello")) head.push_back(static_cast<uint8_t>(c));
   head.push_back(0xEE);  // padding
   // The next block: verbatim, 3 literals.
@@ -219,13 +225,7 @@ TEST_F(Lzx, RepeatedOffsetsFromTheRawHeaderAreChecked) {
     SCOPED_TRACE(r0);
     BlockWriter b(30);
     b.intelHeader(false);
-    b.w.bits(3, 3);
-    b.w.bits(0, 16);
-    b.w.bits(2, 8);
-    b.w.alignForRaw();
-    auto data = b.w.done();
-    for (uint32_t r : {r0, 1u, 1u})
-      for (int i = 0; i < 4; i++) data.push_back(static_cast<uint8_t>(r >> (8 * i)));
+    auto data = b.w.rawHeader(2, {r0, 1, 1});
     data.push_back('h');
     data.push_back('i');
     BlockWriter v(30);
@@ -295,12 +295,7 @@ TEST_F(Lzx, E8Translation) {
       w.bits(size >> 16, 16);
       w.bits(size & 0xFFFF, 16);
     }
-    w.bits(3, 3);
-    w.bits(0, 16);
-    w.bits(30, 8);
-    w.alignForRaw();
-    auto d = w.done();
-    for (int i = 0; i < 12; i++) d.push_back(i % 4 == 0);
+    auto d = w.rawHeader(30);
     std::vector<uint8_t> raw(30, 0x90);
     for (size_t at : {0, 12, 22}) {
       raw[at] = 0xE8;
