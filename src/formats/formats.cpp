@@ -1,16 +1,20 @@
 #include "formats/formats.h"
 
 #include "formats/ar.h"
+#include "formats/arc.h"
 #include "formats/arj.h"
+#include "formats/cab.h"
 #include "formats/charset.h"
 #include "formats/cpio.h"
+#include "formats/encodings.h"
 #include "formats/iso.h"
 #include "formats/lha.h"
+#include "formats/lzx.h"
 #include "formats/rar.h"
 #include "formats/sevenz.h"
-#include "formats/encodings.h"
 #include "formats/tar.h"
 #include "formats/zip.h"
+#include "formats/zoo.h"
 
 namespace morwend::formats {
 
@@ -41,15 +45,15 @@ void registerAll() {
   initTables();
   // One call per format file, in this order (each appends its records with
   // core::RegisterFormat):
-  registerAr();  // "ar", "deb"
-  //   registerArc()        "arc"
-  registerArj();  // "arj"
-  //   registerCab()        "cab"
+  registerAr();         // "ar", "deb"
+  registerArc();        // "arc"
+  registerArj();        // "arj"
+  registerCab();        // "cab"
   registerCpio();       // "cpio"
   registerEncodings();  // "uu", "xx", "yenc", "binhex", "macbinary", "applesingle"
   registerIso();        // "iso"
   registerLha();        // "lha"
-  //   registerLzx()        no record: builds the LZX position tables
+  registerLzx();        // no record: builds the LZX position tables
   //   registerGlue()       "shar", "squashfs", "cfb"
   registerRar();  //    "rar"
   registerRpm();  // "rpm"
@@ -58,7 +62,7 @@ void registerAll() {
   //   registerWarc()       "warc"
   //   registerXar()        "xar"
   registerZip();  //    "zip"
-  //   registerZoo()        "zoo"
+  registerZoo();  // "zoo"
   //   registerZpaq()       "zpaq"
 }
 

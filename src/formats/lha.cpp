@@ -18,16 +18,6 @@ using core::Error;
 
 namespace {
 
-constexpr std::array<uint16_t, 256> kCrc16Table = [] {
-  std::array<uint16_t, 256> t{};
-  for (unsigned v = 0; v < 256; v++) {
-    unsigned c = v;
-    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-    t[v] = static_cast<uint16_t>(c);
-  }
-  return t;
-}();
-
 constexpr std::array<std::string_view, 17> kMethods = {
     "-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lhd-",
     "-lzs-", "-lz4-", "-lz5-", "-pm0-", "-pm1-", "-pm2-", "-lhx-", "-lk7-",
@@ -256,7 +246,7 @@ core::Result<std::unique_ptr<core::ReadCloser>> openMember(std::shared_ptr<core:
   if (*dec) layers->push(std::move(*dec));
   auto crc = std::make_shared<uint16_t>(0);
   layers->push(std::make_unique<ChecksumLimit>(layers->top(), h.osize,
-                                               [crc](std::span<const uint8_t> b) { *crc = crc16ARC(*crc, b); }));
+                                               [crc](std::span<const uint8_t> b) { *crc = crc16ARC(b, *crc); }));
   if (h.os == 'm') layers->push(std::make_unique<MacBinaryStrip>(layers->top(), h.name));
   bool hasCRC = h.hasCRC;
   uint16_t want = h.crc;
@@ -270,11 +260,6 @@ std::string trimOneSlash(std::string s) {
 }
 
 }  // namespace
-
-uint16_t crc16ARC(uint16_t crc, std::span<const uint8_t> data) {
-  for (uint8_t b : data) crc = static_cast<uint16_t>(kCrc16Table[(crc ^ b) & 0xFF] ^ (crc >> 8));
-  return crc;
-}
 
 const std::array<std::string_view, 17>& lhaMethods() { return kMethods; }
 
@@ -459,7 +444,7 @@ Error writeLHA(core::Writer& dst, std::span<const core::SrcEntry> items, const c
     appendLE32(hdr, static_cast<uint32_t>(it.ModTime.sec));
     hdr.push_back(0x20);
     hdr.push_back(2);
-    appendLE16(hdr, crc16ARC(0, data));
+    appendLE16(hdr, crc16ARC(data));
     hdr.push_back('U');
     appendLE16(hdr, static_cast<uint32_t>(exts[0].body.size() + 3));
     for (size_t i = 0; i < exts.size(); i++) {
@@ -472,7 +457,7 @@ Error writeLHA(core::Writer& dst, std::span<const core::SrcEntry> items, const c
     if (hdr.size() > 0xFFFF) return core::newError(fmt::format("{}: header too long for an LHA archive", it.Name));
     put16(hdr, 0, static_cast<uint32_t>(hdr.size()));
     // The header-CRC extension's body comes right after the 26-byte base header and its type.
-    put16(hdr, 27, crc16ARC(0, hdr));
+    put16(hdr, 27, crc16ARC(hdr));
     if (Error e = w.put(hdr)) return e;
     if (Error e = w.put(*body)) return e;
   }

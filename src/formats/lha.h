@@ -10,21 +10,9 @@
 
 #include "core/io.h"
 #include "core/model.h"
+#include "formats/legacy.h"
 
 namespace morwend::formats {
-
-// CRC-16/ARC (reflected polynomial 0xA001, start 0, no final XOR).
-uint16_t crc16ARC(uint16_t crc, std::span<const uint8_t> data);
-
-// Accumulates the CRC-16/ARC of everything written; accepts every byte.
-class Crc16Writer final : public core::Writer {
- public:
-  core::IoResult write(std::span<const uint8_t> b) override {
-    crc = crc16ARC(crc, b);
-    return {static_cast<int64_t>(b.size()), {}};
-  }
-  uint16_t crc = 0;
-};
 
 // The 17 known method identifiers ("-lh0-" ... "-lk7-"), in their fixed order.
 const std::array<std::string_view, 17>& lhaMethods();

@@ -150,7 +150,7 @@ TEST_F(LhaFixtures, PMarcMethodsAreListedButRefused) {
 
 std::string crc16Of(std::string_view d) {
   std::string s;
-  le16(s, crc16ARC(0, core::bytesOf(d)));
+  le16(s, crc16ARC(core::bytesOf(d)));
   return s;
 }
 
@@ -359,11 +359,11 @@ TEST_F(LhaFixtures, HostileHeadersFailCleanly) {
 }
 
 TEST(LhaCrc, Crc16ArcCheckValue) {
-  EXPECT_EQ(crc16ARC(0, core::bytesOf("123456789")), 0xBB3D);
-  Crc16Writer w;
+  EXPECT_EQ(crc16ARC(core::bytesOf("123456789")), 0xBB3D);
+  crc16Writer w;
   (void)w.write(core::bytesOf("12345"));
   (void)w.write(core::bytesOf("6789"));
-  EXPECT_EQ(w.crc, 0xBB3D);
+  EXPECT_EQ(w.sum, 0xBB3D);
 }
 
 }  // namespace
