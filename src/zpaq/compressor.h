@@ -6,12 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "zpaq/hash.h"
+#include "zpaq/native.h"
 #include "zpaq/predictor.h"
 #include "zpaq/zpaql.h"
 
@@ -25,6 +27,8 @@ class compressor {
   compressor& operator=(const compressor&) = delete;
 
   void writeTag();
+  // Compiles the configuration and writes the block header; a model that needs more
+  // memory than any reader accepts is refused before anything is coded.
   void startBlock(std::string_view config, const std::array<int, 9>& args);
   void setVerify();
   void startSegment(std::string_view name, std::string_view comment);
@@ -45,7 +49,8 @@ class compressor {
   encoder enc;
   bool verify = false;
   std::unique_ptr<Sha1> vsha;
-  int state = 0;  // 0 idle, 1 block begun, 2 first segment begun, 3 segment ended, 4 coding data
+  std::optional<nativeProg> native;  // the replayed post-processor's native twin
+  int state = 0;                     // 0 idle, 1 block begun, 2 first segment begun, 3 segment ended, 4 coding data
   std::stop_token cancel;
 };
 

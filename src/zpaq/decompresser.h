@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/io.h"
+#include "zpaq/native.h"
 #include "zpaq/predictor.h"
 #include "zpaq/zpaql.h"
 
@@ -45,6 +46,7 @@ class postProcessor {
 
  private:
   int state_ = 0;
+  std::optional<nativeProg> native_;  // looked up once the program is loaded
   int hsize_ = 0;
   int ph_ = 0, pm_ = 0;
 };
