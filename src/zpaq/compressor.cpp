@@ -17,7 +17,6 @@ void compressor::writeTag() {
 
 void compressor::startBlock(std::string_view config, const std::array<int, 9>& args) {
   compile(config, args, z, pz);
-  if (z.memory() > memoryCap) fail("block needs too much memory");
   pz.sha1 = nullptr;
   out.push_back('z');
   out.push_back('P');

@@ -27,8 +27,6 @@ class compressor {
   compressor& operator=(const compressor&) = delete;
 
   void writeTag();
-  // Compiles the configuration and writes the block header; a model that needs more
-  // memory than any reader accepts is refused before anything is coded.
   void startBlock(std::string_view config, const std::array<int, 9>& args);
   void setVerify();
   void startSegment(std::string_view name, std::string_view comment);
@@ -36,6 +34,9 @@ class compressor {
   // digest is null for a segment stored without a checksum.
   void endSegment(const std::array<uint8_t, 20>* digest);
   void endBlock();
+
+  // The model's memory estimate, as the reader computes it (after startBlock).
+  double memory() const { return z.memory(); }
 
   // The SHA-1 of the replayed post-processor output (after setVerify).
   std::array<uint8_t, 20> verifyDigest() const { return vsha ? vsha->sum() : std::array<uint8_t, 20>{}; }

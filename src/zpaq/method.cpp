@@ -71,9 +71,9 @@ std::string ExpandMethod(std::string_view method, std::span<const uint8_t> data)
   }
   const int64_t T = seps == 0 ? 512 : 4 * int64_t(field[1]) + field[2];
   const int E = (T & 2) ? 4 : 0;
-  const std::string X = "x" + its(B);
-  const std::string HT = "," + its(19 + B + (B <= 6 ? 1 : 0));
-  const std::string SA = "," + its(21 + B);
+  const std::string X = std::string("x") + its(B);
+  const std::string HT = std::string(",") + its(19 + B + (B <= 6 ? 1 : 0));
+  const std::string SA = std::string(",") + its(21 + B);
   const std::string lz = X + "," + its(1 + E) + ",";
   switch (level) {
     case 0: return "0" + its(B) + ",0";
@@ -315,10 +315,12 @@ core::Result<std::vector<uint8_t>> CompressBlock(std::vector<uint8_t>& data, std
     compressor c(cancel);
     c.writeTag();
     c.startBlock(config, args);
+    // Never write a block the reader would refuse; nothing is allocated or coded yet.
+    if (c.memory() > memoryCap) fail("block needs too much memory");
     c.setVerify();
     const auto digest = sha1Of(data);
     std::string cmt = std::to_string(data.size());
-    if (!comment.empty()) cmt += " " + std::string(comment);
+    if (!comment.empty()) cmt.append(" ").append(comment);
     c.startSegment(name, cmt);
     std::vector<uint8_t> coded;
     const std::vector<uint8_t>* src = &data;

@@ -25,15 +25,15 @@ const table& nativeTable() {
     for (bool e8 : {false, true}) {
       const int e = e8 ? 4 : 0;
       for (int j = 0; j <= 11; j++) {
-        t.methods.push_back({"x" + std::to_string(j) + "," + std::to_string(1 + e) + ",4",
+        t.methods.push_back({std::string("x") + std::to_string(j) + "," + std::to_string(1 + e) + ",4",
                              {.kind = nLazy2Kind, .e8 = e8, .rb = j >= 5 ? uint32_t(j - 4) : 0u}});
       }
       for (int j = 0; j <= 11; j++) {
-        t.methods.push_back(
-            {"x" + std::to_string(j) + "," + std::to_string(3 + e), {.kind = nBWTKind, .e8 = e8, .small = j < 5}});
+        t.methods.push_back({std::string("x") + std::to_string(j) + "," + std::to_string(3 + e),
+                             {.kind = nBWTKind, .e8 = e8, .small = j < 5}});
       }
       for (int mm = 0; mm <= 255; mm++) {
-        t.methods.push_back({"x4," + std::to_string(2 + e) + "," + std::to_string(mm),
+        t.methods.push_back({std::string("x4,") + std::to_string(2 + e) + "," + std::to_string(mm),
                              {.kind = nLzpreKind, .e8 = e8, .mm = uint32_t(mm)}});
       }
     }
@@ -149,6 +149,45 @@ struct regs {
     } while (F);
   }
 
+  // "a=r 1 a== state if a=d a> bits endif": F tells whether the state's loop goes on.
+  void testState(uint32_t state, uint32_t bits) {
+    A = r(1);
+    F = A == state;
+    if (F) {
+      A = D;
+      F = A > bits;
+    }
+  }
+
+  // A 1 bit of a unary length code: the bit after it joins R2.
+  void lengthBit() {
+    A = (C >> 1) & 1;
+    B = A;
+    A = r(2);
+    A += A;
+    A += B;
+    r(2) = A;
+    A = C >> 2;
+    C = A;
+    A = D - 2;
+    D = A;
+  }
+
+  // Copies D bytes (at least one) from M[C] to M[B], with output unless e8.
+  void copy(bool e8) {
+    do {
+      A = m(C);
+      m(B) = static_cast<uint8_t>(A);
+      C++;
+      B++;
+      if (!e8) out(A);
+      D--;
+      A = D;
+      F = A > 0;
+      if (F) poll();
+    } while (F);
+  }
+
   void e8e9() {
     F = A > 255;
     if (!F) {
@@ -260,20 +299,9 @@ struct regs {
     C = A;
     A = r(1);
     D = A;
-    do {
-      A = m(C);
-      m(B) = static_cast<uint8_t>(A);
-      C++;
-      B++;
-      if (!e8) out(A);
-      D--;
-      A = D;
-      F = A > 0;
-      if (F) poll();
-    } while (F);
+    copy(e8);
   }
 
-  // The unary-coded length bits shared by matches (three bits left) and literal runs.
   void lazy2(uint32_t rb, bool e8) {
     F = A > 255;
     if (F) {
@@ -318,30 +346,13 @@ struct regs {
         r(1) = A;
       }
     }
-    auto test1 = [&] {
-      A = r(1);
-      F = A == 1;
-      if (F) {
-        A = D;
-        F = A > 2;
-      }
-    };
-    test1();
+    testState(1, 2);
     if (F) {
       do {
         A = C & 1;
         F = A == 1;
         if (F) {
-          A = (C >> 1) & 1;
-          B = A;
-          A = r(2);
-          A += A;
-          A += B;
-          r(2) = A;
-          A = C >> 2;
-          C = A;
-          A = D - 2;
-          D = A;
+          lengthBit();
         } else {
           A = (C >> 1) & 3;
           B = A;
@@ -354,7 +365,7 @@ struct regs {
           A = rb > 0 ? 5 : 2;
           r(1) = A;
         }
-        test1();
+        testState(1, 2);
         if (F) poll();
       } while (F);
     }
@@ -406,17 +417,7 @@ struct regs {
         B = A;
         A = r(2);
         D = A;
-        do {
-          A = m(C);
-          m(B) = static_cast<uint8_t>(A);
-          C++;
-          B++;
-          if (!e8) out(A);
-          D--;
-          A = D;
-          F = A > 0;
-          if (F) poll();
-        } while (F);
+        copy(e8);
         A = B;
         r(4) = A;
         A = r(3);
@@ -429,30 +430,13 @@ struct regs {
         r(1) = A;
       }
     }
-    auto test3 = [&] {
-      A = r(1);
-      F = A == 3;
-      if (F) {
-        A = D;
-        F = A > 1;
-      }
-    };
-    test3();
+    testState(3, 1);
     if (F) {
       do {
         A = C & 1;
         F = A == 1;
         if (F) {
-          A = (C >> 1) & 1;
-          B = A;
-          A = r(2);
-          A += A;
-          A += B;
-          r(2) = A;
-          A = C >> 2;
-          C = A;
-          A = D - 2;
-          D = A;
+          lengthBit();
         } else {
           A = C >> 1;
           C = A;
@@ -461,7 +445,7 @@ struct regs {
           A = 4;
           r(1) = A;
         }
-        test3();
+        testState(3, 1);
         if (F) poll();
       } while (F);
     }

@@ -356,8 +356,10 @@ std::vector<uint8_t> lzEncode(std::vector<uint8_t>& data, const std::array<int, 
   constexpr uint32_t maxMatch = 49152, maxLiteral = 4096;
   const int rb = args[0] > 4 ? args[0] - 4 : 0;
   if (args[0] > 15 || args[5] > 32) throw std::bad_alloc();  // tables beyond any address space
-  const int checkbits = saMode ? 17 + args[0] : 12 - args[0];
-  const uint32_t mask = pow2mask(std::max(checkbits, 0));
+  // Blocks of more than 2^32 bytes are refused for memory before this, so no check
+  // width goes below zero.
+  const int checkbits = std::max(saMode ? 17 + args[0] : 12 - args[0], 0);
+  const uint32_t mask = pow2mask(checkbits);
   std::vector<uint32_t> ht, isa;
   if (saMode) {
     isa.assign(size_t(1) << (17 + args[0]), 0);
