@@ -1,6 +1,7 @@
 // The ZPAQ block writer and reader beside zpaq 7.15 on one thread, over a tar of the
 // C++ standard headers and an x86 executable: compression at methods 1 to 5 (ours one
-// block per 16 MiB, the peer's whole archive), decoding of our method 1 and 2 blocks
+// block per 16 MiB, the peer's whole archive, at its own choice of model and at ours),
+// decoding of our method 1 and 2 blocks
 // (native post-processors) against the peer's extraction, and the share of the peer's
 // blocks whose post-processor our table runs natively (counter "native").
 #include <benchmark/benchmark.h>
@@ -149,6 +150,29 @@ void peer(benchmark::State& st) {
   st.counters["ratio"] = double(d.size()) / double(fs::file_size(arc));
 }
 
+// The peer given the explicit method ours expands the level to (ours has no block
+// statistics here; the journaling writer supplies them), so that both run one model.
+void peerSame(benchmark::State& st) {
+  const int method = static_cast<int>(st.range(0)), kind = static_cast<int>(st.range(1));
+  const auto& d = input(kind);
+  const std::string explicitMethod = zpaq::ExpandMethod(std::to_string(method), d);
+  const fs::path arc = scratch() / "p.zpaq";
+  for (auto _ : st) {
+    fs::remove(arc);
+    const double t0 = childCpu();
+    const int rc = sh("zpaq a " + arc.string() + " " + (scratch() / kindFile(kind)).string() + " -method " +
+                      explicitMethod + " -t1");
+    st.SetIterationTime(childCpu() - t0);
+    if (rc != 0) {
+      st.SkipWithError("zpaq failed");
+      return;
+    }
+  }
+  st.SetLabel(kindFile(kind));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.size()));
+  st.counters["ratio"] = double(d.size()) / double(fs::file_size(arc));
+}
+
 void oursDecode(benchmark::State& st) {
   const int method = static_cast<int>(st.range(0)), kind = static_cast<int>(st.range(1));
   const auto& d = input(kind);
@@ -191,6 +215,11 @@ void peerDecode(benchmark::State& st) {
 }
 
 BENCHMARK(ours)->ArgsProduct({{1, 2, 3, 4, 5}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(peerSame)
+    ->ArgsProduct({{1, 2, 3, 4, 5}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 BENCHMARK(peer)->ArgsProduct({{1, 2, 3, 4, 5}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(oursDecode)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(peerDecode)->ArgsProduct({{1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

@@ -139,7 +139,7 @@ TEST(ZpaqMethod, MakeConfigExample) {
 }
 
 // Every numeric level and explicit methods covering each pre-pass, both match finders,
-// lazy2 offset splits up to 4 bits (the larger ones need blocks of 2 GiB of memory; the
+// lazy2 offset splits up to 3 bits (the larger ones need blocks of 256 MiB and more; the
 // native test covers them) and the BWT variants: the block decodes to the input.
 TEST(ZpaqMethod, BlocksRoundTrip) {
   const std::vector<std::string> methods = {"0",
