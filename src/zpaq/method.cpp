@@ -17,8 +17,9 @@ namespace {
 std::string its(int64_t v) { return std::to_string(v); }
 bool isdigit(char c) { return c >= '0' && c <= '9'; }
 bool isSep(char c) { return c == ',' || c == '.'; }
-// Decimal numbers in methods saturate rather than overflow; no use needs them this big.
-void addDigit(int& v, char c) { v = v > 100000000 ? v : v * 10 + (c - '0'); }
+// Decimal numbers in methods saturate (below 10^8, so that the sizes computed from them
+// stay in range) rather than overflow; no use needs them this big.
+void addDigit(int& v, char c) { v = v >= 10000000 ? v : v * 10 + (c - '0'); }
 
 // The period search of the strongest level: up to two byte-distance periods that
 // dominate the data, each adding a context of its own.
@@ -239,7 +240,9 @@ std::string makeConfig(std::string_view method, std::array<int, 9>& args) {
           comp += its(ncomp) + " sse " + its(v[1]) + " " + its(ncomp - 1) + " " + its(v[2]) + " " + its(v[3]) + "\n";
         }
         sb = 5 + v[1] * 3 / 4;
-        if (v[1] > 8) {
+        // Above 255 the component line itself is refused by the compiler; the selector
+        // code (a line per 8 bits) is not built for it.
+        if (v[1] > 8 && v[1] <= 255) {
           hcomp += "d= " + its(ncomp) + " *d=0 b=c a=0\n";
           int bits = v[1];
           for (; bits >= 16; bits -= 8) {

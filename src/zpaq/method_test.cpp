@@ -224,6 +224,8 @@ TEST(ZpaqMethod, Failures) {
       {"x13,2,4", 100, "zpaq: block needs too much memory"},
       {"x12,0c0,0,255,255,255,255,255i9,9,9,9,9", 100, "zpaq: block needs too much memory"},
       {"x0,0c", 100, nullptr},
+      {"x99999999999,1,4", 100, "zpaq: config at \"$1+20\": number too high"},
+      {"x0,0c0,0,0i1m99999999999", 100, "zpaq: config at \"99999999\": number too high"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);

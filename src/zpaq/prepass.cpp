@@ -110,7 +110,8 @@ std::string lzpreProgram(bool e8) {
 
 std::string lazy2Program(int rb, bool e8) {
   const std::string out = e8 ? "" : " out";
-  const std::string mask = its((int64_t(1) << rb) - 1);
+  // Numbers above 255 are refused by the compiler, which is where an overlong rb ends.
+  const std::string mask = its(rb < 32 ? (int64_t(1) << rb) - 1 : int64_t(1) << 32);
   std::string s = "pcomp lazy2 3 ;\n";
   s += "a> 255 ifl\n";
   if (e8) s += std::string("b=0 a=r 4 d=a\n") + restoreLoop;
