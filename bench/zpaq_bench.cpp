@@ -130,15 +130,15 @@ void ours(benchmark::State& st) {
   st.counters["ratio"] = double(d.size()) / double(size);
 }
 
-void peer(benchmark::State& st) {
-  const int method = static_cast<int>(st.range(0)), kind = static_cast<int>(st.range(1));
+// The peer's archive of the input under the given method option.
+void peerCompress(benchmark::State& st, int kind, const std::string& methodOption) {
   const auto& d = input(kind);
   const fs::path arc = scratch() / "p.zpaq";
   for (auto _ : st) {
     fs::remove(arc);
     const double t0 = childCpu();
-    const int rc = sh("zpaq a " + arc.string() + " " + (scratch() / kindFile(kind)).string() + " -m" +
-                      std::to_string(method) + " -t1");
+    const int rc =
+        sh("zpaq a " + arc.string() + " " + (scratch() / kindFile(kind)).string() + " " + methodOption + " -t1");
     st.SetIterationTime(childCpu() - t0);
     if (rc != 0) {
       st.SkipWithError("zpaq failed");
@@ -150,27 +150,14 @@ void peer(benchmark::State& st) {
   st.counters["ratio"] = double(d.size()) / double(fs::file_size(arc));
 }
 
+// The peer at its own choice of model for the level.
+void peer(benchmark::State& st) { peerCompress(st, static_cast<int>(st.range(1)), "-m" + std::to_string(st.range(0))); }
+
 // The peer given the explicit method ours expands the level to (ours has no block
 // statistics here; the journaling writer supplies them), so that both run one model.
 void peerSame(benchmark::State& st) {
-  const int method = static_cast<int>(st.range(0)), kind = static_cast<int>(st.range(1));
-  const auto& d = input(kind);
-  const std::string explicitMethod = zpaq::ExpandMethod(std::to_string(method), d);
-  const fs::path arc = scratch() / "p.zpaq";
-  for (auto _ : st) {
-    fs::remove(arc);
-    const double t0 = childCpu();
-    const int rc = sh("zpaq a " + arc.string() + " " + (scratch() / kindFile(kind)).string() + " -method " +
-                      explicitMethod + " -t1");
-    st.SetIterationTime(childCpu() - t0);
-    if (rc != 0) {
-      st.SkipWithError("zpaq failed");
-      return;
-    }
-  }
-  st.SetLabel(kindFile(kind));
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.size()));
-  st.counters["ratio"] = double(d.size()) / double(fs::file_size(arc));
+  const int kind = static_cast<int>(st.range(1));
+  peerCompress(st, kind, "-method " + zpaq::ExpandMethod(std::to_string(st.range(0)), input(kind)));
 }
 
 void oursDecode(benchmark::State& st) {

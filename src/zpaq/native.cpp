@@ -173,6 +173,25 @@ struct regs {
     D = A;
   }
 
+  // While the state holds and more than `bits` bits wait: a 1 bit takes the next bit
+  // into R2, a 0 bit is the code's end, handled by zero.
+  template <class Zero>
+  void unaryLoop(uint32_t state, uint32_t bits, Zero zero) {
+    testState(state, bits);
+    if (!F) return;
+    do {
+      A = C & 1;
+      F = A == 1;
+      if (F) {
+        lengthBit();
+      } else {
+        zero();
+      }
+      testState(state, bits);
+      if (F) poll();
+    } while (F);
+  }
+
   // Copies D bytes (at least one) from M[C] to M[B], with output unless e8.
   void copy(bool e8) {
     do {
@@ -346,29 +365,18 @@ struct regs {
         r(1) = A;
       }
     }
-    testState(1, 2);
-    if (F) {
-      do {
-        A = C & 1;
-        F = A == 1;
-        if (F) {
-          lengthBit();
-        } else {
-          A = (C >> 1) & 3;
-          B = A;
-          A = (r(2) << 2) + B;
-          r(2) = A;
-          A = C >> 3;
-          C = A;
-          A = D - 3;
-          D = A;
-          A = rb > 0 ? 5 : 2;
-          r(1) = A;
-        }
-        testState(1, 2);
-        if (F) poll();
-      } while (F);
-    }
+    unaryLoop(1, 2, [&] {
+      A = (C >> 1) & 3;
+      B = A;
+      A = (r(2) << 2) + B;
+      r(2) = A;
+      A = C >> 3;
+      C = A;
+      A = D - 3;
+      D = A;
+      A = rb > 0 ? 5 : 2;
+      r(1) = A;
+    });
     if (rb > 0) {
       A = r(1);
       F = A == 5;
@@ -430,25 +438,14 @@ struct regs {
         r(1) = A;
       }
     }
-    testState(3, 1);
-    if (F) {
-      do {
-        A = C & 1;
-        F = A == 1;
-        if (F) {
-          lengthBit();
-        } else {
-          A = C >> 1;
-          C = A;
-          A = D - 1;
-          D = A;
-          A = 4;
-          r(1) = A;
-        }
-        testState(3, 1);
-        if (F) poll();
-      } while (F);
-    }
+    unaryLoop(3, 1, [&] {
+      A = C >> 1;
+      C = A;
+      A = D - 1;
+      D = A;
+      A = 4;
+      r(1) = A;
+    });
     A = r(1);
     F = A == 4;
     if (F) {
