@@ -201,152 +201,150 @@ void zpaql::run(uint32_t input) {
     if (target < pc) backward();
     pc = target;
   };
-  // A failing output writer leaves through outc; the registers go back first.
-  try {
-    for (;;) {
-      if (pc < 0 || pc >= size - 2) {
+  for (;;) {
+    if (pc < 0 || pc >= size - 2) {
+      store();
+      executionError();
+    }
+    uint8_t op = code[pc++];
+    // Source operand of the assignment and arithmetic groups.
+    auto src = [&](int s) -> uint32_t {
+      switch (s) {
+        case 0: return A;
+        case 1: return B;
+        case 2: return C;
+        case 3: return D;
+        case 4: return M[B & mmask];
+        case 5: return M[C & mmask];
+        case 6: return Hp[D & hmask];
+        default: return code[pc++];
+      }
+    };
+    switch (op) {
+      case 0:
         store();
         executionError();
+        break;
+      case 1: A++; break;
+      case 2: A--; break;
+      case 3: A = ~A; break;
+      case 4: A = 0; break;
+      case 7: A = r[code[pc++]]; break;
+      case 8: std::swap(A, B); break;
+      case 9: B++; break;
+      case 10: B--; break;
+      case 11: B = ~B; break;
+      case 12: B = 0; break;
+      case 15: B = r[code[pc++]]; break;
+      case 16: std::swap(A, C); break;
+      case 17: C++; break;
+      case 18: C--; break;
+      case 19: C = ~C; break;
+      case 20: C = 0; break;
+      case 23: C = r[code[pc++]]; break;
+      case 24: std::swap(A, D); break;
+      case 25: D++; break;
+      case 26: D--; break;
+      case 27: D = ~D; break;
+      case 28: D = 0; break;
+      case 31: D = r[code[pc++]]; break;
+      case 32: {
+        uint8_t& x = M[B & mmask];
+        uint32_t t = x;
+        x = static_cast<uint8_t>(A);
+        A = t;
+        break;
       }
-      uint8_t op = code[pc++];
-      // Source operand of the assignment and arithmetic groups.
-      auto src = [&](int s) -> uint32_t {
-        switch (s) {
-          case 0: return A;
-          case 1: return B;
-          case 2: return C;
-          case 3: return D;
-          case 4: return M[B & mmask];
-          case 5: return M[C & mmask];
-          case 6: return Hp[D & hmask];
-          default: return code[pc++];
-        }
-      };
-      switch (op) {
-        case 0:
+      case 33: M[B & mmask]++; break;
+      case 34: M[B & mmask]--; break;
+      case 35: M[B & mmask] = static_cast<uint8_t>(~M[B & mmask]); break;
+      case 36: M[B & mmask] = 0; break;
+      case 39: {  // jt
+        int off = static_cast<int8_t>(code[pc++]);
+        if (F) jump(pc + off);
+        break;
+      }
+      case 40: {
+        uint8_t& x = M[C & mmask];
+        uint32_t t = x;
+        x = static_cast<uint8_t>(A);
+        A = t;
+        break;
+      }
+      case 41: M[C & mmask]++; break;
+      case 42: M[C & mmask]--; break;
+      case 43: M[C & mmask] = static_cast<uint8_t>(~M[C & mmask]); break;
+      case 44: M[C & mmask] = 0; break;
+      case 47: {  // jf
+        int off = static_cast<int8_t>(code[pc++]);
+        if (!F) jump(pc + off);
+        break;
+      }
+      case 48: std::swap(A, Hp[D & hmask]); break;
+      case 49: Hp[D & hmask]++; break;
+      case 50: Hp[D & hmask]--; break;
+      case 51: Hp[D & hmask] = ~Hp[D & hmask]; break;
+      case 52: Hp[D & hmask] = 0; break;
+      case 55: r[code[pc++]] = A; break;
+      case 56: store(); return;  // halt
+      case 57:
+        // A full buffer goes to the writer, which may fail: the registers go back first.
+        if (outbuf.size() + 1 >= outCap) store();
+        outc(static_cast<uint8_t>(A));
+        break;
+      case 59: A = (A + M[B & mmask] + 512) * 773; break;
+      case 60: Hp[D & hmask] = (Hp[D & hmask] + A + 512) * 773; break;
+      case 63: {  // jmp
+        int off = static_cast<int8_t>(code[pc++]);
+        jump(pc + off);
+        break;
+      }
+      case 255: {  // lj
+        int64_t target = hbegin + code[pc] + 256 * code[pc + 1];
+        pc += 2;
+        if (target >= hend) {
           store();
           executionError();
-          break;
-        case 1: A++; break;
-        case 2: A--; break;
-        case 3: A = ~A; break;
-        case 4: A = 0; break;
-        case 7: A = r[code[pc++]]; break;
-        case 8: std::swap(A, B); break;
-        case 9: B++; break;
-        case 10: B--; break;
-        case 11: B = ~B; break;
-        case 12: B = 0; break;
-        case 15: B = r[code[pc++]]; break;
-        case 16: std::swap(A, C); break;
-        case 17: C++; break;
-        case 18: C--; break;
-        case 19: C = ~C; break;
-        case 20: C = 0; break;
-        case 23: C = r[code[pc++]]; break;
-        case 24: std::swap(A, D); break;
-        case 25: D++; break;
-        case 26: D--; break;
-        case 27: D = ~D; break;
-        case 28: D = 0; break;
-        case 31: D = r[code[pc++]]; break;
-        case 32: {
-          uint8_t& x = M[B & mmask];
-          uint32_t t = x;
-          x = static_cast<uint8_t>(A);
-          A = t;
-          break;
         }
-        case 33: M[B & mmask]++; break;
-        case 34: M[B & mmask]--; break;
-        case 35: M[B & mmask] = static_cast<uint8_t>(~M[B & mmask]); break;
-        case 36: M[B & mmask] = 0; break;
-        case 39: {  // jt
-          int off = static_cast<int8_t>(code[pc++]);
-          if (F) jump(pc + off);
-          break;
-        }
-        case 40: {
-          uint8_t& x = M[C & mmask];
-          uint32_t t = x;
-          x = static_cast<uint8_t>(A);
-          A = t;
-          break;
-        }
-        case 41: M[C & mmask]++; break;
-        case 42: M[C & mmask]--; break;
-        case 43: M[C & mmask] = static_cast<uint8_t>(~M[C & mmask]); break;
-        case 44: M[C & mmask] = 0; break;
-        case 47: {  // jf
-          int off = static_cast<int8_t>(code[pc++]);
-          if (!F) jump(pc + off);
-          break;
-        }
-        case 48: std::swap(A, Hp[D & hmask]); break;
-        case 49: Hp[D & hmask]++; break;
-        case 50: Hp[D & hmask]--; break;
-        case 51: Hp[D & hmask] = ~Hp[D & hmask]; break;
-        case 52: Hp[D & hmask] = 0; break;
-        case 55: r[code[pc++]] = A; break;
-        case 56: store(); return;  // halt
-        case 57: outc(static_cast<uint8_t>(A)); break;
-        case 59: A = (A + M[B & mmask] + 512) * 773; break;
-        case 60: Hp[D & hmask] = (Hp[D & hmask] + A + 512) * 773; break;
-        case 63: {  // jmp
-          int off = static_cast<int8_t>(code[pc++]);
-          jump(pc + off);
-          break;
-        }
-        case 255: {  // lj
-          int64_t target = hbegin + code[pc] + 256 * code[pc + 1];
-          pc += 2;
-          if (target >= hend) {
-            store();
-            executionError();
-          }
-          jump(target);
-          break;
-        }
-        default:
-          if (op >= 64 && op < 120) {
-            uint32_t v = src(op & 7);
-            switch ((op - 64) >> 3) {
-              case 0: A = v; break;
-              case 1: B = v; break;
-              case 2: C = v; break;
-              case 3: D = v; break;
-              case 4: M[B & mmask] = static_cast<uint8_t>(v); break;
-              case 5: M[C & mmask] = static_cast<uint8_t>(v); break;
-              case 6: Hp[D & hmask] = v; break;
-            }
-          } else if (op >= 128 && op < 240) {
-            uint32_t v = src(op & 7);
-            switch ((op - 128) >> 3) {
-              case 0: A += v; break;
-              case 1: A -= v; break;
-              case 2: A *= v; break;
-              case 3: A = v ? A / v : 0; break;
-              case 4: A = v ? A % v : 0; break;
-              case 5: A &= v; break;
-              case 6: A &= ~v; break;
-              case 7: A |= v; break;
-              case 8: A ^= v; break;
-              case 9: A <<= (v & 31); break;
-              case 10: A >>= (v & 31); break;
-              case 11: F = (A == v); break;
-              case 12: F = (A < v); break;
-              case 13: F = (A > v); break;
-            }
-          } else {
-            store();
-            executionError();
-          }
-          break;
+        jump(target);
+        break;
       }
+      default:
+        if (op >= 64 && op < 120) {
+          uint32_t v = src(op & 7);
+          switch ((op - 64) >> 3) {
+            case 0: A = v; break;
+            case 1: B = v; break;
+            case 2: C = v; break;
+            case 3: D = v; break;
+            case 4: M[B & mmask] = static_cast<uint8_t>(v); break;
+            case 5: M[C & mmask] = static_cast<uint8_t>(v); break;
+            case 6: Hp[D & hmask] = v; break;
+          }
+        } else if (op >= 128 && op < 240) {
+          uint32_t v = src(op & 7);
+          switch ((op - 128) >> 3) {
+            case 0: A += v; break;
+            case 1: A -= v; break;
+            case 2: A *= v; break;
+            case 3: A = v ? A / v : 0; break;
+            case 4: A = v ? A % v : 0; break;
+            case 5: A &= v; break;
+            case 6: A &= ~v; break;
+            case 7: A |= v; break;
+            case 8: A ^= v; break;
+            case 9: A <<= (v & 31); break;
+            case 10: A >>= (v & 31); break;
+            case 11: F = (A == v); break;
+            case 12: F = (A < v); break;
+            case 13: F = (A > v); break;
+          }
+        } else {
+          store();
+          executionError();
+        }
+        break;
     }
-  } catch (const ioError&) {
-    store();
-    throw;
   }
 }
 
