@@ -110,6 +110,16 @@ std::vector<uint8_t> differential(const Entry& e, std::span<const uint8_t> input
   return nat.out.data;
 }
 
+// The lzpre programs differ only in the minimum length written into one instruction;
+// the heavier tests take a spread of them, the key test all.
+bool sampled(const Entry& e) {
+  if (e.prog.kind != nLzpreKind) return true;
+  for (uint32_t mm : {0u, 1u, 2u, 3u, 4u, 5u, 17u, 63u, 64u, 65u, 128u, 200u, 255u}) {
+    if (e.prog.mm == mm) return true;
+  }
+  return false;
+}
+
 std::vector<uint8_t> sampleData(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> d;
@@ -165,6 +175,7 @@ TEST(ZpaqNative, TableCoversEveryGeneratedProgram) {
 TEST(ZpaqNative, MatchesInterpreterOnValidStreams) {
   const auto data = sampleData(3000, 1);
   for (const auto& e : entries()) {
+    if (!sampled(e)) continue;
     const auto t = tokens(e, data);
     const auto out = differential(e, t, t.size(), "valid");
     // The coder cannot write for a minimum length of 0; those programs read other lengths.
@@ -178,6 +189,7 @@ TEST(ZpaqNative, MatchesInterpreterOnValidStreams) {
 TEST(ZpaqNative, MatchesInterpreterOnRandomAndHostileInput) {
   std::mt19937 rng(7);
   for (const auto& e : entries()) {
+    if (!sampled(e)) continue;
     std::vector<uint8_t> r(400);
     for (auto& b : r) b = static_cast<uint8_t>(rng());
     differential(e, r, r.size(), "random");
