@@ -68,8 +68,9 @@ file::blockPtr file::get(int64_t idx) {
 
   const int64_t start = idx * kBlockSize;
   const int64_t len = std::min((idx + n) * kBlockSize, size_) - start;
-  std::vector<uint8_t> buf(static_cast<size_t>(len));
-  core::Error err = f_->fetch(start, buf);
+  // Left uninitialised: the fetch fills all of it or fails.
+  std::shared_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(len)]);
+  core::Error err = f_->fetch(start, {buf.get(), static_cast<size_t>(len)});
 
   lk.lock();
   for (size_t j = 0; j < run.size(); j++) {
@@ -79,8 +80,9 @@ file::blockPtr file::get(int64_t idx) {
       forget(run[j]);
     } else {
       size_t from = j * static_cast<size_t>(kBlockSize);
-      size_t to = std::min(from + static_cast<size_t>(kBlockSize), buf.size());
-      b.data.assign(buf.begin() + static_cast<ptrdiff_t>(from), buf.begin() + static_cast<ptrdiff_t>(to));
+      size_t to = std::min(from + static_cast<size_t>(kBlockSize), static_cast<size_t>(len));
+      b.run = buf;
+      b.data = {buf.get() + from, to - from};
     }
     b.completed = true;
     b.fill.set_value();

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -32,7 +33,9 @@ class file final : public core::RemoteFile {
  private:
   struct block {
     int64_t idx = 0;
-    std::vector<uint8_t> data;
+    // A slice of the run's buffer, which every block of the run shares.
+    std::shared_ptr<const uint8_t[]> run;
+    std::span<const uint8_t> data;
     core::Error err;
     bool completed = false;  // under mu_, set when done is fulfilled
     std::promise<void> fill;
