@@ -134,9 +134,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (trim(line).empty()) {
     t.headersDone = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (core::lowerAscii(trim(line.substr(0, colon))) == "content-range") {
-      t.resp.contentRange = std::string(trim(line.substr(colon + 1)));
-    }
+    std::string name = core::lowerAscii(trim(line.substr(0, colon)));
+    if (name == "content-range") t.resp.contentRange = std::string(trim(line.substr(colon + 1)));
+    if (name == "x-amz-bucket-region") t.resp.bucketRegion = std::string(trim(line.substr(colon + 1)));
   }
   return size * count;
 }

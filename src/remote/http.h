@@ -28,6 +28,7 @@ struct httpResponse {
   long status = 0;
   std::string statusText;  // code and reason phrase, "503 Service Unavailable"
   std::string contentRange;
+  std::string bucketRegion;  // X-Amz-Bucket-Region
   std::string body;
   int64_t got = 0;      // bytes of a 206 body placed in the caller's buffer
   core::Error bodyErr;  // a 206 body that broke off after its headers

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "remote/http.h"
+#include "remote/s3.h"
 #include "remote/url.h"
 
 namespace morwend::remote {
@@ -31,7 +32,9 @@ core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address,
   if (!u) return core::fail(core::wrapMsg(u.error(), "bad address: " + u.error().message()));
   std::string scheme = core::lowerAscii(u->Scheme);
   core::Result<Opening> o = core::fail(core::Error());
-  if (scheme == "http" || scheme == "https") {
+  if (scheme == "s3") {
+    o = openS3(*u);
+  } else if (scheme == "http" || scheme == "https") {
     o = openHTTP(*u, "");
   } else if (scheme == "dav" || scheme == "webdav" || scheme == "davs" || scheme == "webdavs") {
     URL plain = *u;
