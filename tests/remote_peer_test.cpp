@@ -1,7 +1,11 @@
 // Archives made by GNU tar, zip and 7zz, read in place from a real nginx over HTTP,
 // HTTPS and WebDAV: byte ranges, an empty file, basic authentication, redirects,
-// a dropped connection, the test CA, uploads by curl, and the desktop open endpoint.
+// a dropped connection, the test CA, uploads by curl, and the desktop open endpoint;
+// and over SFTP from OpenSSH's sshd: host keys, trust, known_hosts, parallel reads and
+// a scripted SFTP service's faults.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 
@@ -13,6 +17,8 @@
 #include "remote/http.h"
 #include "remote/nginx_testutil.h"
 #include "remote/remote.h"
+#include "remote/sftp.h"
+#include "remote/sshd_testutil.h"
 
 namespace morwend::remote {
 namespace {
@@ -212,6 +218,198 @@ TEST_F(RemotePeer, DesktopOpenEndpointListsAnHTTPSAddress) {
   EXPECT_EQ(st["state"], "done") << st.dump();
   EXPECT_EQ(st["result"]["files"], 3);
   srv.Shutdown();
+}
+
+std::string fingerprintOf(const std::string& pub) {
+  auto r = runTool({"ssh-keygen", "-lf", pub});
+  std::string out = r.out;
+  size_t a = out.find(' '), b = out.find(' ', a + 1);
+  return a == std::string::npos ? "" : out.substr(a + 1, b - a - 1);
+}
+
+// The client's home and user are the fixture's; no agent, no host-key override.
+class SftpPeer : public formats::testing::WithFormats {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new core::testing::TempDir;
+    std::string t = tree_->path();
+    fs::create_directories(t + "/tree/sub");
+    core::testing::put(t + "/tree/readme.txt", "read in place\n");
+    auto big = core::testing::noise(700'000, 3);
+    core::testing::put(t + "/tree/sub/noise.bin", std::string(big.begin(), big.end()));
+    core::testing::put(t + "/tree/sub/empty", "");
+    server_ = new testing::Sshd;
+    why_ = server_->start();
+    if (!why_.empty()) return;
+    for (auto argv : {std::vector<std::string>{"tar", "--format=gnu", "-cf", server_->www() + "/a.tar", "tree"},
+                      std::vector<std::string>{"zip", "-qr", server_->www() + "/a.zip", "tree"}}) {
+      auto r = runTool(argv, t);
+      if (!r.ok()) why_ = argv[0] + " failed: " + r.err;
+    }
+    faults_ = new testing::Sshd;
+    const char* py = "/usr/bin/python3";
+    if (::access(py, X_OK) == 0) {
+      std::string script = std::string(MORWEND_SOURCE_DIR) + "/tests/python/sftp_fault_server.py";
+      faultsWhy_ = faults_->start(fmt::format("{} -S -u {} {}", py, script, faults_->www()));
+    } else {
+      faultsWhy_ = "python3 is not installed";
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete faults_;
+    delete tree_;
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    WithFormats::SetUp();
+    registerAll();
+    for (const char* v : {"HOME", "USER", "SSH_AUTH_SOCK", "MORWEND_SSH_HOST_KEY", "MORWEND_KEY_PASSPHRASE"}) {
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+      ::unsetenv(v);
+    }
+    ::setenv("HOME", server_->home().c_str(), 1);
+    ::setenv("USER", testing::Sshd::user().c_str(), 1);
+    remote::testing::reloadHostKeyOverride();
+    fs::remove(server_->home() + "/.ssh/known_hosts");
+  }
+  void TearDown() override {
+    for (const char* v : {"HOME", "USER", "SSH_AUTH_SOCK", "MORWEND_SSH_HOST_KEY", "MORWEND_KEY_PASSPHRASE"}) {
+      ::unsetenv(v);
+    }
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    remote::testing::reloadHostKeyOverride();
+    core::OpenRemote = nullptr;
+    WithFormats::TearDown();
+  }
+  void extractsIdentically(const std::string& address) {
+    SCOPED_TRACE(address);
+    auto o = core::Open(address);
+    ASSERT_TRUE(o) << o.error().message();
+    core::testing::TempDir out;
+    auto res = core::Extract(*o, out.path(), {});
+    EXPECT_FALSE(res.Err) << res.Err.message();
+    auto diff = runTool({"diff", "-r", tree_->path() + "/tree", out / "tree"});
+    EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+    EXPECT_FALSE(o->Close());
+  }
+
+  static inline testing::Sshd* server_ = nullptr;
+  static inline testing::Sshd* faults_ = nullptr;
+  static inline core::testing::TempDir* tree_ = nullptr;
+  static inline std::string why_, faultsWhy_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(SftpPeer, UnknownHostIsRefusedUntilTrusted) {
+  const std::string fp = fingerprintOf(server_->hostKeyPub());
+  ASSERT_TRUE(fp.starts_with("SHA256:")) << fp;
+  auto o = Open(server_->url(server_->www() + "/a.tar"), {});
+  ASSERT_FALSE(o);
+  const auto* hk = core::as<HostKeyError>(o.error());
+  ASSERT_TRUE(hk) << o.error().message();
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(hk->Host, host);
+  EXPECT_EQ(hk->Fingerprint, fp);
+  EXPECT_FALSE(hk->Changed);
+  EXPECT_EQ(o.error().message(), host + " is not a known host (its key is " + fp +
+                                     "); connect once with ssh to trust it, or pass --host-key " + fp);
+  Trust(host, fp);
+  extractsIdentically(server_->url(server_->www() + "/a.tar"));
+  extractsIdentically(server_->url("/~/a.zip"));
+  o = Open(server_->url("/~/none.zip"), {});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), "SFTP: no such file");
+}
+
+TEST_F(SftpPeer, OverrideAndKnownHosts) {
+  const std::string fp = fingerprintOf(server_->hostKeyPub());
+  ::setenv("MORWEND_SSH_HOST_KEY", fp.c_str(), 1);
+  remote::testing::reloadHostKeyOverride();
+  extractsIdentically(server_->url("/~/a.tar", "localhost"));
+  ::unsetenv("MORWEND_SSH_HOST_KEY");
+  remote::testing::reloadHostKeyOverride();
+
+  const std::string known = server_->home() + "/.ssh/known_hosts";
+  auto scan = runTool({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(server_->port()), "localhost"});
+  ASSERT_TRUE(scan.ok()) << scan.err;
+  core::testing::put(known, scan.out);
+  extractsIdentically(server_->url("/~/a.zip", "localhost"));
+
+  // Another key listed for the host: a change, which Trust still overrules.
+  core::testing::TempDir other;
+  ASSERT_TRUE(runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other / "k"}).ok());
+  std::string pub = core::testing::slurp(other / "k.pub");
+  core::testing::put(known, fmt::format("[localhost]:{} {}", server_->port(), pub));
+  auto o = Open(server_->url("/~/a.zip", "localhost"), {});
+  ASSERT_FALSE(o);
+  const auto* hk = core::as<HostKeyError>(o.error());
+  ASSERT_TRUE(hk) << o.error().message();
+  EXPECT_TRUE(hk->Changed);
+  EXPECT_TRUE(o.error().message().starts_with("the SSH key of localhost:" + std::to_string(server_->port()) +
+                                              " has CHANGED (now " + fp + ")"));
+  Trust(hk->Host, hk->Fingerprint);
+  extractsIdentically(server_->url("/~/a.zip", "localhost"));
+}
+
+TEST_F(SftpPeer, LargeRunsKeepSixtyFourReadsInFlight) {
+  auto data = core::testing::noise(9 << 20, 11);
+  core::testing::put(server_->www() + "/big.bin", std::string(data.begin(), data.end()));
+  Trust("127.0.0.1:" + std::to_string(server_->port()), fingerprintOf(server_->hostKeyPub()));
+  auto f = Open(server_->url("/~/big.bin"), {});
+  ASSERT_TRUE(f) << f.error().message();
+  (void)remote::testing::takeMostInFlight();
+  std::vector<uint8_t> got(data.size());
+  auto r = (*f)->ReadAt(got, 0);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(got == data);
+  // The runs of 8 MiB are 256 READs of 32 KiB, 64 at a time.
+  EXPECT_EQ(remote::testing::takeMostInFlight(), 64);
+  EXPECT_FALSE((*f)->Close());
+}
+
+TEST_F(SftpPeer, ScriptedServiceFaults) {
+  if (!faultsWhy_.empty()) GTEST_SKIP() << faultsWhy_;
+  ::setenv("HOME", faults_->home().c_str(), 1);
+  Trust("127.0.0.1:" + std::to_string(faults_->port()), fingerprintOf(faults_->hostKeyPub()));
+  const auto data = core::testing::noise(100'000, 5);
+  for (const char* n : {"negative.bin", "nosize.bin", "short.bin", "zero.bin", "eof.bin", "big-len.bin"}) {
+    core::testing::put(faults_->www() + "/" + n, std::string(data.begin(), data.end()));
+  }
+  struct Case {
+    const char* name;
+    std::string openErr, readErr;  // both empty: the bytes arrive
+    bool eof = false;
+  } cases[] = {
+      {"negative.bin", "SFTP: the server didn't say how large the file is", ""},
+      {"nosize.bin", "SFTP: the server didn't say how large the file is", ""},
+      {"missing.bin", "SFTP: no such file", ""},
+      {"short.bin", "", ""},
+      {"zero.bin", "", "SFTP: bad read reply"},
+      {"eof.bin", "", "", true},
+      {"big-len.bin", "", "SFTP connection lost: SFTP: bad packet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Open(faults_->url(std::string("/") + c.name), {});
+    if (!c.openErr.empty()) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(), c.openErr);
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().message();
+    std::vector<uint8_t> got(data.size());
+    auto r = (*f)->ReadAt(got, 0);
+    if (c.eof) {
+      EXPECT_TRUE(core::same(r.err, core::ErrEOF)) << r.err.message();
+    } else if (!c.readErr.empty()) {
+      EXPECT_EQ(r.err.message(), c.readErr);
+    } else {
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_TRUE(got == data);
+    }
+    (void)(*f)->Close();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "remote/http.h"
 #include "remote/s3.h"
+#include "remote/sftp.h"
 #include "remote/url.h"
 
 namespace morwend::remote {
@@ -40,6 +41,8 @@ core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address,
     URL plain = *u;
     plain.Scheme = scheme == "dav" || scheme == "webdav" ? "http" : "https";
     o = openHTTP(plain, "webdav");
+  } else if (scheme == "sftp") {
+    o = openSFTP(*u);
   } else {
     return core::fail(core::newError(fmt::format("unsupported address type {}", core::quote(u->Scheme))));
   }
@@ -49,6 +52,7 @@ core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address,
 
 void registerAll() {
   initClient();
+  initSFTP();
   core::OpenRemote = &Open;
 }
 

@@ -99,6 +99,7 @@ core::Result<URL> parseURL(std::string_view text) {
     if (!user) return core::fail(user.error());
     u.User = std::move(*user);
     if (colon != std::string_view::npos) {
+      u.HasPassword = true;
       // Nothing of the password is quoted, not even the escape that failed.
       auto pass = percentDecode(info.substr(colon + 1));
       if (!pass) return core::fail(core::newError("invalid escape in the password"));

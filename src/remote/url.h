@@ -14,6 +14,7 @@ struct URL {
   std::string Scheme;  // as written
   bool HasUser = false;
   std::string User;                               // decoded
+  bool HasPassword = false;                       // a ":" follows the user name (the password may be empty)
   std::string Password;                           // decoded; empty when the address has none
   std::string Host;                               // without the brackets of an IPv6 literal
   std::string Port;                               // digits, empty when none is given
