@@ -352,6 +352,47 @@ TEST_F(SftpPeer, OverrideAndKnownHosts) {
   extractsIdentically(server_->url("/~/a.zip", "localhost"));
 }
 
+// Host names that no other test trusts: 127.1 and 127.0.1 are 127.0.0.1 too.
+TEST_F(SftpPeer, DesktopAsksAboutAnUnknownHostKey) {
+  core::testing::TempDir cfg;
+  gui::Server srv{"0.1.0", {}};
+  gui::Api api(srv, gui::defaultCoreOps(), cfg.path(), server_->home());
+  srv.addRoutes(gui::routes(api));
+  ASSERT_FALSE(srv.Start());
+  gui::testing::ApiClient c{srv.Addr(), srv.Token()};
+  const std::string address = server_->url("/~/a.zip", "127.1");
+  const std::string host = "127.1:" + std::to_string(server_->port());
+  const std::string fp = fingerprintOf(server_->hostKeyPub());
+  auto r = c.post("/api/open", {{"path", address}});
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(r.json["code"], "hostkey");
+  EXPECT_EQ(r.json["host"], host);
+  EXPECT_EQ(r.json["fingerprint"], fp);
+  EXPECT_EQ(r.json["error"], host + " is not a known host (its key is " + fp +
+                                 "); connect once with ssh to trust it, or pass --host-key " + fp);
+  for (auto bad : {nlohmann::ordered_json{{"host", host}, {"fingerprint", "MD5:aa"}},
+                   nlohmann::ordered_json{{"fingerprint", fp}}}) {
+    auto t = c.post("/api/trusthost", bad);
+    EXPECT_EQ(t.status, 400);
+    EXPECT_EQ(t.json["error"], "a host and its SHA256 fingerprint are needed");
+  }
+  auto t = c.post("/api/trusthost", {{"host", host}, {"fingerprint", fp}});
+  EXPECT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.json["ok"], true);
+  r = c.post("/api/open", {{"path", address}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["files"], 3);
+
+  core::testing::TempDir other;
+  ASSERT_TRUE(runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other / "k"}).ok());
+  core::testing::put(server_->home() + "/.ssh/known_hosts",
+                     fmt::format("[127.0.1]:{} {}", server_->port(), core::testing::slurp(other / "k.pub")));
+  r = c.post("/api/open", {{"path", server_->url("/~/a.zip", "127.0.1")}});
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_TRUE(r.json["error"].get<std::string>().find("has CHANGED") != std::string::npos) << r.body;
+  srv.Shutdown();
+}
+
 TEST_F(SftpPeer, LargeRunsKeepSixtyFourReadsInFlight) {
   auto data = core::testing::noise(9 << 20, 11);
   core::testing::put(server_->www() + "/big.bin", std::string(data.begin(), data.end()));
