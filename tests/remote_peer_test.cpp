@@ -393,6 +393,50 @@ TEST_F(SftpPeer, DesktopAsksAboutAnUnknownHostKey) {
   srv.Shutdown();
 }
 
+TEST_F(SftpPeer, AgentAndProtectedKeys) {
+  Trust("127.0.0.1:" + std::to_string(server_->port()), fingerprintOf(server_->hostKeyPub()));
+  core::testing::TempDir keys, bare;
+  fs::create_directories(bare / ".ssh");
+  ::setenv("HOME", bare.path().c_str(), 1);
+  const std::string address = server_->url("/~/a.tar");
+  auto refused = Open(address, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("SFTP: ")) << refused.error().message();
+
+  // A key only the agent holds.
+  ASSERT_TRUE(runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys / "agent"}).ok());
+  server_->authorize(core::testing::slurp(keys / "agent.pub"));
+  const std::string sock = keys / "agent.sock";
+  auto agent = runTool({"ssh-agent", "-a", sock});
+  ASSERT_TRUE(agent.ok()) << agent.err;
+  std::string pid = agent.out.substr(agent.out.find("SSH_AGENT_PID=") + 14);
+  pid = pid.substr(0, pid.find(';'));
+  ::setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+  EXPECT_TRUE(runTool({"ssh-add", "-q", keys / "agent"}).ok());
+  extractsIdentically(address);
+  ::kill(std::stoi(pid), SIGTERM);
+  ::unsetenv("SSH_AUTH_SOCK");
+
+  // A passphrase-protected id_rsa opens only with MORWEND_KEY_PASSPHRASE.
+  ASSERT_TRUE(
+      runTool({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "s3cret phrase", "-f", bare / ".ssh/id_rsa"}).ok());
+  server_->authorize(core::testing::slurp(bare / ".ssh/id_rsa.pub"));
+  refused = Open(address, {});
+  ASSERT_FALSE(refused);
+  ::setenv("MORWEND_KEY_PASSPHRASE", "s3cret phrase", 1);
+  extractsIdentically(address);
+}
+
+TEST_F(SftpPeer, ServerWithoutSFTPService) {
+  testing::Sshd plain;
+  if (std::string why = plain.start("none"); !why.empty()) GTEST_SKIP() << why;
+  ::setenv("HOME", plain.home().c_str(), 1);
+  Trust("127.0.0.1:" + std::to_string(plain.port()), fingerprintOf(plain.hostKeyPub()));
+  auto o = Open(plain.url("/a.zip"), {});
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().message().starts_with("SFTP: the server has no SFTP service: ")) << o.error().message();
+}
+
 TEST_F(SftpPeer, LargeRunsKeepSixtyFourReadsInFlight) {
   auto data = core::testing::noise(9 << 20, 11);
   core::testing::put(server_->www() + "/big.bin", std::string(data.begin(), data.end()));

@@ -38,7 +38,7 @@ class Sshd {
   }
 
   // Starts sshd with the subsystem command line (empty: internal-sftp starting in
-  // www()); the reason it could not start otherwise.
+  // www(); "none": no SFTP service); the reason it could not start otherwise.
   std::string start(const std::string& subsystem = "") {
     if (::access(kSshd, X_OK) != 0) return "sshd is not installed (run scripts/setup)";
     const std::string d = dir_.path();
@@ -56,10 +56,11 @@ class Sshd {
     }
     port_ = freePort();
     std::string sub = subsystem.empty() ? "internal-sftp -d " + d + "/www" : subsystem;
+    sub = sub == "none" ? "" : "Subsystem sftp " + sub + "\n";
     std::string conf = fmt::format(
         "Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/hostkey\nPidFile {d}/sshd.pid\n"
         "AuthorizedKeysFile {d}/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-        "UsePAM no\nStrictModes no\nPermitRootLogin yes\nLogLevel ERROR\nSubsystem sftp {sub}\n",
+        "UsePAM no\nStrictModes no\nPermitRootLogin yes\nLogLevel ERROR\n{sub}",
         fmt::arg("port", port_), fmt::arg("d", d), fmt::arg("sub", sub));
     core::testing::put(d + "/sshd_config", conf);
     pid_t pid = ::fork();
@@ -87,6 +88,10 @@ class Sshd {
   // The client's home folder, with its key pair in .ssh.
   std::string home() const { return dir_ / "home"; }
   std::string hostKeyPub() const { return dir_ / "hostkey.pub"; }
+  // Lets the public key (a .pub file's text) sign in too.
+  void authorize(const std::string& pub) const {
+    core::testing::put(dir_ / "authorized_keys", core::testing::slurp(dir_ / "authorized_keys") + pub);
+  }
   int port() const { return port_; }
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return fmt::format("sftp://{}:{}{}", host, port_, path);
