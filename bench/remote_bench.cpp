@@ -1,16 +1,21 @@
 // A 256 MiB object read sequentially through the remote file's ReadAt from nginx on the
-// loopback, next to `curl -s -o /dev/null` of the same object in the same run. The
-// counter vs_curl is the best of curl's times over the best of ours (at least 0.5 is the
-// aim; the first reads of a run pay for fresh memory).
+// loopback, next to `curl -s -o /dev/null` of the same object in the same run, and the
+// same file over SFTP from sshd next to OpenSSH's `sftp` fetching it to /dev/null. The
+// counters vs_curl and vs_sftp are the best of the peer's times over the best of ours
+// (at least 0.5 is the aim; the first reads of a run pay for fresh memory).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "remote/nginx_testutil.h"
 #include "remote/remote.h"
+#include "remote/sftp.h"
+#include "remote/sshd_testutil.h"
 
 namespace {
 
@@ -77,5 +82,73 @@ void BM_ReadAt(benchmark::State& state) {
   if (curlSeconds > 0) state.counters["vs_curl"] = curlSeconds / best;
 }
 BENCHMARK(BM_ReadAt)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+morwend::remote::testing::Sshd* sshd() {
+  static std::unique_ptr<morwend::remote::testing::Sshd> d = [] {
+    auto s = std::make_unique<morwend::remote::testing::Sshd>();
+    if (std::string why = s->start(); !why.empty()) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::exit(1);
+    }
+    std::filesystem::copy_file(server()->www() + "/big.bin", s->www() + "/big.bin");
+    ::setenv("HOME", s->home().c_str(), 1);
+    ::setenv("USER", morwend::remote::testing::Sshd::user().c_str(), 1);
+    ::unsetenv("SSH_AUTH_SOCK");
+    auto r = morwend::remote::Open(s->url("/~/big.bin"), {});
+    if (!r) {
+      // The first contact names the host key, which the benchmark then trusts.
+      if (const auto* hk = morwend::core::as<morwend::remote::HostKeyError>(r.error())) {
+        morwend::remote::Trust(hk->Host, hk->Fingerprint);
+      }
+    }
+    return s;
+  }();
+  return d.get();
+}
+
+double sftpSeconds = 0;
+
+void BM_Sftp(benchmark::State& state) {
+  auto* s = sshd();
+  const std::string cmd = fmt::format(
+      "echo 'get {}/big.bin /dev/null' | sftp -q -b - -i {}/.ssh/id_ed25519 -P {} -o UserKnownHostsFile=/dev/null "
+      "-o StrictHostKeyChecking=no {}@127.0.0.1 >/dev/null 2>&1",
+      s->www(), s->home(), s->port(), morwend::remote::testing::Sshd::user());
+  for (auto _ : state) {
+    auto t = Clock::now();
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sftp failed");
+    double sec = std::chrono::duration<double>(Clock::now() - t).count();
+    if (sftpSeconds == 0 || sec < sftpSeconds) sftpSeconds = sec;
+  }
+  state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_Sftp)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SftpReadAt(benchmark::State& state) {
+  const std::string address = sshd()->url("/~/big.bin");
+  std::vector<uint8_t> buf(1 << 20);
+  double best = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto f = morwend::remote::Open(address, {});
+    if (!f) {
+      state.SkipWithError(f.error().message().c_str());
+      return;
+    }
+    for (int64_t off = 0; off < kSize; off += static_cast<int64_t>(buf.size())) {
+      auto r = (*f)->ReadAt(buf, off);
+      if (r.err) {
+        state.SkipWithError(r.err.message().c_str());
+        return;
+      }
+    }
+    (void)(*f)->Close();
+    double sec = std::chrono::duration<double>(Clock::now() - t).count();
+    if (best == 0 || sec < best) best = sec;
+  }
+  state.SetBytesProcessed(state.iterations() * kSize);
+  if (sftpSeconds > 0) state.counters["vs_sftp"] = sftpSeconds / best;
+}
+BENCHMARK(BM_SftpReadAt)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

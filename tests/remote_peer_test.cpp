@@ -458,7 +458,8 @@ TEST_F(SftpPeer, ScriptedServiceFaults) {
   ::setenv("HOME", faults_->home().c_str(), 1);
   Trust("127.0.0.1:" + std::to_string(faults_->port()), fingerprintOf(faults_->hostKeyPub()));
   const auto data = core::testing::noise(100'000, 5);
-  for (const char* n : {"negative.bin", "nosize.bin", "short.bin", "zero.bin", "eof.bin", "big-len.bin"}) {
+  for (const char* n :
+       {"negative.bin", "nosize.bin", "short.bin", "zero.bin", "eof.bin", "big-len.bin", "max-len.bin"}) {
     core::testing::put(faults_->www() + "/" + n, std::string(data.begin(), data.end()));
   }
   struct Case {
@@ -473,6 +474,7 @@ TEST_F(SftpPeer, ScriptedServiceFaults) {
       {"zero.bin", "", "SFTP: bad read reply"},
       {"eof.bin", "", "", true},
       {"big-len.bin", "", "SFTP connection lost: SFTP: bad packet"},
+      {"max-len.bin", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,12 +491,29 @@ TEST_F(SftpPeer, ScriptedServiceFaults) {
       EXPECT_TRUE(core::same(r.err, core::ErrEOF)) << r.err.message();
     } else if (!c.readErr.empty()) {
       EXPECT_EQ(r.err.message(), c.readErr);
+    } else if (std::string(c.name) == "max-len.bin") {
+      // Each READ is answered with a whole packet of the largest size, of which the
+      // bytes asked for are the file's.
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1000, data.begin()));
     } else {
       EXPECT_FALSE(r.err) << r.err.message();
       EXPECT_TRUE(got == data);
     }
     (void)(*f)->Close();
   }
+
+  testing::Sshd mute;
+  std::string script = std::string(MORWEND_SOURCE_DIR) + "/tests/python/sftp_fault_server.py";
+  if (std::string why = mute.start(fmt::format("/usr/bin/python3 -S -u {} {} no-version", script, mute.www()));
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ::setenv("HOME", mute.home().c_str(), 1);
+  Trust("127.0.0.1:" + std::to_string(mute.port()), fingerprintOf(mute.hostKeyPub()));
+  auto o = Open(mute.url("/a.zip"), {});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), "SFTP: bad handshake");
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t.resp.status = code;
     t.resp.statusText = std::string(rest);
     if (rest.find(' ') == std::string_view::npos && !reasonPhrase(code).empty()) {
-      t.resp.statusText += " " + std::string(reasonPhrase(code));
+      t.resp.statusText.append(" ").append(reasonPhrase(code));
     }
   } else if (trim(line).empty()) {
     t.headersDone = true;

@@ -10,7 +10,10 @@ the fault:
   zero.bin      READ is answered with an empty DATA
   eof.bin       READ is answered with STATUS end-of-file
   big-len.bin   the READ answer's packet length is 1,048,577
-Any other name is served as it is."""
+  max-len.bin   the READ answer is a packet of exactly 1,048,576 bytes (more data
+                than asked)
+Any other name is served as it is. With the second argument "no-version" the service
+answers INIT with a STATUS instead of VERSION."""
 import os
 import struct
 import sys
@@ -46,6 +49,9 @@ def status(rid, code, msg=b""):
 
 
 read_exact(4 + 1 + 4)  # INIT
+if sys.argv[2:] == ["no-version"]:
+    status(0, 4, b"no")
+    sys.exit(0)
 send(2, struct.pack(">I", 3))
 while True:
     n = struct.unpack(">I", read_exact(4))[0]
@@ -90,6 +96,9 @@ while True:
                 data = f.read(count)
             if not data:
                 status(rid, 1, b"end of file")
+            elif name == "max-len.bin":
+                f_data = (data * (1_048_576 // len(data) + 1))[: 1_048_576 - 9]
+                send(103, struct.pack(">I", rid) + string(f_data))
             elif name == "big-len.bin":
                 send(103, struct.pack(">I", rid) + string(data), length=1_048_577)
             else:
