@@ -56,8 +56,9 @@ void BM_Curl(benchmark::State& state) {
 }
 BENCHMARK(BM_Curl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_ReadAt(benchmark::State& state) {
-  const std::string address = server()->url("http", "/big.bin");
+// Reads the whole object through ReadAt on each iteration; the best time in seconds, or
+// 0 when a read failed.
+double readAtBest(benchmark::State& state, const std::string& address) {
   std::vector<uint8_t> buf(1 << 20);
   double best = 0;
   for (auto _ : state) {
@@ -65,13 +66,13 @@ void BM_ReadAt(benchmark::State& state) {
     auto f = morwend::remote::Open(address, {});
     if (!f) {
       state.SkipWithError(f.error().message().c_str());
-      return;
+      return 0;
     }
     for (int64_t off = 0; off < kSize; off += static_cast<int64_t>(buf.size())) {
       auto r = (*f)->ReadAt(buf, off);
       if (r.err) {
         state.SkipWithError(r.err.message().c_str());
-        return;
+        return 0;
       }
     }
     (void)(*f)->Close();
@@ -79,7 +80,12 @@ void BM_ReadAt(benchmark::State& state) {
     if (best == 0 || s < best) best = s;
   }
   state.SetBytesProcessed(state.iterations() * kSize);
-  if (curlSeconds > 0) state.counters["vs_curl"] = curlSeconds / best;
+  return best;
+}
+
+void BM_ReadAt(benchmark::State& state) {
+  double best = readAtBest(state, server()->url("http", "/big.bin"));
+  if (curlSeconds > 0 && best > 0) state.counters["vs_curl"] = curlSeconds / best;
 }
 BENCHMARK(BM_ReadAt)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -125,29 +131,8 @@ void BM_Sftp(benchmark::State& state) {
 BENCHMARK(BM_Sftp)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SftpReadAt(benchmark::State& state) {
-  const std::string address = sshd()->url("/~/big.bin");
-  std::vector<uint8_t> buf(1 << 20);
-  double best = 0;
-  for (auto _ : state) {
-    auto t = Clock::now();
-    auto f = morwend::remote::Open(address, {});
-    if (!f) {
-      state.SkipWithError(f.error().message().c_str());
-      return;
-    }
-    for (int64_t off = 0; off < kSize; off += static_cast<int64_t>(buf.size())) {
-      auto r = (*f)->ReadAt(buf, off);
-      if (r.err) {
-        state.SkipWithError(r.err.message().c_str());
-        return;
-      }
-    }
-    (void)(*f)->Close();
-    double sec = std::chrono::duration<double>(Clock::now() - t).count();
-    if (best == 0 || sec < best) best = sec;
-  }
-  state.SetBytesProcessed(state.iterations() * kSize);
-  if (sftpSeconds > 0) state.counters["vs_sftp"] = sftpSeconds / best;
+  double best = readAtBest(state, sshd()->url("/~/big.bin"));
+  if (sftpSeconds > 0 && best > 0) state.counters["vs_sftp"] = sftpSeconds / best;
 }
 BENCHMARK(BM_SftpReadAt)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -27,6 +27,29 @@ using formats::testing::runTool;
 using testing::Nginx;
 namespace fs = std::filesystem;
 
+// A small tree with a member of several cache blocks.
+void makeTree(const std::string& t) {
+  fs::create_directories(t + "/tree/sub");
+  core::testing::put(t + "/tree/readme.txt", "read in place\n");
+  auto big = core::testing::noise(700'000, 3);
+  core::testing::put(t + "/tree/sub/noise.bin", std::string(big.begin(), big.end()));
+  core::testing::put(t + "/tree/sub/empty", "");
+}
+
+// Opens the address, extracts everything and compares with the packed tree.
+void extractsIdentically(const std::string& address, const std::string& packed) {
+  SCOPED_TRACE(address);
+  auto o = core::Open(address);
+  ASSERT_TRUE(o) << o.error().message();
+  core::testing::TempDir out;
+  auto res = core::Extract(*o, out.path(), {});
+  EXPECT_FALSE(res.Err) << res.Err.message();
+  EXPECT_EQ(res.Stats.Files, 3);
+  auto diff = runTool({"diff", "-r", packed + "/tree", out / "tree"});
+  EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+  EXPECT_FALSE(o->Close());
+}
+
 class RemotePeer : public formats::testing::WithFormats {
  protected:
   static void SetUpTestSuite() {
@@ -58,11 +81,7 @@ class RemotePeer : public formats::testing::WithFormats {
   static std::string makeArchives() {
     tree_ = new core::testing::TempDir;
     const std::string t = tree_->path();
-    fs::create_directories(t + "/tree/sub");
-    core::testing::put(t + "/tree/readme.txt", "read in place\n");
-    auto big = core::testing::noise(700'000, 3);
-    core::testing::put(t + "/tree/sub/noise.bin", std::string(big.begin(), big.end()));
-    core::testing::put(t + "/tree/sub/empty", "");
+    makeTree(t);
     const std::string www = server_->www();
     struct Make {
       std::vector<std::string> argv;
@@ -81,19 +100,7 @@ class RemotePeer : public formats::testing::WithFormats {
     return {};
   }
 
-  // Opens the address, extracts everything and compares with the packed tree.
-  void extractsIdentically(const std::string& address) {
-    SCOPED_TRACE(address);
-    auto o = core::Open(address);
-    ASSERT_TRUE(o) << o.error().message();
-    core::testing::TempDir out;
-    auto res = core::Extract(*o, out.path(), {});
-    EXPECT_FALSE(res.Err) << res.Err.message();
-    EXPECT_EQ(res.Stats.Files, 3);
-    auto diff = runTool({"diff", "-r", tree_->path() + "/tree", out / "tree"});
-    EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
-    EXPECT_FALSE(o->Close());
-  }
+  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
 
   static inline Nginx* server_ = nullptr;
   static inline core::testing::TempDir* tree_ = nullptr;
@@ -233,11 +240,7 @@ class SftpPeer : public formats::testing::WithFormats {
   static void SetUpTestSuite() {
     tree_ = new core::testing::TempDir;
     std::string t = tree_->path();
-    fs::create_directories(t + "/tree/sub");
-    core::testing::put(t + "/tree/readme.txt", "read in place\n");
-    auto big = core::testing::noise(700'000, 3);
-    core::testing::put(t + "/tree/sub/noise.bin", std::string(big.begin(), big.end()));
-    core::testing::put(t + "/tree/sub/empty", "");
+    makeTree(t);
     server_ = new testing::Sshd;
     why_ = server_->start();
     if (!why_.empty()) return;
@@ -282,17 +285,7 @@ class SftpPeer : public formats::testing::WithFormats {
     core::OpenRemote = nullptr;
     WithFormats::TearDown();
   }
-  void extractsIdentically(const std::string& address) {
-    SCOPED_TRACE(address);
-    auto o = core::Open(address);
-    ASSERT_TRUE(o) << o.error().message();
-    core::testing::TempDir out;
-    auto res = core::Extract(*o, out.path(), {});
-    EXPECT_FALSE(res.Err) << res.Err.message();
-    auto diff = runTool({"diff", "-r", tree_->path() + "/tree", out / "tree"});
-    EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
-    EXPECT_FALSE(o->Close());
-  }
+  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
 
   static inline testing::Sshd* server_ = nullptr;
   static inline testing::Sshd* faults_ = nullptr;

@@ -14,6 +14,7 @@
 #include "core/base64.h"
 #include "core/io.h"
 #include "core/text.h"
+#include "remote/env.h"
 
 namespace morwend::remote {
 
@@ -78,12 +79,6 @@ Client& client() {
   return *c;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // HTTP/2 and later send no reason phrase; the status shown keeps the familiar form.
 std::string_view reasonPhrase(long code) {
   switch (code) {
@@ -121,9 +116,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new response (after a redirect or an interim answer) replaces the last.
     t.resp = httpResponse{};
     t.headersDone = false;
-    std::string_view rest = trim(line);
+    std::string_view rest = trimSpace(line);
     size_t sp = rest.find(' ');
-    rest = sp == std::string_view::npos ? std::string_view() : trim(rest.substr(sp + 1));
+    rest = sp == std::string_view::npos ? std::string_view() : trimSpace(rest.substr(sp + 1));
     long code = 0;
     std::from_chars(rest.data(), rest.data() + rest.size(), code);
     t.resp.status = code;
@@ -131,12 +126,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (rest.find(' ') == std::string_view::npos && !reasonPhrase(code).empty()) {
       t.resp.statusText.append(" ").append(reasonPhrase(code));
     }
-  } else if (trim(line).empty()) {
+  } else if (trimSpace(line).empty()) {
     t.headersDone = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name = core::lowerAscii(trim(line.substr(0, colon)));
-    if (name == "content-range") t.resp.contentRange = std::string(trim(line.substr(colon + 1)));
-    if (name == "x-amz-bucket-region") t.resp.bucketRegion = std::string(trim(line.substr(colon + 1)));
+    std::string name = core::lowerAscii(trimSpace(line.substr(0, colon)));
+    if (name == "content-range") t.resp.contentRange = std::string(trimSpace(line.substr(colon + 1)));
+    if (name == "x-amz-bucket-region") t.resp.bucketRegion = std::string(trimSpace(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -303,7 +298,7 @@ core::Error httpFetcher::fetch(int64_t off, std::span<uint8_t> buf) {
 }
 
 core::Error statusErr(const httpResponse& resp) {
-  std::string_view text = trim(resp.body);
+  std::string_view text = trimSpace(resp.body);
   if (size_t open = text.find("<Message>"); open != std::string_view::npos) {
     size_t from = open + std::strlen("<Message>");
     if (size_t close = text.find("</Message>", from); close != std::string_view::npos) {
@@ -328,8 +323,8 @@ core::Result<Opening> openHTTP(const URL& address, const std::string& kind) {
     f->user = address.User;
     f->pass = address.Password;
   } else if (kind == "webdav") {
-    if (const char* u = std::getenv("MORWEND_WEBDAV_USER")) f->user = u;
-    if (const char* p = std::getenv("MORWEND_WEBDAV_PASSWORD")) f->pass = p;
+    f->user = env("MORWEND_WEBDAV_USER");
+    f->pass = env("MORWEND_WEBDAV_PASSWORD");
   }
   f->url = address.string();
   auto size = f->probe();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -54,18 +55,37 @@ inline bool accepts(int port) {
   return ok;
 }
 
+// Waits until the server started as pid listens on every port (pid becomes -1 when it
+// ended); the reason otherwise, with its log.
+inline std::string awaitListening(pid_t& pid, std::initializer_list<int> ports, const std::string& log) {
+  for (int i = 0; i < 250; i++) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return "the server ended at start: " + core::testing::slurp(log);
+    }
+    bool all = true;
+    for (int p : ports) all = all && accepts(p);
+    if (all) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "the server did not start listening: " + core::testing::slurp(log);
+}
+
+inline void stopServer(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
 class Nginx {
  public:
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
   Nginx() = default;
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  ~Nginx() { stopServer(pid_); }
 
   // Starts the server; the reason it could not start otherwise.
   std::string start() {
@@ -148,17 +168,7 @@ http {{
       ::_exit(127);
     }
     pid_ = pid;
-    for (int i = 0; i < 250; i++) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "nginx ended at start: " + core::testing::slurp(d + "/error.log") +
-               core::testing::slurp(d + "/stderr.log");
-      }
-      if (accepts(port_) && accepts(tlsPort_)) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "nginx did not start listening: " + core::testing::slurp(d + "/error.log");
+    return awaitListening(pid_, {port_, tlsPort_, dropPort_}, d + "/error.log");
   }
 
   std::string www() const { return dir_ / "www"; }

@@ -1,8 +1,6 @@
 #include "remote/s3.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -10,6 +8,7 @@
 
 #include "core/text.h"
 #include "keys/crypto.h"
+#include "remote/env.h"
 
 namespace morwend::remote {
 
@@ -18,28 +17,11 @@ namespace {
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr size_t kMaxIniLine = 64 * 1024;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string firstOf(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (std::string v = env(n); !v.empty()) return v;
   }
   return {};
-}
-
-std::string homeFolder() {
-  if (std::string h = env("HOME"); !h.empty()) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::string hex(std::span<const uint8_t> b) {
@@ -79,15 +61,15 @@ std::unordered_map<std::string, std::string> iniSection(const std::string& path,
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > kMaxIniLine) break;
-    std::string_view l = trim(line);
+    std::string_view l = trimSpace(line);
     if (l.size() >= 2 && l.front() == '[' && l.back() == ']') {
-      inside = trim(l.substr(1, l.size() - 2)) == section;
+      inside = trimSpace(l.substr(1, l.size() - 2)) == section;
       continue;
     }
     if (!inside || l.empty() || l.front() == '#' || l.front() == ';') continue;
     size_t eq = l.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    out[std::string(trim(l.substr(0, eq)))] = std::string(trim(l.substr(eq + 1)));
+    out[std::string(trimSpace(l.substr(0, eq)))] = std::string(trimSpace(l.substr(eq + 1)));
   }
   return out;
 }
@@ -212,7 +194,7 @@ core::Error signV4(httpRequest& req, std::chrono::system_clock::time_point t, co
     std::string n = core::lowerAscii(name);
     if (n != "range" && !n.starts_with("x-amz-")) continue;
     std::string& v = signedHeaders[n];
-    v = v.empty() ? std::string(trim(value)) : v + "," + std::string(trim(value));
+    v = v.empty() ? std::string(trimSpace(value)) : v + "," + std::string(trimSpace(value));
   }
   std::string block, list;
   for (const auto& [n, v] : signedHeaders) {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "core/base64.h"
 #include "core/io.h"
+#include "remote/env.h"
 
 namespace morwend::remote {
 
@@ -51,17 +51,6 @@ std::unordered_map<std::string, std::string> trusted;
 std::mutex overrideMu;
 std::string hostKeyOverride;
 std::atomic<int> mostInFlight{0};
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string homeFolder() {
-  if (std::string h = env("HOME"); !h.empty()) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 void put32(std::string& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));

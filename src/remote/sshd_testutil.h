@@ -29,13 +29,7 @@ class Sshd {
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
   Sshd() = default;
-  ~Sshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  ~Sshd() { stopServer(pid_); }
 
   // Starts sshd with the subsystem command line (empty: internal-sftp starting in
   // www(); "none": no SFTP service); the reason it could not start otherwise.
@@ -72,16 +66,7 @@ class Sshd {
       ::_exit(127);
     }
     pid_ = pid;
-    for (int i = 0; i < 250; i++) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "sshd ended at start: " + core::testing::slurp(d + "/sshd.log");
-      }
-      if (accepts(port_)) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "sshd did not start listening: " + core::testing::slurp(d + "/sshd.log");
+    return awaitListening(pid_, {port_}, d + "/sshd.log");
   }
 
   std::string www() const { return dir_ / "www"; }
