@@ -16,6 +16,7 @@
 #include "gui/server.h"
 #include "gui/window.h"
 #include "mwarchive/format.h"
+#include "remote/remote.h"
 
 namespace {
 
@@ -52,9 +53,10 @@ int main(int argc, char** argv) {
   namespace gui = morwend::gui;
   // The registries are filled before anything else runs, in the fixed order that
   // decides detection ties: the own container's format, the stream codecs, the
-  // network opener (not in this build), then the archive formats.
+  // network opener, then the archive formats.
   morwend::mwarchive::registerAll();
   morwend::codecs::registerAll();
+  morwend::remote::registerAll();
   morwend::formats::registerAll();
 
   std::vector<std::string> args(argv + 1, argv + argc);

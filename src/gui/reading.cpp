@@ -22,6 +22,7 @@
 #include "core/volumes.h"
 #include "formats/charset.h"
 #include "gui/api.h"
+#include "remote/sftp.h"
 
 namespace morwend::gui {
 
@@ -462,7 +463,18 @@ void handleOpen(Api& api, HttpRequest& req, HttpResponse& w) {
       if (listing) saved = pw;
     }
   }
-  if (!listing) return writeClassified(w, listing.error());
+  if (!listing) {
+    // An SFTP server met for the first time: the client asks the user about its key.
+    if (const auto* hk = core::as<remote::HostKeyError>(listing.error()); hk && !hk->Changed) {
+      nlohmann::ordered_json j{{"code", "hostkey"},
+                               {"error", listing.error().message()},
+                               {"host", hk->Host},
+                               {"fingerprint", hk->Fingerprint}};
+      w.status = 401;
+      return writeJSON(w, toRaw(j));
+    }
+    return writeClassified(w, listing.error());
+  }
   if ((*listing)->encrypted && r.password.empty() && !saved) saved = savedPassword(api, r.path, only);
   if (saved) (*listing)->tail["savedPassword"] = *saved;
 
@@ -670,6 +682,25 @@ RouteTable readingRoutes(Api& api) {
   t["/api/formats"] = [&api](HttpRequest& q, HttpResponse& w) { handleFormats(api, q, w); };
   t["/api/open"] = [&api](HttpRequest& q, HttpResponse& w) { handleOpen(api, q, w); };
   t["/api/conflicts"] = [&api](HttpRequest& q, HttpResponse& w) { handleConflicts(api, q, w); };
+  t["/api/trusthost"] = [](HttpRequest& q, HttpResponse& w) {
+    const char* need = "a host and its SHA256 fingerprint are needed";
+    auto body = readJSONBody(q);
+    if (!body) return writeErr(w, 400, need);
+    std::string host, fingerprint;
+    if (decodeJSON(*body, [&](std::istream&) {
+          auto j = nlohmann::json::parse(*body);
+          if (!j.is_object()) throw std::runtime_error("not an object");
+          if (j.contains("host") && j["host"].is_string()) host = j["host"].get<std::string>();
+          if (j.contains("fingerprint") && j["fingerprint"].is_string()) {
+            fingerprint = j["fingerprint"].get<std::string>();
+          }
+        })) {
+      return writeErr(w, 400, need);
+    }
+    if (host.empty() || !fingerprint.starts_with("SHA256:")) return writeErr(w, 400, need);
+    remote::Trust(host, fingerprint);
+    writeJSON(w, jsonObject({{"ok", jsonBool(true)}}));
+  };
   t["/api/extract"] = [&api](HttpRequest& q, HttpResponse& w) {
     ArchReq r;
     if (core::Error err = readArchReq(q, r)) return writeErr(w, 400, err);

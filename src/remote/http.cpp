@@ -1,0 +1,337 @@
+#include "remote/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/io.h"
+#include "core/text.h"
+#include "remote/env.h"
+
+namespace morwend::remote {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 20'000;
+constexpr int kTries = 3;
+constexpr size_t kErrorBody = 4096;
+constexpr size_t kShownBody = 200;
+
+std::atomic<long> stallSeconds{60};
+std::mutex caMu;
+std::string caFile;
+
+// The process-wide client: easy handles kept in a pool, all sharing one cache of
+// connections, DNS answers and TLS sessions.
+class Client {
+ public:
+  Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lk(poolMu_);
+      if (!pool_.empty()) {
+        CURL* h = pool_.back();
+        pool_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* h) {
+    std::lock_guard lk(poolMu_);
+    pool_.push_back(h);
+  }
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* self) {
+    static_cast<Client*>(self)->locks_[d].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* self) { static_cast<Client*>(self)->locks_[d].unlock(); }
+
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+  std::mutex poolMu_;
+  std::vector<CURL*> pool_;
+};
+
+// Lives as long as the process: handles may be in use by any task until it ends.
+Client& client() {
+  static Client* c = new Client;
+  return *c;
+}
+
+// HTTP/2 and later send no reason phrase; the status shown keeps the familiar form.
+std::string_view reasonPhrase(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// One try's state, filled by libcurl's callbacks.
+struct Transfer {
+  std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
+  std::chrono::seconds stall{60};
+  bool stalled = false;
+  std::span<uint8_t> into;
+  httpResponse resp;
+  bool headersDone = false;
+  bool stopped = false;  // we ended the transfer: the buffer or the error text was full
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.lastHeard = std::chrono::steady_clock::now();
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim answer) replaces the last.
+    t.resp = httpResponse{};
+    t.headersDone = false;
+    std::string_view rest = trimSpace(line);
+    size_t sp = rest.find(' ');
+    rest = sp == std::string_view::npos ? std::string_view() : trimSpace(rest.substr(sp + 1));
+    long code = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    t.resp.status = code;
+    t.resp.statusText = std::string(rest);
+    if (rest.find(' ') == std::string_view::npos && !reasonPhrase(code).empty()) {
+      t.resp.statusText.append(" ").append(reasonPhrase(code));
+    }
+  } else if (trimSpace(line).empty()) {
+    t.headersDone = true;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name = core::lowerAscii(trimSpace(line.substr(0, colon)));
+    if (name == "content-range") t.resp.contentRange = std::string(trimSpace(line.substr(colon + 1)));
+    if (name == "x-amz-bucket-region") t.resp.bucketRegion = std::string(trimSpace(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+// A 206 body goes into the caller's buffer and stops at its end; any other body is
+// kept for the error text, up to its limit. Taking less than offered ends the transfer.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.lastHeard = std::chrono::steady_clock::now();
+  size_t n = size * count;
+  if (t.resp.status == 206) {
+    size_t room = t.into.size() - static_cast<size_t>(t.resp.got);
+    size_t k = std::min(room, n);
+    std::memcpy(t.into.data() + t.resp.got, data, k);
+    t.resp.got += static_cast<int64_t>(k);
+    if (k < n) t.stopped = true;
+    return k;
+  }
+  size_t k = std::min(kErrorBody - t.resp.body.size(), n);
+  t.resp.body.append(data, k);
+  if (k < n) t.stopped = true;
+  return k;
+}
+
+// libcurl calls this at least once a second: a try that has heard nothing for the stall
+// limit ends like a dropped connection.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t.lastHeard < t.stall) return 0;
+  t.stalled = true;
+  return 1;
+}
+
+struct Headers {
+  curl_slist* list = nullptr;
+  ~Headers() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+namespace testing {
+void setCAFile(std::string path) {
+  std::lock_guard lk(caMu);
+  caFile = std::move(path);
+}
+void setStallLimit(std::chrono::seconds limit) { stallSeconds = static_cast<long>(limit.count()); }
+}  // namespace testing
+
+core::Result<httpResponse> httpFetcher::request(const std::string& method, int64_t start, int64_t count,
+                                                std::span<uint8_t> into) {
+  httpRequest req{method, url, {}};
+  if (count > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-{}", start, start + count - 1));
+  req.headers.emplace_back("User-Agent", "Morwend");
+  req.headers.emplace_back("Accept-Encoding", "identity");
+  if (!user.empty() || !pass.empty()) {
+    std::string cred = user + ":" + pass;
+    req.headers.emplace_back(
+        "Authorization", "Basic " + core::base64Encode({reinterpret_cast<const uint8_t*>(cred.data()), cred.size()}));
+  }
+  const size_t plain = req.headers.size();
+  std::string ca;
+  {
+    std::lock_guard lk(caMu);
+    ca = caFile;
+  }
+
+  Client& c = client();
+  for (int i = 1;; i++) {
+    httpRequest signedReq = req;
+    signedReq.headers.resize(plain);
+    if (sign) {
+      if (auto err = sign(signedReq)) return core::fail(err);
+    }
+    Headers hs;
+    for (const auto& [k, v] : signedReq.headers) hs.list = curl_slist_append(hs.list, (k + ": " + v).c_str());
+
+    Transfer t;
+    t.into = into;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURL* h = c.take();
+    if (!h) return core::fail(core::newError("can't start an HTTP request"));
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_SHARE, c.share());
+    curl_easy_setopt(h, CURLOPT_URL, signedReq.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    t.stall = std::chrono::seconds(stallSeconds.load());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs.list);
+    if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    c.give(h);
+
+    core::Error transportErr;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
+      std::string text = t.stalled   ? fmt::format("nothing received for {} s", t.stall.count())
+                         : errbuf[0] ? std::string(errbuf)
+                                     : std::string(curl_easy_strerror(rc));
+      core::Error err = core::newError(fmt::format("{} {}: {}", method, url, text));
+      if (t.resp.status == 206 && t.headersDone) {
+        // The answer came and its body broke off: the caller judges the shortfall.
+        t.resp.bodyErr = rc == CURLE_PARTIAL_FILE ? core::Error() : err;
+        return std::move(t.resp);
+      }
+      transportErr = err;
+    }
+    if ((!transportErr && t.resp.status < 500) || i == kTries) {
+      if (transportErr) return core::fail(transportErr);
+      return std::move(t.resp);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 * i));
+  }
+}
+
+core::Result<int64_t> httpFetcher::probe() {
+  uint8_t first[1];
+  auto r = request("GET", 0, 1, first);
+  if (!r) return core::fail(r.error());
+  switch (r->status) {
+    case 206: {
+      size_t slash = r->contentRange.rfind('/');
+      if (slash != std::string::npos) {
+        std::string_view total = std::string_view(r->contentRange).substr(slash + 1);
+        int64_t size = 0;
+        auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), size);
+        // A negative total says no more than "*" does.
+        if (ec == std::errc() && end == total.data() + total.size() && size >= 0) return size;
+      }
+      return core::fail(core::newError("the server didn't say how large the file is"));
+    }
+    case 200:
+      return core::fail(
+          core::newError("this server sends only whole files (no byte ranges), so the archive can't be read in place; "
+                         "download it first"));
+    case 416: return 0;
+    default: return core::fail(statusErr(*r));
+  }
+}
+
+core::Error httpFetcher::fetch(int64_t off, std::span<uint8_t> buf) {
+  auto r = request("GET", off, static_cast<int64_t>(buf.size()), buf);
+  if (!r) return r.error();
+  if (r->status != 206) return statusErr(*r);
+  if (r->got < static_cast<int64_t>(buf.size())) {
+    if (r->bodyErr) return r->bodyErr;
+    return r->got == 0 ? core::ErrEOF : core::ErrUnexpectedEOF;
+  }
+  return {};
+}
+
+core::Error statusErr(const httpResponse& resp) {
+  std::string_view text = trimSpace(resp.body);
+  if (size_t open = text.find("<Message>"); open != std::string_view::npos) {
+    size_t from = open + std::strlen("<Message>");
+    if (size_t close = text.find("</Message>", from); close != std::string_view::npos) {
+      text = text.substr(from, close - from);
+    }
+  }
+  std::string shown(text.substr(0, kShownBody));
+  if (text.size() > kShownBody) shown += "...";
+  switch (resp.status) {
+    case 401:
+    case 403:
+      return core::newError(
+          fmt::format("the server refused access ({}); check the credentials or link: {}", resp.statusText, shown));
+    case 404: return core::newError("the server has no file at that address (404)");
+    default: return core::newError(fmt::format("the server answered {}: {}", resp.statusText, shown));
+  }
+}
+
+core::Result<Opening> openHTTP(const URL& address, const std::string& kind) {
+  auto f = std::make_shared<httpFetcher>();
+  if (address.HasUser) {
+    f->user = address.User;
+    f->pass = address.Password;
+  } else if (kind == "webdav") {
+    f->user = env("MORWEND_WEBDAV_USER");
+    f->pass = env("MORWEND_WEBDAV_PASSWORD");
+  }
+  f->url = address.string();
+  auto size = f->probe();
+  if (!size) return core::fail(size.error());
+  return Opening{f, *size};
+}
+
+void initClient() { (void)client(); }
+
+}  // namespace morwend::remote

@@ -1,0 +1,63 @@
+// Byte ranges of one object over HTTP and HTTPS (also WebDAV, and S3 with a signing
+// hook), through one process-wide libcurl client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "remote/remote.h"
+#include "remote/url.h"
+
+namespace morwend::remote {
+
+// A request as the signing hook sees it, before each try.
+struct httpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A response: its status, the headers we use and at most 4,096 bytes of a body that
+// was not the wanted 206.
+struct httpResponse {
+  long status = 0;
+  std::string statusText;  // code and reason phrase, "503 Service Unavailable"
+  std::string contentRange;
+  std::string bucketRegion;  // X-Amz-Bucket-Region
+  std::string body;
+  int64_t got = 0;      // bytes of a 206 body placed in the caller's buffer
+  core::Error bodyErr;  // a 206 body that broke off after its headers
+};
+
+class httpFetcher final : public fetcher {
+ public:
+  std::string url;
+  std::string user;
+  std::string pass;
+  std::function<core::Error(httpRequest&)> sign;
+
+  core::Result<httpResponse> request(const std::string& method, int64_t start, int64_t count,
+                                     std::span<uint8_t> into = {});
+  core::Result<int64_t> probe();
+  core::Error fetch(int64_t off, std::span<uint8_t> buf) override;
+  core::Error close() override { return {}; }
+};
+
+core::Result<Opening> openHTTP(const URL& address, const std::string& kind);
+
+// The error for a response with an unwanted status.
+core::Error statusErr(const httpResponse& resp);
+
+// Seams for tests only: a CA file to trust instead of the system roots (empty for the
+// system's), how long a try may receive nothing, and the sleeps between tries.
+namespace testing {
+void setCAFile(std::string path);
+void setStallLimit(std::chrono::seconds limit);
+}  // namespace testing
+
+}  // namespace morwend::remote

@@ -1,0 +1,247 @@
+// The HTTP transport against an in-process server that answers each request with the
+// exact bytes a test scripts: retries, statuses, short and long bodies, dropped and
+// stalled connections, credentials.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/base64.h"
+#include "core/io.h"
+#include "core/text.h"
+#include "remote/faultserver_testutil.h"
+#include "remote/http.h"
+#include "remote/remote.h"
+
+namespace morwend::remote {
+namespace {
+
+using testing::answer;
+using testing::FaultServer;
+using testing::object;
+using testing::partial;
+using testing::Reply;
+using testing::Req;
+
+std::string readAll(core::RemoteFile& f, core::Error* err = nullptr) {
+  std::string out(static_cast<size_t>(f.Size()), '\0');
+  auto r = f.ReadAt({reinterpret_cast<uint8_t*>(out.data()), out.size()}, 0);
+  if (err) *err = r.err;
+  out.resize(static_cast<size_t>(r.n));
+  return out;
+}
+
+std::string basic(const std::string& cred) {
+  return "Basic " + core::base64Encode({reinterpret_cast<const uint8_t*>(cred.data()), cred.size()});
+}
+
+TEST(RemoteHTTP, OpensAndReadsRangesAsAsked) {
+  const std::string obj = object(300 * 1024 + 17);
+  FaultServer srv([&](const Req& r, int) { return partial(obj, r); });
+  auto f = Open(srv.url("/dir/a%2520b.zip?v=1", "Http"), {});
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ((*f)->Name(), "a b.zip");
+  EXPECT_EQ((*f)->Size(), static_cast<int64_t>(obj.size()));
+  core::Error err;
+  EXPECT_EQ(readAll(**f, &err), obj);
+  EXPECT_FALSE(err);
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers["range"], "bytes=0-0");
+  EXPECT_EQ(reqs[1].headers["range"], "bytes=0-" + std::to_string(obj.size() - 1));
+  for (auto& r : reqs) {
+    EXPECT_EQ(r.target, "/dir/a%2520b.zip?v=1");
+    EXPECT_EQ(r.headers["user-agent"], "Morwend");
+    EXPECT_EQ(r.headers["accept-encoding"], "identity");
+    EXPECT_FALSE(r.headers.contains("authorization"));
+  }
+}
+
+TEST(RemoteHTTP, ProbeAnswers) {
+  const std::string longText(300, 'e');
+  struct Case {
+    const char* name;
+    Reply reply;
+    int64_t size;  // -1: an error is wanted
+    std::string err;
+  } cases[] = {
+      {"total", answer("206 Partial Content", "x", "Content-Range: bytes 0-0/1234\r\n"), 1234, ""},
+      {"total unknown", answer("206 Partial Content", "x", "Content-Range: bytes 0-0/*\r\n"), -1,
+       "the server didn't say how large the file is"},
+      {"negative total", answer("206 Partial Content", "x", "Content-Range: bytes 0-0/-5\r\n"), -1,
+       "the server didn't say how large the file is"},
+      {"no range header", answer("206 Partial Content", "x"), -1, "the server didn't say how large the file is"},
+      {"whole file", answer("200 OK", "whole"), -1,
+       "this server sends only whole files (no byte ranges), so the archive can't be read in place; download it "
+       "first"},
+      {"empty object", answer("416 Range Not Satisfiable", ""), 0, ""},
+      {"missing", answer("404 Not Found", "nope"), -1, "the server has no file at that address (404)"},
+      {"S3 reason",
+       answer("403 Forbidden", "<?xml?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>\n"),
+       -1, "the server refused access (403 Forbidden); check the credentials or link: Access Denied"},
+      {"no credentials", answer("401 Unauthorized", "  \n"), -1,
+       "the server refused access (401 Unauthorized); check the credentials or link: "},
+      {"long text cut", answer("418 I'm a teapot", " " + longText + "\n"), -1,
+       "the server answered 418 I'm a teapot: " + std::string(200, 'e') + "..."},
+      {"text of 200 kept", answer("400 Bad Request", std::string(200, 'e')), -1,
+       "the server answered 400 Bad Request: " + std::string(200, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer srv([&](const Req&, int) { return c.reply; });
+    auto f = Open(srv.url("/a.zip"), {});
+    if (c.size >= 0) {
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ((*f)->Size(), c.size);
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(), c.err);
+    }
+    EXPECT_EQ(srv.requests().size(), 1u);
+  }
+}
+
+TEST(RemoteHTTP, ServerErrorsAreTriedThreeTimes) {
+  const std::string obj = object(5000);
+  {
+    FaultServer srv([&](const Req& r, int n) {
+      return n == 1 || n == 2 ? answer("503 Service Unavailable", "busy") : partial(obj, r);
+    });
+    auto f = Open(srv.url("/a.zip"), {});
+    ASSERT_TRUE(f) << f.error().message();
+    core::Error err;
+    EXPECT_EQ(readAll(**f, &err), obj);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(srv.requests().size(), 4u);
+  }
+  {
+    FaultServer srv(
+        [&](const Req& r, int n) { return n >= 1 ? answer("503 Service Unavailable", " busy\n") : partial(obj, r); });
+    auto f = Open(srv.url("/a.zip"), {});
+    ASSERT_TRUE(f) << f.error().message();
+    core::Error err;
+    EXPECT_EQ(readAll(**f, &err), "");
+    EXPECT_EQ(err.message(), "the server answered 503 Service Unavailable: busy");
+    EXPECT_EQ(srv.requests().size(), 4u);
+  }
+}
+
+// A fetch straight through the transport, so the error it gives is seen as it is.
+TEST(RemoteHTTP, FetchTakesExactlyTheRange) {
+  const std::string obj = object(4000);
+  struct Case {
+    const char* name;
+    std::function<Reply(const Req&)> reply;
+    std::string err;  // empty: the bytes must arrive
+    bool eof = false, unexpectedEOF = false;
+  } cases[] = {
+      {"exact", [&](const Req& r) { return partial(obj, r); }, ""},
+      {"longer body", [&](const Req& r) { return partial(obj, r, "", 500); }, ""},
+      {"shorter body", [&](const Req& r) { return partial(obj, r, "", -10); }, "", false, true},
+      {"empty body", [&](const Req& r) { return partial(obj, r, "", -1000); }, "", true},
+      {"whole file to a range", [&](const Req&) { return answer("200 OK", "ABC"); }, "the server answered 200 OK: ABC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer srv([&](const Req& r, int) { return c.reply(r); });
+    httpFetcher h;
+    h.url = srv.url("/a.zip");
+    std::string buf(1000, '\0');
+    auto err = h.fetch(1000, {reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+    if (c.eof || c.unexpectedEOF) {
+      EXPECT_TRUE(core::same(err, c.eof ? core::ErrEOF : core::ErrUnexpectedEOF)) << err.message();
+    } else if (!c.err.empty()) {
+      EXPECT_EQ(err.message(), c.err);
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(buf, obj.substr(1000, 1000));
+    }
+  }
+}
+
+TEST(RemoteHTTP, DroppedBodyFailsThatReadOnly) {
+  const std::string obj = object(10000);
+  FaultServer srv([&](const Req& r, int n) {
+    Reply rep = partial(obj, r);
+    if (n == 1) {
+      // Headers promise the whole range; half the body comes, then the connection ends.
+      rep.raw.resize(rep.raw.size() - 5000);
+    }
+    return rep;
+  });
+  auto f = Open(srv.url("/a.zip"), {});
+  ASSERT_TRUE(f) << f.error().message();
+  core::Error err;
+  EXPECT_EQ(readAll(**f, &err), "");
+  EXPECT_TRUE(core::same(err, core::ErrUnexpectedEOF)) << err.message();
+  EXPECT_EQ(readAll(**f, &err), obj);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(srv.requests().size(), 3u);
+}
+
+TEST(RemoteHTTP, TotalLargerThanTheObjectFailsCleanly) {
+  const std::string obj = object(600);
+  FaultServer srv([&](const Req& r, int) {
+    if (r.from >= static_cast<int64_t>(obj.size())) return answer("416 Range Not Satisfiable", "");
+    return partial(obj, r, "1000");
+  });
+  auto f = Open(srv.url("/a.zip"), {});
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ((*f)->Size(), 1000);
+  core::Error err;
+  EXPECT_EQ(readAll(**f, &err), "");
+  EXPECT_TRUE(core::same(err, core::ErrUnexpectedEOF)) << err.message();
+}
+
+TEST(RemoteHTTP, CredentialsFromTheAddressOrForWebDAVTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::string user;  // written before the host
+    const char* scheme;
+    const char* envUser;
+    const char* envPass;
+    std::string want;  // the Authorization header, empty for none
+  } cases[] = {
+      {"address", "al%40ice:p%3Ass@", "http", nullptr, nullptr, basic("al@ice:p:ss")},
+      {"no password", "bob@", "http", nullptr, nullptr, basic("bob:")},
+      {"empty password", "bob:@", "http", nullptr, nullptr, basic("bob:")},
+      {"http ignores the variables", "", "http", "dave", "pw", ""},
+      {"dav takes the variables", "", "dav", "dave", "pw", basic("dave:pw")},
+      {"webdav with only a password", "", "webdav", nullptr, "pw", basic(":pw")},
+      {"dav with empty variables", "", "dav", "", "", ""},
+      {"address before the variables", "carol:x@", "dav", "dave", "pw", basic("carol:x")},
+  };
+  const std::string obj = object(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.envUser ? ::setenv("MORWEND_WEBDAV_USER", c.envUser, 1) : ::unsetenv("MORWEND_WEBDAV_USER");
+    c.envPass ? ::setenv("MORWEND_WEBDAV_PASSWORD", c.envPass, 1) : ::unsetenv("MORWEND_WEBDAV_PASSWORD");
+    FaultServer srv([&](const Req& r, int) { return partial(obj, r); });
+    auto f = Open(srv.url("/a.zip", c.scheme, c.user), {});
+    ASSERT_TRUE(f) << f.error().message();
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/a.zip");
+    EXPECT_EQ(reqs[0].headers.contains("authorization") ? reqs[0].headers["authorization"] : "", c.want);
+  }
+  ::unsetenv("MORWEND_WEBDAV_USER");
+  ::unsetenv("MORWEND_WEBDAV_PASSWORD");
+}
+
+TEST(RemoteHTTP, ServerThatStopsSendingFailsAtTheStallLimit) {
+  remote::testing::setStallLimit(std::chrono::seconds(1));
+  const std::string obj = object(50000);
+  FaultServer srv([&](const Req& r, int n) {
+    Reply rep = partial(obj, r);
+    if (n == 1) rep.stallAfter = rep.raw.size() - 30000;
+    return rep;
+  });
+  auto f = Open(srv.url("/a.zip"), {});
+  ASSERT_TRUE(f) << f.error().message();
+  core::Error err;
+  EXPECT_EQ(readAll(**f, &err), "");
+  EXPECT_EQ(err.message(), "GET " + srv.url("/a.zip") + ": nothing received for 1 s");
+  remote::testing::setStallLimit(std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace morwend::remote

@@ -1,0 +1,59 @@
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "remote/http.h"
+#include "remote/s3.h"
+#include "remote/sftp.h"
+#include "remote/url.h"
+
+namespace morwend::remote {
+
+void initClient();
+
+std::string displayName(const std::string& path) {
+  std::string name;
+  if (path.empty()) {
+    name = ".";
+  } else {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) {
+      name = "/";
+    } else {
+      std::string trimmed = path.substr(0, end + 1);
+      name = trimmed.substr(trimmed.rfind('/') + 1);
+    }
+  }
+  if (name == "." || name == "/") name = "download";
+  if (auto again = percentDecode(name)) return *again;
+  return name;
+}
+
+core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address, const core::Options&) {
+  auto u = parseURL(address);
+  if (!u) return core::fail(core::wrapMsg(u.error(), "bad address: " + u.error().message()));
+  std::string scheme = core::lowerAscii(u->Scheme);
+  core::Result<Opening> o = core::fail(core::Error());
+  if (scheme == "s3") {
+    o = openS3(*u);
+  } else if (scheme == "http" || scheme == "https") {
+    o = openHTTP(*u, "");
+  } else if (scheme == "dav" || scheme == "webdav" || scheme == "davs" || scheme == "webdavs") {
+    URL plain = *u;
+    plain.Scheme = scheme == "dav" || scheme == "webdav" ? "http" : "https";
+    o = openHTTP(plain, "webdav");
+  } else if (scheme == "sftp") {
+    o = openSFTP(*u);
+  } else {
+    return core::fail(core::newError(fmt::format("unsupported address type {}", core::quote(u->Scheme))));
+  }
+  if (!o) return core::fail(o.error());
+  return newFile(std::move(o->f), o->size, displayName(u->Path));
+}
+
+void registerAll() {
+  initClient();
+  initSFTP();
+  core::OpenRemote = &Open;
+}
+
+}  // namespace morwend::remote

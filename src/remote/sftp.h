@@ -1,0 +1,44 @@
+// Files on SFTP servers: SSH through libssh (connection, host-key check against the
+// trusted set, the override and ~/.ssh/known_hosts, authentication) and our own small
+// SFTP version 3 client over its subsystem channel.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote/remote.h"
+#include "remote/url.h"
+
+namespace morwend::remote {
+
+// The server's host key is not accepted; the desktop program asks the user about an
+// unknown one (Changed false) and calls Trust.
+struct HostKeyError {
+  std::string Host;         // host:port as dialled, an IPv6 host in brackets
+  std::string Fingerprint;  // "SHA256:" and unpadded Base64
+  bool Changed = false;     // known_hosts holds other keys for the host
+  std::string message() const;
+};
+
+// Accepts the fingerprint for the host for the rest of the run (never saved).
+void Trust(const std::string& host, const std::string& fingerprint);
+
+core::Result<Opening> openSFTP(const URL& address);
+
+// Reads MORWEND_SSH_HOST_KEY (once, at start-up) and readies libssh.
+void initSFTP();
+
+// The error of a STATUS body (after the request id).
+core::Error statusError(std::span<const uint8_t> body);
+
+namespace testing {
+// Reads the override again (tests change the variable between cases).
+void reloadHostKeyOverride();
+// The most READs one fetch had outstanding at once since the last call (and resets).
+int takeMostInFlight();
+}  // namespace testing
+
+}  // namespace morwend::remote

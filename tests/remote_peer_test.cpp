@@ -1,0 +1,513 @@
+// Archives made by GNU tar, zip and 7zz, read in place from a real nginx over HTTP,
+// HTTPS and WebDAV: byte ranges, an empty file, basic authentication, redirects,
+// a dropped connection, the test CA, uploads by curl, and the desktop open endpoint;
+// and over SFTP from OpenSSH's sshd: host keys, trust, known_hosts, parallel reads and
+// a scripted SFTP service's faults.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/extract.h"
+#include "core/open.h"
+#include "formats/peertool.h"
+#include "gui/api.h"
+#include "gui/apiclient_testutil.h"
+#include "remote/http.h"
+#include "remote/nginx_testutil.h"
+#include "remote/remote.h"
+#include "remote/sftp.h"
+#include "remote/sshd_testutil.h"
+
+namespace morwend::remote {
+namespace {
+
+using formats::testing::runTool;
+using testing::Nginx;
+namespace fs = std::filesystem;
+
+// A small tree with a member of several cache blocks.
+void makeTree(const std::string& t) {
+  fs::create_directories(t + "/tree/sub");
+  core::testing::put(t + "/tree/readme.txt", "read in place\n");
+  auto big = core::testing::noise(700'000, 3);
+  core::testing::put(t + "/tree/sub/noise.bin", std::string(big.begin(), big.end()));
+  core::testing::put(t + "/tree/sub/empty", "");
+}
+
+// Opens the address, extracts everything and compares with the packed tree.
+void extractsIdentically(const std::string& address, const std::string& packed) {
+  SCOPED_TRACE(address);
+  auto o = core::Open(address);
+  ASSERT_TRUE(o) << o.error().message();
+  core::testing::TempDir out;
+  auto res = core::Extract(*o, out.path(), {});
+  EXPECT_FALSE(res.Err) << res.Err.message();
+  EXPECT_EQ(res.Stats.Files, 3);
+  auto diff = runTool({"diff", "-r", packed + "/tree", out / "tree"});
+  EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+  EXPECT_FALSE(o->Close());
+}
+
+class RemotePeer : public formats::testing::WithFormats {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Nginx;
+    why_ = server_->start();
+    if (why_.empty()) why_ = makeArchives();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    WithFormats::SetUp();
+    registerAll();
+    remote::testing::setCAFile(server_->caFile());
+  }
+  void TearDown() override {
+    remote::testing::setCAFile("");
+    core::OpenRemote = nullptr;
+    ::unsetenv("MORWEND_WEBDAV_USER");
+    ::unsetenv("MORWEND_WEBDAV_PASSWORD");
+    WithFormats::TearDown();
+  }
+
+  // A small tree with a member of several cache blocks, packed by each peer tool.
+  static std::string makeArchives() {
+    tree_ = new core::testing::TempDir;
+    const std::string t = tree_->path();
+    makeTree(t);
+    const std::string www = server_->www();
+    struct Make {
+      std::vector<std::string> argv;
+    } makes[] = {
+        {{"tar", "--format=gnu", "-cf", www + "/a.tar", "tree"}},
+        {{"zip", "-qr", www + "/a.zip", "tree"}},
+        {{"7zz", "a", "-bd", "-bb0", www + "/a.7z", "tree"}},
+    };
+    for (const auto& m : makes) {
+      if (formats::testing::findTool({m.argv[0]}).empty()) return m.argv[0] + " is not installed (run scripts/setup)";
+      auto r = runTool(m.argv, t);
+      if (!r.ok()) return m.argv[0] + " failed: " + r.err;
+    }
+    fs::copy_file(www + "/a.tar", www + "/private/a.tar");
+    core::testing::put(www + "/empty", "");
+    return {};
+  }
+
+  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
+
+  static inline Nginx* server_ = nullptr;
+  static inline core::testing::TempDir* tree_ = nullptr;
+  static inline std::string why_;
+};
+
+TEST_F(RemotePeer, ArchivesExtractInPlaceOverHTTPAndHTTPS) {
+  for (const char* name : {"/a.tar", "/a.zip", "/a.7z"}) {
+    extractsIdentically(server_->url("http", name));
+    extractsIdentically(server_->url("HTTPS", name, "", "localhost"));
+  }
+}
+
+TEST_F(RemotePeer, RangesAndTheEmptyFile) {
+  auto f = Open(server_->url("http", "/a.zip"), {});
+  ASSERT_TRUE(f) << f.error().message();
+  const std::string local = core::testing::slurp(server_->www() + "/a.zip");
+  ASSERT_EQ((*f)->Size(), static_cast<int64_t>(local.size()));
+  EXPECT_EQ((*f)->Name(), "a.zip");
+  // The tail first, as an archive index is read, then a piece across a block edge.
+  std::string tail(100, '\0');
+  auto r = (*f)->ReadAt({reinterpret_cast<uint8_t*>(tail.data()), tail.size()}, (*f)->Size() - 60);
+  EXPECT_EQ(r.n, 60);
+  EXPECT_TRUE(core::same(r.err, core::ErrEOF));
+  EXPECT_EQ(tail.substr(0, 60), local.substr(local.size() - 60));
+  std::string mid(5000, '\0');
+  r = (*f)->ReadAt({reinterpret_cast<uint8_t*>(mid.data()), mid.size()}, 262'144 - 2000);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(mid, local.substr(262'144 - 2000, 5000));
+
+  // nginx answers a range of an empty file with the whole (empty) file, not 416, and
+  // is taken at its word.
+  auto e = Open(server_->url("http", "/empty"), {});
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().message().starts_with("this server sends only whole files")) << e.error().message();
+  auto missing = Open(server_->url("http", "/none.zip"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "the server has no file at that address (404)");
+}
+
+TEST_F(RemotePeer, BasicAuthenticationAndRedirects) {
+  const std::string who = Nginx::userInfo();
+  extractsIdentically(server_->url("http", "/private/a.tar", who));
+  extractsIdentically(server_->url("http", "/hop/same", who));
+  extractsIdentically(server_->url("http", "/hop/free"));
+
+  auto o = Open(server_->url("http", "/private/a.tar"), {});
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().message().starts_with(
+      "the server refused access (401 Unauthorized); check the credentials or link: <html>"))
+      << o.error().message();
+  o = Open(server_->url("http", "/private/a.tar", std::string(testing::kUser) + ":wrong@"), {});
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().message().starts_with("the server refused access (401 Unauthorized)"));
+  // The other host name gets no credentials, so its protected file stays shut.
+  o = Open(server_->url("http", "/hop/other", who), {});
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().message().starts_with("the server refused access (401 Unauthorized)")) << o.error().message();
+  EXPECT_EQ(o.error().message().find("w0rd"), std::string::npos);
+}
+
+TEST_F(RemotePeer, DroppedConnectionIsTriedThreeTimes) {
+  auto o = Open(server_->dropURL(), {});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), "GET " + server_->dropURL() + ": Empty reply from server");
+  std::string log = server_->accessLog();
+  size_t tries = 0;
+  for (size_t at = 0; (at = log.find("/drop 444", at)) != std::string::npos; at++) tries++;
+  EXPECT_EQ(tries, 3u);
+}
+
+TEST_F(RemotePeer, HTTPSNeedsATrustedCertificate) {
+  remote::testing::setCAFile("");
+  auto o = Open(server_->url("https", "/a.tar", "", "localhost"), {});
+  ASSERT_FALSE(o);
+  EXPECT_NE(o.error().message().find("certificate"), std::string::npos) << o.error().message();
+}
+
+TEST_F(RemotePeer, WebDAVWithTheEnvironmentsCredentials) {
+  MORWEND_NEED_TOOL(curl, "curl");
+  const std::string local = server_->www() + "/a.zip";
+  auto put = runTool({curl, "-sS", "-f", "-T", local, server_->url("http", "/dav/up/a%20b.zip", Nginx::userInfo())});
+  ASSERT_TRUE(put.ok()) << put.err;
+  ASSERT_TRUE(fs::exists(server_->www() + "/dav/up/a b.zip"));
+
+  auto refused = Open(server_->url("dav", "/dav/up/a%20b.zip"), {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("the server refused access (401 Unauthorized)"));
+
+  ::setenv("MORWEND_WEBDAV_USER", testing::kUser, 1);
+  ::setenv("MORWEND_WEBDAV_PASSWORD", testing::kPassword, 1);
+  extractsIdentically(server_->url("dav", "/dav/up/a%20b.zip"));
+  extractsIdentically(server_->url("davs", "/dav/up/a%20b.zip", "", "localhost"));
+  auto f = Open(server_->url("webdavs", "/dav/up/a%20b.zip", "", "localhost"), {});
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ((*f)->Name(), "a b.zip");
+  // Plain http leaves the WebDAV credentials at home.
+  auto plain = Open(server_->url("http", "/dav/up/a%20b.zip"), {});
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().message().starts_with("the server refused access (401 Unauthorized)"));
+}
+
+TEST_F(RemotePeer, DesktopOpenEndpointListsAnHTTPSAddress) {
+  core::testing::TempDir cfg, home;
+  gui::Server srv{"0.1.0", {}};
+  gui::Api api(srv, gui::defaultCoreOps(), cfg.path(), home.path());
+  srv.addRoutes(gui::routes(api));
+  ASSERT_FALSE(srv.Start());
+  gui::testing::ApiClient c{srv.Addr(), srv.Token()};
+  const std::string address = server_->url("https", "/a.7z", "", "localhost");
+  auto r = c.post("/api/open", {{"path", address}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["remote"], true);
+  EXPECT_EQ(r.json["name"], "a.7z");
+  EXPECT_EQ(r.json["files"], 3);
+  std::set<std::string> names;
+  for (const auto& e : r.json["entries"]) names.insert(e["n"].get<std::string>());
+  EXPECT_TRUE(names.contains("tree/sub/noise.bin"));
+  auto job = c.post("/api/test", {{"archive", address}});
+  ASSERT_EQ(job.status, 200) << job.body;
+  auto st = c.waitJob(job.json["job"].get<std::string>());
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["files"], 3);
+  srv.Shutdown();
+}
+
+std::string fingerprintOf(const std::string& pub) {
+  auto r = runTool({"ssh-keygen", "-lf", pub});
+  std::string out = r.out;
+  size_t a = out.find(' '), b = out.find(' ', a + 1);
+  return a == std::string::npos ? "" : out.substr(a + 1, b - a - 1);
+}
+
+// The client's home and user are the fixture's; no agent, no host-key override.
+class SftpPeer : public formats::testing::WithFormats {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new core::testing::TempDir;
+    std::string t = tree_->path();
+    makeTree(t);
+    server_ = new testing::Sshd;
+    why_ = server_->start();
+    if (!why_.empty()) return;
+    for (auto argv : {std::vector<std::string>{"tar", "--format=gnu", "-cf", server_->www() + "/a.tar", "tree"},
+                      std::vector<std::string>{"zip", "-qr", server_->www() + "/a.zip", "tree"}}) {
+      auto r = runTool(argv, t);
+      if (!r.ok()) why_ = argv[0] + " failed: " + r.err;
+    }
+    faults_ = new testing::Sshd;
+    const char* py = "/usr/bin/python3";
+    if (::access(py, X_OK) == 0) {
+      std::string script = std::string(MORWEND_SOURCE_DIR) + "/tests/python/sftp_fault_server.py";
+      faultsWhy_ = faults_->start(fmt::format("{} -S -u {} {}", py, script, faults_->www()));
+    } else {
+      faultsWhy_ = "python3 is not installed";
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete faults_;
+    delete tree_;
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    WithFormats::SetUp();
+    registerAll();
+    for (const char* v : {"HOME", "USER", "SSH_AUTH_SOCK", "MORWEND_SSH_HOST_KEY", "MORWEND_KEY_PASSPHRASE"}) {
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+      ::unsetenv(v);
+    }
+    ::setenv("HOME", server_->home().c_str(), 1);
+    ::setenv("USER", testing::Sshd::user().c_str(), 1);
+    remote::testing::reloadHostKeyOverride();
+    fs::remove(server_->home() + "/.ssh/known_hosts");
+  }
+  void TearDown() override {
+    for (const char* v : {"HOME", "USER", "SSH_AUTH_SOCK", "MORWEND_SSH_HOST_KEY", "MORWEND_KEY_PASSPHRASE"}) {
+      ::unsetenv(v);
+    }
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    remote::testing::reloadHostKeyOverride();
+    core::OpenRemote = nullptr;
+    WithFormats::TearDown();
+  }
+  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
+
+  static inline testing::Sshd* server_ = nullptr;
+  static inline testing::Sshd* faults_ = nullptr;
+  static inline core::testing::TempDir* tree_ = nullptr;
+  static inline std::string why_, faultsWhy_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(SftpPeer, UnknownHostIsRefusedUntilTrusted) {
+  const std::string fp = fingerprintOf(server_->hostKeyPub());
+  ASSERT_TRUE(fp.starts_with("SHA256:")) << fp;
+  auto o = Open(server_->url(server_->www() + "/a.tar"), {});
+  ASSERT_FALSE(o);
+  const auto* hk = core::as<HostKeyError>(o.error());
+  ASSERT_TRUE(hk) << o.error().message();
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(hk->Host, host);
+  EXPECT_EQ(hk->Fingerprint, fp);
+  EXPECT_FALSE(hk->Changed);
+  EXPECT_EQ(o.error().message(), host + " is not a known host (its key is " + fp +
+                                     "); connect once with ssh to trust it, or pass --host-key " + fp);
+  Trust(host, fp);
+  extractsIdentically(server_->url(server_->www() + "/a.tar"));
+  extractsIdentically(server_->url("/~/a.zip"));
+  o = Open(server_->url("/~/none.zip"), {});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), "SFTP: no such file");
+}
+
+TEST_F(SftpPeer, OverrideAndKnownHosts) {
+  const std::string fp = fingerprintOf(server_->hostKeyPub());
+  ::setenv("MORWEND_SSH_HOST_KEY", fp.c_str(), 1);
+  remote::testing::reloadHostKeyOverride();
+  extractsIdentically(server_->url("/~/a.tar", "localhost"));
+  ::unsetenv("MORWEND_SSH_HOST_KEY");
+  remote::testing::reloadHostKeyOverride();
+
+  const std::string known = server_->home() + "/.ssh/known_hosts";
+  auto scan = runTool({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(server_->port()), "localhost"});
+  ASSERT_TRUE(scan.ok()) << scan.err;
+  core::testing::put(known, scan.out);
+  extractsIdentically(server_->url("/~/a.zip", "localhost"));
+
+  // Another key listed for the host: a change, which Trust still overrules.
+  core::testing::TempDir other;
+  ASSERT_TRUE(runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other / "k"}).ok());
+  std::string pub = core::testing::slurp(other / "k.pub");
+  core::testing::put(known, fmt::format("[localhost]:{} {}", server_->port(), pub));
+  auto o = Open(server_->url("/~/a.zip", "localhost"), {});
+  ASSERT_FALSE(o);
+  const auto* hk = core::as<HostKeyError>(o.error());
+  ASSERT_TRUE(hk) << o.error().message();
+  EXPECT_TRUE(hk->Changed);
+  EXPECT_TRUE(o.error().message().starts_with("the SSH key of localhost:" + std::to_string(server_->port()) +
+                                              " has CHANGED (now " + fp + ")"));
+  Trust(hk->Host, hk->Fingerprint);
+  extractsIdentically(server_->url("/~/a.zip", "localhost"));
+}
+
+// Host names that no other test trusts: 127.1 and 127.0.1 are 127.0.0.1 too.
+TEST_F(SftpPeer, DesktopAsksAboutAnUnknownHostKey) {
+  core::testing::TempDir cfg;
+  gui::Server srv{"0.1.0", {}};
+  gui::Api api(srv, gui::defaultCoreOps(), cfg.path(), server_->home());
+  srv.addRoutes(gui::routes(api));
+  ASSERT_FALSE(srv.Start());
+  gui::testing::ApiClient c{srv.Addr(), srv.Token()};
+  const std::string address = server_->url("/~/a.zip", "127.1");
+  const std::string host = "127.1:" + std::to_string(server_->port());
+  const std::string fp = fingerprintOf(server_->hostKeyPub());
+  auto r = c.post("/api/open", {{"path", address}});
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(r.json["code"], "hostkey");
+  EXPECT_EQ(r.json["host"], host);
+  EXPECT_EQ(r.json["fingerprint"], fp);
+  EXPECT_EQ(r.json["error"], host + " is not a known host (its key is " + fp +
+                                 "); connect once with ssh to trust it, or pass --host-key " + fp);
+  for (auto bad : {nlohmann::ordered_json{{"host", host}, {"fingerprint", "MD5:aa"}},
+                   nlohmann::ordered_json{{"fingerprint", fp}}}) {
+    auto t = c.post("/api/trusthost", bad);
+    EXPECT_EQ(t.status, 400);
+    EXPECT_EQ(t.json["error"], "a host and its SHA256 fingerprint are needed");
+  }
+  auto t = c.post("/api/trusthost", {{"host", host}, {"fingerprint", fp}});
+  EXPECT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.json["ok"], true);
+  r = c.post("/api/open", {{"path", address}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["files"], 3);
+
+  core::testing::TempDir other;
+  ASSERT_TRUE(runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other / "k"}).ok());
+  core::testing::put(server_->home() + "/.ssh/known_hosts",
+                     fmt::format("[127.0.1]:{} {}", server_->port(), core::testing::slurp(other / "k.pub")));
+  r = c.post("/api/open", {{"path", server_->url("/~/a.zip", "127.0.1")}});
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_TRUE(r.json["error"].get<std::string>().find("has CHANGED") != std::string::npos) << r.body;
+  srv.Shutdown();
+}
+
+TEST_F(SftpPeer, AgentAndProtectedKeys) {
+  Trust("127.0.0.1:" + std::to_string(server_->port()), fingerprintOf(server_->hostKeyPub()));
+  core::testing::TempDir keys, bare;
+  fs::create_directories(bare / ".ssh");
+  ::setenv("HOME", bare.path().c_str(), 1);
+  const std::string address = server_->url("/~/a.tar");
+  auto refused = Open(address, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("SFTP: ")) << refused.error().message();
+
+  // A key only the agent holds.
+  ASSERT_TRUE(runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys / "agent"}).ok());
+  server_->authorize(core::testing::slurp(keys / "agent.pub"));
+  const std::string sock = keys / "agent.sock";
+  auto agent = runTool({"ssh-agent", "-a", sock});
+  ASSERT_TRUE(agent.ok()) << agent.err;
+  std::string pid = agent.out.substr(agent.out.find("SSH_AGENT_PID=") + 14);
+  pid = pid.substr(0, pid.find(';'));
+  ::setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+  EXPECT_TRUE(runTool({"ssh-add", "-q", keys / "agent"}).ok());
+  extractsIdentically(address);
+  ::kill(std::stoi(pid), SIGTERM);
+  ::unsetenv("SSH_AUTH_SOCK");
+
+  // A passphrase-protected id_rsa opens only with MORWEND_KEY_PASSPHRASE.
+  ASSERT_TRUE(
+      runTool({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "s3cret phrase", "-f", bare / ".ssh/id_rsa"}).ok());
+  server_->authorize(core::testing::slurp(bare / ".ssh/id_rsa.pub"));
+  refused = Open(address, {});
+  ASSERT_FALSE(refused);
+  ::setenv("MORWEND_KEY_PASSPHRASE", "s3cret phrase", 1);
+  extractsIdentically(address);
+}
+
+TEST_F(SftpPeer, ServerWithoutSFTPService) {
+  testing::Sshd plain;
+  if (std::string why = plain.start("none"); !why.empty()) GTEST_SKIP() << why;
+  ::setenv("HOME", plain.home().c_str(), 1);
+  Trust("127.0.0.1:" + std::to_string(plain.port()), fingerprintOf(plain.hostKeyPub()));
+  auto o = Open(plain.url("/a.zip"), {});
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().message().starts_with("SFTP: the server has no SFTP service: ")) << o.error().message();
+}
+
+TEST_F(SftpPeer, LargeRunsKeepSixtyFourReadsInFlight) {
+  auto data = core::testing::noise(9 << 20, 11);
+  core::testing::put(server_->www() + "/big.bin", std::string(data.begin(), data.end()));
+  Trust("127.0.0.1:" + std::to_string(server_->port()), fingerprintOf(server_->hostKeyPub()));
+  auto f = Open(server_->url("/~/big.bin"), {});
+  ASSERT_TRUE(f) << f.error().message();
+  (void)remote::testing::takeMostInFlight();
+  std::vector<uint8_t> got(data.size());
+  auto r = (*f)->ReadAt(got, 0);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(got == data);
+  // The runs of 8 MiB are 256 READs of 32 KiB, 64 at a time.
+  EXPECT_EQ(remote::testing::takeMostInFlight(), 64);
+  EXPECT_FALSE((*f)->Close());
+}
+
+TEST_F(SftpPeer, ScriptedServiceFaults) {
+  if (!faultsWhy_.empty()) GTEST_SKIP() << faultsWhy_;
+  ::setenv("HOME", faults_->home().c_str(), 1);
+  Trust("127.0.0.1:" + std::to_string(faults_->port()), fingerprintOf(faults_->hostKeyPub()));
+  const auto data = core::testing::noise(100'000, 5);
+  for (const char* n :
+       {"negative.bin", "nosize.bin", "short.bin", "zero.bin", "eof.bin", "big-len.bin", "max-len.bin"}) {
+    core::testing::put(faults_->www() + "/" + n, std::string(data.begin(), data.end()));
+  }
+  struct Case {
+    const char* name;
+    std::string openErr, readErr;  // both empty: the bytes arrive
+    bool eof = false;
+  } cases[] = {
+      {"negative.bin", "SFTP: the server didn't say how large the file is", ""},
+      {"nosize.bin", "SFTP: the server didn't say how large the file is", ""},
+      {"missing.bin", "SFTP: no such file", ""},
+      {"short.bin", "", ""},
+      {"zero.bin", "", "SFTP: bad read reply"},
+      {"eof.bin", "", "", true},
+      {"big-len.bin", "", "SFTP connection lost: SFTP: bad packet"},
+      {"max-len.bin", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Open(faults_->url(std::string("/") + c.name), {});
+    if (!c.openErr.empty()) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(), c.openErr);
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().message();
+    std::vector<uint8_t> got(data.size());
+    auto r = (*f)->ReadAt(got, 0);
+    if (c.eof) {
+      EXPECT_TRUE(core::same(r.err, core::ErrEOF)) << r.err.message();
+    } else if (!c.readErr.empty()) {
+      EXPECT_EQ(r.err.message(), c.readErr);
+    } else if (std::string(c.name) == "max-len.bin") {
+      // Each READ is answered with a whole packet of the largest size, of which the
+      // bytes asked for are the file's.
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1000, data.begin()));
+    } else {
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_TRUE(got == data);
+    }
+    (void)(*f)->Close();
+  }
+
+  testing::Sshd mute;
+  std::string script = std::string(MORWEND_SOURCE_DIR) + "/tests/python/sftp_fault_server.py";
+  if (std::string why = mute.start(fmt::format("/usr/bin/python3 -S -u {} {} no-version", script, mute.www()));
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ::setenv("HOME", mute.home().c_str(), 1);
+  Trust("127.0.0.1:" + std::to_string(mute.port()), fingerprintOf(mute.hostKeyPub()));
+  auto o = Open(mute.url("/a.zip"), {});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), "SFTP: bad handshake");
+}
+
+}  // namespace
+}  // namespace morwend::remote
