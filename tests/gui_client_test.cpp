@@ -261,6 +261,54 @@ TEST(GuiClient, CreateConvertAndJobsAgainstCannedApi) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// The archive view's menus, search, versions and prune, the settings view with its
+// passwords and keys, and the benchmark view, with the answers given by the driver.
+TEST(GuiClient, MenusSettingsAndBenchmarkAgainstCannedApi) {
+  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  std::atomic<int> initialCalls{0};
+  Server srv("0.1.0", {});
+  srv.addRoutes(liveRoutes(srv));
+  srv.addRoutes(fakeApi(initialCalls));
+  ASSERT_FALSE(srv.Start());
+  Ran r = runDriver("menus " + srv.URL() + " " + std::filesystem::current_path().string());
+  srv.Shutdown();
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// The real program adds a file over a member of the same name and deletes a folder;
+// unzip -l sees the result.
+TEST(GuiClient, RealProgramAddsAndDeletes) {
+  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"zip", "unzip"})
+    if (!core::testing::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+  core::testing::TempDir dir, home;
+  std::string src = dir / "src";
+  std::filesystem::create_directories(src + "/docs/deep");
+  std::filesystem::create_directories(dir / "add");
+  core::testing::put(src + "/clash.txt", "old text\n");
+  core::testing::put(src + "/keep.txt", "kept\n");
+  for (const char* n : {"/docs/a.txt", "/docs/b.txt", "/docs/deep/c.txt"}) core::testing::put(src + n, n);
+  core::testing::put(dir / "add/clash.txt", "the new text, longer than the old\n");
+  std::string zipPath = dir / "edit.zip";
+  ASSERT_EQ(std::system(("cd " + src + " && zip -qr " + zipPath + " clash.txt keep.txt docs").c_str()), 0);
+
+  auto served =
+      testing::startServe(MORWEND_GUI_BIN, {zipPath}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "config"}});
+  ASSERT_GE(served.pid, 0);
+  Ran r = runDriver("realedit " + served.url + " " + dir.path());
+  std::string addr = served.addr, token = served.token;
+  testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
+                                                  "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
+  int status = 0;
+  (void)testing::waitEnd(served.pid, status);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string out = dir / "unzip.txt", got = dir / "got.txt";
+  ASSERT_EQ(std::system(("unzip -Z1 " + zipPath + " > " + out).c_str()), 0);
+  EXPECT_EQ(core::testing::slurp(out), "clash.txt\nkeep.txt\n");
+  ASSERT_EQ(std::system(("unzip -p " + zipPath + " clash.txt > " + got).c_str()), 0);
+  EXPECT_EQ(core::testing::slurp(got), "the new text, longer than the old\n");
+}
+
 // The real program packs three files into a zip made in the view (checked by unzip and
 // diff) and converts a GNU tar.gz into a zip (listed by unzip).
 TEST(GuiClient, RealProgramCreatesAndConverts) {

@@ -14,6 +14,7 @@
 #include "core/detect.h"
 #include "core/errors.h"
 #include "core/file.h"
+#include "core/io.h"
 #include "core/open.h"
 #include "core/password.h"
 #include "core/registry.h"
@@ -269,6 +270,17 @@ std::string rowJSON(const std::string& name, const core::Entry& e, int64_t size)
   return r;
 }
 
+// A listing that ran into the end of the data is a file cut short (an interrupted
+// download or copy): the page says so rather than only quoting the decoder.
+core::Error cutShort(const core::Error& err) {
+  std::string text = err.message();
+  if (text.find("damaged") != std::string::npos) return err;
+  if (core::same(err, core::ErrUnexpectedEOF) || text.find("unexpected end of data") != std::string::npos ||
+      text.find("unexpected EOF") != std::string::npos)
+    return core::wrapMsg(err, "the archive is damaged or incomplete (" + text + ")");
+  return err;
+}
+
 core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& path, const std::string& password,
                                                    const std::string& charset, int64_t version, int64_t size) {
   core::Options opts;
@@ -473,7 +485,7 @@ void handleOpen(Api& api, HttpRequest& req, HttpResponse& w) {
       w.status = 401;
       return writeJSON(w, toRaw(j));
     }
-    return writeClassified(w, listing.error());
+    return writeClassified(w, cutShort(listing.error()));
   }
   if ((*listing)->encrypted && r.password.empty() && !saved) saved = savedPassword(api, r.path, only);
   if (saved) (*listing)->tail["savedPassword"] = *saved;

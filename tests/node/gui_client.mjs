@@ -5,6 +5,8 @@
 //   node gui_client.mjs realmember <page address with token> <zip>
 //   node gui_client.mjs realextract <page address with token> <destination folder>
 //   node gui_client.mjs real <page address with token> <folder> <archive in folder>
+//   node gui_client.mjs menus <page address with token> <screenshot folder>
+//   node gui_client.mjs realedit <page address with token> <folder with add/clash.txt>
 //   node gui_client.mjs newcomer <page address with token> <folder of test archives>
 // Exits 0 when every check holds, 1 on the first that fails (with a screenshot beside
 // the given one).
@@ -877,6 +879,212 @@ async function realExtract() {
   return 0;
 }
 
+// The menus, versions, search, settings, keys and benchmark views against canned
+// answers: the routes behind some of them are built elsewhere.
+async function menus() {
+  const shots = arg1;
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  await page.goto(url);
+  await page.waitForSelector(".card h1");
+  const row = (i) => page.locator(`.rows .row[data-i="${i}"]`);
+  const menuItems = () => page.$$eval(".menu button", (b) => b.map((x) => x.querySelector(".label").textContent));
+
+  stage("Right-click on a row outside the selection makes it the selection; the menu acts on it.");
+  await row(3).click();
+  await row(4).click({ modifiers: ["Control"] });
+  await row(6).click({ button: "right" });
+  eq(await page.$$eval(".rows .row[aria-selected=true]", (e) => e.map((r) => r.dataset.i)), ["6"], "selection replaced");
+  eq(await page.getAttribute(".menu", "aria-label"), "Actions for the selection", "row menu label");
+  check((await menuItems()).includes("Delete…"), "editable archive offers Delete…");
+  await page.keyboard.press("Escape");
+
+  stage("Search: hits stream in, 1,001 show the first 1,000; an uncompilable pattern lists hits unmarked.");
+  const hits = (n, name) =>
+    Array.from({ length: n }, (_, i) => ({ name: i === 0 ? name : "src/main.cpp", line: i + 1, text: "int (main) x", inName: false, binary: i === 1 }));
+  await answer("search", () => ({ job: "s1" }));
+  await answer("job", () => ({ state: "done", phase: "Searching", items: hits(1001, "gone/away.txt"), result: { hits: 1001, files: 2, capped: false } }));
+  await page.click(".pathbar button:has-text('Search inside')");
+  await page.fill(".modal input[type=search]", "(main");
+  await page.check(".modal label:has-text('Regular expression') input");
+  await page.click(".modal .btn.primary");
+  await page.waitForSelector(".job-phase.ok");
+  eq(await page.$$eval(".hits .hit", (e) => e.length), 1000, "first 1,000 listed");
+  eq(await page.getAttribute(".hits", "aria-label"), "Matches", "hits labelled");
+  eq(await page.textContent(".job-extra p.hint"), "Showing the first 1,000.", "more than shown");
+  eq(await page.$$eval(".hits mark", (e) => e.length), 0, "no marks for an uncompilable pattern");
+  eq(await page.textContent(".job-phase"), "1,001 matches in 2 files", "result line");
+  eq(sent.search[0].ignoreCase, true, "ignoreCase is the opposite of Match case");
+  stage("Choosing a hit in a folder the tree doesn't hold reveals the top.");
+  await page.click(".hits .hit >> nth=0");
+  eq(await page.$$eval(".crumbs button", (b) => b.map((x) => x.textContent)), ["small.zip"], "top folder");
+  stage("A capped search says where it stopped; a plain pattern is marked.");
+  await answer("job", () => ({ state: "done", phase: "Searching", items: hits(3, "src/main.cpp"), result: { hits: 5000, files: 1, capped: true } }));
+  await page.click(".pathbar button:has-text('Search inside')");
+  eq(await page.inputValue(".modal input[type=search]"), "(main", "last pattern kept");
+  check(await page.isChecked(".modal label:has-text('Regular expression') input"), "regex box remembered");
+  await page.uncheck(".modal label:has-text('Regular expression') input");
+  await page.fill(".modal input[type=search]", "MAIN");
+  await page.click(".modal .btn.primary");
+  await page.waitForSelector(".job-phase.ok");
+  eq(await page.textContent(".job-phase"), "5,000 matches in 1 file Stopped after the first 5,000.", "capped");
+  eq(await page.$$eval(".hits .hit >> nth=0 >> mark", (e) => e.map((m) => m.textContent)), ["main"], "marks ignore case");
+  eq(await page.textContent(".hits .hit >> nth=1 >> .hint"), "Matches in binary data", "binary hit");
+  await page.screenshot({ path: shots + "/gui_search.png" });
+  await page.click(".hits .hit >> nth=0");
+  eq(await page.$$eval(".rows .row[aria-selected=true] .nm", (e) => e.map((r) => r.textContent)), ["main.cpp"], "hit revealed and selected");
+  check(await page.evaluate(() => document.activeElement.classList.contains("row")), "revealed row focused");
+
+  stage("A versioned archive that can't be edited: no Delete, and the Delete key does nothing.");
+  const versions = [1, 2, 3].map((n) => ({ Num: n, Time: n === 1 ? "0001-01-01T00:00:00Z" : `2026-0${n}-01T10:00:00Z`, Note: n === 2 ? "before upgrade" : "", Files: n * 10, Size: n * 1000, Added: n === 1 ? 0 : 500, Backup: true }));
+  await answer("open", (b) => ({
+    path: b.path, name: "v.morwend", size: 4096, chain: "Morwend", files: 1, dirs: 0, total: 5, packed: 5, entries: [{ n: "a.txt", t: 0, s: 5, p: 5 }],
+    editable: false, editNote: "read-only here", format: "morwend", recovery: 0, versions, version: 3, remote: false, dropped: false, nested: false,
+  }));
+  await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/v.morwend"));
+  await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "v.morwend");
+  eq(await page.$$eval(".pathbar select option", (o) => o.map((x) => x.textContent)), ["Version 3, Mar 1, 10:00 AM (latest)", "Version 2, Feb 1, 10:00 AM: before upgrade", "Version 1"], "version labels");
+  await row(0).click({ button: "right" });
+  check(!(await menuItems()).includes("Delete…"), "no Delete… when not editable");
+  await page.keyboard.press("Escape");
+  await row(0).click();
+  await page.keyboard.press("Delete");
+  check(!(await page.$eval("#modal", (m) => m.open)), "Delete is inert");
+
+  stage("Prune: Remove starts disabled; unticking one reads Remove 1 version.");
+  await page.click(".holder-buttons button:has-text('More')");
+  eq(await page.getAttribute(".menu", "aria-label"), "More actions", "more menu");
+  check(await page.isDisabled(".menu button:has-text('Back up a new version…')"), "back up needs an editable archive");
+  await page.click(".menu button:has-text('Remove old versions…')");
+  const submit = page.locator(".modal .actions .btn.primary");
+  eq(await submit.textContent(), "Remove", "nothing unticked");
+  check(await submit.isDisabled(), "Remove disabled");
+  check(await page.isDisabled(".modal .versions input >> nth=0"), "latest can't be unticked");
+  await page.uncheck(".modal .versions input >> nth=2");
+  eq(await submit.textContent(), "Remove 1 version", "singular");
+  await page.click(".modal button:has-text('Keep only the latest')");
+  eq(await submit.textContent(), "Remove 2 versions", "plural");
+  await page.screenshot({ path: shots + "/gui_prune.png" });
+  await answer("prune", () => ({ job: "p1" }));
+  await answer("job", () => ({ state: "done", phase: "Removing old versions", result: { size: 2048 } }));
+  await submit.click();
+  await page.waitForSelector(".job-phase.ok");
+  eq(sent.prune[0].keep, [3], "keeps the ticked");
+  eq(await page.textContent(".job-phase"), "Removed 2 versions. v.morwend is now 2 KB.", "prune result");
+  await page.click(".modal .btn.primary");
+
+  stage("Settings: a saved password shows 12 bullets, Show and Hide; the integration section is absent.");
+  const long = "abcdefghijklmnopqrstuvwxyz0123";
+  await answer("passwords", () => [{ password: long, note: "work" }, { password: "pw", note: "" }]);
+  await answer("integration", () => ({ status: 404, json: { error: "not here" } }));
+  await answer("keys", () => [
+    { name: "me", public: "morwend1qqqq", kind: "Morwend", fingerprint: "ab:cd", quantumSafe: true, mine: true },
+    { name: "Bob", public: "ssh-ed25519 AAAA bob", kind: "Ed25519", fingerprint: "ef:01", quantumSafe: false, mine: false },
+  ]);
+  await page.click("#btnSettings");
+  await page.waitForSelector(".pw-row");
+  const first = page.locator(".pw-row >> nth=0");
+  eq(await first.locator(".secret").textContent(), "•".repeat(12), "12 bullets");
+  eq(await first.locator(".secret").getAttribute("aria-label"), "Password (hidden)", "masked label");
+  await first.locator("button:has-text('Show')").click();
+  eq(await first.locator(".secret").textContent(), long, "shown whole");
+  await first.locator("button:has-text('Hide')").click();
+  eq(await first.locator(".secret").textContent(), "•".repeat(12), "hidden again");
+  eq(await first.locator("button:has-text('Remove')").getAttribute("aria-label"), "Remove the password for work", "remove label");
+  eq(await page.$$eval(".settings h2", (e) => e.map((x) => x.textContent)), ["Appearance", "Extracting", "Passwords", "Keys", "About"], "sections");
+  check((await page.textContent(".settings")).includes("Saved passwords are kept in a file only your account can read."), "non-Windows text");
+  eq(await page.$$eval(".key-row .hint.alert", (e) => e.length), 1, "the SSH key is marked not quantum-safe");
+  await page.screenshot({ path: shots + "/gui_settings.png" });
+
+  stage("Share copies the public key; the clipboard holds it.");
+  await page.click(".key-row >> nth=0 >> button:has-text('Share')");
+  await page.click(".modal button:has-text('Copy')");
+  eq(await page.textContent(".modal .actions .btn.primary"), "Copied", "relabelled");
+  eq(await page.evaluate(() => navigator.clipboard.readText()), "morwend1qqqq", "clipboard");
+  await page.click(".modal button:has-text('Close')");
+
+  stage("Importing a protected key first reveals the passphrase, then imports.");
+  await answer("keys/import", (b) => (b.passphrase === "pw" ? { name: b.name, public: "ssh-ed25519 AAAA", mine: true } : { status: 400, json: { error: "the key is protected", code: "passphrase" } }));
+  await page.click(".settings button:has-text('Import a key…')");
+  check((await page.textContent(".modal p")).includes("MORWEND-SECRET-KEY-1"), "import text names the prefix");
+  check(await page.isHidden(".modal label:has-text('Passphrase')"), "passphrase hidden at first");
+  await page.fill(".modal label:has-text('Name') input", "laptop");
+  await page.fill(".modal textarea", "-----BEGIN OPENSSH PRIVATE KEY-----\nxyz\n-----END OPENSSH PRIVATE KEY-----");
+  await page.click(".modal .btn.primary");
+  await page.waitForSelector(".modal label:has-text('Passphrase') >> visible=true");
+  eq(await page.textContent(".modal [role=alert]"), "This key is protected. Enter its passphrase.", "asks for the passphrase");
+  check(await page.evaluate(() => document.activeElement.type === "password"), "passphrase focused");
+  await page.fill(".modal label:has-text('Passphrase') input", "pw");
+  await page.click(".modal .btn.primary");
+  await page.waitForFunction(() => !document.getElementById("modal").open);
+  eq(sent["keys/import"].map((b) => b.passphrase), ["", "pw"], "second submit sends the passphrase");
+
+  stage("Benchmark: an error row spans the row and doesn't count for the best speed.");
+  await answer("benchmark", () => ({ job: "b1" }));
+  const rowsB = [
+    { Label: "mwf 1", ratio: 0.3, pack_mbs: 150.25, unpack_mbs: 900 },
+    { Label: "mwc 2", ratio: 0.2, pack_mbs: 1.5, unpack_mbs: 1.4 },
+    { Label: "broken", error: "out of memory", pack_mbs: 5000 },
+  ];
+  await answer("job", () => ({ state: "done", phase: "Measuring", items: rowsB, result: {} }));
+  await page.click("#btnTools");
+  eq(await page.getAttribute(".menu", "aria-label"), "Tools", "tools menu");
+  await page.click(".menu button:has-text('Benchmark')");
+  await page.click(".benchmark .btn.primary");
+  await page.waitForSelector(".job-phase.ok");
+  eq(await page.textContent(".job-phase"), "Finished. Speeds are for this computer, using all 2 cores.", "finished line");
+  await page.click(".modal .btn.primary");
+  eq(await page.getAttribute(".bench tbody tr >> nth=2 >> td", "colspan"), "4", "error spans the row");
+  eq(await page.textContent(".bench tbody tr >> nth=0 >> td >> nth=1"), "150.3 MB/s", "speed with one decimal");
+  eq(await page.$eval(".bench tbody tr >> nth=0 >> .speed-bar", (b) => b.style.width), "100%", "best speed is the best without errors");
+  eq(await page.textContent(".bench thead .sr-only"), "Packing speed", "bar heading for assistive technology");
+  await page.screenshot({ path: shots + "/gui_benchmark.png" });
+  await page.evaluate(async () => {
+    const { saveSettings } = await import("/lib/text.js");
+    await saveSettings({ theme: "dark" });
+  });
+  await page.click("#btnSettings");
+  await page.waitForSelector(".pw-row");
+  await page.screenshot({ path: shots + "/gui_settings_dark.png" });
+  return 0;
+}
+
+// The real program edits a zip: a clashing name asks to replace (unzip -l then shows
+// the new file), deleting a folder names its file count, and right-click replaces the
+// selection.
+async function realEdit() {
+  const dir = arg1;
+  await page.goto(url);
+  await page.waitForSelector(".card h1");
+  stage("Adding a file whose name is taken asks to replace it.");
+  await page.click(".holder-buttons button:has-text('Add')");
+  eq(await page.getAttribute(".menu", "aria-label"), "Add to the archive", "add menu");
+  await page.click(".menu button:has-text('Files…')");
+  const field = page.locator(".browser-top input");
+  await field.waitFor();
+  await field.fill(dir + "/add/clash.txt");
+  await field.press("Enter");
+  await page.waitForSelector(".modal h2:has-text('is already in the archive')");
+  eq(await page.textContent(".modal h2"), "clash.txt is already in the archive", "clash question");
+  eq(await page.textContent(".modal p"), "Replace it in edit.zip?", "where");
+  await page.click(".modal button:has-text('Replace')");
+  await page.waitForSelector(".job-phase.ok", { timeout: 60000 });
+  check((await page.textContent(".job-phase")).startsWith("Added clash.txt. edit.zip is now "), "added: " + (await page.textContent(".job-phase")));
+  await page.click(".modal .btn.primary");
+  await page.waitForSelector(".rows .row");
+
+  stage("Deleting a folder says how many files it holds.");
+  const folder = page.locator(".rows .row", { has: page.locator(".nm", { hasText: /^docs$/ }) });
+  await folder.click({ button: "right" });
+  await page.click(".menu button:has-text('Delete…')");
+  eq(await page.textContent(".modal h2"), "Delete docs from edit.zip?", "delete question");
+  eq(await page.textContent(".modal p"), "That's 3 files in all. This can't be undone.", "file count");
+  await page.click(".modal button:has-text('Delete')");
+  await page.waitForSelector(".job-phase.ok", { timeout: 60000 });
+  await page.click(".modal .btn.primary");
+  await page.waitForFunction(() => ![...document.querySelectorAll(".rows .row .nm")].some((e) => e.textContent === "docs"));
+  return 0;
+}
+
 // What a new user ran into, against the real program: the program's folder holds
 // many.zip (2,500 files in one folder, a folder "docs"), note.txt (no archive),
 // cut.tar.gz and cut.zip (cut short), long.tar (a long name is its base name, given as
@@ -897,14 +1105,14 @@ async function newcomer() {
 
   stage("A command-line path that isn't there is said, and the home view shows.");
   await page.goto(url);
-  await waitToast(/^Couldn't open missing\.tar: there is no such file$/);
+  await waitToast(new RegExp("^missing\\.tar is no longer at " + dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$"));
   await page.waitForSelector(".home");
 
   stage("Errors name the file once; a file cut short is called damaged or incomplete.");
   await openPath(dir + "/note.txt");
   await waitToast(/^Couldn't open note\.txt: unrecognised archive format$/);
   await openPath(dir + "/cut.tar.gz");
-  await waitToast(/^Couldn't open cut\.tar\.gz: it is damaged or incomplete \(.*unexpected end of data\)$/);
+  await waitToast(/^Couldn't open cut\.tar\.gz: the archive is damaged or incomplete \(.*unexpected end of data\)$/);
   await openPath(dir + "/cut.zip");
   await waitToast(/^Couldn't open cut\.zip: zip: the archive is damaged or incomplete/);
   await page.screenshot({ path: dir + "/newcomer-errors.png" });
@@ -920,7 +1128,7 @@ async function newcomer() {
   const slow = openPath(dir + "/" + arg2);
   await page.waitForSelector(".opening");
   check(await page.$eval("#view", (v) => v.classList.contains("busy") && v.getAttribute("aria-busy") === "true"), "view marked busy");
-  eq(await page.textContent(".opening"), "Opening " + arg2 + "…", "busy note");
+  eq(await page.textContent(".opening"), "Loading… " + arg2, "busy note");
   await page.screenshot({ path: dir + "/newcomer-opening.png" });
   await openPath(dir + "/many.zip");
   eq(await page.textContent(".card h1"), "many.zip", "the later open");
@@ -1079,7 +1287,7 @@ async function newcomer() {
 
 let code = 0;
 try {
-  code = mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "create" ? (await create(), 0) : (await fake(), 0);
+  code = mode === "menus" ? await menus() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "create" ? (await create(), 0) : (await fake(), 0);
   if (pageErrors.length) throw new CheckFailed("errors in the page: " + pageErrors.join("; "));
 } catch (e) {
   console.log("FAIL: " + (e instanceof CheckFailed ? e.message : e.stack));

@@ -3,7 +3,7 @@
 // piece of data comes from the JSON API under /api/, and all state lives in the page
 // (only the per-run token is kept, in the tab's storage).
 import { state, api, heartbeat } from "./lib/state.js";
-import { applySettings, $, isMac, t, baseName, isURL } from "./lib/text.js";
+import { applySettings, $, isMac, t, baseName, dirName, isURL } from "./lib/text.js";
 import { menu, toast } from "./lib/ui.js";
 import { views, actions, show, fatal } from "./lib/render.js";
 import "./views/home.js";
@@ -11,6 +11,8 @@ import { openArchive, openArchiveDialog, archiveKeys } from "./views/archive.js"
 import { goCreate } from "./views/create.js";
 import "./views/formats.js";
 import "./views/dialogs.js";
+import "./views/menus.js";
+import "./views/settings.js";
 import { wireDrops } from "./views/jobs.js";
 
 function inField(el) {
@@ -97,7 +99,7 @@ async function start() {
   const missing = (i) => !!stats[i] && stats[i].exists === false;
   const paths = given.filter((p, i) => !missing(i));
   for (const p of given.filter((p, i) => missing(i))) {
-    toast(t("Couldn't open {name}: {error}", { name: baseName(p), error: t("there is no such file") }), "error");
+    toast(t("{name} is no longer at {path}", { name: baseName(p), path: dirName(p) || p }), "error");
   }
   if (paths.length === 1) {
     const st = stats[given.indexOf(paths[0])];

@@ -20,7 +20,7 @@ export async function openArchive(path, options) {
   document.body.style.cursor = "progress";
   view.classList.add("busy");
   view.setAttribute("aria-busy", "true");
-  const note = h("div", { class: "opening", role: "status" }, h("span", { class: "spinner", "aria-hidden": "true" }), t("Opening {name}…", { name: baseName(path) }));
+  const note = h("div", { class: "opening", role: "status" }, h("span", { class: "spinner", "aria-hidden": "true" }), t("Loading…") + " " + baseName(path));
   document.querySelectorAll(".opening").forEach((el) => el.remove());
   document.body.append(note);
   try {
@@ -61,9 +61,8 @@ export async function openArchive(path, options) {
 }
 
 // The error of a request about `path` as it reads after "Couldn't open NAME: ": the
-// name is said once, and a stream that ends early is called what it is.
+// name is said once.
 export function errorText(e, path) {
-  if (e.code === "notfound") return t("there is no such file");
   let msg = String(e.message || "");
   const prefixes = [path, baseName(path), "cannot open " + path, "stat " + path, "open " + path].filter(Boolean);
   for (let again = true; again; ) {
@@ -75,7 +74,6 @@ export function errorText(e, path) {
       }
     }
   }
-  if (/unexpected (end of data|EOF)|truncated/i.test(msg)) return t("it is damaged or incomplete ({error})", { error: msg });
   return msg;
 }
 
@@ -436,7 +434,7 @@ export function versionSelect(a) {
   if (!versions.length) return null;
   const latest = versions[versions.length - 1];
   const shown = state.version || latest.Num;
-  const label = actions.versionLabel || defaultVersionLabel;
+  const label = actions.versionLabel || ((v) => t("Version {n}", { n: v.Num }));
   const sel = h(
     "select",
     {
@@ -451,20 +449,6 @@ export function versionSelect(a) {
       .map((v) => h("option", { value: String(v.Num), selected: v.Num === shown }, label(v, v === latest))),
   );
   return sel;
-}
-
-// How a version is named in the version choice.
-export function defaultVersionLabel(v, latest) {
-  let text = t("Version {n}", { n: v.Num });
-  const d = v.Time ? new Date(v.Time) : null;
-  if (d && !isNaN(d)) {
-    const opts = { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" };
-    if (d.getFullYear() !== new Date().getFullYear()) opts.year = "numeric";
-    text = t("Version {n}, {when}", { n: v.Num, when: new Intl.DateTimeFormat(lang === "en" ? undefined : lang, opts).format(d) });
-  }
-  if (v.Note) text += ": " + v.Note;
-  if (latest) text += " " + t("(latest)");
-  return text;
 }
 
 export function renderCrumbs() {
@@ -745,7 +729,25 @@ export function onRowClick(e) {
 
 export function openRowMenu(i, x, y) {
   const f = actions.rowMenu;
-  if (f) f(av.rows[i], x, y);
+  if (!f) return;
+  // The menu acts on the selection: a row outside it becomes the selection first.
+  if (!state.selected.has(av.rows[i].path)) {
+    state.selected = new Set([av.rows[i].path]);
+    state.anchor = i;
+    refreshRows();
+  }
+  focusRow(i);
+  f(av.rows[i], x, y);
+}
+
+// Scrolls a member's row to the middle of the table and focuses it.
+export function focusPath(path) {
+  if (!av) return;
+  const i = av.rows.findIndex((n) => n.path === path);
+  if (i < 0 || i >= av.drawn) return;
+  av.wrap.scrollTop = Math.max(0, av.rowsEl.offsetTop + i * ROW_H - av.wrap.clientHeight / 2);
+  paintRows();
+  focusRow(i);
 }
 
 export function onRowKey(e) {

@@ -167,7 +167,7 @@ export function suggestOutput() {
   return joinPath(folder, stem + outputExt(chosenFormat()));
 }
 
-function keyKind(k) {
+export function keyKind(k) {
   if (k.quantumSafe) return h("span", { class: "hint" }, t("Morwend key, safe from quantum computers"));
   return h("span", { class: "hint alert" }, t("{kind} key, not safe from quantum computers", { kind: k.kind || "SSH" }));
 }

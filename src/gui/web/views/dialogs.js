@@ -9,7 +9,7 @@ import { runJob, finishJob, withJobPassword } from "./jobs.js";
 
 // Shows a form in the dialog; resolves to true on submit, false on Cancel or Escape.
 // `check` may refuse a submit (returning false) and keep the dialog open.
-function formDialog(nodes, submitLabel, check, wide) {
+export function formDialog(nodes, submitLabel, check, wide) {
   return new Promise((resolve) => {
     let done = false;
     const finish = (v) => {
