@@ -275,6 +275,23 @@ TEST(GuiClient, MenusSettingsAndBenchmarkAgainstCannedApi) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// The archive, create and settings views in each language the table holds, chosen in
+// the settings: nothing sticks out of its box and nothing the table translates stays in
+// English. The screenshots (gui_lang_*.png) stay in the build folder to look at.
+TEST(GuiClient, ViewsInEachLanguageAgainstCannedApi) {
+  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  std::atomic<int> initialCalls{0};
+  Server srv("0.1.0", {});
+  srv.addRoutes(liveRoutes(srv));
+  srv.addRoutes(fakeApi(initialCalls));
+  ASSERT_FALSE(srv.Start());
+  Ran r = runDriver("languages " + srv.URL() + " " + std::filesystem::current_path().string());
+  srv.Shutdown();
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* lang : {"de", "es", "fr", "ja", "zh-CN"})
+    EXPECT_TRUE(std::filesystem::exists(std::string("gui_lang_") + lang + "_settings.png")) << lang;
+}
+
 // The real program adds a file over a member of the same name and deletes a folder;
 // unzip -l sees the result.
 TEST(GuiClient, RealProgramAddsAndDeletes) {
