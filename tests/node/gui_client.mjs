@@ -1317,6 +1317,16 @@ async function languages() {
         if (cs.overflowX !== "visible" && cs.textOverflow !== "ellipsis") continue;
         if (e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0) out.push(`overflows (${e.scrollWidth} > ${e.clientWidth}): ${e.textContent.trim().slice(0, 60)}`);
       }
+      // A placeholder doesn't scroll: measure it in the field's font against the room inside.
+      const ctx = document.createElement("canvas").getContext("2d");
+      for (const e of scope.querySelectorAll("input[placeholder]")) {
+        if (!shown(e)) continue;
+        const cs = getComputedStyle(e);
+        ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+        const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+        const need = ctx.measureText(e.placeholder).width;
+        if (need > room + 1) out.push(`placeholder cut (${Math.ceil(need)} > ${Math.floor(room)}): ${e.placeholder}`);
+      }
       for (const e of [...scope.querySelectorAll("button, a"), document.getElementById("btnSettings")]) {
         const r = e.getBoundingClientRect();
         if (shown(e) && (r.right > innerWidth + 1 || r.left < -1)) out.push(`outside the window: ${e.textContent.trim().slice(0, 60)}`);
