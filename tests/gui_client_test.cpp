@@ -229,6 +229,18 @@ RouteTable liveRoutes(Server& srv) {
   return t;
 }
 
+// Runs one driver mode against the canned API; `arg` is its screenshot file or folder.
+Ran runAgainstCannedApi(const std::string& mode, const std::filesystem::path& arg) {
+  std::atomic<int> initialCalls{0};
+  Server srv("0.1.0", {});
+  srv.addRoutes(liveRoutes(srv));
+  srv.addRoutes(fakeApi(initialCalls));
+  if (srv.Start()) return {.status = -1, .out = "the server didn't start"};
+  Ran r = runDriver(mode + " " + srv.URL() + " " + arg.string());
+  srv.Shutdown();
+  return r;
+}
+
 TEST(GuiClient, ArchiveViewAgainstCannedApi) {
   if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
   core::testing::TempDir dir;
@@ -250,14 +262,7 @@ TEST(GuiClient, ArchiveViewAgainstCannedApi) {
 // dropped-folder walker, with the job answers given by the driver itself.
 TEST(GuiClient, CreateConvertAndJobsAgainstCannedApi) {
   if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
-  std::atomic<int> initialCalls{0};
-  Server srv("0.1.0", {});
-  srv.addRoutes(liveRoutes(srv));
-  srv.addRoutes(fakeApi(initialCalls));
-  ASSERT_FALSE(srv.Start());
-  std::string shot = std::filesystem::absolute("gui_create.png");
-  Ran r = runDriver("create " + srv.URL() + " " + shot);
-  srv.Shutdown();
+  Ran r = runAgainstCannedApi("create", std::filesystem::absolute("gui_create.png"));
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
@@ -265,14 +270,19 @@ TEST(GuiClient, CreateConvertAndJobsAgainstCannedApi) {
 // passwords and keys, and the benchmark view, with the answers given by the driver.
 TEST(GuiClient, MenusSettingsAndBenchmarkAgainstCannedApi) {
   if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
-  std::atomic<int> initialCalls{0};
-  Server srv("0.1.0", {});
-  srv.addRoutes(liveRoutes(srv));
-  srv.addRoutes(fakeApi(initialCalls));
-  ASSERT_FALSE(srv.Start());
-  Ran r = runDriver("menus " + srv.URL() + " " + std::filesystem::current_path().string());
-  srv.Shutdown();
+  Ran r = runAgainstCannedApi("menus", std::filesystem::current_path());
   EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// The archive, create and settings views in each language the table holds, chosen in
+// the settings: nothing sticks out of its box and nothing the table translates stays in
+// English. The screenshots (gui_lang_*.png) stay in the build folder to look at.
+TEST(GuiClient, ViewsInEachLanguageAgainstCannedApi) {
+  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  Ran r = runAgainstCannedApi("languages", std::filesystem::current_path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* lang : {"de", "es", "fr", "ja", "zh-CN"})
+    EXPECT_TRUE(std::filesystem::exists(std::string("gui_lang_") + lang + "_settings.png")) << lang;
 }
 
 // The real program adds a file over a member of the same name and deletes a folder;

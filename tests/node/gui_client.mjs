@@ -8,6 +8,7 @@
 //   node gui_client.mjs menus <page address with token> <screenshot folder>
 //   node gui_client.mjs realedit <page address with token> <folder with add/clash.txt>
 //   node gui_client.mjs newcomer <page address with token> <folder of test archives>
+//   node gui_client.mjs languages <page address with token> <screenshot folder>
 // Exits 0 when every check holds, 1 on the first that fails (with a screenshot beside
 // the given one).
 import { chromium } from "playwright-core";
@@ -1285,9 +1286,108 @@ async function newcomer() {
   return 0;
 }
 
+// The archive, create and settings views in each language, chosen through the settings
+// as a user would. Each view is kept as a screenshot, and fails when a text sticks out
+// of its box or when a text the table translates still shows in English (a string the
+// view builds without passing it through the table).
+async function languages() {
+  const shots = arg1;
+  await answer("settings", (b) => b);
+  await answer("formats", () => ({ writable: WRITABLE, all: ALL }));
+  await answer("passwords", () => [{ password: "correct horse battery", note: "work" }]);
+  await answer("integration", () => ({ status: 404, json: { error: "not here" } }));
+  await answer("keys", () => [
+    { name: "me", public: "morwend1qqqq", kind: "Morwend", fingerprint: "ab:cd", quantumSafe: true, mine: true },
+    { name: "Bob", public: "ssh-ed25519 AAAA bob", kind: "Ed25519", fingerprint: "ef:01", quantumSafe: false, mine: false },
+  ]);
+  await page.goto(url);
+  await page.waitForSelector(".card h1");
+
+  // Texts wider than their box, and visible texts the table would have translated.
+  const problems = (root) =>
+    page.evaluate((root) => {
+      const lang = document.documentElement.lang;
+      const table = globalThis.MORWEND_I18N[lang];
+      const out = [];
+      const scope = document.querySelector(root);
+      const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+      for (const e of scope.querySelectorAll("button, label, h1, h2, h3, th, .hint, select, legend, p, span, a")) {
+        if (!shown(e) || e.closest(".rows, .crumbs, .statusbar .path")) continue;
+        const cs = getComputedStyle(e);
+        if (cs.overflowX !== "visible" && cs.textOverflow !== "ellipsis") continue;
+        if (e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0) out.push(`overflows (${e.scrollWidth} > ${e.clientWidth}): ${e.textContent.trim().slice(0, 60)}`);
+      }
+      // A placeholder doesn't scroll: measure it in the field's font against the room inside.
+      const ctx = document.createElement("canvas").getContext("2d");
+      for (const e of scope.querySelectorAll("input[placeholder]")) {
+        if (!shown(e)) continue;
+        const cs = getComputedStyle(e);
+        ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+        const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+        const need = ctx.measureText(e.placeholder).width;
+        if (need > room + 1) out.push(`placeholder cut (${Math.ceil(need)} > ${Math.floor(room)}): ${e.placeholder}`);
+      }
+      for (const e of [...scope.querySelectorAll("button, a"), document.getElementById("btnSettings")]) {
+        const r = e.getBoundingClientRect();
+        if (shown(e) && (r.right > innerWidth + 1 || r.left < -1)) out.push(`outside the window: ${e.textContent.trim().slice(0, 60)}`);
+      }
+      const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const text = n.textContent.trim();
+        const v = Object.prototype.hasOwnProperty.call(table, text) ? table[text] : undefined;
+        // The archive's facts and rows hold its data (a method called Store, say).
+        if (!n.parentElement || n.parentElement.closest("dd, .rows") || !shown(n.parentElement)) continue;
+        if (typeof v === "string" && v !== text) out.push(`still English: ${text} (in ${n.parentElement.className || n.parentElement.tagName})`);
+      }
+      for (const e of scope.querySelectorAll("[aria-label], [placeholder], [title]")) {
+        for (const a of ["aria-label", "placeholder", "title"]) {
+          const text = e.getAttribute(a);
+          if (text && typeof table[text] === "string" && table[text] !== text) out.push(`still English (${a}): ${text}`);
+        }
+      }
+      return out;
+    }, root);
+
+  // The long views scroll inside the page; the second screenshot shows their end.
+  const scrollToEnd = () =>
+    page.evaluate(() => {
+      for (const e of document.querySelectorAll("main, main *")) if (e.scrollHeight > e.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(e).overflowY)) e.scrollTop = e.scrollHeight;
+    });
+
+  for (const lang of ["de", "es", "fr", "ja", "zh-CN"]) {
+    stage(`${lang}: chosen in the settings, the archive view reads in it.`);
+    await page.evaluate(async (l) => (await import("/lib/text.js")).saveSettings({ language: l }), lang);
+    eq(sent.settings.at(-1).language, lang, "language saved");
+    eq(await page.getAttribute("html", "lang"), lang, "page language");
+    const settingsLabel = await page.evaluate((l) => globalThis.MORWEND_I18N[l]["Settings"], lang);
+    eq(await page.textContent("#btnSettings"), settingsLabel, "skeleton translated");
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/docs/small.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "small.zip");
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_archive.png` });
+    eq(await problems("main"), [], `${lang} archive view`);
+
+    stage(`${lang}: the create view.`);
+    await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
+    await page.waitForSelector(".create");
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_create.png` });
+    await scrollToEnd();
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_create_end.png` });
+    eq(await problems("main"), [], `${lang} create view`);
+
+    stage(`${lang}: the settings view.`);
+    await page.click("#btnSettings");
+    await page.waitForSelector(".pw-row");
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_settings.png` });
+    await scrollToEnd();
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_settings_end.png` });
+    eq(await problems("main"), [], `${lang} settings view`);
+  }
+  return 0;
+}
+
 let code = 0;
 try {
-  code = mode === "menus" ? await menus() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "create" ? (await create(), 0) : (await fake(), 0);
+  code = mode === "menus" ? await menus() : mode === "languages" ? await languages() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "create" ? (await create(), 0) : (await fake(), 0);
   if (pageErrors.length) throw new CheckFailed("errors in the page: " + pageErrors.join("; "));
 } catch (e) {
   console.log("FAIL: " + (e instanceof CheckFailed ? e.message : e.stack));

@@ -61,9 +61,13 @@ test("plural keys have both forms where the language has plurals, one string els
   }
 });
 
+// The table's objects belong to the vm's realm, whose Object.prototype isn't ours; a
+// strict deep comparison would fail on that alone, so compare them as plain data.
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
 test("the fixed rows are exact", () => {
   for (const [k, want] of Object.entries(fixture.rows)) {
-    for (const l of LANGS) assert.deepEqual(table[l][k], want[l], `${l}: ${k}`);
+    for (const l of LANGS) assert.deepEqual(plain(table[l][k]), want[l], `${l}: ${k}`);
   }
 });
 
