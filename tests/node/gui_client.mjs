@@ -1279,7 +1279,19 @@ async function newcomer() {
     return res.status;
   });
   eq(quit, 200, "quit");
-  await page.waitForTimeout(1500);
+  // The program ends after its shutdown; wait until nothing answers any more.
+  await page.waitForFunction(
+    async () => {
+      try {
+        await fetch("/api/info", { headers: { "X-Morwend-Token": sessionStorage.getItem("morwend-token") } });
+        return false;
+      } catch {
+        return true;
+      }
+    },
+    null,
+    { timeout: 15000, polling: 200 },
+  );
   await rowByName("files").dblclick();
   await page.locator('.rows .row[data-i="0"]').dblclick();
   await waitToast(/^Couldn't open f0000\.txt: Morwend isn't running any more\. Close this window and open Morwend again\.$/);
