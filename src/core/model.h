@@ -101,6 +101,8 @@ struct Options {
   bool Backup = false;
   std::string Note;
   bool Recompress = false;
+  // Told of what a write dropped or worked around without failing.
+  std::function<void(const Error&)> Warn;
 };
 
 struct Input {
