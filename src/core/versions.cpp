@@ -146,6 +146,7 @@ Error Backup(const std::string& path, std::span<const std::string> sources, Back
   for (const auto& [name, l] : have)
     if (l.typ == EntryType::File && !names.contains(name)) res.Removed++;
   res.Rewritten = true;
+  bo.Warn = noteWarnings(opts.Options, res);
   return appendVersion(*f, path, *gathered, bo);
 }
 
