@@ -20,7 +20,7 @@ struct EditResult {
   int64_t Updated = 0;
   int64_t Removed = 0;
   int64_t Unchanged = 0;
-  bool Rewritten = false;  // the archive file was changed
+  bool Rewritten = false;             // the archive file was changed
   std::vector<std::string> Warnings;  // what the format dropped or worked around, as it said
 };
 

@@ -463,8 +463,8 @@ TEST_F(Archives, EncryptedAppendNumbersBlocksOnward) {
   core::Options o;
   o.Password = "secret";
   o.Level = 1;
-  std::vector<core::SrcEntry> v1 = {memFile("a.bin", std::string(reinterpret_cast<const char*>(noise(40 * KiB).data()),
-                                                                  40 * KiB))};
+  std::vector<core::SrcEntry> v1 = {
+      memFile("a.bin", std::string(reinterpret_cast<const char*>(noise(40 * KiB).data()), 40 * KiB))};
   ASSERT_FALSE(create(path, v1, o));
   const size_t old = load(path, o).blocks.size();
   ASSERT_GT(old, 0u);
@@ -495,7 +495,8 @@ TEST_F(Archives, PruneBackupKeepingTwoOfFour) {
   o.Backup = true;
   std::string shared = text(120 * KiB, 99);
   for (int v = 1; v <= 4; v++) {
-    std::vector<core::SrcEntry> srcs = {memFile("shared.txt", shared), memFile("v.txt", text(20 * KiB, v), 1700000000 + v)};
+    std::vector<core::SrcEntry> srcs = {memFile("shared.txt", shared),
+                                        memFile("v.txt", text(20 * KiB, v), 1700000000 + v)};
     o.Note = "v" + std::to_string(v);
     ASSERT_FALSE(v == 1 ? create(path, srcs, o) : appendMorwend(path, srcs, o));
   }
@@ -558,7 +559,8 @@ TEST_F(Archives, PruneGivesAPasswordArchiveNewKeys) {
   }
   Bytes oldHeader = headerOf(path, o);
   Bytes oldKey = load(path, o).keys.fileKey;
-  ASSERT_FALSE(pruneMorwend(path, [](const core::Version& v) { return v.Num == 2; }, o));
+  ASSERT_FALSE(pruneMorwend(
+      path, [](const core::Version& v) { return v.Num == 2; }, o));
   v3Archive a = load(path, o);
   // A new salt in the stanza and a new MAC: no byte of the old header's secrets stays.
   ASSERT_EQ(a.keys.header.size(), oldHeader.size());
@@ -583,7 +585,8 @@ TEST_F(Archives, PruneKeepsAKeyArchivesHeader) {
     ASSERT_FALSE(v == 1 ? create(path, srcs, o) : appendMorwend(path, srcs, r));
   }
   Bytes oldHeader = headerOf(path, r);
-  ASSERT_FALSE(pruneMorwend(path, [](const core::Version& v) { return v.Num == 2; }, r));
+  ASSERT_FALSE(pruneMorwend(
+      path, [](const core::Version& v) { return v.Num == 2; }, r));
   auto file = *core::readFile(path);
   EXPECT_TRUE(Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(oldHeader.size())) == oldHeader);
   EXPECT_EQ(contents(path, r)["f.txt"], text(20 * KiB, 2));
