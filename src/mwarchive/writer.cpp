@@ -448,14 +448,15 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     return nullptr;
   };
 
-  std::vector<bool> candidate(srcs.size(), false);
+  std::vector<bool> ahead(srcs.size(), false);
   if (o_.Recompress) {
     std::vector<size_t> order;
     for (size_t i : files) {
       const auto& src = srcs[i];
-      if (reusedFrom(i) || src.Keep || src.Size < recompressMin || src.Size > recompressMax || !mayRecompress(src))
+      if (reusedFrom(i) || src.Keep || src.Size < recompressMin || src.Size > recompressMax ||
+          !(candidate ? candidate(src) : mayRecompress(src)))
         continue;
-      candidate[i] = true;
+      ahead[i] = true;
       order.push_back(i);
     }
     if (!order.empty()) pre_ = std::make_unique<prefetcher>(srcs, std::move(order), cpus_);
@@ -475,7 +476,7 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     }
     if (src.Keep) return core::newError(fmt::format("morwend: {} is not in the archive's latest version", src.Name));
     if (Error err = newKind(kindOf(src.Name))) return err;
-    if (Error err = candidate[i] ? addPrepared(i, e) : addFile(src, e)) return err;
+    if (Error err = ahead[i] ? addPrepared(i, e) : addFile(src, e)) return err;
   }
   return finish();
 }

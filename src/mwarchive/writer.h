@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -68,6 +69,8 @@ class sessionWriter {
 
   mwOut out;
   uint64_t nblock = 0;
+  // Which files are read ahead for recompression; tests put their own choice here.
+  std::function<bool(const core::SrcEntry&)> candidate;
   v3Session s;
   int workers() const { return workers_; }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "core/errors.h"
@@ -69,13 +70,15 @@ struct Written {
 };
 
 Written writeMem(std::span<const core::SrcEntry> srcs, const mwLevel& lv, int cpus,
-                 std::shared_ptr<const mwCrypt> crypt = nullptr, core::Options o = {}) {
+                 std::shared_ptr<const mwCrypt> crypt = nullptr, core::Options o = {},
+                 std::function<bool(const core::SrcEntry&)> candidate = nullptr) {
   core::VectorWriter vw;
   Bytes head = {magic.begin(), magic.end()};
   head.push_back(formatVersion);
   head.push_back(0);
   vw.data = head;
   sessionWriter w(mwOut{&vw, 10}, lv, std::move(crypt), o, cpus);
+  w.candidate = std::move(candidate);
   w.s.num = 1;
   w.s.time = 123456789;
   Written out;
@@ -122,10 +125,21 @@ v3Archive load(const std::string& path, core::Options o = {}) {
   return std::move(*a);
 }
 
+// Level 1 unless the test names one: the default level's engine costs seconds under the
+// sanitizers and is not what these tests are about.
+core::Options quick(core::Options o) {
+  if (o.Level < 0) o.Level = 1;
+  return o;
+}
+
+core::Error append(const std::string& path, std::span<const core::SrcEntry> srcs, const core::Options& o) {
+  return appendMorwend(path, srcs, quick(o));
+}
+
 core::Error create(const std::string& path, std::span<const core::SrcEntry> srcs, const core::Options& o) {
   auto f = core::File::create(path);
   if (!f) return f.error();
-  core::Error e = writeMorwend3(**f, srcs, o);
+  core::Error e = writeMorwend3(**f, srcs, quick(o));
   core::Error c = (*f)->close();
   return e ? e : c;
 }
@@ -222,6 +236,37 @@ TEST(SessionWriter, SameBytesOnOneAndEightWorkers) {
   }
 }
 
+// Files read ahead on other tasks are stored exactly as files read in turn; only the sizes
+// between 17 bytes and 256 MiB are read ahead, and a failing read ahead fails the session.
+TEST(SessionWriter, ReadAheadStoresTheSameBytes) {
+  std::vector<core::SrcEntry> srcs;
+  for (int i = 0; i < 10; i++)
+    srcs.push_back(memFile("r" + std::to_string(i) + ".txt", text(static_cast<size_t>(i == 3 ? 16 : 30 * KiB + i), i)));
+  std::vector<std::string> asked;
+  std::mutex mu;
+  auto all = [&](const core::SrcEntry& e) {
+    std::lock_guard lk(mu);
+    asked.push_back(e.Name);
+    return true;
+  };
+  core::Options rec;
+  rec.Recompress = true;
+  const mwLevel lv{codecMwf, 1, 64 * KiB};
+  Written plain = writeMem(srcs, lv, 4);
+  Written ahead = writeMem(srcs, lv, 4, nullptr, rec, all);
+  ASSERT_FALSE(ahead.err) << ahead.err.message();
+  EXPECT_TRUE(plain.file == ahead.file);
+  EXPECT_EQ(asked.size(), 9u);  // not the 16-byte file
+
+  const int threads = threadCount();
+  srcs[6].Open = []() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+    return core::fail(core::newError("unreadable"));
+  };
+  Written bad = writeMem(srcs, lv, 4, nullptr, rec, all);
+  EXPECT_EQ(bad.err.message(), "unreadable");
+  EXPECT_EQ(threadCount(), threads);
+}
+
 TEST(SessionWriter, EmptySessionsFilesAndDuplicates) {
   // No file at all: no block, the index and the footer right after the header.
   std::vector<core::SrcEntry> dirs = {dirEntry("d"), dirEntry("d/e")};
@@ -297,7 +342,7 @@ TEST_F(Archives, ReuseUnchangedFilesWithoutReadingThem) {
   keep.Keep = true;
   std::vector<core::SrcEntry> v2 = {memFile("a.txt", "", 1700000000, opens), memFile("zero.txt", b, 0, opens), keep};
   v2[0].Size = static_cast<int64_t>(a.size());
-  ASSERT_FALSE(appendMorwend(path, v2, {}));
+  ASSERT_FALSE(append(path, v2, {}));
   EXPECT_EQ(*opens, 1);  // only zero.txt
   v3Archive arc = load(path);
   ASSERT_EQ(arc.sessions.size(), 2u);
@@ -314,7 +359,7 @@ TEST_F(Archives, ReuseUnchangedFilesWithoutReadingThem) {
   auto lost = memFile("gone.txt", "", 0);
   lost.Keep = true;
   std::vector<core::SrcEntry> v3 = {lost};
-  core::Error e = appendMorwend(path, v3, {});
+  core::Error e = append(path, v3, {});
   EXPECT_EQ(e.message(), "morwend: gone.txt is not in the archive's latest version");
   EXPECT_EQ(load(path).sessions.size(), 2u);
   core::VectorWriter vw;
@@ -328,7 +373,7 @@ TEST_F(Archives, AppendVersionsOrdinaryAndBackup) {
     for (int v = 1; v <= 3; v++) {
       std::vector<core::SrcEntry> srcs = {memFile("f.txt", text(20 * KiB, v), 1700000000 + v)};
       o.Note = "note " + std::to_string(v);
-      ASSERT_FALSE(v == 1 ? create(path, srcs, o) : appendMorwend(path, srcs, o));
+      ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, o));
     }
     auto vs = versionsMorwend(fileInput(path));
     ASSERT_TRUE(vs);
@@ -346,16 +391,16 @@ TEST_F(Archives, AppendVersionsOrdinaryAndBackup) {
 
 TEST_F(Archives, AppendRefusesWhatItCannotContinue) {
   core::testing::put(path, std::string("MORWEND\x1a\x02\x00 and more bytes of an old archive", 43));
-  EXPECT_TRUE(core::same(appendMorwend(path, {}, {}), errEarlierArchive));
+  EXPECT_TRUE(core::same(append(path, {}, {}), errEarlierArchive));
   core::testing::put(path, "not an archive at all");
-  EXPECT_TRUE(core::same(appendMorwend(path, {}, {}), errNotMorwend));
+  EXPECT_TRUE(core::same(append(path, {}, {}), errNotMorwend));
 
   core::Options o;
   o.Password = "pw";
   std::vector<core::SrcEntry> srcs = {memFile("f", "data")};
   ASSERT_FALSE(create(path, srcs, o));
   const std::string before = core::testing::slurp(path);
-  EXPECT_TRUE(core::is(appendMorwend(path, srcs, {}), core::ErrEncrypted));
+  EXPECT_TRUE(core::is(append(path, srcs, {}), core::ErrEncrypted));
   EXPECT_EQ(core::testing::slurp(path), before);
 }
 
@@ -369,6 +414,7 @@ TEST_F(Archives, CancelledAppendLeavesTheOldLength) {
   std::vector<std::string> datas;
   for (int i = 0; i < 8; i++) datas.push_back(text(static_cast<size_t>(300 * KiB + i * 1000), 100 + i));
   const int threads = threadCount();
+  int cancelled = 0;
   for (int round = 0; round < 8; round++) {
     std::stop_source stop;
     auto budget = std::make_shared<std::atomic<int64_t>>(std::uniform_int_distribution<int64_t>(0, 2 * MiB)(rng));
@@ -400,16 +446,18 @@ TEST_F(Archives, CancelledAppendLeavesTheOldLength) {
     core::Options o;
     o.Level = round % 2 ? 1 : 5;
     o.Cancel = stop.get_token();
-    core::Error e = appendMorwend(path, srcs, o);
+    core::Error e = append(path, srcs, o);
     if (!e) {
       // The budget outlasted the files: start again from the old archive.
       core::testing::put(path, before);
       continue;
     }
+    cancelled++;
     EXPECT_TRUE(core::same(e, core::ErrCancelled)) << e.message();
     EXPECT_EQ(core::testing::slurp(path), before) << "round " << round;
     EXPECT_EQ(threadCount(), threads) << "round " << round;
   }
+  EXPECT_GE(cancelled, 4);
 }
 
 TEST_F(Archives, AppendOverDamageWarnsOnlyForAFinishedSession) {
@@ -430,7 +478,7 @@ TEST_F(Archives, AppendOverDamageWarnsOnlyForAFinishedSession) {
     Bytes base(arc->begin(), arc->begin() + end1);
     core::testing::put(path, std::string(base.begin(), base.end()));
     if (c.damageIndex) {
-      ASSERT_FALSE(appendMorwend(path, v2, {}));
+      ASSERT_FALSE(append(path, v2, {}));
       auto b = *core::readFile(path);
       Footer f = parseFooter(std::span<const uint8_t, footerSize>(b.data() + b.size() - footerSize, footerSize));
       b[static_cast<size_t>(f.indexOff) + 2] ^= 0x55;
@@ -444,7 +492,7 @@ TEST_F(Archives, AppendOverDamageWarnsOnlyForAFinishedSession) {
     std::vector<std::string> warnings;
     core::Options o;
     o.Warn = [&](const core::Error& e) { warnings.push_back(e.message()); };
-    ASSERT_FALSE(appendMorwend(path, v3, o)) << c.what;
+    ASSERT_FALSE(append(path, v3, o)) << c.what;
     if (c.warned) {
       ASSERT_EQ(warnings.size(), 1u) << c.what;
       EXPECT_EQ(warnings[0], droppedVersionMessage(damagedLen - end1));
@@ -469,7 +517,7 @@ TEST_F(Archives, EncryptedAppendNumbersBlocksOnward) {
   const size_t old = load(path, o).blocks.size();
   ASSERT_GT(old, 0u);
   std::vector<core::SrcEntry> v2 = {memFile("b.txt", text(50 * KiB, 4))};
-  ASSERT_FALSE(appendMorwend(path, v2, o));
+  ASSERT_FALSE(append(path, v2, o));
   v3Archive a = load(path, o);
   ASSERT_GT(a.blocks.size(), old);
   // The first new block opens under the nonce of the old block count, and only under it.
@@ -498,7 +546,7 @@ TEST_F(Archives, PruneBackupKeepingTwoOfFour) {
     std::vector<core::SrcEntry> srcs = {memFile("shared.txt", shared),
                                         memFile("v.txt", text(20 * KiB, v), 1700000000 + v)};
     o.Note = "v" + std::to_string(v);
-    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : appendMorwend(path, srcs, o));
+    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, o));
   }
   v3Archive before = load(path);
   ASSERT_EQ(before.sessions.size(), 4u);
@@ -530,7 +578,7 @@ TEST_F(Archives, PruneThatFailsChangesNothing) {
   o.Backup = true;
   for (int v = 1; v <= 3; v++) {
     std::vector<core::SrcEntry> srcs = {memFile("v" + std::to_string(v) + ".txt", text(20 * KiB, v))};
-    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : appendMorwend(path, srcs, o));
+    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, o));
   }
   const std::string before = core::testing::slurp(path);
   EXPECT_TRUE(core::same(pruneMorwend(path, [](const core::Version&) { return false; }, {}), errRemoveEvery));
@@ -555,7 +603,7 @@ TEST_F(Archives, PruneGivesAPasswordArchiveNewKeys) {
   o.Backup = true;
   for (int v = 1; v <= 2; v++) {
     std::vector<core::SrcEntry> srcs = {memFile("f.txt", text(20 * KiB, v), 1700000000 + v)};
-    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : appendMorwend(path, srcs, o));
+    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, o));
   }
   Bytes oldHeader = headerOf(path, o);
   Bytes oldKey = load(path, o).keys.fileKey;
@@ -582,7 +630,7 @@ TEST_F(Archives, PruneKeepsAKeyArchivesHeader) {
   r.Identities = {kp.priv};
   for (int v = 1; v <= 2; v++) {
     std::vector<core::SrcEntry> srcs = {memFile("f.txt", text(20 * KiB, v), 1700000000 + v)};
-    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : appendMorwend(path, srcs, r));
+    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, r));
   }
   Bytes oldHeader = headerOf(path, r);
   ASSERT_FALSE(pruneMorwend(
