@@ -184,4 +184,8 @@ struct Chain {
 // Orders source entries by Name in byte order, stably.
 void SortEntries(std::vector<SrcEntry>& entries);
 
+// A member as a source of a new write: its name, type, size, mode, time, link and extras;
+// the caller decides how it is opened (Open) or whether its stored data is kept (Keep).
+SrcEntry SourceOf(const Entry& e);
+
 }  // namespace morwend::core

@@ -182,14 +182,7 @@ Error editByAppend(Opened& a, const std::string& path, const std::set<std::strin
     if (name.empty() || fresh.contains(name) || fresh.contains(m.Name)) return {};
     for (const std::string& r : removal)
       if (name == r || liesUnder(name, r)) return {};
-    SrcEntry e;
-    e.Name = m.Name;
-    e.Type = m.Type;
-    e.Size = m.Size;
-    e.Mode = m.Mode;
-    e.ModTime = m.ModTime;
-    e.Link = m.Link;
-    e.Extra = m.Extra;
+    SrcEntry e = SourceOf(m);
     e.Keep = m.Type == EntryType::File;
     list.push_back(std::move(e));
     return {};

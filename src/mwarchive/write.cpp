@@ -185,14 +185,7 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
     vin.Opts.Note = old.note;
     std::vector<core::SrcEntry> srcs;
     Error werr = readMorwend3(vin, [&](const core::Entry& e) -> Error {
-      core::SrcEntry s;
-      s.Name = e.Name;
-      s.Type = e.Type;
-      s.Size = e.Size;
-      s.Mode = e.Mode;
-      s.ModTime = e.ModTime;
-      s.Link = e.Link;
-      s.Extra = e.Extra;
+      core::SrcEntry s = core::SourceOf(e);
       s.Open = e.Open;  // the readers of this walk stay usable after it
       srcs.push_back(std::move(s));
       return {};

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "mwarchive/bytereader.h"
 #include "mwarchive/reader.h"
 #include "mwarchive/transform.h"
@@ -22,13 +23,6 @@ namespace {
 
 constexpr int64_t MiB = 1 << 20;
 constexpr int64_t jobBudget = int64_t(4) << 30;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 Error cancelledAsSuch(Error e) { return core::is(e, core::ErrCancelled) ? core::ErrCancelled : e; }
 
@@ -91,7 +85,7 @@ int kindOf(std::string_view name) {
   // The whole name on purpose: a dot in a folder's name counts too.
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return 0;
-  auto it = kinds.find(lower(name.substr(dot + 1)));
+  auto it = kinds.find(core::lowerAscii(name.substr(dot + 1)));
   return it == kinds.end() ? 0 : it->second;
 }
 
@@ -99,7 +93,7 @@ std::string orderExt(std::string_view name) {
   std::string_view base = name.substr(name.rfind('/') + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return lower(base.substr(dot + 1));
+  return core::lowerAscii(base.substr(dot + 1));
 }
 
 void fileOrder(std::vector<size_t>& files, std::span<const core::SrcEntry> srcs) {
