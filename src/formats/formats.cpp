@@ -1,14 +1,20 @@
 #include "formats/formats.h"
 
 #include "formats/ar.h"
+#include "formats/arc.h"
+#include "formats/arj.h"
+#include "formats/cab.h"
 #include "formats/charset.h"
 #include "formats/cpio.h"
+#include "formats/encodings.h"
 #include "formats/iso.h"
+#include "formats/lha.h"
+#include "formats/lzx.h"
 #include "formats/rar.h"
 #include "formats/sevenz.h"
-#include "formats/encodings.h"
 #include "formats/tar.h"
 #include "formats/zip.h"
+#include "formats/zoo.h"
 
 namespace morwend::formats {
 
@@ -30,25 +36,24 @@ void initTables() {
   initCharsets();  // the name charsets and the common Han set
   // The uuencode begin-line pattern and the Mac epoch.
   initEncodings();
-  // The LHA method set with the
-  // CRC-16/ARC table and the shell-archive line patterns join here with their format
-  // files. The ZIP method names are a constant switch (zipMethodName) and need no
-  // building.
+  // The LHA method set and the CRC-16/ARC table are constant data (lha.cpp). The
+  // shell-archive line patterns join here with their format file. The ZIP method
+  // names are a constant switch (zipMethodName) and need no building.
 }
 
 void registerAll() {
   initTables();
   // One call per format file, in this order (each appends its records with
   // core::RegisterFormat):
-  registerAr();  // "ar", "deb"
-  //   registerArc()        "arc"
-  //   registerArj()        "arj"
-  //   registerCab()        "cab"
+  registerAr();         // "ar", "deb"
+  registerArc();        // "arc"
+  registerArj();        // "arj"
+  registerCab();        // "cab"
   registerCpio();       // "cpio"
   registerEncodings();  // "uu", "xx", "yenc", "binhex", "macbinary", "applesingle"
   registerIso();        // "iso"
-  //   registerLha()        "lha"
-  //   registerLzx()        no record: builds the LZX position tables
+  registerLha();        // "lha"
+  registerLzx();        // no record: builds the LZX position tables
   //   registerGlue()       "shar", "squashfs", "cfb"
   registerRar();  //    "rar"
   registerRpm();  // "rpm"
@@ -57,7 +62,7 @@ void registerAll() {
   //   registerWarc()       "warc"
   //   registerXar()        "xar"
   registerZip();  //    "zip"
-  //   registerZoo()        "zoo"
+  registerZoo();  // "zoo"
   //   registerZpaq()       "zpaq"
 }
 

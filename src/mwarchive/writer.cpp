@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "mwarchive/bytereader.h"
 #include "mwarchive/reader.h"
-#include "mwarchive/transform.h"
+#include "mwarchive/recompress.h"
 #include "mwf/mwf.h"
 #include "recovery/crc32c.h"
 
@@ -178,7 +178,7 @@ void prepare(const core::SrcEntry& src, prepared& p) {
     p.err = t.error();
   } else {
     p.x = t->xform;
-    auto all = core::readAll(*t->r);
+    auto all = core::readAll(*t->data);
     if (!all)
       p.err = all.error();
     else
@@ -368,12 +368,12 @@ Error sessionWriter::addFile(const core::SrcEntry& src, mwEntry& e) {
   } closing{**opened};
   crcCount cc(**opened);
   core::Reader* r = &cc;
-  Transformed t;
+  transformedFile t;
   if (o_.Recompress) {
     auto got = transformFile(src.Name, cc, src.Size);
     if (!got) return got.error();
     t = std::move(*got);
-    r = t.r;
+    r = t.data.get();
     e.xform = t.xform;
   }
   auto runs = addStream(sink_, *r);
@@ -447,7 +447,7 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     std::vector<size_t> order;
     for (size_t i : files) {
       const auto& src = srcs[i];
-      if (reusedFrom(i) || src.Keep || src.Size < recompressMin || src.Size > recompressMax ||
+      if (reusedFrom(i) || src.Keep || src.Size < recompressMin || src.Size > maxTransformFile ||
           !(candidate ? candidate(src) : mayRecompress(src)))
         continue;
       ahead[i] = true;

@@ -28,7 +28,7 @@ namespace morwend::mwarchive {
 
 inline constexpr int64_t kindBreak = 1 << 20;                  // a new kind starts a block past this
 inline constexpr int64_t prefetchBudget = int64_t(768) << 20;  // bytes of candidates in flight
-inline constexpr int64_t recompressMin = 17, recompressMax = int64_t(256) << 20;
+inline constexpr int64_t recompressMin = 17;                   // smaller files are not read ahead
 
 // Counts the archive offset of every byte passed on, also of a write that fails part way.
 struct mwOut {
