@@ -228,6 +228,13 @@ Error Editable(const Opened& a, const std::string& path) {
   return {};
 }
 
+std::function<void(const Error&)> noteWarnings(const Options& o, EditResult& res) {
+  return [outer = o.Warn, &res](const Error& e) {
+    res.Warnings.push_back(e.message());
+    if (outer) outer(e);
+  };
+}
+
 Error Edit(const std::string& path, EditOptions opts) {
   EditResult own;
   EditResult& res = opts.Result ? *opts.Result : own;
@@ -343,6 +350,7 @@ Error Edit(const std::string& path, EditOptions opts) {
   Error err;
   if (appendable(*a, path)) {
     EditOptions ao = opts;
+    ao.Options.Warn = noteWarnings(opts.Options, res);
     const Format* f = a->Chain.Format;
     if (ao.Options.Level < 0 && f->LevelOf) ao.Options.Level = f->LevelOf(l.methods);
     const bool recompressed = std::any_of(l.methods.begin(), l.methods.end(),

@@ -20,7 +20,8 @@ struct EditResult {
   int64_t Updated = 0;
   int64_t Removed = 0;
   int64_t Unchanged = 0;
-  bool Rewritten = false;  // the archive file was changed
+  bool Rewritten = false;             // the archive file was changed
+  std::vector<std::string> Warnings;  // what the format dropped or worked around, as it said
 };
 
 struct EditOptions {
@@ -50,6 +51,9 @@ struct listed {
 
 // None when the opened archive can be rewritten, else why not.
 [[nodiscard]] Error Editable(const Opened& a, const std::string& path);
+
+// The options' Warn, also noting each warning in the result.
+std::function<void(const Error&)> noteWarnings(const Options& o, EditResult& res);
 
 // The member and the file on disk are both files of one size whose times are set and
 // at most 2 seconds apart.

@@ -39,6 +39,18 @@ std::string Chain::String() const {
   return out.empty() ? "unknown" : out;
 }
 
+SrcEntry SourceOf(const Entry& e) {
+  SrcEntry s;
+  s.Name = e.Name;
+  s.Type = e.Type;
+  s.Size = e.Size;
+  s.Mode = e.Mode;
+  s.ModTime = e.ModTime;
+  s.Link = e.Link;
+  s.Extra = e.Extra;
+  return s;
+}
+
 void SortEntries(std::vector<SrcEntry>& entries) {
   // std::string compares as unsigned bytes through char_traits<char>::compare (memcmp).
   std::stable_sort(entries.begin(), entries.end(),

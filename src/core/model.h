@@ -101,6 +101,8 @@ struct Options {
   bool Backup = false;
   std::string Note;
   bool Recompress = false;
+  // Told of what a write dropped or worked around without failing.
+  std::function<void(const Error&)> Warn;
 };
 
 struct Input {
@@ -181,5 +183,9 @@ struct Chain {
 
 // Orders source entries by Name in byte order, stably.
 void SortEntries(std::vector<SrcEntry>& entries);
+
+// A member as a source of a new write: its name, type, size, mode, time, link and extras;
+// the caller decides how it is opened (Open) or whether its stored data is kept (Keep).
+SrcEntry SourceOf(const Entry& e);
 
 }  // namespace morwend::core

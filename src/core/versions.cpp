@@ -146,6 +146,7 @@ Error Backup(const std::string& path, std::span<const std::string> sources, Back
   for (const auto& [name, l] : have)
     if (l.typ == EntryType::File && !names.contains(name)) res.Removed++;
   res.Rewritten = true;
+  bo.Warn = noteWarnings(opts.Options, res);
   return appendVersion(*f, path, *gathered, bo);
 }
 
@@ -181,14 +182,7 @@ Error editByAppend(Opened& a, const std::string& path, const std::set<std::strin
     if (name.empty() || fresh.contains(name) || fresh.contains(m.Name)) return {};
     for (const std::string& r : removal)
       if (name == r || liesUnder(name, r)) return {};
-    SrcEntry e;
-    e.Name = m.Name;
-    e.Type = m.Type;
-    e.Size = m.Size;
-    e.Mode = m.Mode;
-    e.ModTime = m.ModTime;
-    e.Link = m.Link;
-    e.Extra = m.Extra;
+    SrcEntry e = SourceOf(m);
     e.Keep = m.Type == EntryType::File;
     list.push_back(std::move(e));
     return {};

@@ -25,6 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What an edit or a backup let through with a warning, in the job's result.
+RawJSON warningsJSON(const std::vector<std::string>& ws) {
+  std::string out = "[";
+  for (const auto& w : ws) out += (out.size() > 1 ? "," : "") + jsonString(w).text;
+  return RawJSON{out + "]"};
+}
+
 struct CreateReq {
   std::vector<std::string> inputs;
   std::string output;
@@ -246,6 +253,7 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
     res["removed"] = jsonInt(er.Removed);
     res["unchanged"] = jsonInt(er.Unchanged);
     res["rewritten"] = jsonBool(er.Rewritten);
+    if (!er.Warnings.empty()) res["warnings"] = warningsJSON(er.Warnings);
     res["size"] = jsonInt(outputSize(r.output));
     if (r.mode == "backup") res["backup"] = jsonBool(true);
     return {std::move(res), {}};
@@ -396,6 +404,7 @@ JobOutcome editJob(Api& api, const EditReq& r, Job& job) {
   if (core::Error err = api.ops.Edit(call, er)) return {{}, err};
   JSONMap res;
   res["output"] = jsonString(r.archive);
+  if (!er.Warnings.empty()) res["warnings"] = warningsJSON(er.Warnings);
   res["size"] = jsonInt(outputSize(r.archive));
   res["files"] = jsonInt(job.filesDone.load());
   return {std::move(res), {}};

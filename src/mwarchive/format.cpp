@@ -7,6 +7,7 @@
 #include "mwarchive/header.h"
 #include "mwarchive/index.h"
 #include "mwarchive/reader.h"
+#include "mwarchive/write.h"
 
 namespace morwend::mwarchive {
 
@@ -24,15 +25,15 @@ const core::Format& morwendFormat() {
       .Priority = 70,
       .Read = readMorwend,
       .Streamable = false,
-      .Write = {},
+      .Write = writeMorwend,
       .Single = false,
       .NeedsSeekWrite = false,
       .LevelOf = morwendLevelOf,
       .Recovery = true,
       .Extras = true,
-      .Append = {},
+      .Append = appendMorwend,
       .Versions = versionsMorwend,
-      .Prune = {},
+      .Prune = pruneMorwend,
       .Recipients = true,
       .KeyInfo =
           [](const core::Input& in) {

@@ -14,6 +14,13 @@ Usage:
        "file_key", "data_key", "header_key", "mac_ok",        (with a password that opens it)
        "blocks": [{"codec", "plain", "stored", "crc", "opened", "decoded", "crc_ok", "sha256"}],
        "error"}                                              (only when something is wrong)
+  mwarchive_oracle.py extract FILE DIR [--password PW] [--file-key HEX] [--version N]
+      Reads the session chain from the footer back, every index (unsealed with the data key
+      from the password or from the file key given in hex), every block under its global
+      number, checks each chunk against its identity, and writes one version's members
+      (the newest by default) under DIR with their sizes and CRC-32C checked. Prints
+      {"sessions": [{"num", "flags", "note", "time", "blocks", "chunks", "end"}], "blocks",
+       "files", "header_len"} or {"error"}. Only stored and mwf blocks are decoded.
   mwarchive_oracle.py cut FILE
       Cuts FILE into chunks and prints one line per chunk: its length and the hex of its
       identity (the first 20 bytes of its SHA-256).
@@ -94,12 +101,24 @@ def hkdf_sha256(secret, info, n=32):
     return out[:n]
 
 
+def _crc_table():
+    t = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+        t.append(c)
+    return t
+
+
+CRC_TABLE = _crc_table()
+
+
 def crc32c(data):
     crc = 0xFFFFFFFF
+    t = CRC_TABLE
     for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+        crc = t[(crc ^ b) & 0xFF] ^ (crc >> 8)
     return crc ^ 0xFFFFFFFF
 
 
@@ -117,7 +136,9 @@ def block_nonce(number):
     return b"\x00" * 4 + struct.pack(">Q", number)
 
 
-def read_archive(data, password):
+def parse_header(data, password, file_key=None):
+    """The header's fields, where the blocks begin, and the data key when the password (or
+    the file key itself) opens the archive."""
     out = {}
     if len(data) < 10 or data[:8] != MAGIC or data[8] != 3:
         raise Bad("not a version 3 archive")
@@ -139,22 +160,45 @@ def read_archive(data, password):
     out["stanzas"] = [{"type": t, "id": i.hex(), "body_len": len(b), "cost": b[0] if t == 1 and b else None}
                       for t, i, b in stanzas]
     data_key = None
-    if data[9] & 1 and password is not None:
+    if data[9] & 1 and password is not None and file_key is None:
         for t, _, body in stanzas:
             if t != 1 or len(body) != 81 or not 10 <= body[0] <= 22:
                 continue
             pk = password_key(password, body[1:33], body[0])
             try:
-                fk = aesgcm()(pk).decrypt(b"\x00" * 12, body[33:], PASSWORD_LABEL)
+                file_key = aesgcm()(pk).decrypt(b"\x00" * 12, body[33:], PASSWORD_LABEL)
             except Exception:
                 continue
-            data_key = hkdf_sha256(fk, DATA_LABEL)
-            header_key = hkdf_sha256(fk, HEADER_LABEL)
-            out["file_key"] = fk.hex()
-            out["data_key"] = data_key.hex()
-            out["header_key"] = header_key.hex()
-            out["mac_ok"] = hmac.compare_digest(hmac.new(header_key, data[:mac_at], "sha256").digest(), mac)
             break
+    if data[9] & 1 and file_key is not None:
+        data_key = hkdf_sha256(file_key, DATA_LABEL)
+        header_key = hkdf_sha256(file_key, HEADER_LABEL)
+        out["file_key"] = file_key.hex()
+        out["data_key"] = data_key.hex()
+        out["header_key"] = header_key.hex()
+        out["mac_ok"] = hmac.compare_digest(hmac.new(header_key, data[:mac_at], "sha256").digest(), mac)
+    return out, c, data_key
+
+
+def mwf():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import mwf_decode
+    return mwf_decode
+
+
+def decode_body(codec, body, size):
+    """A block's plain bytes for the codecs read here (stored and mwf); None for others."""
+    if codec == 0:
+        if len(body) != size:
+            raise Bad("stored block has the wrong size")
+        return body
+    if codec == 1:
+        return bytes(mwf().decode(bytes(body), size))
+    return None
+
+
+def read_archive(data, password):
+    out, c, data_key = parse_header(data, password)
     blocks = []
     out["blocks"] = blocks
     number = 0
@@ -174,20 +218,132 @@ def read_archive(data, password):
             body = aesgcm()(data_key).decrypt(block_nonce(number), body, None)
             blk["opened"] = True
         number += 1
-        plain = None
-        if blk["codec"] == 0:
-            if len(body) != blk["plain"]:
-                raise Bad("stored block has the wrong size")
-            plain = body
-        elif blk["codec"] == 1:
-            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-            import mwf_decode
-            plain = bytes(mwf_decode.decode(bytes(body), blk["plain"]))
+        plain = decode_body(blk["codec"], body, blk["plain"])
         blk["decoded"] = plain is not None
         if plain is not None:
             blk["crc_ok"] = crc32c(plain) == blk["crc"]
             blk["sha256"] = hashlib.sha256(plain).hexdigest()
     return out
+
+
+def get_varint(c, what):
+    v = c.uvarint(what)
+    return (v >> 1) ^ -(v & 1)
+
+
+def get_text(c, what):
+    return c.take(c.uvarint(what + " length"), what)
+
+
+def decode_index3(plain):
+    c = Cursor(plain)
+    if c.take(4, "magic") != b"MW3I":
+        raise Bad("index magic")
+    s = {"num": c.uvarint("num"), "prev_end": c.uvarint("prevEnd"), "time": get_varint(c, "time")}
+    s["note"] = get_text(c, "note").decode("utf-8", "replace")
+    s["flags"] = c.byte("flags")
+    s["blocks"] = [(c.uvarint("pos"), c.uvarint("usize")) for _ in range(c.uvarint("block count"))]
+    s["chunks"] = [(c.uvarint("chunk length"), c.take(20, "hash")) for _ in range(c.uvarint("chunk count"))]
+    entries = []
+    for _ in range(c.uvarint("entry count")):
+        e = {"name": get_text(c, "name").decode("utf-8", "surrogateescape"), "type": c.byte("type"),
+             "mode": c.uvarint("mode"), "mtime": get_varint(c, "mtime"), "link": get_text(c, "link"),
+             "size": c.uvarint("size"), "crc": struct.unpack("<I", c.take(4, "crc"))[0], "xform": c.byte("xform")}
+        runs, end = [], 0
+        for _ in range(c.uvarint("run count")):
+            start = end + get_varint(c, "run start")
+            count = c.uvarint("run count")
+            runs.append((start, count))
+            end = start + count
+        e["runs"] = runs
+        entries.append(e)
+    s["entries"] = entries
+    return s
+
+
+def load_sessions(data, data_key):
+    """Every session of the chain that ends the file, oldest first."""
+    sessions, end = [], len(data)
+    while True:
+        foot = data[end - 36:end]
+        if len(foot) != 36 or foot[28:] != b"MWSTEND\x00":
+            raise Bad("no footer at %d" % end)
+        index_off, stored_len, plain_len, crc = struct.unpack("<QQQI", foot[:28])
+        stored = data[index_off:index_off + stored_len]
+        if data_key is not None:
+            c = Cursor(stored)
+            num = c.uvarint("session number")
+            nonce = b"\x00" * 4 + struct.pack(">Q", MASK64 - num)
+            stored = aesgcm()(data_key).decrypt(nonce, bytes(stored[c.pos:]), None)
+        plain = bytes(mwf().decode(bytes(stored), plain_len))
+        if crc32c(plain) != crc:
+            raise Bad("index checksum")
+        s = decode_index3(plain)
+        s["end"] = end
+        sessions.insert(0, s)
+        if s["prev_end"] == 0:
+            return sessions
+        end = s["prev_end"]
+
+
+def extract(data, out_dir, password=None, file_key=None, version=0):
+    """Writes one version's members under out_dir, checking every chunk's identity and every
+    member's size and CRC-32C; gives a summary of the sessions and blocks."""
+    head, _, data_key = parse_header(data, password, file_key)
+    if head["flags"] & 1 and data_key is None:
+        raise Bad("no key")
+    sessions = load_sessions(data, data_key)
+    stream = bytearray()
+    number = 0
+    for s in sessions:
+        for pos, usize in s["blocks"]:
+            c = Cursor(data, pos)
+            codec = c.byte("codec")
+            plain_size = c.uvarint("plain size")
+            stored_size = c.uvarint("stored size")
+            crc = struct.unpack("<I", c.take(4, "crc"))[0]
+            body = c.take(stored_size, "stored bytes")
+            if data_key is not None:
+                body = aesgcm()(data_key).decrypt(block_nonce(number), bytes(body), None)
+            number += 1
+            plain = decode_body(codec, body, plain_size)
+            if plain is None:
+                raise Bad("codec %d is not decoded here" % codec)
+            if plain_size != usize or crc32c(plain) != crc:
+                raise Bad("block %d damaged" % (number - 1))
+            stream += plain
+    offs = [0]
+    for s in sessions:
+        for n, h in s["chunks"]:
+            if hashlib.sha256(stream[offs[-1]:offs[-1] + n]).digest()[:20] != h:
+                raise Bad("chunk %d does not match its identity" % (len(offs) - 1))
+            offs.append(offs[-1] + n)
+    if offs[-1] != len(stream):
+        raise Bad("chunks and blocks disagree")
+    chosen = sessions[-1] if version == 0 else next(s for s in sessions if s["num"] == version)
+    files = 0
+    for e in chosen["entries"]:
+        path = os.path.join(out_dir, e["name"])
+        if e["type"] == 1:
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if e["type"] == 2:
+            os.symlink(e["link"], path)
+            continue
+        body = b"".join(bytes(stream[offs[a]:offs[a + n]]) for a, n in e["runs"])
+        if e["xform"] != 0:
+            raise Bad("recompressed member")
+        if len(body) != e["size"] or crc32c(body) != e["crc"]:
+            raise Bad("%s: size or checksum" % e["name"])
+        with open(path, "wb") as f:
+            f.write(body)
+        files += 1
+    return {"sessions": [{"num": s["num"], "flags": s["flags"], "note": s["note"], "time": s["time"],
+                          "blocks": len(s["blocks"]), "chunks": len(s["chunks"]), "end": s["end"]}
+                         for s in sessions],
+            "blocks": number, "files": files, "header_len": head["header_len"]}
+
 
 
 def gear_table():
@@ -417,6 +573,18 @@ def main(argv):
             out = read_archive(data, password)
         except Exception as e:  # the test reads the reason
             out = {"error": str(e)}
+        print(json.dumps(out, sort_keys=True))
+        return 0
+    if len(argv) >= 4 and argv[1] == "extract":
+        with open(argv[2], "rb") as f:
+            data = f.read()
+        opts = dict(zip(argv[4::2], argv[5::2]))
+        try:
+            out = extract(data, argv[3], opts.get("--password", "").encode() or None,
+                          bytes.fromhex(opts["--file-key"]) if "--file-key" in opts else None,
+                          int(opts.get("--version", "0")))
+        except Exception as e:  # the test reads the reason
+            out = {"error": "%s: %s" % (type(e).__name__, e)}
         print(json.dumps(out, sort_keys=True))
         return 0
     if len(argv) == 3 and argv[1] == "cut":

@@ -1,0 +1,101 @@
+// The session writer: one session of an archive from a list of sources. Blocks are compressed
+// on worker tasks and written strictly in the order they were filled, on the caller's task;
+// files are ordered by extension, kept apart by kind, chunked and deduplicated, reused from
+// the previous version when unchanged, and read ahead when they may be recompressed. The
+// index and the footer end the session.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/io.h"
+#include "core/model.h"
+#include "mwarchive/block.h"
+#include "mwarchive/chunk.h"
+#include "mwarchive/header.h"
+#include "mwarchive/index.h"
+
+namespace morwend::mwarchive {
+
+inline constexpr int64_t kindBreak = 1 << 20;                  // a new kind starts a block past this
+inline constexpr int64_t prefetchBudget = int64_t(768) << 20;  // bytes of candidates in flight
+inline constexpr int64_t recompressMin = 17;                   // smaller files are not read ahead
+
+// Counts the archive offset of every byte passed on, also of a write that fails part way.
+struct mwOut {
+  core::Writer* w = nullptr;
+  int64_t off = 0;
+  core::Error write(std::span<const uint8_t> b);
+};
+
+// Workers for a level on cpus processors: bounded by the memory one compression job takes.
+int workerCount(uint8_t codec, int64_t fast, int64_t blockSize, int cpus);
+// 1 images, 2 audio and video, 3 object code, 0 anything else; from the whole name.
+int kindOf(std::string_view name);
+// The extension used by fileOrder: of the base name, lower-cased, none for a leading dot.
+std::string orderExt(std::string_view name);
+// Sorts indexes into srcs by extension, then by name.
+void fileOrder(std::vector<size_t>& files, std::span<const core::SrcEntry> srcs);
+
+struct mwJob;
+class handoff;
+class prefetcher;
+
+class sessionWriter {
+ public:
+  // cpus 0: the processors this process may run on.
+  sessionWriter(mwOut out, const mwLevel& lv, std::shared_ptr<const mwCrypt> crypt, const core::Options& o,
+                int cpus = 0);
+  ~sessionWriter();
+  sessionWriter(const sessionWriter&) = delete;
+  sessionWriter& operator=(const sessionWriter&) = delete;
+
+  // Writes the blocks, the index and the footer; prev is the archive being appended to. The
+  // workers and the prefetcher are stopped on every return.
+  [[nodiscard]] core::Error writeSession(std::span<const core::SrcEntry> srcs, const v3Archive* prev);
+  void stop();
+
+  // Continues an archive's numbering.
+  void continueFrom(const v3Archive& a);
+
+  mwOut out;
+  uint64_t nblock = 0;
+  // Which files are read ahead for recompression; tests put their own choice here.
+  std::function<bool(const core::SrcEntry&)> candidate;
+  v3Session s;
+  int workers() const { return workers_; }
+
+ private:
+  core::Error submit(std::vector<uint8_t> data);
+  core::Error writeOne();
+  core::Error finish();
+  core::Error newKind(int k);
+  core::Error addFile(const core::SrcEntry& src, mwEntry& e);
+  core::Error addPrepared(size_t idx, mwEntry& e);
+
+  mwLevel lv_;
+  core::Options o_;
+  std::shared_ptr<const mwCrypt> crypt_;
+  chunkSink sink_;
+  int workers_ = 1;
+  int cpus_ = 1;
+  int kind_ = -1;
+  std::unique_ptr<handoff> jobs_;
+  std::deque<std::shared_ptr<mwJob>> pending_;
+  std::vector<std::jthread> wg_;
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  std::unique_ptr<prefetcher> pre_;
+  bool stopped_ = false;
+};
+
+}  // namespace morwend::mwarchive

@@ -1,0 +1,644 @@
+// The session writer and the operations on whole archives: worker counts, kinds and order,
+// block order under many workers, deduplication, reuse, progress, cancellation, appending
+// over damage, and pruning with its new keys.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "core/errors.h"
+#include "core/file.h"
+#include "core/testutil.h"
+#include "mwarchive/bytereader.h"
+#include "mwarchive/index.h"
+#include "mwarchive/reader.h"
+#include "mwarchive/testkeys.h"
+#include "mwarchive/write.h"
+#include "mwarchive/writer.h"
+
+namespace morwend::mwarchive {
+namespace {
+
+using core::testing::noise;
+using core::testing::TempDir;
+
+constexpr int64_t KiB = 1024, MiB = 1 << 20;
+
+std::string text(size_t n, int seed) {
+  auto b = noise(n / 4 + 1, static_cast<uint64_t>(seed));
+  std::string s;
+  for (size_t i = 0; s.size() < n; i++) s += "word" + std::to_string(b[i % b.size()] % 61) + (i % 9 ? " " : "\n");
+  s.resize(n);
+  return s;
+}
+
+// A file source over bytes in memory; opens counts how often it was opened.
+core::SrcEntry memFile(std::string name, std::string data, int64_t mtimeSec = 1700000000,
+                       std::shared_ptr<int> opens = nullptr) {
+  core::SrcEntry e;
+  e.Name = std::move(name);
+  e.Size = static_cast<int64_t>(data.size());
+  e.Mode = 0644;
+  if (mtimeSec) e.ModTime = core::Time::unix(mtimeSec);
+  auto d = std::make_shared<std::string>(std::move(data));
+  e.Open = [d, opens]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+    if (opens) ++*opens;
+    return std::make_unique<core::BytesReader>(std::string_view(*d));
+  };
+  return e;
+}
+
+core::SrcEntry dirEntry(std::string name) {
+  core::SrcEntry e;
+  e.Name = std::move(name);
+  e.Type = core::EntryType::Dir;
+  e.Mode = 0755;
+  return e;
+}
+
+struct Written {
+  Bytes file;
+  v3Session s;
+  core::Error err;
+  int workers = 0;
+};
+
+Written writeMem(std::span<const core::SrcEntry> srcs, const mwLevel& lv, int cpus,
+                 std::shared_ptr<const mwCrypt> crypt = nullptr, core::Options o = {},
+                 std::function<bool(const core::SrcEntry&)> candidate = nullptr) {
+  core::VectorWriter vw;
+  Bytes head = {magic.begin(), magic.end()};
+  head.push_back(formatVersion);
+  head.push_back(0);
+  vw.data = head;
+  sessionWriter w(mwOut{&vw, 10}, lv, std::move(crypt), o, cpus);
+  w.candidate = std::move(candidate);
+  w.s.num = 1;
+  w.s.time = 123456789;
+  Written out;
+  out.workers = w.workers();
+  out.err = w.writeSession(srcs, nullptr);
+  out.file = std::move(vw.data);
+  out.s = w.s;
+  return out;
+}
+
+core::Input fileInput(const std::string& path, core::Options o = {}) {
+  core::Input in;
+  auto f = core::File::open(path);
+  if (!f) std::abort();
+  in.ReaderAt = std::shared_ptr<core::File>(std::move(*f));
+  in.Size = *core::fileSize(path);
+  in.Path = path;
+  in.Opts = std::move(o);
+  return in;
+}
+
+// Every member of one version, read whole.
+std::map<std::string, std::string> contents(const std::string& path, core::Options o = {}) {
+  std::map<std::string, std::string> m;
+  core::Error err = readMorwend(fileInput(path, o), [&](const core::Entry& e) -> core::Error {
+    if (!e.Open) {
+      m[e.Name] = "<dir>";
+      return {};
+    }
+    auto r = e.Open();
+    if (!r) return r.error();
+    auto all = core::readAll(**r);
+    if (!all) return all.error();
+    m[e.Name] = std::string(all->begin(), all->end());
+    return {};
+  });
+  if (err) m["<error>"] = err.message();
+  return m;
+}
+
+v3Archive load(const std::string& path, core::Options o = {}) {
+  auto a = openV3(fileInput(path, std::move(o)));
+  if (!a) std::abort();
+  return std::move(*a);
+}
+
+// Level 1 unless the test names one: the default level's engine costs seconds under the
+// sanitizers and is not what these tests are about.
+core::Options quick(core::Options o) {
+  if (o.Level < 0) o.Level = 1;
+  return o;
+}
+
+core::Error append(const std::string& path, std::span<const core::SrcEntry> srcs, const core::Options& o) {
+  return appendMorwend(path, srcs, quick(o));
+}
+
+core::Error create(const std::string& path, std::span<const core::SrcEntry> srcs, const core::Options& o) {
+  auto f = core::File::create(path);
+  if (!f) return f.error();
+  core::Error e = writeMorwend3(**f, srcs, quick(o));
+  core::Error c = (*f)->close();
+  return e ? e : c;
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') n++;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(SessionWriter, WorkersByLevelAndMemory) {
+  struct Case {
+    int64_t level;
+    int cpus;
+    int want;
+  };
+  for (auto c : std::vector<Case>{{3, 32, 17},
+                                  {4, 32, 17},
+                                  {0, 32, 32},
+                                  {1, 32, 32},
+                                  {2, 32, 32},
+                                  {5, 32, 9},
+                                  {-1, 32, 9},
+                                  {6, 32, 5},
+                                  {7, 32, 20},
+                                  {8, 32, 5},
+                                  {9, 32, 5},
+                                  {5, 4, 4},
+                                  {9, 1, 1}}) {
+    mwLevel lv = morwendLevel(c.level);
+    EXPECT_EQ(workerCount(lv.codec, lv.fast, lv.blockSize, c.cpus), c.want) << "level " << c.level;
+  }
+  // The writer itself starts that many, and they all end with it.
+  const int before = threadCount();
+  {
+    sessionWriter w(mwOut{}, morwendLevel(3), nullptr, {}, 32);
+    EXPECT_EQ(w.workers(), 17);
+    EXPECT_EQ(threadCount(), before + 17);
+  }
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST(SessionWriter, KindsAndFileOrder) {
+  for (auto [name, kind] : std::vector<std::pair<std::string, int>>{{"a/b.JPG", 1},
+                                                                    {"song.Flac", 2},
+                                                                    {"lib/libz.so", 3},
+                                                                    {".so", 3},
+                                                                    {"x.tar.gz", 0},
+                                                                    {"dir.png/readme", 0},
+                                                                    {"noext", 0},
+                                                                    {"pic.png.bak", 0}})
+    EXPECT_EQ(kindOf(name), kind) << name;
+
+  std::vector<core::SrcEntry> srcs;
+  for (const char* n : {"a/y.png", "b/x.JPG", "a.txt", ".profile", "dir.d/README", "c/.hidden", "z.jpg", "a.c"})
+    srcs.push_back(memFile(n, "x"));
+  std::vector<size_t> order(srcs.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  fileOrder(order, srcs);
+  std::vector<std::string> got;
+  for (size_t i : order) got.push_back(srcs[i].Name);
+  // No extension first (a leading dot is no extension), then c, jpg (case folded), png, txt.
+  EXPECT_EQ(got, (std::vector<std::string>{".profile", "c/.hidden", "dir.d/README", "a.c", "b/x.JPG", "z.jpg",
+                                           "a/y.png", "a.txt"}));
+}
+
+// Blocks finish out of order on many workers; the file must not show it.
+TEST(SessionWriter, SameBytesOnOneAndEightWorkers) {
+  std::vector<core::SrcEntry> srcs;
+  for (int i = 0; i < 12; i++) {
+    std::string d = text(static_cast<size_t>(40 * KiB + i * 7919), i);
+    if (i % 3 == 0) {
+      auto n = noise(static_cast<size_t>(30 * KiB), static_cast<uint64_t>(i));
+      d.append(n.begin(), n.end());
+    }
+    srcs.push_back(memFile("f" + std::to_string(i) + (i % 2 ? ".txt" : ".bin"), d));
+  }
+  Bytes key(32, 9);
+  for (bool sealed : {false, true}) {
+    auto crypt = sealed ? *newMwCrypt(key) : nullptr;
+    mwLevel lv{codecMwf, 1, 16 * KiB};
+    Written one = writeMem(srcs, lv, 1, crypt);
+    Written eight = writeMem(srcs, lv, 8, crypt);
+    ASSERT_FALSE(one.err) << one.err.message();
+    ASSERT_FALSE(eight.err) << eight.err.message();
+    EXPECT_EQ(one.workers, 1);
+    EXPECT_EQ(eight.workers, 8);
+    EXPECT_GT(one.s.blocks.size(), 20u);
+    EXPECT_TRUE(one.file == eight.file) << "sealed " << sealed;
+  }
+}
+
+// Files read ahead on other tasks are stored exactly as files read in turn; only the sizes
+// between 17 bytes and 256 MiB are read ahead, and a failing read ahead fails the session.
+TEST(SessionWriter, ReadAheadStoresTheSameBytes) {
+  std::vector<core::SrcEntry> srcs;
+  for (int i = 0; i < 10; i++)
+    srcs.push_back(memFile("r" + std::to_string(i) + ".txt", text(static_cast<size_t>(i == 3 ? 16 : 30 * KiB + i), i)));
+  std::vector<std::string> asked;
+  std::mutex mu;
+  auto all = [&](const core::SrcEntry& e) {
+    std::lock_guard lk(mu);
+    asked.push_back(e.Name);
+    return true;
+  };
+  core::Options rec;
+  rec.Recompress = true;
+  const mwLevel lv{codecMwf, 1, 64 * KiB};
+  Written plain = writeMem(srcs, lv, 4);
+  Written ahead = writeMem(srcs, lv, 4, nullptr, rec, all);
+  ASSERT_FALSE(ahead.err) << ahead.err.message();
+  EXPECT_TRUE(plain.file == ahead.file);
+  EXPECT_EQ(asked.size(), 9u);  // not the 16-byte file
+
+  const int threads = threadCount();
+  srcs[6].Open = []() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+    return core::fail(core::newError("unreadable"));
+  };
+  Written bad = writeMem(srcs, lv, 4, nullptr, rec, all);
+  EXPECT_EQ(bad.err.message(), "unreadable");
+  EXPECT_EQ(threadCount(), threads);
+}
+
+TEST(SessionWriter, EmptySessionsFilesAndDuplicates) {
+  // No file at all: no block, the index and the footer right after the header.
+  std::vector<core::SrcEntry> dirs = {dirEntry("d"), dirEntry("d/e")};
+  Written w = writeMem(dirs, morwendLevel(1), 2);
+  ASSERT_FALSE(w.err);
+  EXPECT_TRUE(w.s.blocks.empty());
+  auto footer = std::span<const uint8_t, footerSize>(w.file.data() + w.file.size() - footerSize, footerSize);
+  EXPECT_EQ(parseFooter(footer).indexOff, 10);
+
+  // An empty file has no runs and opens no block; a second copy of a file adds no chunk.
+  std::string big = text(300 * KiB, 5);
+  std::vector<core::SrcEntry> files = {memFile("empty", ""), memFile("one.txt", big), memFile("two.txt", big)};
+  w = writeMem(files, morwendLevel(1), 2);
+  ASSERT_FALSE(w.err);
+  std::map<std::string, const mwEntry*> by;
+  for (const auto& e : w.s.entries) by[e.name] = &e;
+  EXPECT_TRUE(by["empty"]->runs.empty());
+  EXPECT_EQ(by["empty"]->size, 0);
+  EXPECT_EQ(by["empty"]->crc, 0u);
+  EXPECT_EQ(by["one.txt"]->runs, by["two.txt"]->runs);
+  int64_t stored = 0;
+  for (uint32_t c : w.s.chunks) stored += c;
+  EXPECT_EQ(stored, static_cast<int64_t>(big.size()));
+}
+
+TEST(SessionWriter, NewKindStartsBlockPastOneMiB) {
+  // jpg sorts before mp3, so the image comes first and the audio file follows it.
+  for (auto [imageSize, blocks] : std::vector<std::pair<int64_t, size_t>>{{MiB + MiB / 2, 2}, {100 * KiB, 1}}) {
+    auto img = noise(static_cast<size_t>(imageSize), 3);
+    std::vector<core::SrcEntry> srcs = {memFile("b.mp3", text(50 * KiB, 1)),
+                                        memFile("a.jpg", std::string(img.begin(), img.end()))};
+    Written w = writeMem(srcs, morwendLevel(0), 2);
+    ASSERT_FALSE(w.err);
+    EXPECT_EQ(w.s.blocks.size(), blocks) << imageSize;
+  }
+}
+
+TEST(SessionWriter, ProgressIsARunningTotal) {
+  std::vector<core::SrcEntry> srcs;
+  int64_t total = 0;
+  for (int i = 0; i < 6; i++) {
+    std::string d = text(static_cast<size_t>(50 * KiB + i), i + 40);
+    total += static_cast<int64_t>(d.size());
+    srcs.push_back(memFile("p" + std::to_string(i), d));
+  }
+  std::vector<int64_t> seen;
+  core::Options o;
+  o.Progress = [&](int64_t v) { seen.push_back(v); };
+  Written w = writeMem(srcs, mwLevel{codecMwf, 1, 64 * KiB}, 4, nullptr, o);
+  ASSERT_FALSE(w.err);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LE(seen.back(), total);
+  EXPECT_GT(seen.back(), total / 2);
+}
+
+class Archives : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir / "a.morwend";
+};
+
+TEST_F(Archives, ReuseUnchangedFilesWithoutReadingThem) {
+  auto opens = std::make_shared<int>(0);
+  std::string a = text(200 * KiB, 1), b = text(100 * KiB, 2);
+  std::vector<core::SrcEntry> v1 = {memFile("a.txt", a), memFile("zero.txt", b, 0), memFile("k.txt", b, 0)};
+  ASSERT_FALSE(create(path, v1, {}));
+  const int64_t len1 = *core::fileSize(path);
+
+  // Unchanged with a time: not opened. Time 0: read again (deduplicated). Keep: reused.
+  auto keep = memFile("k.txt", "", 0, opens);
+  keep.Keep = true;
+  std::vector<core::SrcEntry> v2 = {memFile("a.txt", "", 1700000000, opens), memFile("zero.txt", b, 0, opens), keep};
+  v2[0].Size = static_cast<int64_t>(a.size());
+  ASSERT_FALSE(append(path, v2, {}));
+  EXPECT_EQ(*opens, 1);  // only zero.txt
+  v3Archive arc = load(path);
+  ASSERT_EQ(arc.sessions.size(), 2u);
+  // Nothing new: the second session is its index and footer alone.
+  EXPECT_TRUE(arc.sessions[1].blocks.empty());
+  EXPECT_TRUE(arc.sessions[1].chunks.empty());
+  EXPECT_EQ(arc.sessions[1].prevEnd, len1);
+  auto got = contents(path);
+  EXPECT_EQ(got["a.txt"], a);
+  EXPECT_EQ(got["k.txt"], b);
+  EXPECT_EQ(got["zero.txt"], b);
+
+  // Keep of a name the latest version lacks, and Keep in a new archive, fail.
+  auto lost = memFile("gone.txt", "", 0);
+  lost.Keep = true;
+  std::vector<core::SrcEntry> v3 = {lost};
+  core::Error e = append(path, v3, {});
+  EXPECT_EQ(e.message(), "morwend: gone.txt is not in the archive's latest version");
+  EXPECT_EQ(load(path).sessions.size(), 2u);
+  core::VectorWriter vw;
+  EXPECT_EQ(writeMorwend3(vw, v3, {}).message(), "morwend: gone.txt is not in the archive's latest version");
+}
+
+TEST_F(Archives, AppendVersionsOrdinaryAndBackup) {
+  for (bool backup : {false, true}) {
+    core::Options o;
+    o.Backup = backup;
+    for (int v = 1; v <= 3; v++) {
+      std::vector<core::SrcEntry> srcs = {memFile("f.txt", text(20 * KiB, v), 1700000000 + v)};
+      o.Note = "note " + std::to_string(v);
+      ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, o));
+    }
+    auto vs = versionsMorwend(fileInput(path));
+    ASSERT_TRUE(vs);
+    if (backup) {
+      ASSERT_EQ(vs->size(), 3u);
+      EXPECT_EQ((*vs)[2].Note, "note 3");
+      EXPECT_TRUE((*vs)[0].Backup);
+    } else {
+      ASSERT_EQ(vs->size(), 1u);
+      EXPECT_EQ((*vs)[0].Num, 3);
+    }
+    EXPECT_EQ(contents(path)["f.txt"], text(20 * KiB, 3));
+  }
+}
+
+TEST_F(Archives, AppendRefusesWhatItCannotContinue) {
+  core::testing::put(path, std::string("MORWEND\x1a\x02\x00 and more bytes of an old archive", 43));
+  EXPECT_TRUE(core::same(append(path, {}, {}), errEarlierArchive));
+  core::testing::put(path, "not an archive at all");
+  EXPECT_TRUE(core::same(append(path, {}, {}), errNotMorwend));
+
+  core::Options o;
+  o.Password = "pw";
+  std::vector<core::SrcEntry> srcs = {memFile("f", "data")};
+  ASSERT_FALSE(create(path, srcs, o));
+  const std::string before = core::testing::slurp(path);
+  EXPECT_TRUE(core::is(append(path, srcs, {}), core::ErrEncrypted));
+  EXPECT_EQ(core::testing::slurp(path), before);
+}
+
+// Cut at random points, a cancelled append leaves the archive exactly as it was, and no
+// task of the writer outlives it.
+TEST_F(Archives, CancelledAppendLeavesTheOldLength) {
+  std::vector<core::SrcEntry> first = {memFile("base.txt", text(100 * KiB, 7))};
+  ASSERT_FALSE(create(path, first, {}));
+  const std::string before = core::testing::slurp(path);
+  std::mt19937 rng(26);
+  std::vector<std::string> datas;
+  for (int i = 0; i < 8; i++) datas.push_back(text(static_cast<size_t>(300 * KiB + i * 1000), 100 + i));
+  const int threads = threadCount();
+  int cancelled = 0;
+  for (int round = 0; round < 8; round++) {
+    std::stop_source stop;
+    auto budget = std::make_shared<std::atomic<int64_t>>(std::uniform_int_distribution<int64_t>(0, 2 * MiB)(rng));
+    std::vector<core::SrcEntry> srcs;
+    for (size_t i = 0; i < datas.size(); i++) {
+      auto e = memFile("f" + std::to_string(i) + ".txt", datas[i]);
+      auto inner = e.Open;
+      e.Open = [inner, stop, budget]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+        auto r = inner();
+        if (!r) return r;
+        struct Counted final : core::ReadCloser {
+          std::unique_ptr<core::ReadCloser> in;
+          std::unique_ptr<core::ProgressReader> pr;
+          core::IoResult read(std::span<uint8_t> b) override { return pr->read(b); }
+          core::Error close() override { return in->close(); }
+        };
+        auto c = std::make_unique<Counted>();
+        c->in = std::move(*r);
+        c->pr = std::make_unique<core::ProgressReader>(
+            *c->in,
+            [stop, budget](int64_t n) mutable {
+              if ((*budget -= n) < 0) stop.request_stop();
+            },
+            stop.get_token());
+        return std::unique_ptr<core::ReadCloser>(std::move(c));
+      };
+      srcs.push_back(std::move(e));
+    }
+    core::Options o;
+    o.Level = round % 2 ? 1 : 5;
+    o.Cancel = stop.get_token();
+    core::Error e = append(path, srcs, o);
+    if (!e) {
+      // The budget outlasted the files: start again from the old archive.
+      core::testing::put(path, before);
+      continue;
+    }
+    cancelled++;
+    EXPECT_TRUE(core::same(e, core::ErrCancelled)) << e.message();
+    EXPECT_EQ(core::testing::slurp(path), before) << "round " << round;
+    EXPECT_EQ(threadCount(), threads) << "round " << round;
+  }
+  EXPECT_GE(cancelled, 4);
+}
+
+TEST_F(Archives, AppendOverDamageWarnsOnlyForAFinishedSession) {
+  std::vector<core::SrcEntry> v1 = {memFile("a.txt", text(30 * KiB, 1))};
+  std::vector<core::SrcEntry> v2 = {memFile("b.txt", text(30 * KiB, 2))};
+  std::vector<core::SrcEntry> v3 = {memFile("c.txt", text(30 * KiB, 3))};
+  ASSERT_FALSE(create(path, v1, {}));
+  const int64_t end1 = *core::fileSize(path);
+
+  struct Case {
+    const char* what;
+    bool damageIndex;  // else ten stray bytes
+    bool warned;
+  };
+  for (auto c : {Case{"ten stray bytes", false, false}, Case{"damaged last index", true, true}}) {
+    auto arc = core::readFile(path);
+    ASSERT_TRUE(arc);
+    Bytes base(arc->begin(), arc->begin() + end1);
+    core::testing::put(path, std::string(base.begin(), base.end()));
+    if (c.damageIndex) {
+      ASSERT_FALSE(append(path, v2, {}));
+      auto b = *core::readFile(path);
+      Footer f = parseFooter(std::span<const uint8_t, footerSize>(b.data() + b.size() - footerSize, footerSize));
+      b[static_cast<size_t>(f.indexOff) + 2] ^= 0x55;
+      ASSERT_FALSE(core::writeFile(path, b));
+    } else {
+      auto b = base;
+      b.insert(b.end(), 10, 0x42);
+      ASSERT_FALSE(core::writeFile(path, b));
+    }
+    const int64_t damagedLen = *core::fileSize(path);
+    std::vector<std::string> warnings;
+    core::Options o;
+    o.Warn = [&](const core::Error& e) { warnings.push_back(e.message()); };
+    ASSERT_FALSE(append(path, v3, o)) << c.what;
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u) << c.what;
+      EXPECT_EQ(warnings[0], droppedVersionMessage(damagedLen - end1));
+      EXPECT_NE(warnings[0].find("KiB)"), std::string::npos) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << c.what;
+    }
+    v3Archive a = load(path);
+    ASSERT_EQ(a.sessions.size(), 2u) << c.what;
+    EXPECT_EQ(a.sessions[1].prevEnd, end1);
+    EXPECT_EQ(contents(path)["c.txt"], text(30 * KiB, 3));
+  }
+}
+
+TEST_F(Archives, EncryptedAppendNumbersBlocksOnward) {
+  core::Options o;
+  o.Password = "secret";
+  o.Level = 1;
+  std::vector<core::SrcEntry> v1 = {
+      memFile("a.bin", std::string(reinterpret_cast<const char*>(noise(40 * KiB).data()), 40 * KiB))};
+  ASSERT_FALSE(create(path, v1, o));
+  const size_t old = load(path, o).blocks.size();
+  ASSERT_GT(old, 0u);
+  std::vector<core::SrcEntry> v2 = {memFile("b.txt", text(50 * KiB, 4))};
+  ASSERT_FALSE(append(path, v2, o));
+  v3Archive a = load(path, o);
+  ASSERT_GT(a.blocks.size(), old);
+  // The first new block opens under the nonce of the old block count, and only under it.
+  auto file = *core::readFile(path);
+  auto parsed = parseBlockHead(std::span(file).subspan(static_cast<size_t>(a.blocks[old].pos)));
+  ASSERT_TRUE(parsed);
+  auto body = std::span(file).subspan(static_cast<size_t>(a.blocks[old].pos) + parsed->length,
+                                      static_cast<size_t>(parsed->head.storedSize));
+  EXPECT_TRUE(a.keys.crypt->open(blockNonce(old), body));
+  EXPECT_FALSE(a.keys.crypt->open(blockNonce(0), body));
+  EXPECT_EQ(contents(path, o)["b.txt"], text(50 * KiB, 4));
+}
+
+std::string partFiles(const std::string& dir) {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().ends_with(".part")) out += e.path().filename().string() + " ";
+  return out;
+}
+
+TEST_F(Archives, PruneBackupKeepingTwoOfFour) {
+  core::Options o;
+  o.Backup = true;
+  std::string shared = text(120 * KiB, 99);
+  for (int v = 1; v <= 4; v++) {
+    std::vector<core::SrcEntry> srcs = {memFile("shared.txt", shared),
+                                        memFile("v.txt", text(20 * KiB, v), 1700000000 + v)};
+    o.Note = "v" + std::to_string(v);
+    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, o));
+  }
+  v3Archive before = load(path);
+  ASSERT_EQ(before.sessions.size(), 4u);
+
+  ASSERT_FALSE(pruneMorwend(path, [](const core::Version& v) { return v.Num == 2 || v.Num == 4; }, {}));
+  EXPECT_EQ(partFiles(dir.path()), "");
+  v3Archive after = load(path);
+  ASSERT_EQ(after.sessions.size(), 2u);
+  for (int k = 0; k < 2; k++) {
+    const auto& was = before.sessions[k == 0 ? 1 : 3];
+    EXPECT_EQ(after.sessions[k].num, k + 1);
+    EXPECT_EQ(after.sessions[k].time, was.time);
+    EXPECT_EQ(after.sessions[k].note, was.note);
+    EXPECT_EQ(after.sessions[k].flags, 0);
+  }
+  // The shared file is stored once: the second kept version adds only v.txt's chunks.
+  int64_t second = 0;
+  for (uint32_t c : after.sessions[1].chunks) second += c;
+  EXPECT_EQ(second, 20 * KiB);
+  core::Options v1;
+  v1.Version = 1;
+  EXPECT_EQ(contents(path, v1)["v.txt"], text(20 * KiB, 2));
+  EXPECT_EQ(contents(path)["v.txt"], text(20 * KiB, 4));
+  EXPECT_EQ(contents(path)["shared.txt"], shared);
+}
+
+TEST_F(Archives, PruneThatFailsChangesNothing) {
+  core::Options o;
+  o.Backup = true;
+  for (int v = 1; v <= 3; v++) {
+    std::vector<core::SrcEntry> srcs = {memFile("v" + std::to_string(v) + ".txt", text(20 * KiB, v))};
+    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, o));
+  }
+  const std::string before = core::testing::slurp(path);
+  EXPECT_TRUE(core::same(pruneMorwend(path, [](const core::Version&) { return false; }, {}), errRemoveEvery));
+  EXPECT_EQ(core::testing::slurp(path), before);
+
+  // The last version's only block is damaged: its rewrite fails after the first session.
+  v3Archive a = load(path);
+  Bytes b(before.begin(), before.end());
+  b[static_cast<size_t>(a.blocks.back().pos) + 20] ^= 1;
+  ASSERT_FALSE(core::writeFile(path, b));
+  core::Error e = pruneMorwend(path, [](const core::Version& v) { return v.Num != 2; }, {});
+  EXPECT_TRUE(e);
+  EXPECT_EQ(partFiles(dir.path()), "");
+  EXPECT_TRUE(*core::readFile(path) == b);
+}
+
+Bytes headerOf(const std::string& path, core::Options o) { return load(path, std::move(o)).keys.header; }
+
+TEST_F(Archives, PruneGivesAPasswordArchiveNewKeys) {
+  core::Options o;
+  o.Password = "pw";
+  o.Backup = true;
+  for (int v = 1; v <= 2; v++) {
+    std::vector<core::SrcEntry> srcs = {memFile("f.txt", text(20 * KiB, v), 1700000000 + v)};
+    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, o));
+  }
+  Bytes oldHeader = headerOf(path, o);
+  Bytes oldKey = load(path, o).keys.fileKey;
+  ASSERT_FALSE(pruneMorwend(
+      path, [](const core::Version& v) { return v.Num == 2; }, o));
+  v3Archive a = load(path, o);
+  // A new salt in the stanza and a new MAC: no byte of the old header's secrets stays.
+  ASSERT_EQ(a.keys.header.size(), oldHeader.size());
+  EXPECT_NE(Bytes(a.keys.header.end() - 32, a.keys.header.end()), Bytes(oldHeader.end() - 32, oldHeader.end()));
+  EXPECT_NE(a.keys.fileKey, oldKey);
+  EXPECT_EQ(a.keys.header[9], oldHeader[9]);  // still encrypted, still a backup
+  EXPECT_EQ(contents(path, o)["f.txt"], text(20 * KiB, 2));
+  core::Options wrong;
+  wrong.Password = "other";
+  EXPECT_EQ(contents(path, wrong)["<error>"], "wrong password");
+}
+
+TEST_F(Archives, PruneKeepsAKeyArchivesHeader) {
+  auto kp = testing::hybridPair();
+  core::Options o;
+  o.Recipients = {kp.pub};
+  o.Backup = true;
+  core::Options r;
+  r.Identities = {kp.priv};
+  for (int v = 1; v <= 2; v++) {
+    std::vector<core::SrcEntry> srcs = {memFile("f.txt", text(20 * KiB, v), 1700000000 + v)};
+    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, r));
+  }
+  Bytes oldHeader = headerOf(path, r);
+  ASSERT_FALSE(pruneMorwend(
+      path, [](const core::Version& v) { return v.Num == 2; }, r));
+  auto file = *core::readFile(path);
+  EXPECT_TRUE(Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(oldHeader.size())) == oldHeader);
+  EXPECT_EQ(contents(path, r)["f.txt"], text(20 * KiB, 2));
+}
+
+}  // namespace
+}  // namespace morwend::mwarchive
