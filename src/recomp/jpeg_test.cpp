@@ -52,7 +52,7 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, std::span<const uint8_t> 
 }
 
 class Jpeg : public ::testing::Test {
- protected:
+ public:
   core::testing::TempDir dir;
 
   // The file made by a shell command that writes to $OUT.
@@ -149,6 +149,51 @@ TEST_F(Jpeg, PeerToolImagesMatchLibjpegAndRestore) {
   EXPECT_EQ(info.trailer.size(), 302u);
 }
 
+std::vector<std::string> jpegsUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    auto p = e.path().string();
+    if (e.is_regular_file() && (p.ends_with(".jpg") || p.ends_with(".jpeg"))) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every image that qualifies is checked as above; the others must be what the parser refuses
+// (progressive and the like) and restore as stored.
+void Jpeg_corpus(Jpeg& t, const std::vector<std::string>& files, int& recorded) {
+  for (auto& p : files) {
+    auto f = readFile(p);
+    if (encodeJPEG(f)) {
+      recorded++;
+      t.accepted(p, f);
+      continue;
+    }
+    SCOPED_TRACE(p);
+    // Not baseline: jpegtran's baseline copy of it is.
+    auto base = t.make("jpegtran -copy all " + p + " > $OUT");
+    t.accepted(p + " as baseline", base);
+  }
+}
+
+TEST_F(Jpeg, ImageMagickDocumentationImages) {
+  auto files = jpegsUnder("/usr/share/doc/imagemagick-6-doc");
+  if (files.empty()) GTEST_SKIP() << "imagemagick-6-doc is not installed";
+  int recorded = 0;
+  Jpeg_corpus(*this, files, recorded);
+  EXPECT_GT(recorded, 0);
+}
+
+// The large photographs, by hand (RECOMP_SLOW=1); one of them is progressive.
+TEST_F(Jpeg, SlowWallpapers) {
+  if (!std::getenv("RECOMP_SLOW")) GTEST_SKIP() << "by hand: RECOMP_SLOW=1 (ctest -L slow)";
+  auto files = jpegsUnder("/usr/share/backgrounds");
+  int recorded = 0;
+  Jpeg_corpus(*this, files, recorded);
+  EXPECT_GT(recorded, 0);
+}
+
 TEST_F(Jpeg, GridsOfTheFrame) {
   jpegInfo grey, sub;
   auto g = make("convert -size 17x9 gradient: s.pgm && cjpeg s.pgm > $OUT");
@@ -171,7 +216,7 @@ TEST_F(Jpeg, GridsOfTheFrame) {
 }
 
 TEST_F(Jpeg, OtherCodingsStayAsTheyAre) {
-  std::string plasma = "convert -seed 7 -size 64x48 plasma:fractal s.ppm && cjpeg ";
+  std::string plasma = "convert -seed 1 -size 80x64 plasma:fractal s.ppm && cjpeg ";
   refused("progressive", make(plasma + "s.ppm > a.jpg && jpegtran -progressive a.jpg > $OUT"));
   refused("arithmetic", make(plasma + "s.ppm > a.jpg && jpegtran -arithmetic a.jpg > $OUT"));
   refused("non-interleaved",
@@ -212,8 +257,10 @@ TEST_F(Jpeg, OtherCodingsStayAsTheyAre) {
   ASSERT_TRUE(body);
   jpegInfo zb;
   ASSERT_TRUE(parseJPEG(zeroFile, zb, true));
-  size_t flagAt = 1 + zb.header.size() + 1 + zb.trailer.size();  // both lengths fit one varint byte here
-  ASSERT_LT(zb.header.size(), 128u);
+  std::vector<uint8_t> lead;
+  core::putUvarint(lead, zb.header.size());
+  core::putUvarint(lead, zb.trailer.size());
+  size_t flagAt = lead.size() + zb.header.size() + zb.trailer.size();
   ASSERT_EQ((*body)[flagAt], 0);
   (*body)[flagAt] = 2;
   auto back = decodeJPEG(*body);
@@ -298,7 +345,21 @@ TEST_F(Jpeg, InsideZipTarAndPdf) {
   std::string d = dir.path();
   core::testing::put(d + "/photo.jpg", {reinterpret_cast<const char*>(photo.data()), photo.size()});
   ASSERT_TRUE(sh("cd " + d + " && cp photo.jpg b.jpg && zip -q -0 s.zip photo.jpg b.jpg && "
-                 "tar --format=ustar -cf t.tar photo.jpg && convert photo.jpg x.pdf"));
+                 "tar --format=ustar -cf t.tar photo.jpg"));
+  // ImageMagick's policy forbids writing PDF here: a one-page PDF around the image, put in
+  // order (cross-reference table, stream lengths) by qpdf.
+  std::string img(photo.begin(), photo.end());
+  std::string content = "q 120 0 0 90 0 0 cm /Im0 Do Q";
+  core::testing::put(
+      d + "/raw.pdf",
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] "
+      "/Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 120 90] /Resources << /XObject "
+      "<< /Im0 4 0 R >> >> /Contents 5 0 R >>\nendobj\n4 0 obj\n<< /Type /XObject /Subtype /Image /Width 120 "
+      "/Height 90 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+          std::to_string(img.size()) + " >>\nstream\n" + img + "\nendstream\nendobj\n5 0 obj\n<< /Length " +
+          std::to_string(content.size()) + " >>\nstream\n" + content +
+          "\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
+  sh("cd " + d + " && qpdf raw.pdf x.pdf 2> /dev/null");
   recordsAndRestores(readFile(d + "/s.zip"), 2);
   recordsAndRestores(readFile(d + "/t.tar"));
   recordsAndRestores(readFile(d + "/x.pdf"));
