@@ -68,7 +68,7 @@ class jbitReader {
 
   void align() {
     for (int n = held_ % 8; n > 0; n--) {
-      uint32_t b;
+      uint32_t b = 0;
       bits(1, b);
       (b ? sawOne : sawZero) = true;
     }
