@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,10 +23,10 @@ inline const core::Error errBadJPEGHeader = core::sentinel("recomp: bad JPEG hea
 inline constexpr int64_t maxJPEGBlocks = 4194304;
 
 // The standard zigzag order: position k of the coded sequence gives the natural index.
-inline constexpr std::array<uint8_t, 64> zigzag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+inline constexpr std::array<uint8_t, 64> zigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 struct jhuff {
   std::array<int32_t, 18> maxcode{};
@@ -42,11 +43,14 @@ bool newJHuff(std::span<const uint8_t, 16> counts, std::span<const uint8_t> valu
 struct jcomp {
   uint8_t id = 0, h = 1, v = 1, tq = 0, td = 0, ta = 0;
   int64_t bw = 0, bh = 0;
-  // bw × bh blocks of 64 coefficients each, in natural row-major order.
-  std::vector<int16_t> coef;
+  // bw × bh blocks of 64 coefficients each, in natural row-major order. Left uninitialised
+  // by layout: the decoders clear each block as they reach it, which spares a pass over
+  // planes of up to 512 MiB.
+  std::unique_ptr<int16_t[]> coef;
 
-  int16_t* block(int64_t bx, int64_t by) { return coef.data() + 64 * (by * bw + bx); }
-  const int16_t* block(int64_t bx, int64_t by) const { return coef.data() + 64 * (by * bw + bx); }
+  int16_t* block(int64_t bx, int64_t by) { return coef.get() + 64 * (by * bw + bx); }
+  const int16_t* block(int64_t bx, int64_t by) const { return coef.get() + 64 * (by * bw + bx); }
+  std::span<const int16_t> plane() const { return {coef.get(), static_cast<size_t>(64 * bw * bh)}; }
 };
 
 struct jpegInfo {
@@ -61,7 +65,7 @@ struct jpegInfo {
   bool padOnes = true;
   int64_t mcusX = 0, mcusY = 0;
 
-  // Computes the grids; allocates the planes (zeroed) unless they hold more than maxBlocks
+  // Computes the grids; allocates the planes unless they hold more than maxBlocks
   // blocks, then false.
   bool layout(int64_t maxBlocks);
 
@@ -86,13 +90,14 @@ struct jpegInfo {
     return true;
   }
 
-  // Fills the planes from scan and sets padOnes; false for anything that does not decode.
+  // Fills the planes from scan and sets padOnes; false for anything that does not decode
+  // (the planes are then of no use).
   bool decodeScan();
   // The entropy-coded segment of the planes, restart markers and padding included.
   std::vector<uint8_t> encodeScan();
 };
 
-// Parses an image; on success the planes are allocated. With boundByScan, an image with more
+// Parses an image; on success the planes are allocated (decodeScan fills them). With boundByScan, an image with more
 // blocks than 4 × its scan length in bytes is refused too (every block costs at least two
 // bits), so that a recorded image never needs more plane memory than its size justifies.
 bool parseJPEG(std::span<const uint8_t> data, jpegInfo& out, bool boundByScan);

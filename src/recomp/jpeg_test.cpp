@@ -116,11 +116,11 @@ TEST_F(Jpeg, PeerToolImagesMatchLibjpegAndRestore) {
   };
   std::vector<tc> cases;
   for (int q : {5, 25, 50, 75, 90, 100})
-    cases.push_back({"rose q" + std::to_string(q), "convert rose: s.ppm && cjpeg -quality " + std::to_string(q) +
-                                                       " s.ppm > $OUT"});
+    cases.push_back(
+        {"rose q" + std::to_string(q), "convert rose: s.ppm && cjpeg -quality " + std::to_string(q) + " s.ppm > $OUT"});
   for (const char* s : {"1x1", "2x1", "2x2"})
-    cases.push_back({std::string("wizard ") + s, std::string("convert wizard: s.ppm && cjpeg -sample ") + s +
-                                                     " s.ppm > $OUT"});
+    cases.push_back(
+        {std::string("wizard ") + s, std::string("convert wizard: s.ppm && cjpeg -sample ") + s + " s.ppm > $OUT"});
   std::string plasma = "convert -seed 7 -size 96x80 plasma:fractal s.ppm && ";
   cases.insert(cases.end(), {
                                 {"logo", "convert logo: s.ppm && cjpeg s.ppm > $OUT"},
@@ -131,8 +131,9 @@ TEST_F(Jpeg, PeerToolImagesMatchLibjpegAndRestore) {
                                 {"grayscale restarts", plasma + "cjpeg -grayscale -restart 3 s.ppm > $OUT"},
                                 {"CMYK", "convert rose: -colorspace CMYK $OUT"},
                                 {"17x9 grey", "convert -size 17x9 gradient: s.pgm && cjpeg s.pgm > $OUT"},
-                                {"17x17 4:2:0", "convert -seed 3 -size 17x17 plasma:fractal s.ppm && "
-                                                "cjpeg -sample 2x2 s.ppm > $OUT"},
+                                {"17x17 4:2:0",
+                                 "convert -seed 3 -size 17x17 plasma:fractal s.ppm && "
+                                 "cjpeg -sample 2x2 s.ppm > $OUT"},
                                 {"jpegtran -copy all with a comment and EXIF",
                                  "convert rose: -set comment kept a.jpg && (printf '\\377\\330\\377\\341\\000\\020"
                                  "Exif\\000\\000MM\\000*\\000\\000\\000\\010'; tail -c +3 a.jpg) > e.jpg && "
@@ -344,7 +345,8 @@ TEST_F(Jpeg, InsideZipTarAndPdf) {
   auto photo = make("convert -seed 5 -size 120x90 plasma:fractal s.ppm && cjpeg -quality 85 s.ppm > $OUT");
   std::string d = dir.path();
   core::testing::put(d + "/photo.jpg", {reinterpret_cast<const char*>(photo.data()), photo.size()});
-  ASSERT_TRUE(sh("cd " + d + " && cp photo.jpg b.jpg && zip -q -0 s.zip photo.jpg b.jpg && "
+  ASSERT_TRUE(sh("cd " + d +
+                 " && cp photo.jpg b.jpg && zip -q -0 s.zip photo.jpg b.jpg && "
                  "tar --format=ustar -cf t.tar photo.jpg"));
   // ImageMagick's policy forbids writing PDF here: a one-page PDF around the image, put in
   // order (cross-reference table, stream lengths) by qpdf.

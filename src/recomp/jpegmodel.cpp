@@ -104,6 +104,7 @@ bool codeCoefs(jpegInfo& info, Coder& coder) {
       [&](jcomp& c, size_t ci, int64_t bx, int64_t by) {
         int cls = ci == 0 ? 0 : 1;
         int16_t* b = c.block(bx, by);
+        if (Decoding) std::fill_n(b, 64, int16_t(0));
         const int16_t* left = bx >= 1 ? c.block(bx - 1, by) : nullptr;
         const int16_t* above = by >= 1 ? c.block(bx, by - 1) : nullptr;
         auto& cnt = counts[ci];
@@ -120,8 +121,8 @@ bool codeCoefs(jpegInfo& info, Coder& coder) {
         int diff = Decoding ? 0 : b[0] - pred;
         if (coder.bit(ctx->dcZero[cls][a], diff != 0)) {
           int neg = coder.bit(ctx->dcSign[cls], diff < 0);
-          auto mag = static_cast<int>(
-              codeMag<Coder, 16>(coder, static_cast<uint32_t>(std::abs(diff)), ctx->dcLen[cls][a], ctx->dcMant[cls], 15));
+          auto mag = static_cast<int>(codeMag<Coder, 16>(coder, static_cast<uint32_t>(std::abs(diff)),
+                                                         ctx->dcLen[cls][a], ctx->dcMant[cls], 15));
           b[0] = static_cast<int16_t>(neg ? pred - mag : pred + mag);
         } else {
           b[0] = static_cast<int16_t>(pred);
@@ -131,10 +132,10 @@ bool codeCoefs(jpegInfo& info, Coder& coder) {
         if (!Decoding)
           for (int k = 1; k < 64; k++) n += b[k] != 0;
         int t = (left ? 1 : 0) + (above ? 1 : 0);
-        int base = t == 2   ? (cnt[at - 1] + cnt[at - static_cast<size_t>(c.bw)] + 1) >> 1
-                   : left   ? cnt[at - 1]
-                   : above  ? cnt[at - static_cast<size_t>(c.bw)]
-                            : 0;
+        int base = t == 2  ? (cnt[at - 1] + cnt[at - static_cast<size_t>(c.bw)] + 1) >> 1
+                   : left  ? cnt[at - 1]
+                   : above ? cnt[at - static_cast<size_t>(c.bw)]
+                           : 0;
         int e = std::min(bitLen(static_cast<uint32_t>(base)), 6);
         int node = 1;
         for (int i = 5; i >= 0; i--) node = 2 * node + coder.bit(ctx->count[cls][e][node], (n >> i) & 1);
@@ -153,8 +154,8 @@ bool codeCoefs(jpegInfo& info, Coder& coder) {
             continue;
           }
           int q = posClass(k);
-          auto mag = static_cast<int>(
-              codeMag<Coder, 12>(coder, static_cast<uint32_t>(std::abs(v)), ctx->acLen[cls][q][f], ctx->acMant[cls][q], 11));
+          auto mag = static_cast<int>(codeMag<Coder, 12>(coder, static_cast<uint32_t>(std::abs(v)),
+                                                         ctx->acLen[cls][q][f], ctx->acMant[cls][q], 11));
           int neg = coder.bit(ctx->acSign[cls][q][signClass(l[z]) + 3 * signClass(u[z])], v < 0);
           b[z] = static_cast<int16_t>(neg ? -mag : mag);
           rest--;

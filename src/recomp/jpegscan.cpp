@@ -176,7 +176,7 @@ bool jpegInfo::layout(int64_t maxBlocks) {
     }
   }
   if (total > maxBlocks) return false;
-  for (auto& c : comps) c.coef.assign(static_cast<size_t>(64 * c.bw * c.bh), 0);
+  for (auto& c : comps) c.coef = std::make_unique_for_overwrite<int16_t[]>(static_cast<size_t>(64 * c.bw * c.bh));
   return true;
 }
 
@@ -296,6 +296,7 @@ bool jpegInfo::decodeScan() {
   bool ok = each(
       [&](jcomp& c, size_t ci, int64_t bx, int64_t by) {
         int16_t* b = c.block(bx, by);
+        std::fill_n(b, 64, int16_t(0));
         int s;
         uint32_t v;
         if (!r.decode(*dc[c.td], s) || s > 11 || !r.bits(s, v)) return false;

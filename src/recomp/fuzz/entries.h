@@ -61,7 +61,7 @@ inline void decodeScanOnce(std::span<const uint8_t> data) {
   auto back = decodeJPEG(*body);
   if (back && back->size() == data.size() && std::equal(back->begin(), back->end(), data.begin())) return;
   for (auto& c : info.comps)
-    for (int16_t v : c.coef)
+    for (int16_t v : c.plane())
       if (v >= 1024 || v <= -1024) return;
   std::abort();
 }
