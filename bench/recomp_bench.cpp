@@ -3,7 +3,11 @@
 // bytes; and a folder of real .jar, .whl, .png and .pdf files stored at level 5 in at most 70%
 // of the size the same level gives them without recompression, where the data allows (per
 // type, with the share of deflate streams rebuilt from settings, by diff, or left literal).
-// The folder is RECOMP_BENCH_DIR, or files of installed packages.
+// The folder is RECOMP_BENCH_DIR, or files of installed packages. Real photographs (the
+// wallpapers of lomiri-wallpapers-20.04 and the images of imagemagick-6-doc; a progressive one
+// as jpegtran's baseline copy) recorded through the JPEG coefficient model in at most 80% of
+// their size at 10 MB/s or more of JPEG bytes both ways, smaller than jpegtran -arithmetic
+// makes them; jpegtran -optimize and -arithmetic sizes and times of the same run beside them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include "core/cursor.h"
 #include "core/testutil.h"
 #include "mwarchive/block.h"
+#include "recomp/jpeg.h"
 #include "recomp/recomp.h"
 #include "recomp/zlibref.h"
 
@@ -201,5 +206,79 @@ void BM_FolderAtLevel5(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FolderAtLevel5)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The photographs, baseline: a file jpegtran must first turn baseline is replaced by its copy.
+std::vector<std::vector<uint8_t>> photos(const core::testing::TempDir& dir) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<std::string> paths;
+  for (const char* folder : {"/usr/share/backgrounds", "/usr/share/doc/imagemagick-6-doc"}) {
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec))
+      if (e.is_regular_file() && e.path().extension() == ".jpg") paths.push_back(e.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (auto& p : paths) {
+    auto f = readFile(p);
+    if (!recomp::encodeJPEG(f)) {
+      std::string b = dir / "baseline.jpg";
+      if (std::system(("jpegtran -copy all '" + p + "' > " + b).c_str()) != 0) continue;
+      f = readFile(b);
+      if (!recomp::encodeJPEG(f)) continue;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Sizes and seconds of a jpegtran rewrite of every photograph.
+std::pair<int64_t, double> jpegtran(const core::testing::TempDir& dir, const std::vector<std::vector<uint8_t>>& fs,
+                                    const std::string& opt) {
+  int64_t size = 0;
+  double t = 0;
+  std::string in = dir / "in.jpg", out = dir / "out.jpg";
+  for (auto& f : fs) {
+    core::testing::put(in, {reinterpret_cast<const char*>(f.data()), f.size()});
+    t += seconds([&] { (void)std::system(("jpegtran " + opt + " " + in + " > " + out).c_str()); });
+    size += static_cast<int64_t>(std::filesystem::file_size(out));
+  }
+  return {size, t};
+}
+
+void BM_JpegPhotos(benchmark::State& state) {
+  core::testing::TempDir dir;
+  auto fs = photos(dir);
+  if (fs.empty()) {
+    state.SkipWithError("no photographs: install lomiri-wallpapers-20.04 and imagemagick-6-doc");
+    return;
+  }
+  int64_t in = 0, rec = 0;
+  double enc = 0, dec = 0;
+  for (auto _ : state) {
+    for (auto& f : fs) {
+      std::optional<std::vector<uint8_t>> body;
+      enc += seconds([&] { body = recomp::encodeJPEG(f); });
+      core::Result<std::vector<uint8_t>> back;
+      dec += seconds([&] { back = recomp::decodeJPEG(*body); });
+      if (!back || *back != f) state.SkipWithError("a photograph did not come back");
+      in += static_cast<int64_t>(f.size());
+      rec += static_cast<int64_t>(body->size());
+    }
+  }
+  auto [opt, optT] = jpegtran(dir, fs, "-copy all -optimize");
+  auto [ari, ariT] = jpegtran(dir, fs, "-copy all -arithmetic");
+  auto runs = static_cast<double>(state.iterations());
+  int64_t once = in / static_cast<int64_t>(state.iterations());
+  state.counters["files"] = static_cast<double>(fs.size());
+  state.counters["record_ratio"] = static_cast<double>(rec) / static_cast<double>(in);
+  state.counters["encode_MBps"] = static_cast<double>(in) / enc / 1e6;
+  state.counters["decode_MBps"] = static_cast<double>(in) / dec / 1e6;
+  state.counters["optimize_ratio"] = static_cast<double>(opt) / static_cast<double>(once);
+  state.counters["optimize_s"] = optT;
+  state.counters["arithmetic_ratio"] = static_cast<double>(ari) / static_cast<double>(once);
+  state.counters["arithmetic_s"] = ariT;
+  state.counters["record_s"] = (enc + dec) / runs;
+  state.SetBytesProcessed(in);
+}
+BENCHMARK(BM_JpegPhotos)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -45,5 +45,19 @@ TEST(Hostile, RestoreParseAndDecodeSurviveMutations) {
   for (auto& m : mutations(z, 40, 4)) fuzz::zdeflateOnce(m);
 }
 
+TEST(Hostile, JpegParseScanAndDecodeSurviveMutations) {
+  core::testing::TempDir dir;
+  ASSERT_TRUE(testing::sh("cd " + dir.path() +
+                          " && convert -seed 2 -size 40x24 plasma:fractal s.ppm && cjpeg -restart 1 s.ppm > a.jpg"));
+  auto img = testing::readFile(dir / "a.jpg");
+  auto body = encodeJPEG(img);
+  ASSERT_TRUE(body);
+  for (auto& m : mutations(img, 400, 5)) {
+    fuzz::jpegParseOnce(m);
+    fuzz::decodeScanOnce(m);
+  }
+  for (auto& m : mutations(*body, 400, 6)) fuzz::decodeJPEGOnce(m);
+}
+
 }  // namespace
 }  // namespace morwend::recomp

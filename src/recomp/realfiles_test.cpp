@@ -44,13 +44,7 @@ class RealFiles : public ::testing::Test {
     if (!t.ok) return;
     k.transformed++;
     testing::countRecords(t.stream, k.n);
-    std::string s = dir / "stream", o = dir / "restored";
-    core::testing::put(s, {reinterpret_cast<const char*>(t.stream.data()), t.stream.size()});
-    std::filesystem::remove(o);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    ASSERT_TRUE(sh("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX RECOMP_RESTORE_IN=" + s +
-                   " RECOMP_RESTORE_OUT=" + o + " " + self + " --gtest_filter=RestoreTool.Run > /dev/null"));
-    auto back = testing::readFile(o);
+    auto back = testing::restoreInChild(dir, t.stream);
     EXPECT_TRUE(back == file) << "restored " << back.size() << " bytes of " << file.size();
   }
   // The first n files of a folder whose names end with ext.

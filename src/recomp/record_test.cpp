@@ -2,6 +2,7 @@
 
 #include "recomp/diff.h"
 #include "recomp/enc.h"
+#include "recomp/jpeg.h"
 #include "recomp/recomp.h"
 #include "recomp/recordtestutil.h"
 
@@ -55,7 +56,8 @@ TEST(Restore, ErrorList) {
       {"varint past 64 bits",
        stream({{recLiteral, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, {recEnd}}), &errCorrupt, ""},
       {"unknown record type", stream({{0x07, recEnd}}), &errCorrupt, ""},
-      {"JPEG record before its model exists", stream({{recJPEG, 1, 0, recEnd}}), &errCorrupt, ""},
+      {"JPEG body cut short", stream({{recJPEG, 1, 0, recEnd}}), &errCorrupt, ""},
+      {"JPEG body whose header does not parse", stream({{recJPEG, 3, 0, 0, 1, recEnd}}), &errBadJPEGHeader, ""},
       {"window bits 16", stream({{recDeflate, 6, 8, 16, 0, 1, 'a', recEnd}}), &errBadSettings, ""},
       {"memLevel 0", stream({{recDeflate, 6, 0, 15, 0, 1, 'a', recEnd}}), &errBadSettings, ""},
       {"level 10", stream({{recDeflate, 10, 8, 15, 0, 1, 'a', recEnd}}), &errBadSettings, ""},

@@ -1,6 +1,7 @@
 // Reading record streams back in tests, and small files of the scanned formats.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,9 +12,21 @@
 
 namespace morwend::recomp::testing {
 
+// Restores a stream in a fresh process (the test program's RestoreTool.Run) and gives the
+// bytes it wrote.
+inline std::vector<uint8_t> restoreInChild(const core::testing::TempDir& dir, std::span<const uint8_t> stream) {
+  std::string s = dir / "stream", o = dir / "restored";
+  core::testing::put(s, {reinterpret_cast<const char*>(stream.data()), stream.size()});
+  std::filesystem::remove(o);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_TRUE(sh("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX RECOMP_RESTORE_IN=" + s + " RECOMP_RESTORE_OUT=" + o +
+                 " " + self + " --gtest_filter=RestoreTool.Run > /dev/null"));
+  return readFile(o);
+}
+
 // How many records of each kind a stream holds, nested streams included.
 struct recordCount {
-  int literal = 0, deflate = 0, png = 0, pngDiff = 0, diff = 0, nested = 0;
+  int literal = 0, deflate = 0, png = 0, pngDiff = 0, diff = 0, nested = 0, jpeg = 0;
 };
 
 inline void countRecords(std::span<const uint8_t> s, recordCount& c) {
@@ -50,6 +63,7 @@ inline void countRecords(std::span<const uint8_t> s, recordCount& c) {
       for (uint64_t k = r.uvarint(); k > 0; k--) r.uvarint();
       r.skip(r.uvarint());
     } else {
+      c.jpeg += t == recJPEG;
       r.skip(r.uvarint());
     }
   }

@@ -5,6 +5,7 @@
 
 #include "core/cursor.h"
 #include "recomp/diff.h"
+#include "recomp/jpeg.h"
 #include "recomp/recomp.h"
 
 namespace morwend::recomp {
@@ -92,10 +93,14 @@ core::Error records(core::Cursor& c, std::vector<uint8_t>& out, int depth, size_
         out.insert(out.end(), def->begin(), def->end());
         break;
       }
+      case recJPEG: {
+        auto img = decodeJPEG(c.bytes(c.uvarint()));
+        if (!img) return img.error();
+        out.insert(out.end(), img->begin(), img->end());
+        break;
+      }
       case recEnd: return {};
-      default:
-        // JPEG records (type 3) come with the JPEG model; until then they are unknown.
-        return errCorrupt;
+      default: return errCorrupt;
     }
   }
 }

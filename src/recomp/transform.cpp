@@ -8,6 +8,7 @@
 #include "core/cursor.h"
 #include "recomp/diff.h"
 #include "recomp/enc.h"
+#include "recomp/jpeg.h"
 
 namespace morwend::recomp {
 
@@ -40,9 +41,18 @@ void enc::flushLit(size_t p) {
   lit_ = p;
 }
 
-bool enc::jpeg(size_t, size_t) {
-  // Baseline JPEG images are left to the literals until their coefficient model exists.
-  return false;
+bool enc::jpeg(size_t start, size_t end) {
+  if (over_) return false;
+  auto body = encodeJPEG(in_.subspan(start, end - start));
+  if (!body) return false;
+  flushLit(start);
+  if (!room(body->size() + 11)) return false;
+  out_.push_back(recJPEG);
+  uvar(body->size());
+  put(*body);
+  lit_ = end;
+  changed_ = true;
+  return true;
 }
 
 int64_t enc::deflate(size_t pos, std::span<const int> preferred, int wbits) {

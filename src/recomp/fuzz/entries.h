@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "recomp/diff.h"
+#include "recomp/jpeg.h"
 #include "recomp/recomp.h"
 #include "recomp/zlibref.h"
 
@@ -42,5 +43,29 @@ inline void zdeflateOnce(std::span<const uint8_t> data) {
   auto out = testing::zlibDeflate(p, in);
   if (!ours || *ours != out || !zmatches(p, in, out)) std::abort();
 }
+
+inline void jpegParseOnce(std::span<const uint8_t> data) {
+  jpegInfo info;
+  (void)parseJPEG(data, info, true);
+}
+
+// An image whose scan decodes and re-encodes exactly comes back from its record body, unless
+// a coefficient lies outside what the model codes (then Transform's own check refuses it).
+inline void decodeScanOnce(std::span<const uint8_t> data) {
+  jpegInfo info;
+  if (!parseJPEG(data, info, true) || !info.decodeScan()) return;
+  auto again = info.encodeScan();
+  if (!std::equal(again.begin(), again.end(), info.scan.begin(), info.scan.end())) return;
+  auto body = encodeJPEG(data);
+  if (!body) std::abort();
+  auto back = decodeJPEG(*body);
+  if (back && back->size() == data.size() && std::equal(back->begin(), back->end(), data.begin())) return;
+  for (auto& c : info.comps)
+    for (int16_t v : c.plane())
+      if (v >= 1024 || v <= -1024) return;
+  std::abort();
+}
+
+inline void decodeJPEGOnce(std::span<const uint8_t> data) { (void)decodeJPEG(data); }
 
 }  // namespace morwend::recomp::fuzz
