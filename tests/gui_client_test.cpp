@@ -56,6 +56,18 @@ Ran runDriver(const std::string& args) {
   return r;
 }
 
+// Runs the driver against a program started with --serve, then ends the program (the
+// page never asks it to quit) and waits for it.
+Ran driveServed(const testing::Served& served, const std::string& mode, const std::string& args) {
+  Ran r = runDriver(mode + " " + served.url + " " + args);
+  testing::rawExchange(testing::portOf(served.addr), "POST /api/quit HTTP/1.1\r\nHost: " + served.addr +
+                                                         "\r\nX-Morwend-Token: " + served.token +
+                                                         "\r\nContent-Length: 0\r\n\r\n");
+  int status = 0;
+  (void)testing::waitEnd(served.pid, status);
+  return r;
+}
+
 json row(std::string n, int t, int64_t s, int64_t p, int64_t m = 0, std::string x = {}, std::string l = {}) {
   json r = {{"n", n}, {"t", t}, {"s", s}, {"p", p}};
   if (m) r["m"] = m;
@@ -305,12 +317,7 @@ TEST(GuiClient, RealProgramAddsAndDeletes) {
   auto served =
       testing::startServe(MORWEND_GUI_BIN, {zipPath}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "config"}});
   ASSERT_GE(served.pid, 0);
-  Ran r = runDriver("realedit " + served.url + " " + dir.path());
-  std::string addr = served.addr, token = served.token;
-  testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
-                                                  "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
-  int status = 0;
-  (void)testing::waitEnd(served.pid, status);
+  Ran r = driveServed(served, "realedit", dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   std::string out = dir / "unzip.txt", got = dir / "got.txt";
   ASSERT_EQ(std::system(("unzip -Z1 " + zipPath + " > " + out).c_str()), 0);
@@ -336,12 +343,7 @@ TEST(GuiClient, RealProgramCreatesAndConverts) {
 
   auto served = testing::startServe(MORWEND_GUI_BIN, {src + "/one.txt", src + "/two.txt", src + "/sub"});
   ASSERT_GE(served.pid, 0);
-  Ran r = runDriver("realcreate " + served.url + " " + dir.path());
-  std::string addr = served.addr, token = served.token;
-  testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
-                                                  "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
-  int status = 0;
-  (void)testing::waitEnd(served.pid, status);
+  Ran r = driveServed(served, "realcreate", dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
 
   std::string made = dir / "made.zip", back = dir / "back";
@@ -387,12 +389,7 @@ TEST(GuiClient, RealProgramPreviewsNestsAndDragsOut) {
 
   auto served = testing::startServe(MORWEND_GUI_BIN, {zipPath});
   ASSERT_GE(served.pid, 0);
-  Ran r = runDriver("realmember " + served.url + " " + zipPath);
-  std::string addr = served.addr, token = served.token;
-  testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
-                                                  "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
-  int status = 0;
-  (void)testing::waitEnd(served.pid, status);
+  Ran r = driveServed(served, "realmember", zipPath);
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
@@ -416,12 +413,7 @@ TEST(GuiClient, RealProgramAsksAboutExistingFiles) {
 
   auto served = testing::startServe(MORWEND_GUI_BIN, {zipPath});
   ASSERT_GE(served.pid, 0);
-  Ran r = runDriver("realextract " + served.url + " " + dest);
-  std::string addr = served.addr, token = served.token;
-  testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
-                                                  "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
-  int status = 0;
-  (void)testing::waitEnd(served.pid, status);
+  Ran r = driveServed(served, "realextract", dest);
   ASSERT_EQ(r.status, 0) << r.out;
   for (int i = 0; i < 20; i++) {
     std::string n = "f" + std::to_string(100 + i) + ".txt", want = dir / ("want-" + n);
@@ -475,13 +467,7 @@ TEST(GuiClient, RealProgramWhatANewcomerHit) {
                                      {"XDG_CONFIG_HOME", home / "config"},
                                      {"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}});
   ASSERT_GE(served.pid, 0);
-  Ran r = runDriver("newcomer " + served.url + " " + dir.path() + " " + longName);
-  // The driver ends the program itself; make sure it is gone either way.
-  std::string addr = served.addr, token = served.token;
-  testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
-                                                  "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
-  int status = 0;
-  (void)testing::waitEnd(served.pid, status);
+  Ran r = driveServed(served, "newcomer", dir.path() + " " + longName);
   EXPECT_EQ(r.status, 0) << r.out;
   // The views as they look now, kept beside the test for a person to look at.
   for (const char* shot : {"newcomer-failed.png", "newcomer-errors.png", "newcomer-opening.png",
@@ -512,13 +498,7 @@ TEST(GuiClient, RealProgramServesThePage) {
   std::string url = served.url;
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
-  Ran r = runDriver("real " + url + " " + dir.path() + " other.tar");
-  // The page never asks the program to quit; the test ends the run itself.
-  std::string addr = served.addr, token = served.token;
-  testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
-                                                  "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
-  int status = 0;
-  (void)testing::waitEnd(served.pid, status);
+  Ran r = driveServed(served, "real", dir.path() + " other.tar");
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
