@@ -1,0 +1,5 @@
+#include "formats/glue.h"
+
+namespace morwend::formats {
+void registerGlue() {}
+}  // namespace morwend::formats
