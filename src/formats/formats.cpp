@@ -33,10 +33,10 @@ void initTables() {
   initCharsets();  // the name charsets and the common Han set
   // The uuencode begin-line pattern and the Mac epoch.
   initEncodings();
-  // The LHA method set with the
-  // CRC-16/ARC table and the shell-archive line patterns join here with their format
-  // files. The ZIP method names are a constant switch (zipMethodName) and need no
-  // building.
+  // The shell-archive line patterns.
+  initGlue();
+  // The LHA method set with the CRC-16/ARC table joins here with its format file. The
+  // ZIP method names are a constant switch (zipMethodName) and need no building.
 }
 
 void registerAll() {

@@ -113,6 +113,10 @@ std::string linkFromContent(const core::OpenFunc& open);
 std::unique_ptr<core::ReadCloser> verifyClose(std::unique_ptr<core::Reader> r, std::function<core::Error()> check,
                                               std::unique_ptr<core::Closer> inner = nullptr);
 
+// One line of r, up to and including its line feed, into line; at the end of the data
+// what there was with ErrEOF. A line longer than maxLen bytes (when above 0) gives tooLong.
+core::Error readLine(core::BufferedReader& r, std::string& line, size_t maxLen = 0, const core::Error& tooLong = {});
+
 // A reader whose every read gives no bytes and err.
 std::unique_ptr<core::ReadCloser> errReader(core::Error err);
 

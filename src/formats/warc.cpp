@@ -94,21 +94,6 @@ std::string utcSeconds(const core::Time& t) {
 
 Error eofIsUnexpected(const Error& e) { return same(e, core::ErrEOF) ? core::ErrUnexpectedEOF : e; }
 
-// One line up to and including its line feed; at the end of the data, what there was
-// with ErrEOF.
-Error readLine(core::BufferedReader& r, std::string& line) {
-  line.clear();
-  for (;;) {
-    auto p = r.peek(4096);
-    if (p.data.empty()) return p.err ? p.err : core::ErrEOF;
-    auto nl = std::find(p.data.begin(), p.data.end(), uint8_t('\n'));
-    size_t n = nl == p.data.end() ? p.data.size() : static_cast<size_t>(nl - p.data.begin()) + 1;
-    line.append(reinterpret_cast<const char*>(p.data.data()), n);
-    (void)r.discard(static_cast<int64_t>(n));
-    if (nl != p.data.end()) return {};
-  }
-}
-
 }  // namespace
 
 std::string warcName(std::string_view target) {
