@@ -33,14 +33,6 @@ using core::Error;
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // ---- shell archives ----
 
 constexpr std::string_view kDelimiter = "MORWEND_EOF";
@@ -508,7 +500,7 @@ std::string shQuote(std::string_view s) {
 }
 
 std::string shUnquote(std::string_view s) {
-  s = trim(s);
+  s = trimSpace(s);
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -617,7 +609,7 @@ Error readShar(const core::Input& in, const core::WalkFunc& fn) {
       body.clear();
       std::string b;
       while (!(err = next(b))) {
-        if (trim(b) == delim) break;
+        if (trimSpace(b) == delim) break;
         if (strip && b.starts_with("X")) b.erase(0, 1);
         body += b;
         body += '\n';

@@ -14,23 +14,9 @@ using core::EntryType;
 using core::Error;
 using Got = testing::Member;
 
-core::Input memInput(std::string_view data) {
-  core::Input in;
-  auto r = std::make_shared<core::BytesReader>(data);
-  in.ReaderAt = r;
-  in.Size = r->size();
-  return in;
-}
+using testing::memInput;
 
-struct Read {
-  std::vector<Got> got;
-  Error err;
-};
-Read readShar(std::string_view text) {
-  Read r;
-  r.err = formats::readShar(memInput(text), testing::collectMembers(r.got));
-  return r;
-}
+testing::ReadResult readShar(std::string_view text) { return testing::readMembers(formats::readShar, memInput(text)); }
 
 TEST(Shar, Quoting) {
   EXPECT_EQ(shQuote("it's"), "'it'\\''s'");
@@ -250,11 +236,7 @@ struct CfbBuilder {
   }
 };
 
-Read readCfb(const std::string& data) {
-  Read r;
-  r.err = readCFB(memInput(data), testing::collectMembers(r.got));
-  return r;
-}
+testing::ReadResult readCfb(const std::string& data) { return testing::readMembers(readCFB, memInput(data)); }
 
 CfbBuilder oneStream(uint64_t size, std::string data) {
   CfbBuilder b;

@@ -273,6 +273,13 @@ std::unique_ptr<ReadCloser> verifyClose(std::unique_ptr<core::Reader> r, std::fu
   return std::make_unique<VerifyReader>(std::move(r), std::move(check), std::move(inner));
 }
 
+std::string_view trimSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 Error readLine(core::BufferedReader& r, std::string& line, size_t maxLen, const Error& tooLong) {
   line.clear();
   for (;;) {

@@ -77,6 +77,10 @@ struct DosTime {
 // A time in the local zone as MS-DOS words, clamped to 1980..2107.
 DosTime toDosTime(const core::Time& t);
 
+// s without the ASCII white space (blank, tab, line feed, carriage return, vertical tab,
+// form feed) around it.
+std::string_view trimSpace(std::string_view s);
+
 // The text up to the first zero byte, or all of it.
 std::string cstr(std::span<const uint8_t> b);
 

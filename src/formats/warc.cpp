@@ -19,14 +19,6 @@ using core::Error;
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -149,10 +141,10 @@ Error readWARC(const core::Input& in, const core::WalkFunc& fn) {
   std::string line;
   for (;;) {
     if (Error e = readLine(br, line)) {
-      if (same(e, core::ErrEOF) && trim(line).empty()) return {};
+      if (same(e, core::ErrEOF) && trimSpace(line).empty()) return {};
       return eofIsUnexpected(e);
     }
-    std::string_view first = trim(line);
+    std::string_view first = trimSpace(line);
     if (first.empty()) continue;
     if (!first.starts_with("WARC/"))
       return core::newError(fmt::format("warc: expected record header, got {}", core::quote(first)));
@@ -164,8 +156,8 @@ Error readWARC(const core::Input& in, const core::WalkFunc& fn) {
       if (line.empty()) break;
       size_t colon = line.find(':');
       if (colon == std::string::npos || colon == 0) continue;
-      fields[core::lowerAscii(trim(std::string_view(line).substr(0, colon)))] =
-          std::string(trim(std::string_view(line).substr(colon + 1)));
+      fields[core::lowerAscii(trimSpace(std::string_view(line).substr(0, colon)))] =
+          std::string(trimSpace(std::string_view(line).substr(colon + 1)));
     }
     auto field = [&](const char* k) -> std::string_view {
       auto it = fields.find(k);
@@ -200,7 +192,7 @@ Error readWARC(const core::Input& in, const core::WalkFunc& fn) {
         for (;;) {
           Error le = readLine(http, line);
           e.Size -= static_cast<int64_t>(line.size());
-          if (le || trim(line).empty()) break;
+          if (le || trimSpace(line).empty()) break;
         }
       }
       StreamMember member(*data, e.Size);

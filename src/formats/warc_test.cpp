@@ -19,15 +19,7 @@ core::Input streamInput(std::string_view data) {
   return core::StreamInput(std::make_shared<core::BytesReader>(data), "in.warc", {});
 }
 
-struct Read {
-  std::vector<Got> got;
-  Error err;
-};
-Read readAll(std::string_view text) {
-  Read r;
-  r.err = readWARC(streamInput(text), testing::collectMembers(r.got));
-  return r;
-}
+testing::ReadResult readAll(std::string_view text) { return testing::readMembers(readWARC, streamInput(text)); }
 
 std::string record(std::string_view headers, std::string_view body) {
   return fmt::format("WARC/1.0\r\n{}Content-Length: {}\r\n\r\n{}\r\n\r\n", headers, body.size(), body);

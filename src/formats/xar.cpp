@@ -76,15 +76,8 @@ const EVP_MD* xarHash(std::string_view style) {
   return nullptr;
 }
 
-std::string_view trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int64_t> number(std::string_view s) {
-  s = trimmed(s);
+  s = trimSpace(s);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -92,7 +85,7 @@ std::optional<int64_t> number(std::string_view s) {
 }
 
 uint32_t octal32(std::string_view s) {
-  s = trimmed(s);
+  s = trimSpace(s);
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 8);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
@@ -160,7 +153,7 @@ core::Result<std::unique_ptr<core::ReadCloser>> openMember(const std::shared_ptr
   if (const EVP_MD* md = xarHash(d.sumStyle)) hash = std::make_shared<Hasher>(md);
   auto reader = std::make_unique<MemberReader>(std::move(section), std::move(buffer), std::move(decoder), hash);
   if (!hash) return verifyClose(std::move(reader), nullptr);
-  std::string want = core::lowerAscii(trimmed(d.sum));
+  std::string want = core::lowerAscii(trimSpace(d.sum));
   return verifyClose(std::move(reader),
                      [hash, want]() -> Error { return hex(hash->digest()) == want ? Error() : errChecksum; });
 }
@@ -169,7 +162,7 @@ core::Result<std::unique_ptr<core::ReadCloser>> openMember(const std::shared_ptr
 
 std::string xarName(std::string_view text, std::string_view enctype) {
   if (enctype != "base64") return std::string(text);
-  auto raw = core::base64Decode(trimmed(text), false);
+  auto raw = core::base64Decode(trimSpace(text), false);
   if (!raw) return std::string(text);
   return decodeName(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
 }
@@ -224,7 +217,7 @@ Error readXarLimited(const core::Input& in, const core::WalkFunc& fn, int64_t to
     e.Size = 0;
     e.Packed = -1;
     e.Mode = unixMode(octal32(f.child("mode").text().get())).Mode;
-    if (auto t = core::Time::parse(trimmed(f.child("mtime").text().get()))) e.ModTime = *t;
+    if (auto t = core::Time::parse(trimSpace(f.child("mtime").text().get()))) e.ModTime = *t;
     std::string_view type = f.child("type").text().get();
     if (type == "directory") {
       e.Type = core::EntryType::Dir;

@@ -41,13 +41,7 @@ std::string xarOf(std::string_view toc, std::string_view heap, int64_t packedLen
   return s;
 }
 
-core::Input memInput(std::string_view data) {
-  core::Input in;
-  auto r = std::make_shared<core::BytesReader>(data);
-  in.ReaderAt = r;
-  in.Size = r->size();
-  return in;
-}
+using testing::memInput;
 
 std::string tocWith(std::string_view files) {
   return std::string("<?xml version=\"1.0\"?><xar><toc>") + std::string(files) + "</toc></xar>";
@@ -62,15 +56,7 @@ std::string fileWithData(std::string_view name, int64_t len, std::string_view ex
       name, len, len, extra);
 }
 
-struct Read {
-  std::vector<Got> got;
-  Error err;
-};
-Read readAll(std::string_view archive) {
-  Read r;
-  r.err = readXar(memInput(archive), testing::collectMembers(r.got));
-  return r;
-}
+testing::ReadResult readAll(std::string_view archive) { return testing::readMembers(readXar, memInput(archive)); }
 
 TEST(Xar, HandMadeTocs) {
   // A name whose Base64 decodes to CP437-ish legacy bytes goes through decodeName; text
@@ -195,7 +181,7 @@ TEST(Xar, InflatedTocIsBounded) {
   // than the bound stops at the bound instead of filling memory.
   std::string big = tocWith("") + std::string(200000, ' ');
   std::string archive = xarOf(big, "");
-  Read r;
+  testing::ReadResult r;
   r.err = readXarLimited(memInput(archive), testing::collectMembers(r.got), 100000);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.message().starts_with("xar TOC: ")) << r.err.message();
