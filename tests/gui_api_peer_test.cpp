@@ -374,6 +374,51 @@ TEST_F(GuiServe, ServiceEndpoints) {
   EXPECT_EQ(c.get("/api/initial").json["paths"].size(), 0u);
 }
 
+// Opening a member with its program: what the desktop's opener says reaches the page.
+// It ends 3 when no program is set up for the file (a desktop without handlers), and a
+// link extracted alone points at nothing.
+TEST(GuiOpenItem, TheOpenersAnswerReachesThePage) {
+  MORWEND_NEED_TOOL(tar, "tar");
+  core::testing::TempDir home, work, bin;
+  core::testing::put(work / "note.txt", "note");
+  ASSERT_EQ(::symlink("missing.txt", (work / "dangling").c_str()), 0);
+  ASSERT_TRUE(runTool({tar, "-cf", "a.tar", "note.txt", "dangling"}, work.path()).ok());
+  const char* path = std::getenv("PATH");
+  struct Case {
+    const char* name;
+    const char* opener;  // the stand-in's body
+    const char* member;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"handler found", "exit 0", "note.txt", 200, ""},
+      {"no handler", "exit 3", "note.txt", 500, "no program is set up to open it"},
+      {"handler failed", "exit 4", "note.txt", 500, "the program that opens it failed (xdg-open exit status 4)"},
+      {"runs in the foreground", "sleep 5", "note.txt", 200, ""},
+      {"dangling link", "exit 0", "dangling", 500, "it is a link, and what it points to isn't extracted with it"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string opener = bin / "xdg-open";
+    core::testing::put(opener, std::string("#!/bin/sh\n") + k.opener + "\n");
+    ::chmod(opener.c_str(), 0755);
+    auto served = testing::startServe(MORWEND_GUI_BIN, {},
+                                      {{"HOME", home.path()},
+                                       {"XDG_CONFIG_HOME", home / "config"},
+                                       {"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_FALSE(served.token.empty()) << served.url;
+    ApiClient c{served.addr, served.token};
+    auto item = c.post("/api/openitem", {{"archive", work / "a.tar"}, {"name", k.member}});
+    EXPECT_EQ(item.status, k.status) << item.body;
+    if (*k.error) {
+      EXPECT_EQ(item.json.value("error", ""), k.error);
+    }
+    c.post("/api/quit", ordered_json::object());
+    int status = 0;
+    EXPECT_TRUE(testing::waitEnd(served.pid, status));
+  }
+}
+
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;

@@ -372,6 +372,67 @@ TEST(GuiClient, RealProgramAsksAboutExistingFiles) {
   }
 }
 
+// What a newcomer ran into, each checked in the real program: errors that named the file
+// twice or hid a cut-short file, a slow open with no sign of work whose late answer won,
+// a long name that pushed the buttons away, keys that lost the list, select-all of the
+// drawn rows only, an opener's failure shown as nothing, the file browser's keys and
+// typed paths, a command-line path that isn't there, and a program that has gone.
+TEST(GuiClient, RealProgramWhatANewcomerHit) {
+  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"zip", "tar", "gzip"})
+    if (!core::testing::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+  core::testing::TempDir dir, home, bin;
+  std::string src = dir / "src";
+  std::filesystem::create_directories(src + "/files");
+  std::filesystem::create_directories(src + "/docs");
+  for (int i = 0; i < 2500; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/files/f%04d.txt", i);
+    core::testing::put(src + name, std::string(static_cast<size_t>(i % 97), 'x'));
+  }
+  core::testing::put(src + "/docs/read.me", "read me");
+  ASSERT_EQ(std::system(("cd " + src + " && zip -qr " + std::string(dir / "many.zip") + " files docs").c_str()), 0);
+  const std::string longName =
+      "a-rather-long-archive-name-that-someone-downloaded-from-the-internet-on-the-fifteenth-final-v2.tar";
+  ASSERT_EQ(std::system(("tar -cf '" + std::string(dir / longName) + "' -C " + src + " docs").c_str()), 0);
+  core::testing::put(dir / "note.txt", "just a note\n");
+  // Cut short as an interrupted download leaves them: half a tar.gz of incompressible
+  // data, and a zip without its last 100 bytes (no end record).
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 400000; i++) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  core::testing::put(src + "/docs/noise.bin", noise);
+  ASSERT_EQ(std::system(("tar -czf " + std::string(dir / "full.tar.gz") + " -C " + src + " docs").c_str()), 0);
+  std::string full = core::testing::slurp(dir / "full.tar.gz");
+  core::testing::put(dir / "cut.tar.gz", full.substr(0, full.size() / 2));
+  std::string zipped = core::testing::slurp(dir / "many.zip");
+  core::testing::put(dir / "cut.zip", zipped.substr(0, zipped.size() - 100));
+  // The desktop's opener as it is on a machine without handlers.
+  core::testing::put(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+
+  const char* path = std::getenv("PATH");
+  auto served = testing::startServe(MORWEND_GUI_BIN, {dir / "missing.tar"},
+                                    {{"HOME", home.path()},
+                                     {"XDG_CONFIG_HOME", home / "config"},
+                                     {"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_GE(served.pid, 0);
+  Ran r = runDriver("newcomer " + served.url + " " + dir.path() + " " + longName);
+  // The driver ends the program itself; make sure it is gone either way.
+  std::string addr = served.addr, token = served.token;
+  testing::rawExchange(testing::portOf(addr), "POST /api/quit HTTP/1.1\r\nHost: " + addr +
+                                                  "\r\nX-Morwend-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
+  int status = 0;
+  (void)testing::waitEnd(served.pid, status);
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The views as they look now, kept beside the test for a person to look at.
+  for (const char* shot : {"newcomer-failed.png", "newcomer-errors.png", "newcomer-opening.png",
+                           "newcomer-long-1280.png", "newcomer-long-800.png"})
+    if (std::filesystem::exists(dir / shot))
+      std::filesystem::copy_file(dir / shot, std::filesystem::current_path() / shot,
+                                 std::filesystem::copy_options::overwrite_existing);
+}
+
 // The real program: the page loads with its token and beats; when the program serves
 // the archive endpoints, an archive named on the command line and one chosen in the
 // built-in file browser open and list.

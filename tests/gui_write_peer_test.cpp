@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "codecs/codecs.h"
+#include "core/hooks.h"
 #include "core/registry.h"
 #include "core/testutil.h"
 #include "formats/formats.h"
@@ -618,6 +619,7 @@ class GuiWriteSeams : public formats::testing::WithFormats {
   }
   void TearDown() override {
     srv.Shutdown();
+    core::DefaultIdentities = nullptr;  // table 3 installed the vault's
     formats::testing::WithFormats::TearDown();
   }
   // Polls as the web client does, every 200 ms: a status with thousands of items is

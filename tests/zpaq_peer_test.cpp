@@ -3,6 +3,8 @@
 // compressor writes is extracted by it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "zpaq/crypt.h"
 #include "zpaq/decompresser.h"
 #include "zpaq/hash.h"
+#include "zpaq/method.h"
 
 namespace morwend::zpaq {
 namespace {
@@ -149,6 +152,121 @@ TEST_F(ZpaqPeer, DecodesEncryptedArchive) {
     EXPECT_GE(w.blocks, 4);
     ASSERT_EQ(w.dataBlocks.size(), 1u);
     EXPECT_EQ(w.dataBlocks[0].substr(0, data.size()), data);
+  }
+}
+
+// Real files: C++ headers and a stretch of an x86 executable, so that the text models,
+// the LZ77 finders and the x86 transform all have work.
+std::vector<uint8_t> realInput(const std::string& dir, size_t codeBytes) {
+  const std::string tar = dir + "/in.tar";
+  EXPECT_EQ(sh("tar cf " + tar + " -C /usr/include/c++/12 bits/stl_vector.h bits/stl_tree.h bits/basic_string.h"), 0);
+  auto bytes = core::readFile(tar);
+  EXPECT_TRUE(bytes);
+  std::vector<uint8_t> d = bytes ? *bytes : std::vector<uint8_t>{};
+  auto exe = core::readFile("/usr/bin/cmake");
+  if (exe && exe->size() > 300000 + codeBytes)
+    d.insert(d.end(), exe->begin() + 300000, exe->begin() + 300000 + codeBytes);
+  return d;
+}
+
+// Every numeric level (with and without statistics) and explicit methods for every
+// pre-pass: both LZ77 token formats, hash and suffix-array finders, the x86 transform on
+// and off, lazy2 with 0 to 5 low offset bits, and block sorting of both widths. (Six and
+// seven bits need 1 and 2 GiB blocks, too slow here under the sanitizers; the native test
+// decodes them through our program on the interpreter.)
+TEST_F(ZpaqPeer, ExtractsBlocksOfEveryMethod) {
+  const std::vector<std::string> methods = {"0",
+                                            "1",
+                                            "2",
+                                            "3",
+                                            "4",
+                                            "5,100,3",
+                                            "1,40,2",
+                                            "2,20,2",
+                                            "3,30,1",
+                                            "4,30,2",
+                                            "4,100,3",
+                                            "x4,1,4,0,3,20",
+                                            "x4,5,4,0,3,20",
+                                            "x4,1,4,0,2,25,1",
+                                            "x4,5,5,0,3,25,2",
+                                            "x4,1,4,4,2,18,2",
+                                            "x5,1,4,0,3,20",
+                                            "x6,5,4,0,3,20",
+                                            "x7,1,4,0,3,20",
+                                            "x8,1,4,0,3,20",
+                                            "x9,5,4,0,3,20",
+                                            "x4,2,1,0,3,20",
+                                            "x4,2,4,0,3,20",
+                                            "x4,6,12,0,7,25,1",
+                                            "x4,2,5,4,3,18,2",
+                                            "x4,2,255,0,2,16",
+                                            "x4,3",
+                                            "x4,7",
+                                            "x5,3",
+                                            "x5,7",
+                                            "x4,4ci1",
+                                            "x4,2,12,0,7,25,1c0,0,511i2"};
+  TempDir d;
+  const auto input = realInput(d.path(), 60000);
+  std::vector<uint8_t> archive;
+  for (size_t i = 0; i < methods.size(); i++) {
+    SCOPED_TRACE(methods[i]);
+    auto data = input;
+    auto block = CompressBlock(data, methods[i], "m" + std::to_string(i) + ".bin", "");
+    ASSERT_TRUE(block) << block.error().message();
+    archive.insert(archive.end(), block->begin(), block->end());
+  }
+  ASSERT_FALSE(core::writeFile(d / "s.zpaq", archive));
+  ASSERT_EQ(sh("cd " + d.path() + " && mkdir x && cd x && zpaq x ../s.zpaq"), 0);
+  const std::string want(input.begin(), input.end());
+  for (size_t i = 0; i < methods.size(); i++) {
+    EXPECT_TRUE(core::testing::slurp(d / ("x/m" + std::to_string(i) + ".bin")) == want) << methods[i];
+  }
+}
+
+// The same explicit method over the same block bytes: our block is within half a
+// percent of the one the peer writes.
+TEST_F(ZpaqPeer, BlockSizesMatchThePeer) {
+  const std::vector<std::string> methods = {"x4,1,4,0,3,20",
+                                            "x4,1,6,0,3,22",
+                                            "x4,5,4,0,3,20",
+                                            "x4,2,12,0,7,25,1",
+                                            "x4,2,4,0,3,20",
+                                            "x4,1,4,0,2,25,1",
+                                            "x6,1,4,0,3,22",
+                                            "x4,3",
+                                            "x4,7",
+                                            "x4,0ci1",
+                                            "x4,3ci1",
+                                            "x4,4ci1,1,1,1,2am",
+                                            "x4,2,12,0,7,25,1c0,0,511i2"};
+  TempDir d;
+  const auto input = realInput(d.path(), 100000);
+  ASSERT_FALSE(core::writeFile(d / "in.bin", input));
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m);
+    std::remove((d / "p.zpaq").c_str());
+    ASSERT_EQ(sh("cd " + d.path() + " && zpaq a p.zpaq in.bin -method " + m), 0);
+    auto bytes = core::readFile(d / "p.zpaq");
+    ASSERT_TRUE(bytes);
+    // The data block: its bytes decoded, and its size from its locator tag to the next.
+    core::BytesReader r(*bytes);
+    auto w = walk(r, 0, -1);
+    ASSERT_EQ(w.dataBlocks.size(), 1u);
+    static constexpr uint8_t tag[13] = {0x37, 0x6B, 0x53, 0x74, 0xA0, 0x31, 0x83, 0xD3, 0x8C, 0xB2, 0x28, 0xB0, 0xD3};
+    std::vector<size_t> starts;
+    for (auto it = bytes->begin(); (it = std::search(it, bytes->end(), tag, tag + 13)) != bytes->end(); ++it) {
+      starts.push_back(static_cast<size_t>(it - bytes->begin()));
+    }
+    starts.push_back(bytes->size());
+    size_t theirs = 0;
+    for (size_t k = 0; k + 1 < starts.size(); k++) theirs = std::max(theirs, starts[k + 1] - starts[k]);
+    std::vector<uint8_t> data(w.dataBlocks[0].begin(), w.dataBlocks[0].end());
+    auto ours = CompressBlock(data, m, "jDC20260101000000d0000000001", "jDC\x01");
+    ASSERT_TRUE(ours) << ours.error().message();
+    const double ratio = double(ours->size()) / double(theirs);
+    EXPECT_LE(std::abs(ratio - 1), 0.005) << "ours " << ours->size() << " theirs " << theirs;
   }
 }
 

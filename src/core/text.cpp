@@ -69,6 +69,13 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
 bool endsWithFold(std::string_view s, std::string_view suffix) {
   if (suffix.size() > s.size()) return false;
   return lowerAscii(s.substr(s.size() - suffix.size())) == lowerAscii(suffix);

@@ -17,6 +17,9 @@ std::string humanBytes(int64_t n);
 // Lower-cases ASCII letters only.
 std::string lowerAscii(std::string_view s);
 
+// s without the ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
+std::string_view trimSpace(std::string_view s);
+
 // s ends with suffix, ASCII case ignored.
 bool endsWithFold(std::string_view s, std::string_view suffix);
 

@@ -148,7 +148,13 @@ Result<End> findEnd(core::ReaderAt& src, int64_t size) {
       break;
     }
   }
-  if (at < 0) return core::fail(errFormat("not a valid zip file"));
+  if (at < 0) {
+    // A file that begins like a ZIP but has no end record was cut short (an
+    // interrupted download or copy): say so rather than deny it is a ZIP.
+    if (sigAt(src, size, 0, kLocalSig))
+      return core::fail(errFormat("the archive is damaged or incomplete (its end record is missing)"));
+    return core::fail(errFormat("not a valid zip file"));
+  }
   core::Cursor c(std::span<const uint8_t>(tail).subspan(static_cast<size_t>(at), kEndLen));
   c.skip(4);
   uint16_t disk = c.u16le(), dirDisk = c.u16le();

@@ -96,6 +96,8 @@ RouteTable writingRoutes(Api& api);      // create, convert, edit (table 1)
 RouteTable memberRoutes(Api& api);       // preview, download, nested (table 2)
 RouteTable toolRoutes(Api& api);         // hash, benchmark, repair, extractmany (table 2)
 RouteTable searchPruneRoutes(Api& api);  // search, prune (table 3)
+RouteTable passwordRoutes(Api& api);     // saved passwords, key-file passwords (table 2)
+RouteTable keyRoutes(Api& api);          // the key ring (table 3)
 
 // Accepts a member's safe name when it or one of its parent folders was asked for
 // (each item with one trailing "/" removed); empty for no items.

@@ -10,6 +10,8 @@
 #include "coretools/checksum.h"
 #include "coretools/search.h"
 #include "formats/zipsalvage.h"
+#include "vault/keyring.h"
+#include "vault/vault.h"
 
 namespace morwend::gui {
 
@@ -35,8 +37,10 @@ CoreOps defaultCoreOps() {
     return RecoveryReport{c.report.Found, c.report.OK(), c.report.Repairable, c.report.String()};
   };
   o.NeedsPassword = core::NeedsPassword;
-  o.FindPublic = [](const std::string&) { return std::optional<std::string>(); };
-  o.SavePassword = [](const std::string&, const std::string&) { return ErrNoVault; };
+  o.SavedPasswords = vault::Passwords;
+  o.TouchPassword = vault::Touch;
+  o.FindPublic = vault::FindPublic;
+  o.SavePassword = vault::Add;
   o.CreateFromEntries = core::CreateFromEntries;
   o.VerifyArchive = core::VerifyArchive;
   o.DeleteSources = core::DeleteSources;

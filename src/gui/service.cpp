@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "core/file.h"
+#include "core/hooks.h"
 #include "core/open.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "gui/api.h"
 #include "platform/dialog.h"
 #include "platform/process.h"
+#include "vault/keyring.h"
 
 namespace morwend::gui {
 
@@ -130,6 +132,11 @@ void handleOpenItem(Api& api, HttpRequest& req, HttpResponse& w) {
   auto path = extractAlone(api, r, "morwend-view-*", w);
   if (!path) return;
   if (path->empty()) return writeErr(w, 404, "entry not found in archive");
+  // A link is extracted alone, without what it points to; the opener would fail on
+  // it with nothing to say why.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(*path, ec) && !std::filesystem::exists(*path, ec))
+    return writeErr(w, 500, "it is a link, and what it points to isn't extracted with it");
   if (core::Error err = platform::openWithDefault(*path)) return writeErr(w, 500, err);
   writeJSON(w, toRaw(ordered_json{{"path", *path}}));
 }
@@ -289,15 +296,19 @@ RouteTable routes(Api& api) {
 RouteTable moreRoutes(Api& api) {
   RouteTable t;
   t["/api/settings"] = [&api](HttpRequest& q, HttpResponse& w) { handleSettings(api, q, w); };
+  for (auto& [p, h] : passwordRoutes(api)) t[p] = std::move(h);
   for (auto& [p, h] : memberRoutes(api)) t[p] = std::move(h);
   for (auto& [p, h] : toolRoutes(api)) t[p] = std::move(h);
   return t;
 }
 
 RouteTable v3Routes(Api& api) {
-  // The vault's identities become the core's default identities here once the vault
-  // is in this build; until then openings use only what a request gives.
-  return searchPruneRoutes(api);
+  // From here on every opening without identities tries the user's own keys and the
+  // passphrase-free SSH keys of the home folder. Set before the server serves.
+  core::DefaultIdentities = vault::Identities;
+  RouteTable t = searchPruneRoutes(api);
+  for (auto& [p, h] : keyRoutes(api)) t[p] = std::move(h);
+  return t;
 }
 
 }  // namespace morwend::gui

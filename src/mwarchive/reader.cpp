@@ -1,4 +1,5 @@
 #include "mwarchive/reader.h"
+#include "mwarchive/recompress.h"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -218,10 +219,13 @@ core::OpenFunc opener(std::shared_ptr<mwArchive> arc, std::deque<rng> ranges, ui
                       uint8_t xform) {
   return [arc = std::move(arc), ranges = std::move(ranges), crc, size,
           xform]() -> Result<std::unique_ptr<core::ReadCloser>> {
-    // Restoring recompressed members comes with the recompressor.
-    if (xform != 0) return fail(errUnknownXform);
     auto r = std::make_unique<mwReader>(arc, ranges);
-    return std::make_unique<crcReader>(std::move(r), crc, size);
+    if (xform == 0) return std::make_unique<crcReader>(std::move(r), crc, size);
+    int64_t stored = 0;
+    for (const auto& g : ranges) stored += std::max<int64_t>(g.end - g.off, 0);
+    auto u = untransform(xform, std::move(r), stored);
+    if (!u) return fail(u.error());
+    return std::make_unique<crcReader>(std::move(*u), crc, size);
   };
 }
 

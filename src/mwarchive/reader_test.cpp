@@ -13,6 +13,8 @@
 #include "core/testutil.h"
 #include "mwarchive/testbuild.h"
 #include "mwarchive/v2.h"
+#include "recomp/diff.h"
+#include "recomp/recomp.h"
 
 namespace morwend::mwarchive {
 namespace {
@@ -108,15 +110,44 @@ TEST(Reader, EntriesLabelsAndPacked) {
   EXPECT_EQ(cs[1].Packed, 100);
 }
 
-TEST(Reader, RecompressedMembersWaitForTheRestorer) {
+TEST(Reader, RecompressedMembersAreRestored) {
+  // A gzip file of text, its record stream as the stored bytes.
+  std::string text;
+  for (int i = 0; i < 200; i++) text += "line " + std::to_string(i * 7919 % 1000) + " of the restored member\n";
+  std::vector<uint8_t> gz = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3};
+  auto def = recomp::zdeflate({6, 8, 15, false}, core::bytesOf(text));
+  ASSERT_TRUE(def);
+  gz.insert(gz.end(), def->begin(), def->end());
+  gz.insert(gz.end(), 8, 0);
+  auto t = recomp::Transform(gz);
+  ASSERT_TRUE(t.ok);
+  std::string file(gz.begin(), gz.end()), stream(t.stream.begin(), t.stream.end());
+
   Builder b;
-  testing::File f{"r", content(1, 500)};
-  f.xform = 1;
-  b.session({f});
+  testing::File good{"good", stream};
+  good.xform = 1;
+  good.plain = file;
+  testing::File bad{"bad", "MWR1\x07"};
+  bad.xform = 1;
+  bad.plain = "whatever";
+  testing::File newer{"newer", "x"};
+  newer.xform = 2;
+  newer.plain = "x";
+  b.session({good, bad, newer});
   auto es = walkAll(inputOf(b.file));
-  ASSERT_EQ(es.size(), 1u);
-  EXPECT_EQ(es[0].Method, "MWF + recompressed");
-  auto r = es[0].Open();
+  ASSERT_EQ(es.size(), 3u);
+  std::map<std::string, core::Entry> by;
+  for (auto& e : es) by[e.Name] = e;
+  EXPECT_EQ(by["good"].Method, "MWF + recompressed");
+  EXPECT_EQ(by["good"].Size, static_cast<int64_t>(file.size()));
+  auto g = by["good"].Open();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(readWhole(**g), file);
+
+  auto r = by["bad"].Open();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::same(r.error(), recomp::errCorrupt));
+  r = by["newer"].Open();
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::same(r.error(), errUnknownXform));
 }

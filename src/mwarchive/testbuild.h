@@ -26,6 +26,8 @@ struct File {
   int64_t mtime = 0;
   std::shared_ptr<const core::Extra> extra;
   uint8_t xform = 0;
+  // For a recompressed entry: the file's own bytes, which its size and CRC describe.
+  std::string plain;
 };
 
 inline constexpr const char* buildPassword = "build-pw";
@@ -72,8 +74,9 @@ class Builder {
       e.typ = f.typ;
       e.mode = f.typ == core::EntryType::Dir ? 0755 : 0644;
       e.mtime = f.mtime;
-      e.size = static_cast<int64_t>(f.data.size());
-      e.crc = recovery::crc32c(core::bytesOf(f.data));
+      const std::string& own = f.xform != 0 && !f.plain.empty() ? f.plain : f.data;
+      e.size = static_cast<int64_t>(own.size());
+      e.crc = recovery::crc32c(core::bytesOf(own));
       e.extra = f.extra;
       e.xform = f.xform;
       for (size_t at = 0; at < f.data.size(); at += chunkSize_) {

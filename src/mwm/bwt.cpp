@@ -1,12 +1,11 @@
 // Block sorting: the forward transform with its segment indexes, the inverse with sixteen
 // interleaved walks, and the two-stage model (run flag, then symbol) that codes the result.
-#include <divsufsort.h>
-
 #include <algorithm>
 #include <bit>
 #include <memory>
 
 #include "bitcode/logistic.h"
+#include "bitcode/suffixarray.h"
 #include "core/cursor.h"
 #include "mwm/internal.h"
 
@@ -15,8 +14,7 @@ namespace morwend::mwm {
 bwtResult bwt(std::span<const uint8_t> buf) {
   const size_t n = buf.size();
   bwtResult r;
-  std::unique_ptr<int32_t[]> sa(new int32_t[n]);
-  if (divsufsort(buf.data(), sa.get(), static_cast<int32_t>(n)) != 0) throw std::bad_alloc();
+  const std::vector<int32_t> sa = bitcode::suffixArray(buf);
   std::array<uint64_t, 15> bk;
   for (int k = 1; k <= 15; ++k) bk[k - 1] = uint64_t(n) * k / 16;
   r.L.resize(n);

@@ -119,12 +119,25 @@ std::string findOnPath(const std::string& name) {
 
 core::Result<Process> startDefaultHandler(const std::string& target) { return Process::start({"xdg-open", target}); }
 
-core::Error openWithDefault(const std::string& target) {
-  // Its exit status would say whether a handler was found, but the callers don't wait:
-  // report only the failure to start it at all.
+core::Error openWithDefault(const std::string& target, std::chrono::milliseconds grace) {
   auto p = startDefaultHandler(target);
   if (!p) return p.error();
-  return {};  // the destructor reaps it in the background
+  // The opener hands the target over and ends at once, with status 3 when no program
+  // is set up for it; one that is still running after the grace period runs a handler
+  // in the foreground, which means it found one.
+  auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    if (auto st = p->poll()) {
+      if (WIFEXITED(*st) && WEXITSTATUS(*st) == 0) return {};
+      if (WIFEXITED(*st) && WEXITSTATUS(*st) == 3) return core::newError("no program is set up to open it");
+      if (WIFEXITED(*st))
+        return core::newError("the program that opens it failed (xdg-open exit status " +
+                              std::to_string(WEXITSTATUS(*st)) + ")");
+      return core::newError("the program that opens it stopped unexpectedly");
+    }
+    if (std::chrono::steady_clock::now() >= until) return {};  // the destructor reaps it later
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace morwend::platform

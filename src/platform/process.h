@@ -49,7 +49,10 @@ std::string findOnPath(const std::string& name);
 // that browser does.
 core::Result<Process> startDefaultHandler(const std::string& target);
 
-// Opens an address (or a file) with the user's default handler, without waiting.
-core::Error openWithDefault(const std::string& target);
+// Opens an address (or a file) with the user's default handler. Waits up to `grace`
+// for the opener to say whether it found a program; a failure comes back as an error
+// that reads after "Couldn't open NAME: ".
+core::Error openWithDefault(const std::string& target,
+                            std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
 }  // namespace morwend::platform

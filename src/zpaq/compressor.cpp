@@ -52,7 +52,10 @@ void compressor::postProcess() {
     enc.compress(len & 255);
     enc.compress(len >> 8);
     for (int i = pz.hbegin; i < pz.hend; i++) enc.compress(pz.header[static_cast<size_t>(i)]);
-    if (verify) pz.initp();
+    if (verify) {
+      pz.initp();
+      native = findNative(std::span(pz.header).subspan(size_t(pz.hbegin), size_t(len)));
+    }
   } else {
     enc.compress(0);
   }
@@ -69,7 +72,13 @@ void compressor::compress(std::span<const uint8_t> data) {
       if (verify && !replay) vsha->write(data.subspan(k, std::min<size_t>(65536, data.size() - k)));
     }
     enc.compress(data[k]);
-    if (replay) pz.run(data[k]);
+    if (replay) {
+      if (native) {
+        pz.runNative(*native, data[k]);
+      } else {
+        pz.run(data[k]);
+      }
+    }
   }
 }
 
@@ -77,7 +86,11 @@ void compressor::endSegment(const std::array<uint8_t, 20>* digest) {
   if (state == 2) postProcess();
   enc.compress(-1);
   if (verify && pz.hasProgram()) {
-    pz.run(0xFFFFFFFFu);
+    if (native) {
+      pz.runNative(*native, 0xFFFFFFFFu);
+    } else {
+      pz.run(0xFFFFFFFFu);
+    }
     pz.flush();
   }
   out.insert(out.end(), 4, 0);

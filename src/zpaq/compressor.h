@@ -6,12 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "zpaq/hash.h"
+#include "zpaq/native.h"
 #include "zpaq/predictor.h"
 #include "zpaq/zpaql.h"
 
@@ -33,6 +35,9 @@ class compressor {
   void endSegment(const std::array<uint8_t, 20>* digest);
   void endBlock();
 
+  // The model's memory estimate, as the reader computes it (after startBlock).
+  double memory() const { return z.memory(); }
+
   // The SHA-1 of the replayed post-processor output (after setVerify).
   std::array<uint8_t, 20> verifyDigest() const { return vsha ? vsha->sum() : std::array<uint8_t, 20>{}; }
 
@@ -45,7 +50,8 @@ class compressor {
   encoder enc;
   bool verify = false;
   std::unique_ptr<Sha1> vsha;
-  int state = 0;  // 0 idle, 1 block begun, 2 first segment begun, 3 segment ended, 4 coding data
+  std::optional<nativeProg> native;  // the replayed post-processor's native twin
+  int state = 0;                     // 0 idle, 1 block begun, 2 first segment begun, 3 segment ended, 4 coding data
   std::stop_token cancel;
 };
 

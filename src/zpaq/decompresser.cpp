@@ -4,10 +4,6 @@
 
 namespace morwend::zpaq {
 
-namespace {
-constexpr double memoryCap = 6442450944.0;  // 6 GiB
-}
-
 int inBuf::refill() {
   base_ += static_cast<int64_t>(wpos_);
   rpos_ = wpos_ = 0;
@@ -29,6 +25,7 @@ int inBuf::refill() {
 
 void postProcessor::init(int ph, int pm) {
   state_ = 0;
+  native_.reset();
   hsize_ = 0;
   ph_ = ph;
   pm_ = pm;
@@ -79,11 +76,16 @@ int postProcessor::write(int c) {
         z.header[0] = static_cast<uint8_t>(size & 255);
         z.header[1] = static_cast<uint8_t>(size >> 8);
         z.initp();
+        native_ = findNative(std::span(z.header).subspan(size_t(z.hbegin), size_t(hsize_)));
         state_ = 5;
       }
       break;
     case 5:
-      z.run(c < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(c));
+      if (native_) {
+        z.runNative(*native_, c < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(c));
+      } else {
+        z.run(c < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(c));
+      }
       if (c < 0) z.flush();
       break;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/io.h"
+#include "zpaq/native.h"
 #include "zpaq/predictor.h"
 #include "zpaq/zpaql.h"
 
@@ -41,10 +42,13 @@ class postProcessor {
   // Takes a byte 0..255 or -1 (end of segment); gives the new state.
   int write(int c);
   int getState() const { return state_; }
+  // Whether the loaded program runs natively.
+  bool isNative() const { return native_.has_value(); }
   zpaql z;
 
  private:
   int state_ = 0;
+  std::optional<nativeProg> native_;  // looked up once the program is loaded
   int hsize_ = 0;
   int ph_ = 0, pm_ = 0;
 };
@@ -62,6 +66,8 @@ class Decompresser {
   void SetOutput(core::Writer* output, core::Writer* sha1);
   // The absolute offset of the next unread byte.
   int64_t Pos() const { return in_.pos(); }
+  // Whether the current block's post-processor, once loaded, runs natively.
+  bool NativePost() const { return pp_.isNative(); }
 
   struct Block {
     bool found = false;

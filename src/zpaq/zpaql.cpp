@@ -49,10 +49,6 @@ const std::array<std::string_view, 272> opcodeNames = {
 const std::array<std::string_view, 10> componentNames = {"",    "const", "cm",  "icm",  "match",
                                                          "avg", "mix2",  "mix", "isse", "sse"};
 
-namespace {
-constexpr double memoryCap = 6442450944.0;  // 6 GiB
-}
-
 void zpaql::clear() {
   header.clear();
   cend = hbegin = hend = 0;
@@ -291,7 +287,11 @@ void zpaql::run(uint32_t input) {
       case 52: Hp[D & hmask] = 0; break;
       case 55: r[code[pc++]] = A; break;
       case 56: store(); return;  // halt
-      case 57: outc(static_cast<uint8_t>(A)); break;
+      case 57:
+        // A full buffer goes to the writer, which may fail: the registers go back first.
+        if (outbuf.size() + 1 >= outCap) store();
+        outc(static_cast<uint8_t>(A));
+        break;
       case 59: A = (A + M[B & mmask] + 512) * 773; break;
       case 60: Hp[D & hmask] = (Hp[D & hmask] + A + 512) * 773; break;
       case 63: {  // jmp

@@ -13,6 +13,8 @@
 
 namespace morwend::zpaq {
 
+struct nativeProg;
+
 // Anything that gives the next byte (0..255), or -1 at the end.
 class getter {
  public:
@@ -58,6 +60,8 @@ class zpaql {
   void initp() { init(header.at(4), header.at(5)); }
   // Runs the program once with A = input until HALT.
   void run(uint32_t input);
+  // Runs the native twin of a recognised post-processor with A = input.
+  void runNative(const nativeProg& p, uint32_t input);
   // Hands the pending output to output and sha1.
   void flush();
   void outc(uint8_t ch) {
@@ -74,6 +78,10 @@ class zpaql {
  private:
   void executionError();
 };
+
+// The most memory a block's model may ask for; the reader refuses larger blocks and the
+// writer never makes one.
+inline constexpr double memoryCap = 6442450944.0;  // 6 GiB
 
 // The opcode and keyword names (272 entries, indexed by opcode; 256.. are keywords).
 extern const std::array<std::string_view, 272> opcodeNames;

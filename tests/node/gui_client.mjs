@@ -5,6 +5,7 @@
 //   node gui_client.mjs realmember <page address with token> <zip>
 //   node gui_client.mjs realextract <page address with token> <destination folder>
 //   node gui_client.mjs real <page address with token> <folder> <archive in folder>
+//   node gui_client.mjs newcomer <page address with token> <folder of test archives>
 // Exits 0 when every check holds, 1 on the first that fails (with a screenshot beside
 // the given one).
 import { chromium } from "playwright-core";
@@ -876,9 +877,209 @@ async function realExtract() {
   return 0;
 }
 
+// What a new user ran into, against the real program: the program's folder holds
+// many.zip (2,500 files in one folder, a folder "docs"), note.txt (no archive),
+// cut.tar.gz and cut.zip (cut short), long.tar (a long name is its base name, given as
+// arg2); the opener on the program's PATH exits 3, as on a desktop without handlers;
+// the command line named a path that isn't there.
+async function newcomer() {
+  const dir = arg1;
+  const waitToast = async (re) => {
+    try {
+      await page.waitForFunction((src) => [...document.querySelectorAll(".toast")].some((e) => new RegExp(src).test(e.textContent)), re.source, { timeout: 10000 });
+    } catch {
+      await page.screenshot({ path: dir + "/newcomer-failed.png" }).catch(() => {});
+      throw new CheckFailed(`no toast like ${re}; toasts: ${JSON.stringify(await page.$$eval(".toast", (els) => els.map((e) => e.textContent)))}`);
+    }
+  };
+  const openPath = (p) => page.evaluate(async (path) => (await import("/views/archive.js")).openArchive(path), p);
+  const focused = () => page.evaluate(() => ({ row: document.activeElement.classList.contains("row"), i: document.activeElement.dataset.i }));
+
+  stage("A command-line path that isn't there is said, and the home view shows.");
+  await page.goto(url);
+  await waitToast(/^Couldn't open missing\.tar: there is no such file$/);
+  await page.waitForSelector(".home");
+
+  stage("Errors name the file once; a file cut short is called damaged or incomplete.");
+  await openPath(dir + "/note.txt");
+  await waitToast(/^Couldn't open note\.txt: unrecognised archive format$/);
+  await openPath(dir + "/cut.tar.gz");
+  await waitToast(/^Couldn't open cut\.tar\.gz: it is damaged or incomplete \(.*unexpected end of data\)$/);
+  await openPath(dir + "/cut.zip");
+  await waitToast(/^Couldn't open cut\.zip: zip: the archive is damaged or incomplete/);
+  await page.screenshot({ path: dir + "/newcomer-errors.png" });
+
+  stage("A slow open shows that it works, and a later open wins over it.");
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route("**/api/open", async (route) => {
+    const body = route.request().postDataJSON();
+    if (body.path.endsWith("/" + arg2)) await held;
+    await route.continue();
+  });
+  const slow = openPath(dir + "/" + arg2);
+  await page.waitForSelector(".opening");
+  check(await page.$eval("#view", (v) => v.classList.contains("busy") && v.getAttribute("aria-busy") === "true"), "view marked busy");
+  eq(await page.textContent(".opening"), "Opening " + arg2 + "…", "busy note");
+  await page.screenshot({ path: dir + "/newcomer-opening.png" });
+  await openPath(dir + "/many.zip");
+  eq(await page.textContent(".card h1"), "many.zip", "the later open");
+  release();
+  await slow;
+  await page.waitForTimeout(300);
+  eq(await page.textContent(".card h1"), "many.zip", "the superseded answer is dropped");
+  check(!(await page.$eval("#view", (v) => v.classList.contains("busy"))), "busy mark gone");
+  eq(await page.$$eval(".opening", (e) => e.length), 0, "busy note gone");
+  await page.unroute("**/api/open");
+
+  stage("Select all takes the whole folder, not the rows drawn so far.");
+  await rowByName("files").dblclick();
+  await page.waitForFunction(() => document.querySelectorAll(".rows .row").length > 0);
+  eq(await page.textContent(".more button"), "Show 500 more of 2,500", "paged");
+  await page.locator('.rows .row[data-i="0"]').click();
+  await page.keyboard.press("Control+A");
+  check((await statusText()).startsWith("2,500 items selected, 2,500 files"), "ctrl+a: " + (await statusText()));
+  check(await page.isChecked(".head input[type=checkbox]"), "header box ticked");
+  await page.uncheck(".head input[type=checkbox]");
+  eq(await statusText(), "2,500 items in this folder", "header box clears all");
+  await page.check(".head input[type=checkbox]");
+  check((await statusText()).startsWith("2,500 items selected"), "header box selects all: " + (await statusText()));
+
+  stage("Page keys move by rows the list draws, and focus stays on a row.");
+  await page.locator('.rows .row[data-i="0"]').click();
+  await page.keyboard.press("PageDown");
+  let f = await focused();
+  check(f.row && Number(f.i) > 5, "PageDown: " + JSON.stringify(f));
+  await page.keyboard.press("End");
+  eq(await focused(), { row: true, i: "1999" }, "End");
+  await page.keyboard.press("PageUp");
+  f = await focused();
+  check(f.row && Number(f.i) < 1995, "PageUp: " + JSON.stringify(f));
+  await page.keyboard.press("Home");
+  eq(await focused(), { row: true, i: "0" }, "Home");
+  await page.keyboard.press("ArrowDown");
+  eq(await focused(), { row: true, i: "1" }, "arrows after Home");
+  eq(await page.$$eval(".rows .row[aria-selected=true]", (e) => e.map((r) => r.dataset.i)), ["1"], "selection follows");
+  // A scroll by the wheel must not drop the focused row out of the document.
+  await page.$eval(".tablewrap", (w) => (w.scrollTop = 40000));
+  await page.waitForTimeout(100);
+  await page.keyboard.press("ArrowDown");
+  eq(await focused(), { row: true, i: "2" }, "arrows after a scroll");
+  await page.click(".more button");
+  eq(await focused(), { row: true, i: "2000" }, "focus after Show more");
+
+  stage("Opening a member whose program can't be found says so.");
+  await page.keyboard.press("Home");
+  await page.keyboard.press("Enter");
+  await waitToast(/^Couldn't open f0000\.txt: no program is set up to open it$/);
+  await page.keyboard.press("Backspace");
+
+  stage("Folder sizes: the count shown, the bytes it sorts by as a tooltip; names carry their path.");
+  const files = rowByName("files");
+  eq(await files.locator(".cell").nth(2).textContent(), "2,500 items", "count shown whole");
+  check(/^\d/.test((await files.locator(".cell").nth(2).getAttribute("title")) || ""), "bytes as tooltip");
+  check(await files.locator(".cell").nth(2).evaluate((c) => c.scrollWidth <= c.clientWidth), "count not cut");
+  eq(await rowByName("f0001.txt").count(), 0, "inside only");
+  await page.fill("input[type=search]", "f0001");
+  eq(await page.getAttribute(".rows .row .cell.name", "title"), "files/f0001.txt", "found row's tooltip");
+
+  stage("At 800 px the found name stays and the folder gives way.");
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.waitForTimeout(100);
+  check(await page.$eval(".rows .row .nm", (n) => n.scrollWidth <= n.clientWidth), "found name whole at 800 px");
+  await page.fill("input[type=search]", "");
+  await page.setViewportSize({ width: 1200, height: 760 });
+
+  stage("A long name: title and crumbs shrink, the buttons and the find box stay in sight.");
+  await openPath(dir + "/" + arg2);
+  for (const [w, hgt] of [[1280, 800], [800, 600]]) {
+    await page.setViewportSize({ width: w, height: hgt });
+    await page.waitForTimeout(150);
+    const inView = (sel) =>
+      page.$eval(sel, (el) => {
+        const r = el.getBoundingClientRect();
+        return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth && r.top >= 0 && r.bottom <= window.innerHeight;
+      });
+    for (const sel of ["input[type=search]", ".holder-buttons .btn.quiet", ".holder-buttons .btn.primary", ".statusbar .btn"])
+      check(await inView(sel), `${sel} in view at ${w}px`);
+    check(await page.$eval("#view", (v) => v.scrollWidth <= v.clientWidth), `no sideways scroll at ${w}px`);
+    eq(await page.getAttribute(".crumbs button", "title"), arg2, "crumb tooltip");
+    eq(await page.getAttribute(".card h1", "title"), dir + "/" + arg2, "title tooltip");
+    await page.screenshot({ path: `${dir}/newcomer-long-${w}.png` });
+  }
+  await page.setViewportSize({ width: 1200, height: 760 });
+
+  stage("The built-in file browser: keys stay in it, a typed file path opens the file.");
+  await page.click("#btnOpen");
+  const field = page.locator(".browser-top input");
+  await field.waitFor();
+  await field.fill(dir);
+  const listed = page.waitForResponse((r) => r.url().includes("/api/fs/list?dir=" + encodeURIComponent(dir)));
+  await field.press("Enter");
+  await listed;
+  await page.waitForSelector(".browser-item:has-text('many.zip')");
+  await page.focus(".browser-item >> nth=0");
+  await page.keyboard.press("ArrowDown");
+  check(await page.evaluate(() => document.activeElement.classList.contains("browser-item") && document.activeElement !== document.querySelector(".browser-item")), "arrow moves in the list");
+  await page.focus(".browser-item >> nth=0"); // "Up one level"
+  await page.keyboard.press("Enter");
+  try {
+    await page.waitForFunction((d) => document.querySelector(".browser-top input").value !== d, dir, { timeout: 5000 });
+  } catch {
+    throw new CheckFailed("Up one level: " + JSON.stringify(await page.evaluate(() => [[...document.querySelectorAll(".browser-item")].map((e) => e.textContent).slice(0, 4), document.querySelector(".browser-top input")?.value, document.activeElement.outerHTML.slice(0, 120), document.getElementById("modal").open])));
+  }
+  check(await page.evaluate(() => !!document.activeElement.closest(".modal")), "focus stays in the dialog after Up");
+  await field.fill(dir + "/many.zip");
+  await field.press("Enter");
+  await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "many.zip");
+  check(!(await page.$eval("#modal", (m) => m.open)), "dialog closed");
+
+  stage("Typing before the first listing arrives is kept.");
+  await page.route("**/api/fs/list*", async (route) => {
+    await new Promise((r) => setTimeout(r, 600));
+    await route.continue();
+  });
+  await page.click("#btnOpen");
+  await field.waitFor();
+  await field.type(dir + "/no");
+  await page.waitForTimeout(900);
+  eq(await field.inputValue(), dir + "/no", "typed text kept");
+  await page.keyboard.press("Escape");
+  await page.unroute("**/api/fs/list*");
+
+  stage("The bar's focus ring is light on slate; the skip link covers no bar button.");
+  await page.focus("#goHome");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Shift+Tab");
+  const ring = await page.$eval("#goHome", (b) => getComputedStyle(b).outlineColor);
+  eq(ring, "rgb(233, 238, 241)", "focus ring colour on the bar");
+  await page.focus("#skipLink");
+  await page.waitForTimeout(300);
+  const overlap = await page.evaluate(() => {
+    const a = document.getElementById("skipLink").getBoundingClientRect();
+    return [...document.querySelectorAll(".bar button")].some((b) => {
+      const r = b.getBoundingClientRect();
+      return a.left < r.right && r.left < a.right && a.top < r.bottom && r.top < a.bottom;
+    });
+  });
+  check(!overlap, "skip link over a bar button");
+
+  stage("When the program has gone, the page says so instead of a raw network error.");
+  const quit = await page.evaluate(async () => {
+    const res = await fetch("/api/quit", { method: "POST", headers: { "X-Morwend-Token": sessionStorage.getItem("morwend-token") } });
+    return res.status;
+  });
+  eq(quit, 200, "quit");
+  await page.waitForTimeout(1500);
+  await rowByName("files").dblclick();
+  await page.locator('.rows .row[data-i="0"]').dblclick();
+  await waitToast(/^Couldn't open f0000\.txt: Morwend isn't running any more\. Close this window and open Morwend again\.$/);
+  return 0;
+}
+
 let code = 0;
 try {
-  code = mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "create" ? (await create(), 0) : (await fake(), 0);
+  code = mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "create" ? (await create(), 0) : (await fake(), 0);
   if (pageErrors.length) throw new CheckFailed("errors in the page: " + pageErrors.join("; "));
 } catch (e) {
   console.log("FAIL: " + (e instanceof CheckFailed ? e.message : e.stack));

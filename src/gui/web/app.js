@@ -3,8 +3,8 @@
 // piece of data comes from the JSON API under /api/, and all state lives in the page
 // (only the per-run token is kept, in the tab's storage).
 import { state, api, heartbeat } from "./lib/state.js";
-import { applySettings, $, isMac } from "./lib/text.js";
-import { menu } from "./lib/ui.js";
+import { applySettings, $, isMac, t, baseName, isURL } from "./lib/text.js";
+import { menu, toast } from "./lib/ui.js";
 import { views, actions, show, fatal } from "./lib/render.js";
 import "./views/home.js";
 import { openArchive, openArchiveDialog, archiveKeys } from "./views/archive.js";
@@ -85,18 +85,22 @@ async function start() {
   } catch {
     // no start-up paths
   }
-  const paths = init.paths || [];
-  if (init.action === "add" && paths.length ) {
-    goCreate(paths);
+  const given = init.paths || [];
+  if (init.action === "add" && given.length) {
+    goCreate(given);
     return;
   }
+  // What the command line names but isn't there is said, not silently dropped.
+  const stats = await Promise.all(
+    given.map((p) => (isURL(p) ? null : api("fs/stat?path=" + encodeURIComponent(p)).catch(() => null))),
+  );
+  const missing = (i) => !!stats[i] && stats[i].exists === false;
+  const paths = given.filter((p, i) => !missing(i));
+  for (const p of given.filter((p, i) => missing(i))) {
+    toast(t("Couldn't open {name}: {error}", { name: baseName(p), error: t("there is no such file") }), "error");
+  }
   if (paths.length === 1) {
-    let st = null;
-    try {
-      st = await api("fs/stat?path=" + encodeURIComponent(paths[0]));
-    } catch {
-      st = null;
-    }
+    const st = stats[given.indexOf(paths[0])];
     if (st && st.exists && !st.dir) {
       // A file that doesn't open goes to the create view (or stays on home).
       await openArchive(paths[0], { fallback: true });
@@ -104,7 +108,7 @@ async function start() {
       return;
     }
   }
-  if (paths.length ) {
+  if (paths.length) {
     goCreate(paths);
     return;
   }

@@ -1,4 +1,5 @@
 // The page's state, its per-run token and the one road to the JSON API.
+import { t } from "./text.js";
 // ---------------------------------------------------------------- state and token
 
 export const TOKEN_KEY = "morwend-token";
@@ -82,7 +83,12 @@ export async function api(path, body) {
     opts.headers["Content-Type"] = "application/json";
     opts.body = JSON.stringify(body);
   }
-  const res = await fetch("/api/" + path, opts);
+  let res;
+  try {
+    res = await fetch("/api/" + path, opts);
+  } catch {
+    throw stoppedError();
+  }
   let data = {};
   try {
     data = await res.json();
@@ -96,6 +102,14 @@ export async function api(path, body) {
     throw err;
   }
   return data;
+}
+
+// A request that gets no answer at all: the program behind the page has ended.
+export function stoppedError() {
+  const err = new Error(t("Morwend isn't running any more. Close this window and open Morwend again."));
+  err.code = "stopped";
+  err.data = {};
+  return err;
 }
 
 export function heartbeat() {

@@ -236,13 +236,18 @@ export function browse(kind, title, start) {
     };
 
     const drives = h("select", { "aria-label": t("Drive"), hidden: true, onchange: () => load(drives.value) });
+    // Typing marks the field as the user's: a listing that arrives afterwards leaves it be.
+    let typed = false;
     const pathField = h("input", {
       type: "text",
       "aria-label": t("Folder"),
+      oninput: () => {
+        typed = true;
+      },
       onkeydown: (e) => {
         if (e.key === "Enter") {
           e.preventDefault();
-          load(pathField.value);
+          goTyped(pathField.value);
         }
       },
     });
@@ -273,17 +278,48 @@ export function browse(kind, title, start) {
     const item = (label, iconId, attrs) =>
       h("button", Object.assign({ type: "button", class: "browser-item", role: "option" }, attrs), icon(iconId, 18), h("span", null, label));
 
-    async function load(dir) {
+    let loadSeq = 0; // each listing or typed path takes a number; only the latest lands
+    // A typed path may name a file: that file is chosen as a double-click would choose
+    // it ("save" takes its name and folder); anything else is listed as a folder.
+    async function goTyped(path) {
+      const seq = ++loadSeq;
+      let st = null;
+      if (path) {
+        try {
+          st = await api("fs/stat?path=" + encodeURIComponent(path));
+        } catch {
+          st = null;
+        }
+      }
+      // A click in the list while the path was looked up has moved on already.
+      if (done || seq !== loadSeq) return;
+      if (st && st.exists && !st.dir) {
+        if (kind === "save") {
+          nameField.value = baseName(path);
+          return load(dirName(path), true);
+        }
+        if (kind === "openFolder") return load(dirName(path), true);
+        return finish([path]);
+      }
+      return load(path, true);
+    }
+
+    async function load(dir, fromField) {
+      const seq = ++loadSeq;
+      const hadFocus = list.contains(document.activeElement);
       let r;
       try {
         r = await api("fs/list?dir=" + encodeURIComponent(dir || ""));
       } catch (e) {
-        toast(e.message, "error");
+        if (seq === loadSeq) toast(e.message, "error");
         return;
       }
-      if (done) return;
+      if (done || seq !== loadSeq) return;
       cur = r.dir;
-      pathField.value = cur;
+      if (!typed || fromField) {
+        pathField.value = cur;
+        typed = false;
+      }
       sel = [];
       const roots = r.roots || [];
       drives.hidden = roots.length < 2;
@@ -319,12 +355,39 @@ export function browse(kind, title, start) {
             ondblclick: () => {
               if (kind !== "save") finish([path]);
             },
+            onkeydown: (ev) => {
+              // Enter on a file chooses it, as a double-click does.
+              if (ev.key !== "Enter" || kind === "save") return;
+              ev.preventDefault();
+              finish([path]);
+            },
           }),
         );
       }
       list.replaceChildren(...items);
       list.scrollTop = 0;
+      // Entering a folder from the list keeps the keyboard in the list.
+      if (hadFocus || document.activeElement === document.body) {
+        const first = list.querySelector(".browser-item");
+        if (first) first.focus();
+      }
     }
+
+    // Arrows, Home and End move through the list.
+    list.addEventListener("keydown", (e) => {
+      const items = [...list.querySelectorAll(".browser-item")];
+      const i = items.indexOf(document.activeElement);
+      if (i < 0 || !items.length) return;
+      const j =
+        e.key === "ArrowDown" ? Math.min(i + 1, items.length - 1)
+        : e.key === "ArrowUp" ? Math.max(i - 1, 0)
+        : e.key === "Home" ? 0
+        : e.key === "End" ? items.length - 1
+        : -1;
+      if (j < 0) return;
+      e.preventDefault();
+      items[j].focus();
+    });
 
     let startDir = start || "";
     if (kind === "save" && start) {

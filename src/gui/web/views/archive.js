@@ -9,20 +9,31 @@ import { renderPreview, attachDragOut } from "./member.js";
 
 // ---------------------------------------------------------------- opening archives
 
+// Each open takes a number; an answer to an open that a later one has replaced is
+// dropped, so the archive shown is always the one asked for last.
+let openSeq = 0;
+
 export async function openArchive(path, options) {
   const o = Object.assign({ password: "", fallback: false, charset: "", keepParents: false, version: 0 }, options);
+  const seq = ++openSeq;
   const view = $("view");
   document.body.style.cursor = "progress";
   view.classList.add("busy");
   view.setAttribute("aria-busy", "true");
+  const note = h("div", { class: "opening", role: "status" }, h("span", { class: "spinner", "aria-hidden": "true" }), t("Opening {name}…", { name: baseName(path) }));
+  document.querySelectorAll(".opening").forEach((el) => el.remove());
+  document.body.append(note);
   try {
     let a;
     try {
       a = await api("open", { path, password: o.password, charset: o.charset, version: o.version });
     } catch (e) {
+      if (seq !== openSeq) return;
+      note.remove();
       await openFailed(path, o, e);
       return;
     }
+    if (seq !== openSeq) return;
     if (!o.keepParents) state.parents = [];
     state.archive = a;
     const versions = a.versions || [];
@@ -40,10 +51,32 @@ export async function openArchive(path, options) {
     if (a.savedPassword) toast(t("Opened with a saved password."));
     else if (a.encrypted && !o.password) toast(t("Some files are encrypted. You'll be asked for the password when you extract them."));
   } finally {
-    document.body.style.cursor = "";
-    view.classList.remove("busy");
-    view.removeAttribute("aria-busy");
+    note.remove();
+    if (seq === openSeq) {
+      document.body.style.cursor = "";
+      view.classList.remove("busy");
+      view.removeAttribute("aria-busy");
+    }
   }
+}
+
+// The error of a request about `path` as it reads after "Couldn't open NAME: ": the
+// name is said once, and a stream that ends early is called what it is.
+export function errorText(e, path) {
+  if (e.code === "notfound") return t("there is no such file");
+  let msg = String(e.message || "");
+  const prefixes = [path, baseName(path), "cannot open " + path, "stat " + path, "open " + path].filter(Boolean);
+  for (let again = true; again; ) {
+    again = false;
+    for (const p of prefixes) {
+      if (msg.startsWith(p + ": ")) {
+        msg = msg.slice(p.length + 2);
+        again = true;
+      }
+    }
+  }
+  if (/unexpected (end of data|EOF)|truncated/i.test(msg)) return t("it is damaged or incomplete ({error})", { error: msg });
+  return msg;
 }
 
 export async function openFailed(path, o, e) {
@@ -95,7 +128,7 @@ export async function openFailed(path, o, e) {
     goCreate([path]);
     return;
   }
-  toast(t("Couldn't open {name}: {error}", { name, error: e.message }), "error");
+  toast(t("Couldn't open {name}: {error}", { name, error: errorText(e, path) }), "error");
 }
 
 export async function openArchiveDialog() {
@@ -132,7 +165,7 @@ export async function openWithApp(node) {
   try {
     await withPassword((pw) => api("openitem", { archive: a.path, password: pw, charset: state.charset, name: node.path }));
   } catch (e) {
-    toast(t("Couldn't open {name}: {error}", { name: node.name, error: e.message }), "error");
+    toast(t("Couldn't open {name}: {error}", { name: node.name, error: errorText(e, node.path) }), "error");
   }
 }
 
@@ -449,7 +482,7 @@ export function renderCrumbs() {
 export function crumb(label, path, current) {
   return h(
     "button",
-    { type: "button", "aria-current": current ? "location" : null, onclick: () => enterFolder(path, true) },
+    { type: "button", title: label, "aria-current": current ? "location" : null, onclick: () => enterFolder(path, true) },
     label,
   );
 }
@@ -492,8 +525,8 @@ export function renderTable() {
     type: "checkbox",
     "aria-label": t("Select all"),
     onchange: (e) => {
-      if (e.target.checked) for (let i = 0; i < av.drawn; i++) state.selected.add(av.rows[i].path);
-      else for (let i = 0; i < av.drawn; i++) state.selected.delete(av.rows[i].path);
+      if (e.target.checked) for (const n of av.rows) state.selected.add(n.path);
+      else for (const n of av.rows) state.selected.delete(n.path);
       refreshRows();
     },
   });
@@ -540,11 +573,14 @@ export function renderTable() {
       ? button(
           t("Show {n} more of {total}", { n: numFmt.format(Math.min(PAGE, left)), total: numFmt.format(av.rows.length) }),
           () => {
+            const first = av.drawn;
             state.pageSize += PAGE;
             const top = av.wrap.scrollTop;
             renderTable();
             av.wrap.scrollTop = top;
             paintRows();
+            // The button goes away with the redraw; focus moves to the first new row.
+            focusRow(first);
           },
         )
       : "",
@@ -558,8 +594,8 @@ export function renderTable() {
 // and the focus survive the click that selected them.
 export function refreshRows() {
   markRows();
-  let allSel = av.drawn > 0;
-  for (let i = 0; i < av.drawn && allSel; i++) if (!state.selected.has(av.rows[i].path)) allSel = false;
+  let allSel = av.rows.length > 0;
+  for (let i = 0; i < av.rows.length && allSel; i++) if (!state.selected.has(av.rows[i].path)) allSel = false;
   av.all.checked = allSel;
   renderStatus();
 }
@@ -573,7 +609,8 @@ export function paintRows() {
   const first = Math.max(0, Math.floor(top / ROW_H) - 10);
   const last = Math.min(av.drawn, Math.ceil((top + wrap.clientHeight) / ROW_H) + 10);
   for (const [i, el] of painted) {
-    if (i < first || i >= last) {
+    // The focused row stays, so scrolling never drops the keyboard's place.
+    if ((i < first || i >= last) && el !== document.activeElement) {
       el.remove();
       painted.delete(i);
     }
@@ -604,7 +641,7 @@ export function markRows() {
 export function rowElement(i) {
   const n = av.rows[i];
   const iconId = n.dir ? "i-folder" : n.type === 2 ? "i-link" : isArchiveName(n.name) ? "i-box" : "i-file";
-  const name = h("span", { class: "cell name", role: "gridcell" }, icon(iconId, 18), h("span", { class: "nm" }, n.name));
+  const name = h("span", { class: "cell name", role: "gridcell", title: n.path }, icon(iconId, 18), h("span", { class: "nm" }, n.name));
   if (state.filter && n.path.includes("/")) {
     name.append(h("span", { class: "in" }, " " + t("in {folder}", { folder: n.path.slice(0, n.path.lastIndexOf("/")) })));
   }
@@ -627,7 +664,8 @@ export function rowElement(i) {
       h("input", { type: "checkbox", tabindex: "-1", "aria-label": t("Select {name}", { name: n.name }) }),
     ),
     name,
-    h("span", { class: "cell num", role: "gridcell" }, sizeText),
+    // A folder shows its item count, but sorts by its bytes: the tooltip says them.
+    h("span", { class: "cell num", role: "gridcell", title: n.dir && n.count ? size(n.size) : null }, sizeText),
     h("span", { class: "cell num", role: "gridcell" }, !n.dir && n.packed > 0 ? size(n.packed) : ""),
     h("span", { class: "cell", role: "gridcell" }, when(n.mtime)),
     h("span", { class: "cell", role: "gridcell" }, n.dir ? "" : n.method),
@@ -722,12 +760,18 @@ export function onRowKey(e) {
       e.preventDefault();
       del([...state.selected]);
     }
-  } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+  } else if (["ArrowDown", "ArrowUp", "PageDown", "PageUp", "Home", "End"].includes(e.key)) {
     e.preventDefault();
-    const j = i + (e.key === "ArrowDown" ? 1 : -1);
-    if (j < 0 || j >= av.drawn) return;
-    if (e.shiftKey) state.selected.add(av.rows[j].path);
-    else state.selected = new Set([av.rows[j].path]);
+    const page = Math.max(1, Math.floor((av.wrap.clientHeight - av.rowsEl.offsetTop) / ROW_H) - 1);
+    const step = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page }[e.key];
+    let j = e.key === "Home" ? 0 : e.key === "End" ? av.drawn - 1 : i + step;
+    if (e.key.startsWith("Page")) j = Math.max(0, Math.min(av.drawn - 1, j));
+    if (j < 0 || j >= av.drawn || j === i) return;
+    if (e.shiftKey) {
+      for (let k = Math.min(i, j); k <= Math.max(i, j); k++) state.selected.add(av.rows[k].path);
+    } else {
+      state.selected = new Set([av.rows[j].path]);
+    }
     av.focus = j;
     refreshRows();
     focusRow(j);
@@ -745,7 +789,7 @@ export function onRowKey(e) {
 }
 
 export function selectAllShown() {
-  for (let i = 0; i < av.drawn; i++) state.selected.add(av.rows[i].path);
+  for (const n of av.rows) state.selected.add(n.path);
   refreshRows();
 }
 
@@ -809,6 +853,16 @@ export function archiveKeys(e, mod, field) {
   } else if (e.key === "F3" || (mod && k === "p")) {
     e.preventDefault();
     togglePreview();
+  } else if (
+    !field &&
+    !mod &&
+    ["ArrowDown", "ArrowUp", "PageDown", "PageUp", "Home", "End"].includes(e.key) &&
+    (e.target === document.body || e.target === $("view")) &&
+    av.drawn
+  ) {
+    // Focus fell out of the list (the row under it was redrawn): take up where it was.
+    e.preventDefault();
+    focusRow(Math.min(Math.max(av.focus, state.anchor ?? 0, 0), av.drawn - 1));
   } else if (e.key === "Escape" && !field && state.selected.size) {
     state.selected = new Set();
     refreshRows();

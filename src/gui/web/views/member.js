@@ -1,10 +1,10 @@
 // Members of the open archive: the preview pane, archives inside archives and dragging
 // members out.
-import { state, api, token } from "../lib/state.js";
+import { state, api, token, stoppedError } from "../lib/state.js";
 import { t } from "../lib/text.js";
 import { h, button, toast } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
-import { openArchive, withPassword, findNode, filesUnder, openWithApp, enterFolder } from "./archive.js";
+import { openArchive, withPassword, findNode, filesUnder, openWithApp, enterFolder, errorText } from "./archive.js";
 
 const PREVIEW_MAX = 64 * 1048576;
 const DRAG_MAX = 512 * 1048576;
@@ -22,11 +22,16 @@ async function fetchPreview(node) {
   const a = state.archive;
   const body = { archive: a.path, password: state.password, charset: state.charset, name: node.path };
   if (state.version) body.version = state.version;
-  const res = await fetch("/api/preview", {
-    method: "POST",
-    headers: { "X-Morwend-Token": token, "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
+  let res;
+  try {
+    res = await fetch("/api/preview", {
+      method: "POST",
+      headers: { "X-Morwend-Token": token, "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  } catch {
+    throw stoppedError();
+  }
   if (!res.ok) {
     let data = {};
     try {
@@ -114,7 +119,7 @@ export async function openNested(node) {
   try {
     r = await withPassword((pw) => api("nested", { archive: a.path, password: pw, charset: state.charset, name: node.path }));
   } catch (e) {
-    toast(t("Couldn't open {name}: {error}", { name: node.name, error: e.message }), "error");
+    toast(t("Couldn't open {name}: {error}", { name: node.name, error: errorText(e, node.path) }), "error");
     return;
   }
   if (!r) return;

@@ -1,0 +1,308 @@
+#include <cstdlib>
+
+#include "recomp/diff.h"
+#include "recomp/enc.h"
+#include "recomp/recomp.h"
+#include "recomp/recordtestutil.h"
+
+namespace morwend::recomp {
+namespace {
+
+using testing::countRecords;
+using testing::makePng;
+using testing::recordCount;
+using testing::sh;
+
+std::vector<uint8_t> stream(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> s = {'M', 'W', 'R', '1'};
+  for (const auto& p : parts) s.insert(s.end(), p.begin(), p.end());
+  return s;
+}
+std::vector<uint8_t> operator""_b(const char* s, size_t n) { return {s, s + n}; }
+
+recordCount counts(const std::vector<uint8_t>& s) {
+  recordCount c;
+  countRecords(s, c);
+  return c;
+}
+
+// The same data as Transform gives back after a Restore in this process.
+void restoresExactly(const std::vector<uint8_t>& file, const transformed& t) {
+  ASSERT_TRUE(t.ok);
+  auto back = Restore(t.stream);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, file);
+}
+
+TEST(Restore, ErrorList) {
+  auto deflated = testing::zlibDeflate({6, 8, 15, false}, "hello hello hello"_b);
+  struct tc {
+    const char* name;
+    std::vector<uint8_t> s;
+    const core::Error* err;  // null: success
+    std::string want;
+  };
+  std::vector<uint8_t> pngOk = {recPNG, 6, 8, 15, 0, 0x78, 0x9C, 1, 0};
+  std::vector<tc> cases = {
+      {"empty stream", stream({{recEnd}}), nullptr, ""},
+      {"bytes after the end are ignored", stream({{recLiteral, 2, 'h', 'i', recEnd, 'x', 'y'}}), nullptr, "hi"},
+      {"bad magic", "MWR2\xFF"_b, &errCorrupt, ""},
+      {"no end byte", stream({{recLiteral, 1, 'a'}}), &errCorrupt, ""},
+      {"literal longer than the stream", stream({{recLiteral, 9, 'a', recEnd}}), &errCorrupt, ""},
+      {"varint of 11 bytes",
+       stream({{recLiteral, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0}, {recEnd}}), &errCorrupt,
+       ""},
+      {"varint past 64 bits",
+       stream({{recLiteral, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, {recEnd}}), &errCorrupt, ""},
+      {"unknown record type", stream({{0x07, recEnd}}), &errCorrupt, ""},
+      {"JPEG record before its model exists", stream({{recJPEG, 1, 0, recEnd}}), &errCorrupt, ""},
+      {"window bits 16", stream({{recDeflate, 6, 8, 16, 0, 1, 'a', recEnd}}), &errBadSettings, ""},
+      {"memLevel 0", stream({{recDeflate, 6, 0, 15, 0, 1, 'a', recEnd}}), &errBadSettings, ""},
+      {"level 10", stream({{recDeflate, 10, 8, 15, 0, 1, 'a', recEnd}}), &errBadSettings, ""},
+      {"deflate record", stream({{recDeflate, 6, 8, 15, 0, 17}, "hello hello hello"_b, {recEnd}}), nullptr,
+       std::string(deflated.begin(), deflated.end())},
+      {"PNG chunks shorter than the zlib stream", stream({pngOk, {recEnd}}), &errCorrupt, ""},
+      {"PNG chunks longer than the zlib stream", stream({{recPNG, 6, 8, 15, 0, 0x78, 0x9C, 1, 9, 0, recEnd}}),
+       &errCorrupt, ""},
+      {"PNG chunk count beyond the stream", stream({{recPNG, 6, 8, 15, 0, 0x78, 0x9C, 0x7F}}), &errCorrupt, ""},
+      {"diff record with a bad body", stream({{recDiff, 0, 2, 1, 0, 1, 'a', recEnd}}), &errCorrupt, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Restore(c.s);
+    if (c.err) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(core::same(r.error(), *c.err)) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.want) << c.name;
+    }
+  }
+}
+
+TEST(Restore, NestingDepthIsLimited) {
+  // Each level wraps the one below in a deflate record with the nested flag.
+  auto s = stream({{recLiteral, 1, 'x', recEnd}});
+  for (int depth = 1; depth <= 5; depth++) {
+    std::vector<uint8_t> rec = {recDeflate, 1, 8, 15, flagNested};
+    core::putUvarint(rec, s.size());
+    rec.insert(rec.end(), s.begin(), s.end());
+    rec.push_back(recEnd);
+    s = stream({rec});
+    auto r = Restore(s);
+    if (depth <= 4) {
+      EXPECT_TRUE(r) << depth;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(core::same(r.error(), errCorrupt));
+    }
+  }
+}
+
+TEST(Transform, SmallAndUnknownDataStayPlain) {
+  auto png = makePng(40, 30, 9, 1 << 20);
+  EXPECT_FALSE(Transform(std::span(png).first(15)).ok);
+  EXPECT_FALSE(Transform(testing::text(5000)).ok);
+  restoresExactly(png, Transform(png));
+  // Truncated and mutated files never fail: they are transformed exactly or not at all.
+  auto x = core::testing::noise(400, 5);
+  for (size_t i = 0; i < 100; i++) {
+    auto m = png;
+    if (i % 4 == 0)
+      m.resize(x[i] * m.size() / 256 + 16);
+    else
+      m[(size_t(x[2 * i]) << 8 | x[2 * i + 1]) % m.size()] ^= x[i + 200] | 1;
+    auto t = Transform(m);
+    if (t.ok) restoresExactly(m, t);
+  }
+}
+
+TEST(Transform, PngRecords) {
+  struct tc {
+    const char* name;
+    std::vector<uint8_t> png;
+    bool recorded;
+  };
+  auto badCrc = makePng(60, 40, 6, 500);
+  badCrc[badCrc.size() - 20] ^= 1;  // the last IDAT's CRC
+  auto cinfo8 = makePng(60, 40, 6, 1 << 20);
+  std::vector<tc> cases = {
+      {"one IDAT", makePng(60, 40, 6, 1 << 20), true},
+      {"split IDATs", makePng(60, 40, 1, 97), true},
+      {"level 9", makePng(60, 40, 9, 1000), true},
+      {"a wrong chunk CRC", badCrc, false},
+      {"a tEXt chunk between IDATs", makePng(60, 40, 6, 300, true), false},
+  };
+  for (const auto& c : cases) {
+    auto t = Transform(c.png);
+    EXPECT_EQ(t.ok, c.recorded) << c.name;
+    if (!t.ok) continue;
+    restoresExactly(c.png, t);
+    auto n = counts(t.stream);
+    EXPECT_EQ(n.png, 1) << c.name;
+    EXPECT_EQ(n.pngDiff, 0) << c.name;
+  }
+}
+
+TEST(Transform, ZlibHeaderTest) {
+  EXPECT_TRUE(zlibHeader(0x78, 0x9C));
+  EXPECT_TRUE(zlibHeader(0x08, 0x1D));
+  EXPECT_FALSE(zlibHeader(0x88, 0x1C));  // CINFO 8: window bits above 15
+  EXPECT_FALSE(zlibHeader(0x78, 0xBB));  // FDICT
+  EXPECT_FALSE(zlibHeader(0x78, 0x9D));  // check bits
+  EXPECT_EQ(zlibLevels(0x01), (std::vector<int>{1}));
+  EXPECT_EQ(zlibLevels(0x5E), (std::vector<int>{2, 3, 4, 5}));
+  EXPECT_EQ(zlibLevels(0x9C), (std::vector<int>{6}));
+  EXPECT_EQ(zlibLevels(0xDA), (std::vector<int>{9, 7, 8}));
+}
+
+class Files : public ::testing::Test {
+ protected:
+  core::testing::TempDir dir;
+  std::string at(const std::string& n) { return dir / n; }
+  void put(const std::string& n, const std::vector<uint8_t>& d) {
+    core::testing::put(at(n), {reinterpret_cast<const char*>(d.data()), d.size()});
+  }
+  void py(const std::string& code) { ASSERT_TRUE(sh("cd " + dir.path() + " && python3 -c '" + code + "'")) << code; }
+};
+
+TEST_F(Files, GzipOfTarOfPngNestsRecords) {
+  put("a.png", makePng(80, 60, 9, 8192));
+  put("notes.txt", testing::text(9000));
+  ASSERT_TRUE(sh("cd " + dir.path() + " && tar --format=ustar -cf t.tar a.png notes.txt && gzip -9 -c t.tar > t.tgz" +
+                 " && tar --format=ustar -cf x.tar notes.txt && gzip -c x.tar > x.tgz"));
+  auto tgz = testing::readFile(at("t.tgz"));
+  auto t = Transform(tgz);
+  restoresExactly(tgz, t);
+  auto n = counts(t.stream);
+  EXPECT_EQ(n.deflate, 1);
+  EXPECT_EQ(n.nested, 1);
+  EXPECT_EQ(n.png, 1);
+  // Text only: the inflated tar goes in as it is.
+  auto xtgz = testing::readFile(at("x.tgz"));
+  auto x = Transform(xtgz);
+  restoresExactly(xtgz, x);
+  EXPECT_EQ(counts(x.stream).nested, 0);
+}
+
+TEST_F(Files, ZipMembersStoredDeflatedAndNested) {
+  put("a.png", makePng(50, 50, 6, 4096));
+  py("import zipfile\n"
+     "t = open(\"a.png\",\"rb\").read()\n"
+     "w = (\"word \" * 3000).encode()\n"
+     "with zipfile.ZipFile(\"inner.zip\",\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+     "  z.writestr(\"x.xml\", w); z.writestr(\"y.xml\", w[::3])\n"
+     "i = open(\"inner.zip\",\"rb\").read()\n"
+     "with zipfile.ZipFile(\"outer.zip\",\"w\") as z:\n"
+     "  z.writestr(\"inner.zip\", i, zipfile.ZIP_STORED)\n"
+     "  z.writestr(\"a.png\", t, zipfile.ZIP_STORED)\n"
+     "  z.writestr(\"doc.xml\", w, zipfile.ZIP_DEFLATED, 9)\n");
+  auto outer = testing::readFile(at("outer.zip"));
+  auto t = Transform(outer);
+  restoresExactly(outer, t);
+  auto n = counts(t.stream);
+  EXPECT_EQ(n.deflate, 3);  // two spliced from the inner ZIP, one of the outer
+  EXPECT_EQ(n.png, 1);
+  EXPECT_EQ(n.nested, 0);
+  std::string s(t.stream.begin(), t.stream.end());
+  EXPECT_EQ(s.find("MWR1", 1), std::string::npos);  // spliced without a second magic
+}
+
+TEST_F(Files, ZipWithDescriptorsAndAnEncryptedMember) {
+  auto words = testing::text(20000, 3);
+  put("a.txt", words);
+  put("b.txt", std::vector<uint8_t>(words.rbegin(), words.rend()));
+  put("c.png", makePng(30, 30, 6, 1 << 20));
+  // zip writes descriptors when it reads from a pipe; -0 stores the PNG.
+  ASSERT_TRUE(sh("cd " + dir.path() + " && cat a.txt | zip -q -6 d.zip - && zip -q -0 d.zip c.png" +
+                 " && zip -q -6 e.zip a.txt && zip -q -P pw e.zip b.txt && zip -q -6 e.zip c.png"));
+  auto d = testing::readFile(at("d.zip"));
+  auto td = Transform(d);
+  restoresExactly(d, td);
+  EXPECT_EQ(counts(td.stream).deflate, 1);
+  EXPECT_EQ(counts(td.stream).png, 1);
+  // The encrypted member ends the walk: the member before it keeps its record.
+  auto e = testing::readFile(at("e.zip"));
+  auto te = Transform(e);
+  restoresExactly(e, te);
+  EXPECT_EQ(counts(te.stream).deflate, 1);
+}
+
+TEST_F(Files, DiffRecordsForStreamsNoSettingsRebuild) {
+  // GNU gzip closes blocks where zlib does not, so no settings rebuild its streams.
+  put("in", testing::text(400000, 4));
+  ASSERT_TRUE(sh("cd " + dir.path() + " && gzip -6 -c in > o.gz"));
+  auto gz = testing::readFile(at("o.gz"));
+  auto t = Transform(gz);
+  restoresExactly(gz, t);
+  EXPECT_EQ(counts(t.stream).diff, 1);
+}
+
+TEST_F(Files, GzipHeaderFields) {
+  auto body = testing::zlibDeflate({6, 8, 15, false}, testing::text(3000));
+  auto gz = [&](uint8_t flg, std::vector<uint8_t> extra) {
+    std::vector<uint8_t> f = {0x1F, 0x8B, 0x08, flg, 0, 0, 0, 0, 0, 3};
+    f.insert(f.end(), extra.begin(), extra.end());
+    f.insert(f.end(), body.begin(), body.end());
+    f.insert(f.end(), 8, 0);
+    return f;
+  };
+  EXPECT_EQ(counts(Transform(gz(0, {})).stream).deflate, 1);
+  EXPECT_EQ(counts(Transform(gz(4 | 8 | 16 | 2, {3, 0, 'a', 'b', 'c', 'n', 0, 'c', 0, 0xAA, 0xBB})).stream).deflate, 1);
+  // A name without its terminating zero: nothing to record.
+  auto noZero = gz(8, {});
+  noZero.resize(10);
+  noZero.insert(noZero.end(), 40, 'n');
+  EXPECT_FALSE(Transform(noZero).ok);
+}
+
+TEST_F(Files, PdfStreams) {
+  auto flate = [](const std::string& s) {
+    std::vector<uint8_t> z(compressBound(s.size()));
+    uLongf n = z.size();
+    compress2(z.data(), &n, reinterpret_cast<const Bytef*>(s.data()), s.size(), 6);
+    return std::string(z.begin(), z.begin() + static_cast<long>(n));
+  };
+  std::string content = std::string(reinterpret_cast<const char*>(testing::text(4000).data()), 4000);
+  std::string one =
+      "1 0 obj\n<< /Length 99 /Filter /FlateDecode >>\nstream\n" + flate(content) + "\nendstream\nendobj\n";
+  std::string two =
+      "2 0 obj\n<< /Filter [/FlateDecode /ASCII85Decode] >>\r\nstream\r\n" + flate(content) + "\nendstream\nendobj\n";
+  std::string vt = "3 0 obj\n<< /Filter /FlateDecode >>\vstream\n" + flate(content) + "\nendstream\nendobj\n";
+  auto pdf = [](const std::string& body) {
+    std::string s = "%PDF-1.4\n" + body + "%%EOF\n";
+    return std::vector<uint8_t>(s.begin(), s.end());
+  };
+  auto p1 = pdf(one + two + one + vt);
+  auto t = Transform(p1);
+  restoresExactly(p1, t);
+  // Two filters and a vertical tab (not white space here) keep their streams literal.
+  EXPECT_EQ(counts(t.stream).deflate, 2);
+  EXPECT_FALSE(Transform(pdf(one + "trailer << /Encrypt 5 0 R >>\n")).ok);
+}
+
+// Transform gives up once its record stream would pass the length a reader accepts, so a
+// small archive of highly compressed members is stored plain rather than unreadable.
+TEST_F(Files, StreamLimitStoresPlain) {
+  py("import zipfile\n"
+     "with zipfile.ZipFile(\"z.zip\",\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+     "  for i in range(5): z.writestr(\"m%d\" % i, bytes(200000))\n");
+  auto z = testing::readFile(at("z.zip"));
+  EXPECT_LT(z.size(), 5000u);
+  EXPECT_TRUE(transformWithin(z, 2000000).ok);
+  EXPECT_FALSE(transformWithin(z, 900000).ok);
+  EXPECT_FALSE(transformWithin(z, 300000).ok);
+}
+
+TEST_F(Files, SlowFiveLargeZeroMembersAreStoredPlain) {
+  if (!std::getenv("RECOMP_SLOW")) GTEST_SKIP() << "by hand: RECOMP_SLOW=1 (ctest -L slow)";
+  py("import zipfile\n"
+     "with zipfile.ZipFile(\"z.zip\",\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+     "  for i in range(5):\n"
+     "    with z.open(\"m%d\" % i, \"w\", force_zip64=True) as f:\n"
+     "      for j in range(250): f.write(bytes(1 << 20))\n");
+  auto z = testing::readFile(at("z.zip"));
+  EXPECT_FALSE(Transform(z).ok);
+}
+
+}  // namespace
+}  // namespace morwend::recomp

@@ -1,0 +1,133 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/cursor.h"
+#include "recomp/diff.h"
+#include "recomp/recomp.h"
+
+namespace morwend::recomp {
+
+namespace {
+
+void putBE32(std::vector<uint8_t>& out, uint32_t v) { core::putBE(out, v, 4); }
+
+core::Result<std::vector<uint8_t>> payload(core::Cursor& c, bool nested, int depth) {
+  uint64_t n = c.uvarint();
+  auto b = c.bytes(n);
+  if (!nested) return std::vector<uint8_t>(b.begin(), b.end());
+  std::vector<uint8_t> inner;
+  if (auto err = restore(b, inner, depth + 1)) return core::fail(err);
+  return inner;
+}
+
+core::Error restorePNG(core::Cursor& c, std::vector<uint8_t>& out, size_t streamLen) {
+  auto sb = c.bytes(4);
+  bool diff = sb[0] == 0;
+  zparams p;
+  std::span<const uint8_t> body;
+  if (diff) {
+    body = c.bytes(c.uvarint());
+  } else if (!readParams(sb, p)) {
+    return errBadSettings;
+  }
+  auto hdr = c.bytes(2);
+  uint64_t k = c.uvarint();
+  if (k > streamLen) return errCorrupt;
+  std::vector<uint64_t> lens(static_cast<size_t>(k));
+  for (auto& l : lens) l = c.uvarint();
+  auto data = c.bytes(c.uvarint());
+  auto def = diff ? diffDecode(body, data) : zdeflate(p, data);
+  if (!def) return def.error();
+  std::vector<uint8_t> z(hdr.begin(), hdr.end());
+  z.insert(z.end(), def->begin(), def->end());
+  putBE32(z, static_cast<uint32_t>(adler32_z(adler32(0, nullptr, 0), data.data(), data.size())));
+  size_t at = 0;
+  for (uint64_t l : lens) {
+    if (l > z.size() - at) return errCorrupt;
+    putBE32(out, static_cast<uint32_t>(l));
+    static constexpr uint8_t idat[4] = {'I', 'D', 'A', 'T'};
+    out.insert(out.end(), idat, idat + 4);
+    out.insert(out.end(), z.begin() + static_cast<ptrdiff_t>(at), z.begin() + static_cast<ptrdiff_t>(at + l));
+    uLong crc = crc32(0, idat, 4);
+    crc = crc32_z(crc, z.data() + at, static_cast<size_t>(l));
+    putBE32(out, static_cast<uint32_t>(crc));
+    at += static_cast<size_t>(l);
+  }
+  if (at != z.size()) return errCorrupt;
+  return {};
+}
+
+core::Error records(core::Cursor& c, std::vector<uint8_t>& out, int depth, size_t streamLen) {
+  for (;;) {
+    uint8_t t = c.u8();
+    switch (t) {
+      case recLiteral: {
+        auto b = c.bytes(c.uvarint());
+        out.insert(out.end(), b.begin(), b.end());
+        break;
+      }
+      case recDeflate: {
+        zparams p;
+        auto sb = c.bytes(4);
+        if (!readParams(sb, p)) return errBadSettings;
+        auto data = payload(c, sb[3] & flagNested, depth);
+        if (!data) return data.error();
+        auto def = zdeflate(p, *data);
+        if (!def) return def.error();
+        out.insert(out.end(), def->begin(), def->end());
+        break;
+      }
+      case recPNG:
+        if (auto err = restorePNG(c, out, streamLen)) return err;
+        break;
+      case recDiff: {
+        uint8_t flags = c.u8();
+        auto body = c.bytes(c.uvarint());
+        auto data = payload(c, flags & flagNested, depth);
+        if (!data) return data.error();
+        auto def = diffDecode(body, *data);
+        if (!def) return def.error();
+        out.insert(out.end(), def->begin(), def->end());
+        break;
+      }
+      case recEnd: return {};
+      default:
+        // JPEG records (type 3) come with the JPEG model; until then they are unknown.
+        return errCorrupt;
+    }
+  }
+}
+
+}  // namespace
+
+std::array<uint8_t, 4> paramBytes(const zparams& p, uint8_t flags) {
+  return {static_cast<uint8_t>(p.level), static_cast<uint8_t>(p.memLevel), static_cast<uint8_t>(p.wbits),
+          static_cast<uint8_t>((p.filtered ? flagFiltered : 0) | flags)};
+}
+
+bool readParams(std::span<const uint8_t> b, zparams& p) {
+  if (b.size() < 4 || b[0] < 1 || b[0] > 9 || b[1] < 1 || b[1] > 9 || b[2] < 8 || b[2] > 15) return false;
+  p = {b[0], b[1], b[2], (b[3] & flagFiltered) != 0};
+  return true;
+}
+
+core::Error restore(std::span<const uint8_t> stream, std::vector<uint8_t>& out, int depth) {
+  if (stream.size() < 4 || std::memcmp(stream.data(), "MWR1", 4) != 0 || depth > maxRestoreDepth) return errCorrupt;
+  try {
+    core::Cursor c(stream);
+    c.skip(4);
+    return records(c, out, depth, stream.size());
+  } catch (const core::Fault&) {
+    return errCorrupt;
+  }
+}
+
+core::Result<std::vector<uint8_t>> Restore(std::span<const uint8_t> stream) {
+  std::vector<uint8_t> out;
+  if (auto err = restore(stream, out, 0)) return core::fail(err);
+  return out;
+}
+
+}  // namespace morwend::recomp

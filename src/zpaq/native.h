@@ -1,0 +1,35 @@
+// Native twins of the post-processor programs the block writer generates: recognised by
+// their compiled code and run in place of the interpreter with identical effects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace morwend::zpaq {
+
+enum nativeKind : int { nLazy2Kind = 1, nLzpreKind = 2, nBWTKind = 3, nE8E9Kind = 4 };
+
+struct nativeProg {
+  nativeKind kind = nLazy2Kind;
+  bool e8 = false;     // ends with the restoring pass of the x86 transform
+  uint32_t rb = 0;     // lazy2: low offset bits coded apart
+  uint32_t mm = 0;     // lzpre: minimum match length
+  bool small = false;  // BWT: symbols packed into the low byte of each link
+  bool operator==(const nativeProg&) const = default;
+};
+
+// The program whose compiled code (the PCOMP bytes from hbegin to hend) is code, when it
+// is one of ours. The first call builds the table.
+std::optional<nativeProg> findNative(std::span<const uint8_t> code);
+
+// The methods the table is built from, each with its entry.
+struct nativeMethod {
+  std::string method;
+  nativeProg prog;
+};
+const std::vector<nativeMethod>& nativeMethods();
+
+}  // namespace morwend::zpaq

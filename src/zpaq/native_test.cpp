@@ -1,0 +1,258 @@
+// The native post-processors against the ZPAQL interpreter running the same program:
+// for every table entry, on valid token streams, random bytes and hostile inputs, with
+// the segment ending at every point, both leave the same output, registers and memories
+// after every call, also when a never-ending loop is cut short by the cancel signal.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "core/io.h"
+#include "core/testutil.h"
+#include "zpaq/error.h"
+#include "zpaq/method.h"
+#include "zpaq/native.h"
+#include "zpaq/prepass.h"
+#include "zpaq/zpaql.h"
+
+namespace morwend::zpaq {
+namespace {
+
+struct Entry {
+  std::string method;
+  nativeProg prog;
+  zpaql pz;  // compiled, with memories shrunk for the test
+};
+
+// One entry per distinct program of the table.
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> all = [] {
+    std::vector<Entry> v;
+    std::set<std::vector<uint8_t>> seen;
+    for (const auto& m : nativeMethods()) {
+      std::array<int, 9> args{};
+      zpaql hz, pz;
+      compile(makeConfig(m.method, args), args, hz, pz);
+      if (!pz.hasProgram()) continue;
+      if (!seen.insert({pz.header.begin() + pz.hbegin, pz.header.begin() + pz.hend}).second) continue;
+      // The routines address memory through the machine's own masks, so small memories
+      // exercise them as well as the full sizes do.
+      if (pz.header[4] > 12) pz.header[4] = 12;
+      if (pz.header[5] > 12) pz.header[5] = 12;
+      v.push_back({m.method, m.prog, std::move(pz)});
+    }
+    return v;
+  }();
+  return all;
+}
+
+struct Machine {
+  zpaql z;
+  core::VectorWriter out;
+  core::Error err;
+  bool native = false;
+  nativeProg prog;
+  Machine(const Entry& e, bool native, std::stop_token stop) : z(e.pz), native(native), prog(e.prog) {
+    z.output = &out;
+    z.cancel = stop;
+    z.initp();
+  }
+  void call(uint32_t x) {
+    if (err) return;
+    err = catchErr([&] {
+      if (native) {
+        z.runNative(prog, x);
+      } else {
+        z.run(x);
+      }
+    });
+  }
+};
+
+void expectSame(const Machine& i, const Machine& n, bool memories, const std::string& where) {
+  ASSERT_EQ(i.err.message(), n.err.message()) << where;
+  ASSERT_EQ(i.z.a, n.z.a) << where;
+  ASSERT_EQ(i.z.b, n.z.b) << where;
+  ASSERT_EQ(i.z.c, n.z.c) << where;
+  ASSERT_EQ(i.z.d, n.z.d) << where;
+  ASSERT_EQ(i.z.f, n.z.f) << where;
+  ASSERT_TRUE(i.z.r == n.z.r) << where;
+  ASSERT_TRUE(i.z.outbuf == n.z.outbuf) << where;
+  ASSERT_TRUE(i.out.data == n.out.data) << where;
+  if (memories) {
+    ASSERT_TRUE(i.z.m == n.z.m) << where;
+    ASSERT_TRUE(i.z.h == n.z.h) << where;
+  }
+}
+
+// Runs input (then the end of the segment after `end` bytes, if given) on both.
+// Gives the native run's output.
+std::vector<uint8_t> differential(const Entry& e, std::span<const uint8_t> input, size_t end, const std::string& what) {
+  // The signal is already raised: a loop that runs past 2^20 backward jumps stops on
+  // both at the same instruction.
+  std::stop_source stop;
+  stop.request_stop();
+  Machine in(e, false, stop.get_token()), nat(e, true, stop.get_token());
+  const std::string where = e.method + " " + what;
+  for (size_t k = 0; k < input.size() && k < end; k++) {
+    in.call(input[k]);
+    nat.call(input[k]);
+    expectSame(in, nat, false, where + " byte " + std::to_string(k));
+    if (::testing::Test::HasFatalFailure()) return {};
+  }
+  in.call(0xFFFFFFFFu);
+  nat.call(0xFFFFFFFFu);
+  if (!in.err) in.z.flush();
+  if (!nat.err) nat.z.flush();
+  expectSame(in, nat, true, where + " end");
+  return nat.out.data;
+}
+
+// The lzpre programs differ only in the minimum length written into one instruction;
+// the heavier tests take a spread of them, the key test all.
+bool sampled(const Entry& e) {
+  if (e.prog.kind != nLzpreKind) return true;
+  for (uint32_t mm : {0u, 1u, 2u, 3u, 4u, 5u, 17u, 63u, 64u, 65u, 128u, 200u, 255u}) {
+    if (e.prog.mm == mm) return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> sampleData(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> d;
+  const char* words[] = {"alpha ", "beta ", "gamma ", "\xE8\x10\x20\x00\x00", "\xE9\xF0\xFF\xFF\xFF", "delta\n"};
+  while (d.size() < n) {
+    const char* w = words[rng() % 6];
+    d.insert(d.end(), w, w + std::char_traits<char>::length(w) + (w[0] == '\xE8' ? 1 : 0));
+    if (rng() % 5 == 0) d.push_back(static_cast<uint8_t>(rng()));
+  }
+  d.resize(n);
+  return d;
+}
+
+// A valid coded stream for the entry's post-processor.
+std::vector<uint8_t> tokens(const Entry& e, std::vector<uint8_t> data) {
+  std::array<int, 9> args{};
+  makeConfig(e.method, args);
+  switch (e.prog.kind) {
+    case nE8E9Kind: e8e9(data); return data;
+    case nLzpreKind:
+      if (args[2] < 1) args[2] = 1;  // the coder needs a positive length; the program takes any
+      args[4] = 2, args[5] = 12;
+      break;
+    case nLazy2Kind:
+      args[0] = 4 + static_cast<int>(e.prog.rb);
+      args[2] = 4, args[4] = 2, args[5] = 12;
+      break;
+    case nBWTKind: break;
+  }
+  return lzEncode(data, args);
+}
+
+TEST(ZpaqNative, TableCoversEveryGeneratedProgram) {
+  const auto& all = entries();
+  std::map<int, int> kinds;
+  for (const auto& e : all) kinds[e.prog.kind]++;
+  EXPECT_EQ(kinds[nLazy2Kind], 16);  // rb 0..7, with and without the x86 pass
+  EXPECT_EQ(kinds[nLzpreKind], 512);
+  EXPECT_EQ(kinds[nBWTKind], 4);
+  EXPECT_EQ(kinds[nE8E9Kind], 1);
+  for (const auto& e : all) {
+    std::span<const uint8_t> code(e.pz.header.data() + e.pz.hbegin, size_t(e.pz.hend - e.pz.hbegin));
+    auto found = findNative(code);
+    ASSERT_TRUE(found) << e.method;
+    EXPECT_TRUE(*found == e.prog) << e.method;
+    // One byte different: not ours, so it runs on the interpreter.
+    std::vector<uint8_t> other(code.begin(), code.end());
+    other[other.size() / 2] ^= 1;
+    EXPECT_FALSE(findNative(other)) << e.method;
+  }
+}
+
+TEST(ZpaqNative, MatchesInterpreterOnValidStreams) {
+  const auto data = sampleData(3000, 1);
+  for (const auto& e : entries()) {
+    if (!sampled(e)) continue;
+    const auto t = tokens(e, data);
+    const auto out = differential(e, t, t.size(), "valid");
+    // The coder cannot write for a minimum length of 0; those programs read other lengths.
+    if (!(e.prog.kind == nLzpreKind && e.prog.mm == 0)) {
+      EXPECT_TRUE(out == data) << e.method;
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ZpaqNative, MatchesInterpreterOnRandomAndHostileInput) {
+  std::mt19937 rng(7);
+  for (const auto& e : entries()) {
+    if (!sampled(e)) continue;
+    std::vector<uint8_t> r(400);
+    for (auto& b : r) b = static_cast<uint8_t>(rng());
+    differential(e, r, r.size(), "random");
+    if (HasFatalFailure()) return;
+    if (e.prog.kind == nLzpreKind) {
+      // A match of length 0 (R1 = 0 copies until cancelled) and one whose offset
+      // reaches before M[0].
+      const std::vector<uint8_t> zero = {64, 0, 0}, before = {2, 'a', 'b', 'c', 70, 0x12, 0x34};
+      differential(e, zero, zero.size(), "R1=0");
+      differential(e, before, before.size(), "before M[0]");
+    }
+    if (e.prog.kind == nBWTKind) {
+      auto t = tokens(e, sampleData(300, 3));
+      for (uint32_t index : {uint32_t(t.size() - 4), uint32_t(t.size() + 10), 0xFFFFFFFFu, 0u}) {
+        auto h = t;
+        for (int k = 0; k < 4; k++) h[h.size() - 4 + size_t(k)] = static_cast<uint8_t>(index >> (8 * k));
+        differential(e, h, h.size(), "index " + std::to_string(index));
+      }
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ZpaqNative, MatchesInterpreterWhenTheSegmentEndsAnywhere) {
+  const auto data = sampleData(100, 5);
+  for (const auto& e : entries()) {
+    if (e.prog.kind == nLzpreKind && e.prog.mm != 0 && e.prog.mm != 1 && e.prog.mm != 4 && e.prog.mm != 255) continue;
+    const auto t = tokens(e, data);
+    for (size_t end = 0; end <= t.size(); end++) {
+      // A cut block-sorted stream ends on a garbage index that mostly cycles until the
+      // cancel; its states are all alike, so a few cuts suffice.
+      if (e.prog.kind == nBWTKind && end > 6 && end + 2 < t.size()) continue;
+      differential(e, t, end, "end " + std::to_string(end));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(ZpaqNative, OutputErrorStopsWithRegistersStored) {
+  struct failing : core::Writer {
+    core::IoResult write(std::span<const uint8_t>) override { return {0, core::newError("disk full")}; }
+  };
+  const auto data = sampleData(40000, 9);
+  for (const auto& e : entries()) {
+    if (e.prog.kind == nLzpreKind && e.prog.mm != 4) continue;
+    const auto t = tokens(e, data);
+    failing f1, f2;
+    Machine in(e, false, {}), nat(e, true, {});
+    in.z.output = &f1;
+    nat.z.output = &f2;
+    for (uint8_t b : t) {
+      in.call(b);
+      nat.call(b);
+    }
+    in.call(0xFFFFFFFFu);
+    nat.call(0xFFFFFFFFu);
+    if (!in.err) in.err = catchErr([&] { in.z.flush(); });
+    if (!nat.err) nat.err = catchErr([&] { nat.z.flush(); });
+    EXPECT_EQ(in.err.message(), "disk full") << e.method;
+    expectSame(in, nat, true, e.method + " failing output");
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace morwend::zpaq
