@@ -22,13 +22,6 @@ const Error errBadMagic = core::sentinel("ar: bad magic");
 const Error errCorruptHeader = core::sentinel("ar: corrupt member header");
 const Error errBadSize = core::sentinel("ar: bad size");
 
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The whole text as a number in the given base, or nothing.
 template <class T>
 std::optional<T> parseNum(std::string_view s, int base = 10) {

@@ -5,6 +5,7 @@
 #include "core/testutil.h"
 #include "formats/charset.h"
 #include "formats/helpers.h"
+#include "formats/peertool.h"
 
 namespace morwend::formats {
 namespace {
@@ -35,14 +36,7 @@ core::WalkFunc collect(std::vector<Got>& out) {
   };
 }
 
-core::Input memInput(std::string_view data, std::string name = "in") {
-  core::Input in;
-  auto r = std::make_shared<core::BytesReader>(data);
-  in.ReaderAt = r;
-  in.Size = r->size();
-  in.Name = std::move(name);
-  return in;
-}
+using testing::memInput;
 
 core::SrcEntry item(std::string name, std::string data, uint32_t mode = 0,
                     core::EntryType type = core::EntryType::File) {

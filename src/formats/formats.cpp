@@ -7,12 +7,15 @@
 #include "formats/charset.h"
 #include "formats/cpio.h"
 #include "formats/encodings.h"
+#include "formats/glue.h"
 #include "formats/iso.h"
 #include "formats/lha.h"
 #include "formats/lzx.h"
 #include "formats/rar.h"
 #include "formats/sevenz.h"
 #include "formats/tar.h"
+#include "formats/warc.h"
+#include "formats/xar.h"
 #include "formats/zip.h"
 #include "formats/zoo.h"
 
@@ -36,9 +39,10 @@ void initTables() {
   initCharsets();  // the name charsets and the common Han set
   // The uuencode begin-line pattern and the Mac epoch.
   initEncodings();
-  // The LHA method set and the CRC-16/ARC table are constant data (lha.cpp). The
-  // shell-archive line patterns join here with their format file. The ZIP method
-  // names are a constant switch (zipMethodName) and need no building.
+  // The shell-archive line patterns.
+  initGlue();
+  // The LHA method set and the CRC-16/ARC table are constant data (lha.cpp). The ZIP
+  // method names are a constant switch (zipMethodName) and need no building.
 }
 
 void registerAll() {
@@ -54,15 +58,15 @@ void registerAll() {
   registerIso();        // "iso"
   registerLha();        // "lha"
   registerLzx();        // no record: builds the LZX position tables
-  //   registerGlue()       "shar", "squashfs", "cfb"
-  registerRar();  //    "rar"
-  registerRpm();  // "rpm"
-  register7z();   // "7z"
-  registerTar();  // "tar"
-  //   registerWarc()       "warc"
-  //   registerXar()        "xar"
-  registerZip();  //    "zip"
-  registerZoo();  // "zoo"
+  registerGlue();       // "shar", "squashfs", "cfb"
+  registerRar();        // "rar"
+  registerRpm();        // "rpm"
+  register7z();         // "7z"
+  registerTar();        // "tar"
+  registerWarc();       // "warc"
+  registerXar();        // "xar"
+  registerZip();        // "zip"
+  registerZoo();        // "zoo"
   //   registerZpaq()       "zpaq"
 }
 

@@ -273,6 +273,27 @@ std::unique_ptr<ReadCloser> verifyClose(std::unique_ptr<core::Reader> r, std::fu
   return std::make_unique<VerifyReader>(std::move(r), std::move(check), std::move(inner));
 }
 
+std::string_view trimSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Error readLine(core::BufferedReader& r, std::string& line, size_t maxLen, const Error& tooLong) {
+  line.clear();
+  for (;;) {
+    auto p = r.peek(4096);
+    if (p.data.empty()) return p.err ? p.err : core::ErrEOF;
+    auto nl = std::find(p.data.begin(), p.data.end(), uint8_t('\n'));
+    size_t n = nl == p.data.end() ? p.data.size() : static_cast<size_t>(nl - p.data.begin()) + 1;
+    if (maxLen > 0 && line.size() + n > maxLen + 1) return tooLong;
+    line.append(reinterpret_cast<const char*>(p.data.data()), n);
+    (void)r.discard(static_cast<int64_t>(n));
+    if (nl != p.data.end()) return {};
+  }
+}
+
 std::unique_ptr<ReadCloser> errReader(Error err) { return std::make_unique<ErrReader>(std::move(err)); }
 
 std::unique_ptr<core::WriteCloser> nopWriteCloser(core::Writer& w) { return std::make_unique<NopWriteCloser>(w); }

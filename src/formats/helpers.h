@@ -77,6 +77,10 @@ struct DosTime {
 // A time in the local zone as MS-DOS words, clamped to 1980..2107.
 DosTime toDosTime(const core::Time& t);
 
+// s without the ASCII white space (blank, tab, line feed, carriage return, vertical tab,
+// form feed) around it.
+std::string_view trimSpace(std::string_view s);
+
 // The text up to the first zero byte, or all of it.
 std::string cstr(std::span<const uint8_t> b);
 
@@ -112,6 +116,10 @@ std::string linkFromContent(const core::OpenFunc& open);
 // when there is one (it is released after the wrapped reader).
 std::unique_ptr<core::ReadCloser> verifyClose(std::unique_ptr<core::Reader> r, std::function<core::Error()> check,
                                               std::unique_ptr<core::Closer> inner = nullptr);
+
+// One line of r, up to and including its line feed, into line; at the end of the data
+// what there was with ErrEOF. A line longer than maxLen bytes (when above 0) gives tooLong.
+core::Error readLine(core::BufferedReader& r, std::string& line, size_t maxLen = 0, const core::Error& tooLong = {});
 
 // A reader whose every read gives no bytes and err.
 std::unique_ptr<core::ReadCloser> errReader(core::Error err);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -136,6 +137,28 @@ inline core::WalkFunc collectMembers(std::vector<Member>& out,
     out.push_back(std::move(m));
     return {};
   };
+}
+
+// A random-access input over bytes in memory.
+inline core::Input memInput(std::string_view data, std::string name = "in") {
+  core::Input in;
+  auto r = std::make_shared<core::BytesReader>(data);
+  in.ReaderAt = r;
+  in.Size = r->size();
+  in.Name = std::move(name);
+  return in;
+}
+
+// What a format reader gave for one input: its members and its error.
+struct ReadResult {
+  std::vector<Member> got;
+  core::Error err;
+};
+inline ReadResult readMembers(const std::function<core::Error(const core::Input&, const core::WalkFunc&)>& read,
+                              const core::Input& in) {
+  ReadResult r;
+  r.err = read(in, collectMembers(r.got));
+  return r;
 }
 
 // Opens path through the core, as the program does, and collects its members; format,
