@@ -33,6 +33,7 @@ uint32_t load24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 
 // stream grows by at most one byte per seven, plus the last run and the end marker.
 struct encoder {
   const uint8_t* in;
+  size_t inLen;
   uint8_t* out;
   uint8_t* op;
   // The byte where the previous match keeps its trailing-literal count (the low two bits);
@@ -63,7 +64,13 @@ struct encoder {
       *op++ = 0;
       zeroForm(n - 18);
     }
-    std::memcpy(op, in + from, n);
+    // Short runs copy sixteen bytes at once where the input has them; the bytes past the run
+    // land in the room's slack and the next write covers them.
+    if (n <= 16 && from + 16 <= inLen) {
+      std::memcpy(op, in + from, 16);
+    } else {
+      std::memcpy(op, in + from, n);
+    }
     op += n;
   }
 
@@ -119,7 +126,7 @@ size_t common(const uint8_t* a, const uint8_t* b, size_t limit) {
 std::vector<uint8_t> Compress(std::span<const uint8_t> src) {
   const size_t n = src.size();
   std::vector<uint8_t> buf(n + n / 6 + 64);
-  encoder e{src.data(), buf.data(), buf.data()};
+  encoder e{src.data(), n, buf.data(), buf.data()};
   // Positions are kept biased by kBias, so the empty entry 0 lies out of reach of every
   // position and one distance test turns both away.
   constexpr uint32_t kBias = kMaxDist + 1;
