@@ -85,6 +85,7 @@ CODEC_BENCH(lz4, 1)
 CODEC_BENCH(brotli, 6)
 CODEC_BENCH(snappy, 5)
 CODEC_BENCH(s2, 5)
+CODEC_BENCH(lzop, 5)
 CODEC_BENCH(zlib, 6)
 CODEC_BENCH(base64, 0)
 

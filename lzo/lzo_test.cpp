@@ -1,6 +1,7 @@
 #include "lzo/lzo.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <optional>
@@ -165,6 +166,45 @@ TEST(Compress, RoundTrips) {
     EXPECT_EQ(*back, in);
   }
   EXPECT_GT(Compress(far).size(), far.size());
+}
+
+// The encoder writes into room sized for the worst case: runs of four literals, each followed
+// by a three-byte match too far for the two-byte form, grow the stream by one byte in seven.
+// Under the sanitizers any write past that room shows.
+TEST(Compress, WorstCaseGrowthFitsItsRoom) {
+  V d = noise(3000, 5);
+  V fresh = noise(40'000, 6);
+  for (size_t k = 0; k + 4 <= fresh.size(); k += 4) {
+    d.insert(d.end(), fresh.begin() + static_cast<ptrdiff_t>(k), fresh.begin() + static_cast<ptrdiff_t>(k + 4));
+    size_t from = d.size() - 2500;
+    for (size_t i = 0; i < 3; i++) d.push_back(d[from + i]);
+  }
+  auto out = Compress(d);
+  EXPECT_GT(out.size(), d.size() + d.size() / 10);
+  auto back = Decompress(out, static_cast<int64_t>(d.size()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, d);
+}
+
+// The encoder's output is fixed byte for byte (one greedy pass, every position entered), so
+// a faster encoder must give these very streams.
+TEST(Compress, OutputIsPinned) {
+  struct Case {
+    const char* name;
+    V in;
+    uint32_t crc;
+  };
+  V mixed = testdata::text(300'000);
+  V n = noise(100'000, 7);
+  mixed.insert(mixed.end(), n.begin(), n.end());
+  mixed.insert(mixed.end(), mixed.begin() + 1000, mixed.begin() + 60'000);
+  std::vector<Case> cases = {{"text", testdata::text(200'000), 0xB0D6C969u},
+                             {"mixed", mixed, 0xC6349F75u},
+                             {"one byte", V(70'000, 'a'), 0xBA2EDF21u}};
+  for (auto& c : cases) {
+    auto out = Compress(c.in);
+    EXPECT_EQ(static_cast<uint32_t>(crc32(0, out.data(), static_cast<uInt>(out.size()))), c.crc) << c.name;
+  }
 }
 
 TEST(Compress, DistanceLimits) {
