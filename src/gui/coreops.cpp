@@ -10,6 +10,7 @@
 #include "coretools/checksum.h"
 #include "coretools/search.h"
 #include "formats/zipsalvage.h"
+#include "sfx/sfx.h"
 
 namespace morwend::gui {
 
@@ -40,7 +41,8 @@ CoreOps defaultCoreOps() {
   o.CreateFromEntries = core::CreateFromEntries;
   o.VerifyArchive = core::VerifyArchive;
   o.DeleteSources = core::DeleteSources;
-  o.BuildSFX = [](const std::string&, std::span<core::SrcEntry>, double, const core::Options&) { return ErrNoSFX; };
+  o.BuildSFX = [](const std::string& output, std::span<core::SrcEntry> items, double recovery,
+                  const core::Options& opts) { return sfx::Create(output, items, "", recovery, opts); };
   o.Edit = [](const EditCall& c, EditResult& r) {
     core::EditOptions eo;
     eo.Options = c.Options;

@@ -167,7 +167,6 @@ struct CoreOps {
 CoreOps defaultCoreOps();
 
 // Stand-ins.
-inline const core::Error ErrNoSFX = core::sentinel("building self-extracting programs isn't available in this build");
 inline const core::Error ErrNoVault = core::sentinel("saving passwords isn't available in this build");
 
 }  // namespace morwend::gui

@@ -1,0 +1,365 @@
+// The builder against the real self-extractor: executables are written by Create and
+// Make, run as child processes, and their output, status and extracted trees checked.
+#include "sfx/sfx.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/create.h"
+#include "core/file.h"
+#include "core/open.h"
+#include "core/recovery.h"
+#include "core/registry.h"
+#include "core/testutil.h"
+#include "core/text.h"
+#include "formats/peertool.h"
+#include "mwarchive/format.h"
+
+namespace morwend::sfx {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::put;
+using core::testing::slurp;
+using core::testing::TempDir;
+using formats::testing::RunResult;
+using formats::testing::runTool;
+
+const std::string kNoStub = "this build of Morwend has no self-extractor stub (build it with scripts/build.sh)";
+
+// Stubs by file name; a missing name is a missing file.
+StubSource stubsOf(std::map<std::string, std::vector<uint8_t>> files) {
+  return [files](const std::string& file) -> core::Result<std::vector<uint8_t>> {
+    auto it = files.find(file);
+    if (it == files.end()) return core::fail(core::osError("open", file, ENOENT));
+    return it->second;
+  };
+}
+
+StubSource realStub() {
+  return [](const std::string& file) -> core::Result<std::vector<uint8_t>> {
+    if (file != "stubs/sfx-windows-amd64.exe") return core::fail(core::osError("open", file, ENOENT));
+    return core::readFile(MORWEND_SFX_PROGRAM);
+  };
+}
+
+class Sfx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::resetRegistriesForTest();
+    mwarchive::registerAll();
+    setStubSource(realStub());
+  }
+  void TearDown() override {
+    setStubSource(nullptr);
+    core::resetRegistriesForTest();
+  }
+
+  // tree/ with a text file, an empty file, incompressible data in a sub-folder and a link.
+  std::string makeTree() {
+    std::string root = tmp / "src/tree";
+    fs::create_directories(root + "/sub");
+    put(root + "/a.txt", "hello\n");
+    put(root + "/empty", "");
+    auto n = core::testing::noise(40000, 7);
+    put(root + "/sub/b.bin", std::string_view(reinterpret_cast<const char*>(n.data()), n.size()));
+    fs::create_symlink("a.txt", root + "/link");
+    return root;
+  }
+
+  core::Error create(const std::string& out, const std::string& root, const std::string& password = "",
+                     double fraction = 0) {
+    std::vector<std::string> sources{root};
+    auto items = core::Gather(sources);
+    if (!items) return items.error();
+    core::Options o;
+    o.Password = password;
+    return Create(out, *items, "", fraction, o);
+  }
+
+  TempDir tmp;
+};
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expectSameTree(const std::string& a, const std::string& b) {
+  RunResult d = runTool({"diff", "-r", "--no-dereference", a, b});
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+}
+
+// In the archive's order, which the writer chooses; a link's size shows as 0.
+const std::string kList =
+    "           0  tree\n"
+    "           0  tree/sub\n"
+    "           0  tree/empty\n"
+    "           0  tree/link\n"
+    "       40000  tree/sub/b.bin\n"
+    "           6  tree/a.txt\n";
+
+struct EndToEndCase {
+  const char* name;
+  std::string password;
+  double fraction;
+};
+
+TEST_F(Sfx, EndToEndConsoleRoad) {
+  std::string root = makeTree();
+  for (const EndToEndCase& c :
+       {EndToEndCase{"plain", "", 0}, EndToEndCase{"password", "s3cret", 0}, EndToEndCase{"recovery", "", 0.05}}) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp / c.name;
+    fs::create_directories(dir);
+    std::string exe = dir + "/pack.exe";
+    ASSERT_FALSE(create(exe, root, c.password, c.fraction));
+    EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    if (c.fraction > 0) {
+      EXPECT_GT(core::RecoveryPercent(exe), 0);
+    }
+    std::vector<std::string> pw;
+    if (!c.password.empty()) pw = {"-p", c.password};
+    auto args = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), exe);
+      a.insert(a.end(), pw.begin(), pw.end());
+      return a;
+    };
+
+    RunResult l = runTool(args({"-l"}));
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.out, kList);
+    EXPECT_EQ(l.err, "");
+
+    std::string outDir = dir + "/out";
+    RunResult o = runTool(args({"-o", outDir}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Extracted to " + outDir + "\n");
+    EXPECT_EQ(o.err, "");
+    expectSameTree(root, outDir + "/tree");
+
+    // An existing target without -y stops the run; -y overwrites.
+    put(outDir + "/tree/a.txt", "changed");
+    RunResult again = runTool(args({"-o", outDir}));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_TRUE(again.err.starts_with("error: ") && again.err.find("already exists") != std::string::npos) << again.err;
+    RunResult yes = runTool(args({"-y", "-o", outDir}));
+    EXPECT_EQ(yes.status, 0) << yes.err;
+    expectSameTree(root, outDir + "/tree");
+
+    // -y alone extracts beside the executable, the single top-level item as itself.
+    RunResult beside = runTool(args({"-y"}));
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(beside.out, "Extracted to " + dir + "/tree\n");
+    expectSameTree(root, dir + "/tree");
+
+    if (c.password.empty()) continue;
+    std::string before = slurp(exe);
+    for (auto [argv, err] : {std::pair<std::vector<std::string>, std::string>{
+                                 {exe, "-l"}, "error: the archive is encrypted; give the password with -p\n"},
+                             {{exe, "-o", dir + "/w", "-p", "wrong"}, "error: wrong password\n"},
+                             {{exe, "-y", "-p", "wrong"}, "error: wrong password\n"}}) {
+      fs::remove_all(dir + "/tree");
+      RunResult r = runTool(argv);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(listing(dir),
+                (std::vector<std::string>{"out", "out/tree", "out/tree/a.txt", "out/tree/empty", "out/tree/link",
+                                          "out/tree/sub", "out/tree/sub/b.bin", "pack.exe"}));
+    }
+  }
+}
+
+TEST_F(Sfx, ArgumentRules) {
+  std::string root = makeTree();
+  std::string exe = tmp / "run/pack";
+  fs::create_directories(tmp / "run");
+  ASSERT_FALSE(create(exe, root));
+  // "=" forms are ignored, a trailing value flag is ignored, the last repeat wins, and
+  // a value flag takes the next argument even when it looks like a flag.
+  RunResult r = runTool({exe, "--output=" + tmp / "nope", "-o", tmp / "first", "--output", tmp / "-l", "-p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Extracted to " + tmp / "-l" + "\n");
+  EXPECT_FALSE(fs::exists(tmp / "nope"));
+  EXPECT_FALSE(fs::exists(tmp / "first"));
+  expectSameTree(root, tmp / "-l/tree");
+}
+
+TEST_F(Sfx, ZipPayloadIsFoundByTheCoreButNotByTheProgram) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  MORWEND_NEED_TOOL(unzip, "unzip");
+  std::string root = makeTree();
+  std::string zipPath = tmp / "payload.zip";
+  ASSERT_EQ(runTool({zip, "-qry", zipPath, "tree"}, tmp / "src").status, 0);
+  fs::create_directories(tmp / "run");
+  std::string exe = tmp / "run/zipped.exe";
+  ASSERT_FALSE(Make(zipPath, exe, ""));
+
+  core::resetRegistriesForTest();
+  codecs::registerAll();
+  formats::registerAll();
+  auto a = core::Open(exe);
+  ASSERT_TRUE(a) << a.error().message();
+  std::vector<std::string> names;
+  ASSERT_FALSE(a->Walk([&](const core::Entry& e) {
+    names.push_back(e.Name);
+    return core::Error();
+  }));
+  RunResult z = runTool({unzip, "-Z1", zipPath});
+  std::vector<std::string> want;
+  std::istringstream in(z.out);
+  for (std::string line; std::getline(in, line);) {
+    want.push_back(line);
+  }
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+
+  RunResult r = runTool({exe, "-y"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: this file's archive can't be read: zipped.exe: unrecognised archive format\n");
+  EXPECT_EQ(listing(tmp / "run"), std::vector<std::string>{"zipped.exe"});
+}
+
+TEST_F(Sfx, BadInputEndsWithAnErrorAndWritesNothing) {
+  std::string root = makeTree();
+  std::string good = tmp / "good.exe";
+  ASSERT_FALSE(create(good, root));
+  std::string program = slurp(MORWEND_SFX_PROGRAM);
+  std::string whole = slurp(good);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string damaged = whole;
+  // Inside the incompressible member's block, well behind the stub.
+  size_t mid = program.size() + (whole.size() - program.size()) / 2;
+  for (size_t i = mid; i < mid + 64; i++) damaged[i] ^= 0x5a;
+  std::vector<Case> cases{{"damaged", damaged}, {"bare", program}, {"cut", whole.substr(0, whole.size() - 5)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp / c.name;
+    fs::create_directories(dir + "/dest");
+    std::string exe = dir + "/x.exe";
+    put(exe, c.bytes);
+    fs::permissions(exe, fs::perms::owner_all);
+    for (std::vector<std::string> argv : {std::vector<std::string>{exe, "-y"}, {exe, "-o", dir + "/dest"}}) {
+      RunResult r = runTool(argv);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+      // -y's destination is the executable's folder, where a corrupt member's finished
+      // neighbours are placed; -o's is dest, and nothing may appear beside it.
+      std::vector<std::string> top;
+      for (auto& e : fs::directory_iterator(dir)) top.push_back(e.path().filename().string());
+      std::sort(top.begin(), top.end());
+      if (argv.size() > 2) {
+        EXPECT_EQ(top, std::vector<std::string>({"dest", "x.exe"}));
+      }
+      for (const auto& f : listing(dir)) EXPECT_EQ(f.find(".morwend-x-"), std::string::npos) << f;
+      for (const auto& f : top) {
+        if (f != "dest" && f != "x.exe") fs::remove_all(dir + "/" + f);
+      }
+    }
+  }
+  // A bare stub says what is missing.
+  RunResult bare = runTool({tmp / "bare/x.exe", "-l"});
+  EXPECT_EQ(bare.err, "error: this file's archive can't be read: x.exe: unrecognised archive format\n");
+}
+
+TEST(SfxHuman, SizesFollowIntegerDivision) {
+  EXPECT_EQ(core::humanBytes(1023), "1023 B");
+  EXPECT_EQ(core::humanBytes(1024), "1.0 KiB");
+  EXPECT_EQ(core::humanBytes(1048575), "1024.0 KiB");
+}
+
+class Builder : public Sfx {
+ protected:
+  std::vector<uint8_t> fake(size_t n) { return std::vector<uint8_t>(n, 'S'); }
+  const std::string amd = "stubs/sfx-windows-amd64.exe", arm = "stubs/sfx-windows-arm64.exe";
+};
+
+TEST_F(Builder, MissingStubs) {
+  std::string root = makeTree();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::vector<std::string> targets;
+  };
+  for (const Case& c : {Case{"none", {}, {}}, Case{"short", {{amd, fake(1023)}, {arm, fake(1023)}}, {}},
+                        Case{"arm only", {{arm, fake(1024)}}, {"windows/arm64"}},
+                        Case{"both", {{amd, fake(1024)}, {arm, fake(4096)}}, {"windows/amd64", "windows/arm64"}}}) {
+    SCOPED_TRACE(c.name);
+    setStubSource(stubsOf(c.files));
+    EXPECT_EQ(Targets(), c.targets);
+    if (c.targets.size() == 2) continue;
+    std::string out = tmp / "out.exe";
+    core::Error err = create(out, root);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), kNoStub);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
+    EXPECT_FALSE(fs::exists(out + ".part"));
+  }
+  auto unknown = stub("linux/riscv64");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "self-extractors can't be made for linux/riscv64");
+}
+
+TEST_F(Builder, LayoutRecoveryAndReplacing) {
+  std::string root = makeTree();
+  setStubSource(stubsOf({{amd, fake(3000)}}));
+  std::string out = tmp / "out.exe";
+  put(out, "old output");
+  put(out + ".part", std::string(100000, 'x'));
+  ASSERT_FALSE(create(out, root));
+  EXPECT_FALSE(fs::exists(out + ".part"));
+  EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
+  std::string bytes = slurp(out);
+  ASSERT_GT(bytes.size(), 3016u);
+  EXPECT_EQ(bytes.substr(0, 3000), std::string(3000, 'S'));
+  EXPECT_EQ(bytes.substr(bytes.size() - 8), "ZURORUZA");
+  int64_t off = 0;
+  for (int i = 7; i >= 0; i--) off = off << 8 | static_cast<uint8_t>(bytes[bytes.size() - 16 + i]);
+  EXPECT_EQ(off, 3000);
+  EXPECT_EQ(core::RecoveryPercent(out), 0);
+
+  auto names = [](const std::string& path) {
+    std::vector<std::string> n;
+    auto a = core::Open(path);
+    if (!a) return std::vector<std::string>{"open: " + a.error().message()};
+    core::Error err = a->Walk([&](const core::Entry& e) {
+      n.push_back(e.Name);
+      return core::Error();
+    });
+    if (err) n.push_back("walk: " + err.message());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  std::vector<std::string> want{"tree", "tree/a.txt", "tree/empty", "tree/link", "tree/sub", "tree/sub/b.bin"};
+  EXPECT_EQ(names(out), want);
+
+  ASSERT_FALSE(create(out, root, "", 0.05));
+  EXPECT_GT(core::RecoveryPercent(out), 0);
+  EXPECT_EQ(names(out), want);
+
+  // Above Append's range: the executable is complete, without a record.
+  core::Error err = create(out, root, "", 0.6);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(core::RecoveryPercent(out), 0);
+  EXPECT_EQ(names(out), want);
+  EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
+}
+
+}  // namespace
+}  // namespace morwend::sfx
