@@ -136,15 +136,13 @@ class ResultSlot {
 };
 
 Error extractWithDialog(core::Opened& archive, const std::string& dest, const std::string& base,
-                        const std::string& title, int64_t total, core::ExtractOptions eo, std::stop_source& cancel) {
+                        const std::string& title, int64_t total, const core::ExtractOptions& eo,
+                        std::stop_source& cancel, const std::atomic<int64_t>& done) {
   auto opened = platform::openProgress(title, 1000);
   if (!opened) return opened.error();
   std::shared_ptr<platform::ProgressDialog> dlg = std::move(*opened);
   dlg->setText("Extracting " + base + "\u2026");
 
-  std::atomic<int64_t> done{0};
-  eo.OnBytes = [&done](int64_t n) { done.fetch_add(n, std::memory_order_relaxed); };
-  eo.Cancel = cancel.get_token();
   ResultSlot slot;
   std::stop_token userDone = dlg->done();
   std::stop_callback wake(userDone, [&slot] { slot.poke(); });
@@ -237,7 +235,7 @@ Error run(const Settings& s, bool dialogs) {
   std::atomic<int64_t> counted{0};
   eo.OnBytes = [&counted](int64_t n) { counted.fetch_add(n, std::memory_order_relaxed); };
 
-  if (dialogs) return extractWithDialog(*archive, dest, base, title, t.bytes, eo, cancel);
+  if (dialogs) return extractWithDialog(*archive, dest, base, title, t.bytes, eo, cancel, counted);
   std::string placed;
   Error err;
   if (!s.output.empty()) {

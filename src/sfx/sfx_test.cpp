@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/create.h"
 #include "core/file.h"
@@ -359,6 +360,177 @@ TEST_F(Builder, LayoutRecoveryAndReplacing) {
   EXPECT_EQ(core::RecoveryPercent(out), 0);
   EXPECT_EQ(names(out), want);
   EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
+}
+
+}  // namespace
+}  // namespace morwend::sfx
+
+namespace morwend::sfx {
+namespace {
+
+TEST(SfxLink, NeedsNoFormatNetworkOrPatternLibraries) {
+  MORWEND_NEED_TOOL(readelf, "readelf");
+  RunResult r = runTool({readelf, "-d", MORWEND_SFX_PROGRAM});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> needed;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find("Shared library: [");
+    if (at != std::string::npos) needed.push_back(line.substr(at + 17, line.find(']', at) - at - 17));
+  }
+  ASSERT_FALSE(needed.empty()) << r.out;
+  for (const std::string& lib : needed) {
+    for (const char* banned : {"libarchive", "libcurl", "libssh", "libssl", "libre2", "libgtk", "libwebkit", "libzstd",
+                               "liblzma", "libbz2", "liblz4"}) {
+      EXPECT_FALSE(lib.starts_with(banned)) << lib;
+    }
+  }
+}
+
+// The dialog road under the scripted dialog layer: answers from a script, every dialog
+// read back from the transcript.
+class DialogRoad : public Sfx {
+ protected:
+  struct Run {
+    RunResult result;
+    std::vector<nlohmann::json> shown;
+  };
+  Run runScripted(const std::string& exe, const std::string& script, std::vector<std::string> args = {}) {
+    std::string sc = tmp / "script", tr = tmp / "transcript";
+    put(sc, script);
+    fs::remove(tr);
+    ::setenv("MORWEND_DIALOG_SCRIPT", sc.c_str(), 1);
+    ::setenv("MORWEND_DIALOG_TRANSCRIPT", tr.c_str(), 1);
+    args.insert(args.begin(), exe);
+    Run r{runTool(args), {}};
+    ::unsetenv("MORWEND_DIALOG_SCRIPT");
+    ::unsetenv("MORWEND_DIALOG_TRANSCRIPT");
+    std::istringstream in(fs::exists(tr) ? slurp(tr) : "");
+    for (std::string line; std::getline(in, line);) r.shown.push_back(nlohmann::json::parse(line));
+    return r;
+  }
+  static std::vector<std::string> kinds(const Run& r) {
+    std::vector<std::string> k;
+    for (const auto& j : r.shown) {
+      if (j["kind"] != "progress-value") k.push_back(j["kind"]);
+    }
+    return k;
+  }
+};
+
+const std::string kTitle = "pack \u2014 self-extracting archive";
+
+TEST_F(DialogRoad, ConfirmExtractAndOpenFolder) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run";
+  fs::create_directories(dir);
+  std::string exe = dir + "/pack.exe";
+  ASSERT_FALSE(create(exe, root));
+  Run r = runScripted(exe, "ok\nok\nextra\n");
+  EXPECT_EQ(r.result.status, 0) << r.result.err;
+  EXPECT_EQ(r.result.out, "");
+  EXPECT_EQ(r.result.err, "");
+  expectSameTree(root, dir + "/tree");
+  ASSERT_EQ(kinds(r),
+            (std::vector<std::string>{"question", "progress", "progress-text", "progress-close", "info", "reveal"}));
+  const auto& q = r.shown[0];
+  EXPECT_EQ(q["title"], kTitle);
+  EXPECT_EQ(q["text"], "Extract 3 files (39.1 KiB) to this folder?\n\n" + dir);
+  EXPECT_EQ(q["buttons"], nlohmann::json({"Extract", "Cancel", "Change folder\u2026"}));
+  for (const auto& j : r.shown) {
+    if (j["kind"] == "progress") {
+      EXPECT_EQ(j["title"], kTitle);
+      EXPECT_EQ(j["max"], 1000);
+    }
+    if (j["kind"] == "progress-text") {
+      EXPECT_EQ(j["text"], "Extracting pack\u2026");
+    }
+    if (j["kind"] == "progress-value") {
+      EXPECT_LE(j["value"].get<int>(), 999);
+    }
+    if (j["kind"] == "info") {
+      EXPECT_EQ(j["title"], kTitle);
+      EXPECT_EQ(j["text"], "Extracted to\n" + dir + "/tree");
+      EXPECT_EQ(j["buttons"], nlohmann::json({"OK", "Open folder"}));
+    }
+    if (j["kind"] == "reveal") {
+      EXPECT_EQ(j["path"], dir + "/tree");
+    }
+  }
+}
+
+TEST_F(DialogRoad, ChangeFolderLoop) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run";
+  fs::create_directories(dir + "/elsewhere");
+  std::string exe = dir + "/pack.exe";
+  ASSERT_FALSE(create(exe, root));
+  // A cancelled picker keeps the folder; a chosen one replaces it.
+  Run r = runScripted(exe, "extra\ncancel\nextra\nok " + dir + "/elsewhere\nok\nok\nok\n");
+  EXPECT_EQ(r.result.status, 0) << r.result.err;
+  ASSERT_EQ(kinds(r), (std::vector<std::string>{"question", "folder", "question", "folder", "question", "progress",
+                                                "progress-text", "progress-close", "info"}));
+  EXPECT_EQ(r.shown[1]["title"], "Extract pack to");
+  EXPECT_EQ(r.shown[1]["text"], dir + "\\");
+  EXPECT_EQ(r.shown[2]["text"], "Extract 3 files (39.1 KiB) to this folder?\n\n" + dir);
+  EXPECT_EQ(r.shown[4]["text"], "Extract 3 files (39.1 KiB) to this folder?\n\n" + dir + "/elsewhere");
+  expectSameTree(root, dir + "/elsewhere/tree");
+  EXPECT_FALSE(fs::exists(dir + "/tree"));
+}
+
+TEST_F(DialogRoad, PasswordPromptTitles) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run";
+  fs::create_directories(dir);
+  std::string exe = dir + "/pack.exe";
+  ASSERT_FALSE(create(exe, root, "s3cret"));
+  const std::string first = "This archive is encrypted. Enter its password.",
+                    again = "That password didn't work. Try again.";
+  // An empty entry asks with the first title again; a wrong one with the second.
+  Run r = runScripted(exe, "ok\nok wrong\nok s3cret\ncancel\n");
+  EXPECT_EQ(r.result.status, 0);
+  EXPECT_EQ(r.result.err, "");
+  ASSERT_EQ(kinds(r), (std::vector<std::string>{"password", "password", "password", "question"}));
+  EXPECT_EQ(r.shown[0]["title"], first);
+  EXPECT_EQ(r.shown[1]["title"], first);
+  EXPECT_EQ(r.shown[2]["title"], again);
+  EXPECT_EQ(r.shown[0]["buttons"], nlohmann::json({"Open"}));
+  EXPECT_FALSE(fs::exists(dir + "/tree"));
+
+  // -p with a wrong password shows the second title at once.
+  Run w = runScripted(exe, "cancel\n", {"-p", "wrong"});
+  EXPECT_EQ(w.result.status, 0);
+  ASSERT_EQ(kinds(w), std::vector<std::string>{"password"});
+  EXPECT_EQ(w.shown[0]["title"], again);
+}
+
+TEST_F(DialogRoad, CancellingAnyDialogEndsSilently) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run";
+  fs::create_directories(dir);
+  std::string exe = dir + "/pack.exe";
+  ASSERT_FALSE(create(exe, root, "s3cret"));
+  for (const char* script : {"cancel\n", "ok s3cret\ncancel\n", "ok s3cret\nok\ncancel\n"}) {
+    SCOPED_TRACE(script);
+    Run r = runScripted(exe, script);
+    EXPECT_EQ(r.result.status, 0);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(r.result.err, "");
+    EXPECT_NE(kinds(r).back(), "error");
+  }
+}
+
+TEST_F(DialogRoad, FailureShowsTheErrorBox) {
+  std::string dir = tmp / "run";
+  fs::create_directories(dir);
+  std::string exe = dir + "/bare.exe";
+  fs::copy_file(MORWEND_SFX_PROGRAM, exe);
+  Run r = runScripted(exe, "ok\n");
+  EXPECT_EQ(r.result.status, 1);
+  EXPECT_EQ(r.result.err, "");
+  ASSERT_EQ(kinds(r), std::vector<std::string>{"error"});
+  EXPECT_EQ(r.shown[0]["title"], "Morwend self-extractor");
+  EXPECT_EQ(r.shown[0]["text"], "this file's archive can't be read: bare.exe: unrecognised archive format");
 }
 
 }  // namespace
