@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/create.h"
+#include "core/errors.h"
 #include "core/file.h"
 #include "core/open.h"
 #include "core/recovery.h"
@@ -19,6 +20,7 @@
 #include "core/testutil.h"
 #include "core/text.h"
 #include "formats/peertool.h"
+#include "keys/keys.h"
 #include "mwarchive/format.h"
 
 namespace morwend::sfx {
@@ -273,6 +275,25 @@ TEST_F(Sfx, BadInputEndsWithAnErrorAndWritesNothing) {
       }
     }
   }
+  // Encrypted only to a person's key: the program holds no private keys.
+  auto id = keys::Generate();
+  ASSERT_TRUE(id);
+  std::vector<std::string> sources{root};
+  auto items = core::Gather(sources);
+  ASSERT_TRUE(items);
+  core::Options ko;
+  ko.Recipients = {(*id)->Recipient()->String()};
+  fs::create_directories(tmp / "keys/dest");
+  std::string keyed = tmp / "keys/x.exe";
+  ASSERT_FALSE(Create(keyed, *items, "", 0, ko));
+  RunResult k = runTool({keyed, "-o", tmp / "keys/dest"});
+  EXPECT_EQ(k.status, 1);
+  EXPECT_EQ(k.out, "");
+  EXPECT_TRUE(k.err.starts_with("error: this file's archive can't be read: ") &&
+              k.err.find(core::ErrNoKey.message()) != std::string::npos)
+      << k.err;
+  EXPECT_TRUE(fs::is_empty(tmp / "keys/dest"));
+
   // A bare stub says what is missing.
   RunResult bare = runTool({tmp / "bare/x.exe", "-l"});
   EXPECT_EQ(bare.err, "error: this file's archive can't be read: x.exe: unrecognised archive format\n");
@@ -409,6 +430,11 @@ class DialogRoad : public Sfx {
     for (std::string line; std::getline(in, line);) r.shown.push_back(nlohmann::json::parse(line));
     return r;
   }
+  // run/pack.exe, the executable that every case runs.
+  core::Error packIntoRun(const std::string& root, const std::string& password = "") {
+    fs::create_directories(tmp / "run");
+    return create(tmp / "run/pack.exe", root, password);
+  }
   static std::vector<std::string> kinds(const Run& r) {
     std::vector<std::string> k;
     for (const auto& j : r.shown) {
@@ -422,10 +448,8 @@ const std::string kTitle = "pack \u2014 self-extracting archive";
 
 TEST_F(DialogRoad, ConfirmExtractAndOpenFolder) {
   std::string root = makeTree();
-  std::string dir = tmp / "run";
-  fs::create_directories(dir);
-  std::string exe = dir + "/pack.exe";
-  ASSERT_FALSE(create(exe, root));
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root));
   Run r = runScripted(exe, "ok\nok\nextra\n");
   EXPECT_EQ(r.result.status, 0) << r.result.err;
   EXPECT_EQ(r.result.out, "");
@@ -461,10 +485,9 @@ TEST_F(DialogRoad, ConfirmExtractAndOpenFolder) {
 
 TEST_F(DialogRoad, ChangeFolderLoop) {
   std::string root = makeTree();
-  std::string dir = tmp / "run";
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root));
   fs::create_directories(dir + "/elsewhere");
-  std::string exe = dir + "/pack.exe";
-  ASSERT_FALSE(create(exe, root));
   // A cancelled picker keeps the folder; a chosen one replaces it.
   Run r = runScripted(exe, "extra\ncancel\nextra\nok " + dir + "/elsewhere\nok\nok\nok\n");
   EXPECT_EQ(r.result.status, 0) << r.result.err;
@@ -480,10 +503,8 @@ TEST_F(DialogRoad, ChangeFolderLoop) {
 
 TEST_F(DialogRoad, PasswordPromptTitles) {
   std::string root = makeTree();
-  std::string dir = tmp / "run";
-  fs::create_directories(dir);
-  std::string exe = dir + "/pack.exe";
-  ASSERT_FALSE(create(exe, root, "s3cret"));
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root, "s3cret"));
   const std::string first = "This archive is encrypted. Enter its password.",
                     again = "That password didn't work. Try again.";
   // An empty entry asks with the first title again; a wrong one with the second.
@@ -506,10 +527,8 @@ TEST_F(DialogRoad, PasswordPromptTitles) {
 
 TEST_F(DialogRoad, CancellingAnyDialogEndsSilently) {
   std::string root = makeTree();
-  std::string dir = tmp / "run";
-  fs::create_directories(dir);
-  std::string exe = dir + "/pack.exe";
-  ASSERT_FALSE(create(exe, root, "s3cret"));
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root, "s3cret"));
   for (const char* script : {"cancel\n", "ok s3cret\ncancel\n", "ok s3cret\nok\ncancel\n"}) {
     SCOPED_TRACE(script);
     Run r = runScripted(exe, script);
