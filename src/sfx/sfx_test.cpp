@@ -518,6 +518,11 @@ TEST_F(DialogRoad, PasswordPromptTitles) {
   EXPECT_EQ(r.shown[0]["buttons"], nlohmann::json({"Open"}));
   EXPECT_FALSE(fs::exists(dir + "/tree"));
 
+  // An empty -o selects no road of its own: the dialogs still ask.
+  Run e = runScripted(exe, "cancel\n", {"-o", "", "-p", "s3cret"});
+  EXPECT_EQ(e.result.status, 0);
+  EXPECT_EQ(kinds(e), std::vector<std::string>{"question"});
+
   // -p with a wrong password shows the second title at once.
   Run w = runScripted(exe, "cancel\n", {"-p", "wrong"});
   EXPECT_EQ(w.result.status, 0);
