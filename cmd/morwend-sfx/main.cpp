@@ -1,9 +1,269 @@
-// morwend-sfx: the self-extractor's entry.
+// morwend-sfx: the program every self-extracting archive starts with. It opens its own
+// executable, where the core finds the archive behind the trailer, and extracts it: with
+// dialogs when started bare, or on the console with -y, -o or -l.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
 
-#include "core/version.h"
+#include "core/errors.h"
+#include "core/extract.h"
+#include "core/open.h"
+#include "core/password.h"
+#include "core/smart.h"
+#include "core/text.h"
+#include "mwarchive/format.h"
+#include "platform/dialog.h"
 
-int main() {
-  std::printf("morwend self-extractor %s\n", morwend::core::kVersion);
-  return 0;
+namespace {
+
+using namespace morwend;
+using core::Error;
+
+const Error ErrWrongPassword = core::sentinel("wrong password");
+const Error ErrNeedPassword = core::sentinel("the archive is encrypted; give the password with -p");
+
+struct Settings {
+  std::string output, password;
+  bool yes = false, list = false;
+};
+
+// Unknown arguments and "--flag=value" forms are ignored; a value flag takes the next
+// argument whatever it is, and is ignored when nothing follows.
+Settings parseArgs(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-y" || a == "--yes") {
+      s.yes = true;
+    } else if (a == "-l" || a == "--list") {
+      s.list = true;
+    } else if ((a == "-p" || a == "--password" || a == "-o" || a == "--output") && i + 1 < argc) {
+      (a == "-p" || a == "--password" ? s.password : s.output) = argv[++i];
+    }
+  }
+  return s;
+}
+
+struct Totals {
+  int64_t files = 0, bytes = 0;
+  Error err;
+};
+
+Totals count(const std::string& self, const core::Options& o) {
+  Totals t;
+  {
+    auto a = core::Open(self, nullptr, o);
+    if (!a) return {0, 0, a.error()};
+    t.err = a->Walk([&](const core::Entry& e) {
+      if (e.Type == core::EntryType::File) {
+        t.files++;
+        t.bytes += e.Size > 0 ? e.Size : 0;
+      }
+      return Error();
+    });
+    (void)a->Close();
+  }
+  if (t.err) return t;
+  // A listing can succeed where the data needs a password, so the data is probed too.
+  if (o.Password.empty()) {
+    if (!core::TryPassword(self, "", o)) t.err = core::ErrEncrypted;
+  } else if (!core::TryPassword(self, o.Password, o)) {
+    t.err = ErrWrongPassword;
+  }
+  return t;
+}
+
+Error list(const std::string& self, const core::Options& o) {
+  auto a = core::Open(self, nullptr, o);
+  if (!a) return a.error();
+  Error err = a->Walk([](const core::Entry& e) {
+    std::printf("%12lld  %s\n", static_cast<long long>(e.Size > 0 ? e.Size : 0), e.Name.c_str());
+    return Error();
+  });
+  (void)a->Close();
+  return err;
+}
+
+// The file name without the text from its last dot.
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+struct Outcome {
+  std::string dest;
+  Error err;
+};
+
+// The extraction task's single result, and the waits on it.
+class ResultSlot {
+ public:
+  void send(Outcome o) {
+    {
+      std::lock_guard l(mu_);
+      value_ = std::move(o);
+    }
+    cv_.notify_all();
+  }
+  void poke() { cv_.notify_all(); }
+  // Waits up to d for the result; true when it is there.
+  bool waitFor(std::chrono::milliseconds d, const std::stop_token& done) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, d, [&] { return value_.has_value() || done.stop_requested(); });
+    return value_.has_value();
+  }
+  Outcome take() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Outcome> value_;
+};
+
+Error extractWithDialog(core::Opened& archive, const std::string& dest, const std::string& base,
+                        const std::string& title, int64_t total, const core::ExtractOptions& eo,
+                        std::stop_source& cancel, const std::atomic<int64_t>& done) {
+  auto opened = platform::openProgress(title, 1000);
+  if (!opened) return opened.error();
+  std::shared_ptr<platform::ProgressDialog> dlg = std::move(*opened);
+  dlg->setText("Extracting " + base + "\u2026");
+
+  ResultSlot slot;
+  std::stop_token userDone = dlg->done();
+  std::stop_callback wake(userDone, [&slot] { slot.poke(); });
+  std::jthread task([&] {
+    core::SmartResult r = core::ExtractSmart(archive, dest, base + ".morwend", eo);
+    slot.send({r.Placed, r.Err});
+  });
+
+  for (;;) {
+    // A cancel by the user wins over a result that arrives at the same moment.
+    if (userDone.stop_requested()) {
+      cancel.request_stop();
+      (void)slot.take();
+      return core::ErrCancelled;
+    }
+    if (slot.waitFor(std::chrono::milliseconds(100), userDone) && !userDone.stop_requested()) break;
+    if (total > 0 && !userDone.stop_requested()) {
+      dlg->setValue(std::min<int64_t>(done.load(std::memory_order_relaxed) * 1000 / total, 999));
+    }
+  }
+  Outcome out = slot.take();
+  task.join();
+
+  // A dialog that hangs on closing is left behind; the run goes on.
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto cv = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  std::thread([dlg, closed, cv] {
+    dlg->close();
+    std::lock_guard l(cv->first);
+    closed->store(true);
+    cv->second.notify_all();
+  }).detach();
+  {
+    std::unique_lock l(cv->first);
+    cv->second.wait_for(l, std::chrono::seconds(2), [&] { return closed->load(); });
+  }
+  if (out.err) return out.err;
+  if (platform::showInfo(title, "Extracted to\n" + out.dest, "Open folder") == platform::Answer::Extra) {
+    (void)platform::revealSelected(out.dest);
+  }
+  return {};
+}
+
+Error run(const Settings& s, bool dialogs) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::osError("readlink", "/proc/self/exe", ec.value());
+  std::string self = exe.string();
+  if (auto canon = std::filesystem::canonical(exe, ec); !ec) self = canon.string();
+  std::string base = baseName(self);
+  std::string title = base + " \u2014 self-extracting archive";
+
+  core::Options o;
+  o.Level = -1;
+  o.Password = s.password;
+  Totals t;
+  for (;;) {
+    t = count(self, o);
+    if (!t.err) break;
+    if (!core::IsPasswordError(t.err))
+      return core::wrapMsg(t.err, "this file's archive can't be read: " + t.err.message());
+    if (!dialogs) return o.Password.empty() ? ErrNeedPassword : ErrWrongPassword;
+    platform::Answered a = platform::askPassword(
+        o.Password.empty() ? "This archive is encrypted. Enter its password." : "That password didn't work. Try again.",
+        "Open");
+    if (a.answer != platform::Answer::OK) return platform::answerError(a.answer);
+    o.Password = a.text;
+  }
+  if (s.list) return list(self, o);
+
+  std::string dest = !s.output.empty() ? s.output : std::filesystem::path(self).parent_path().string();
+  if (dialogs) {
+    for (;;) {
+      std::string text = "Extract " + std::to_string(t.files) + " files (" + core::humanBytes(t.bytes) +
+                         ") to this folder?\n\n" + dest;
+      platform::Answer a = platform::askQuestion(title, text, "Extract", "Cancel", "Change folder\u2026");
+      if (a == platform::Answer::OK) break;
+      if (a != platform::Answer::Extra) return platform::answerError(a);
+      platform::Answered picked = platform::pickFolder("Extract " + base + " to", dest + "\\");
+      if (picked.answer == platform::Answer::OK && !picked.text.empty()) dest = picked.text;
+    }
+  }
+
+  auto archive = core::Open(self, nullptr, o);
+  if (!archive) return archive.error();
+  core::ExtractOptions eo;
+  eo.Overwrite = s.yes;
+  std::stop_source cancel;
+  eo.Cancel = cancel.get_token();
+  std::atomic<int64_t> counted{0};
+  eo.OnBytes = [&counted](int64_t n) { counted.fetch_add(n, std::memory_order_relaxed); };
+
+  if (dialogs) return extractWithDialog(*archive, dest, base, title, t.bytes, eo, cancel, counted);
+  std::string placed;
+  Error err;
+  if (!s.output.empty()) {
+    err = core::Extract(*archive, s.output, eo).Err;
+    placed = s.output;
+  } else {
+    core::SmartResult r = core::ExtractSmart(*archive, dest, base + ".morwend", eo);
+    err = r.Err;
+    placed = r.Placed;
+  }
+  if (!err) std::printf("Extracted to %s\n", placed.c_str());
+  return err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mwarchive::registerAll();
+  Settings s = parseArgs(argc, argv);
+  bool console = s.yes || !s.output.empty() || s.list;
+  Error err = run(s, !console);
+  std::fflush(stdout);
+  if (!err) return 0;
+  if (core::is(err, platform::ErrDialogCancelled) || core::is(err, core::ErrCancelled)) return 0;
+  if (console) {
+    std::fprintf(stderr, "error: %s\n", err.message().c_str());
+  } else {
+    (void)platform::showError("Morwend self-extractor", err.message(), "");
+  }
+  return 1;
 }

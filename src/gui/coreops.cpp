@@ -12,6 +12,7 @@
 #include "formats/zipsalvage.h"
 #include "vault/keyring.h"
 #include "vault/vault.h"
+#include "sfx/sfx.h"
 
 namespace morwend::gui {
 
@@ -44,7 +45,8 @@ CoreOps defaultCoreOps() {
   o.CreateFromEntries = core::CreateFromEntries;
   o.VerifyArchive = core::VerifyArchive;
   o.DeleteSources = core::DeleteSources;
-  o.BuildSFX = [](const std::string&, std::span<core::SrcEntry>, double, const core::Options&) { return ErrNoSFX; };
+  o.BuildSFX = [](const std::string& output, std::span<core::SrcEntry> items, double recovery,
+                  const core::Options& opts) { return sfx::Create(output, items, "", recovery, opts); };
   o.Edit = [](const EditCall& c, EditResult& r) {
     core::EditOptions eo;
     eo.Options = c.Options;

@@ -162,11 +162,7 @@ struct CoreOps {
       Prune;
 };
 
-// The record with this build's operations: the stand-ins below where the core has
-// none yet.
+// The record with this build's operations.
 CoreOps defaultCoreOps();
-
-// Stand-ins.
-inline const core::Error ErrNoSFX = core::sentinel("building self-extracting programs isn't available in this build");
 
 }  // namespace morwend::gui

@@ -24,6 +24,7 @@
 #include "formats/charset.h"
 #include "gui/api.h"
 #include "remote/sftp.h"
+#include "sfx/sfx.h"
 
 namespace morwend::gui {
 
@@ -520,7 +521,7 @@ void handleInfo(Api& api, HttpRequest&, HttpResponse& w) {
   json cs = json::array();
   for (const auto& c : formats::Charsets()) cs.push_back(ordered_json{{"id", c.ID}, {"name", c.Name}});
   j["charsets"] = cs;
-  j["sfx"] = false;  // no self-extractor build is embedded in this program
+  j["sfx"] = !sfx::Targets().empty();
   j["hashAlgos"] = {"crc32", "crc64", "md5", "sha1", "sha256", "sha512", "sha3-256", "blake2b"};
   j["nativeDrag"] = static_cast<bool>(api.srv.dispatch);
   j["cores"] = std::max(1u, std::thread::hardware_concurrency());
@@ -553,7 +554,7 @@ void handleFormats(Api&, HttpRequest&, HttpResponse& w) {
       o["flattens"] = id == "ar" || id == "arc";
       o["recovery"] = r.Format->Recovery;
       o["extras"] = r.Format->Extras;
-      o["sfx"] = false;  // only with an embedded self-extractor build
+      o["sfx"] = id == "morwend" && !sfx::Targets().empty();
       o["people"] = id == "morwend";
       o["recompress"] = id == "morwend";
       o["versions"] = id == "morwend";

@@ -1,0 +1,561 @@
+// The builder against the real self-extractor: executables are written by Create and
+// Make, run as child processes, and their output, status and extracted trees checked.
+#include "sfx/sfx.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/create.h"
+#include "core/errors.h"
+#include "core/file.h"
+#include "core/open.h"
+#include "core/recovery.h"
+#include "core/registry.h"
+#include "core/testutil.h"
+#include "core/text.h"
+#include "formats/peertool.h"
+#include "keys/keys.h"
+#include "mwarchive/format.h"
+
+namespace morwend::sfx {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::put;
+using core::testing::slurp;
+using core::testing::TempDir;
+using formats::testing::RunResult;
+using formats::testing::runTool;
+
+const std::string kNoStub = "this build of Morwend has no self-extractor stub (build it with scripts/build.sh)";
+
+// Stubs by file name; a missing name is a missing file.
+StubSource stubsOf(std::map<std::string, std::vector<uint8_t>> files) {
+  return [files](const std::string& file) -> core::Result<std::vector<uint8_t>> {
+    auto it = files.find(file);
+    if (it == files.end()) return core::fail(core::osError("open", file, ENOENT));
+    return it->second;
+  };
+}
+
+StubSource realStub() {
+  return [](const std::string& file) -> core::Result<std::vector<uint8_t>> {
+    if (file != "stubs/sfx-windows-amd64.exe") return core::fail(core::osError("open", file, ENOENT));
+    return core::readFile(MORWEND_SFX_PROGRAM);
+  };
+}
+
+class Sfx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::resetRegistriesForTest();
+    mwarchive::registerAll();
+    setStubSource(realStub());
+  }
+  void TearDown() override {
+    setStubSource(nullptr);
+    core::resetRegistriesForTest();
+  }
+
+  // tree/ with a text file, an empty file, incompressible data in a sub-folder and a link.
+  std::string makeTree() {
+    std::string root = tmp / "src/tree";
+    fs::create_directories(root + "/sub");
+    put(root + "/a.txt", "hello\n");
+    put(root + "/empty", "");
+    auto n = core::testing::noise(40000, 7);
+    put(root + "/sub/b.bin", std::string_view(reinterpret_cast<const char*>(n.data()), n.size()));
+    fs::create_symlink("a.txt", root + "/link");
+    return root;
+  }
+
+  core::Error create(const std::string& out, const std::string& root, const std::string& password = "",
+                     double fraction = 0) {
+    std::vector<std::string> sources{root};
+    auto items = core::Gather(sources);
+    if (!items) return items.error();
+    core::Options o;
+    o.Password = password;
+    return Create(out, *items, "", fraction, o);
+  }
+
+  TempDir tmp;
+};
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expectSameTree(const std::string& a, const std::string& b) {
+  RunResult d = runTool({"diff", "-r", "--no-dereference", a, b});
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+}
+
+// In the archive's order, which the writer chooses; a link's size shows as 0.
+const std::string kList =
+    "           0  tree\n"
+    "           0  tree/sub\n"
+    "           0  tree/empty\n"
+    "           0  tree/link\n"
+    "       40000  tree/sub/b.bin\n"
+    "           6  tree/a.txt\n";
+
+struct EndToEndCase {
+  const char* name;
+  std::string password;
+  double fraction;
+};
+
+TEST_F(Sfx, EndToEndConsoleRoad) {
+  std::string root = makeTree();
+  for (const EndToEndCase& c :
+       {EndToEndCase{"plain", "", 0}, EndToEndCase{"password", "s3cret", 0}, EndToEndCase{"recovery", "", 0.05}}) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp / c.name;
+    fs::create_directories(dir);
+    std::string exe = dir + "/pack.exe";
+    ASSERT_FALSE(create(exe, root, c.password, c.fraction));
+    EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    if (c.fraction > 0) {
+      EXPECT_GT(core::RecoveryPercent(exe), 0);
+    }
+    std::vector<std::string> pw;
+    if (!c.password.empty()) pw = {"-p", c.password};
+    auto args = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), exe);
+      a.insert(a.end(), pw.begin(), pw.end());
+      return a;
+    };
+
+    RunResult l = runTool(args({"-l"}));
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.out, kList);
+    EXPECT_EQ(l.err, "");
+
+    std::string outDir = dir + "/out";
+    RunResult o = runTool(args({"-o", outDir}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Extracted to " + outDir + "\n");
+    EXPECT_EQ(o.err, "");
+    expectSameTree(root, outDir + "/tree");
+
+    // An existing target without -y stops the run; -y overwrites.
+    put(outDir + "/tree/a.txt", "changed");
+    RunResult again = runTool(args({"-o", outDir}));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_TRUE(again.err.starts_with("error: ") && again.err.find("already exists") != std::string::npos) << again.err;
+    RunResult yes = runTool(args({"-y", "-o", outDir}));
+    EXPECT_EQ(yes.status, 0) << yes.err;
+    expectSameTree(root, outDir + "/tree");
+
+    // -y alone extracts beside the executable, the single top-level item as itself.
+    RunResult beside = runTool(args({"-y"}));
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(beside.out, "Extracted to " + dir + "/tree\n");
+    expectSameTree(root, dir + "/tree");
+
+    if (c.password.empty()) continue;
+    std::string before = slurp(exe);
+    for (auto [argv, err] : {std::pair<std::vector<std::string>, std::string>{
+                                 {exe, "-l"}, "error: the archive is encrypted; give the password with -p\n"},
+                             {{exe, "-o", dir + "/w", "-p", "wrong"}, "error: wrong password\n"},
+                             {{exe, "-y", "-p", "wrong"}, "error: wrong password\n"}}) {
+      fs::remove_all(dir + "/tree");
+      RunResult r = runTool(argv);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(listing(dir),
+                (std::vector<std::string>{"out", "out/tree", "out/tree/a.txt", "out/tree/empty", "out/tree/link",
+                                          "out/tree/sub", "out/tree/sub/b.bin", "pack.exe"}));
+    }
+  }
+}
+
+TEST_F(Sfx, ArgumentRules) {
+  std::string root = makeTree();
+  std::string exe = tmp / "run/pack";
+  fs::create_directories(tmp / "run");
+  ASSERT_FALSE(create(exe, root));
+  // "=" forms are ignored, a trailing value flag is ignored, the last repeat wins, and
+  // a value flag takes the next argument even when it looks like a flag.
+  RunResult r = runTool({exe, "--output=" + tmp / "nope", "-o", tmp / "first", "--output", tmp / "-l", "-p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Extracted to " + tmp / "-l" + "\n");
+  EXPECT_FALSE(fs::exists(tmp / "nope"));
+  EXPECT_FALSE(fs::exists(tmp / "first"));
+  expectSameTree(root, tmp / "-l/tree");
+}
+
+TEST_F(Sfx, ZipPayloadIsFoundByTheCoreButNotByTheProgram) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  MORWEND_NEED_TOOL(unzip, "unzip");
+  std::string root = makeTree();
+  std::string zipPath = tmp / "payload.zip";
+  ASSERT_EQ(runTool({zip, "-qry", zipPath, "tree"}, tmp / "src").status, 0);
+  fs::create_directories(tmp / "run");
+  std::string exe = tmp / "run/zipped.exe";
+  ASSERT_FALSE(Make(zipPath, exe, ""));
+
+  core::resetRegistriesForTest();
+  codecs::registerAll();
+  formats::registerAll();
+  auto a = core::Open(exe);
+  ASSERT_TRUE(a) << a.error().message();
+  std::vector<std::string> names;
+  ASSERT_FALSE(a->Walk([&](const core::Entry& e) {
+    names.push_back(e.Name);
+    return core::Error();
+  }));
+  RunResult z = runTool({unzip, "-Z1", zipPath});
+  std::vector<std::string> want;
+  std::istringstream in(z.out);
+  for (std::string line; std::getline(in, line);) {
+    want.push_back(line);
+  }
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+
+  RunResult r = runTool({exe, "-y"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: this file's archive can't be read: zipped.exe: unrecognised archive format\n");
+  EXPECT_EQ(listing(tmp / "run"), std::vector<std::string>{"zipped.exe"});
+}
+
+TEST_F(Sfx, BadInputEndsWithAnErrorAndWritesNothing) {
+  std::string root = makeTree();
+  std::string good = tmp / "good.exe";
+  ASSERT_FALSE(create(good, root));
+  std::string program = slurp(MORWEND_SFX_PROGRAM);
+  std::string whole = slurp(good);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string damaged = whole;
+  // Inside the incompressible member's block, well behind the stub.
+  size_t mid = program.size() + (whole.size() - program.size()) / 2;
+  for (size_t i = mid; i < mid + 64; i++) damaged[i] ^= 0x5a;
+  std::vector<Case> cases{{"damaged", damaged}, {"bare", program}, {"cut", whole.substr(0, whole.size() - 5)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp / c.name;
+    fs::create_directories(dir + "/dest");
+    std::string exe = dir + "/x.exe";
+    put(exe, c.bytes);
+    fs::permissions(exe, fs::perms::owner_all);
+    for (std::vector<std::string> argv : {std::vector<std::string>{exe, "-y"}, {exe, "-o", dir + "/dest"}}) {
+      RunResult r = runTool(argv);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+      // -y's destination is the executable's folder, where a corrupt member's finished
+      // neighbours are placed; -o's is dest, and nothing may appear beside it.
+      std::vector<std::string> top;
+      for (auto& e : fs::directory_iterator(dir)) top.push_back(e.path().filename().string());
+      std::sort(top.begin(), top.end());
+      if (argv.size() > 2) {
+        EXPECT_EQ(top, std::vector<std::string>({"dest", "x.exe"}));
+      }
+      for (const auto& f : listing(dir)) EXPECT_EQ(f.find(".morwend-x-"), std::string::npos) << f;
+      for (const auto& f : top) {
+        if (f != "dest" && f != "x.exe") fs::remove_all(dir + "/" + f);
+      }
+    }
+  }
+  // Encrypted only to a person's key: the program holds no private keys.
+  auto id = keys::Generate();
+  ASSERT_TRUE(id);
+  std::vector<std::string> sources{root};
+  auto items = core::Gather(sources);
+  ASSERT_TRUE(items);
+  core::Options ko;
+  ko.Recipients = {(*id)->Recipient()->String()};
+  fs::create_directories(tmp / "keys/dest");
+  std::string keyed = tmp / "keys/x.exe";
+  ASSERT_FALSE(Create(keyed, *items, "", 0, ko));
+  RunResult k = runTool({keyed, "-o", tmp / "keys/dest"});
+  EXPECT_EQ(k.status, 1);
+  EXPECT_EQ(k.out, "");
+  EXPECT_TRUE(k.err.starts_with("error: this file's archive can't be read: ") &&
+              k.err.find(core::ErrNoKey.message()) != std::string::npos)
+      << k.err;
+  EXPECT_TRUE(fs::is_empty(tmp / "keys/dest"));
+
+  // A bare stub says what is missing.
+  RunResult bare = runTool({tmp / "bare/x.exe", "-l"});
+  EXPECT_EQ(bare.err, "error: this file's archive can't be read: x.exe: unrecognised archive format\n");
+}
+
+TEST(SfxHuman, SizesFollowIntegerDivision) {
+  EXPECT_EQ(core::humanBytes(1023), "1023 B");
+  EXPECT_EQ(core::humanBytes(1024), "1.0 KiB");
+  EXPECT_EQ(core::humanBytes(1048575), "1024.0 KiB");
+}
+
+class Builder : public Sfx {
+ protected:
+  std::vector<uint8_t> fake(size_t n) { return std::vector<uint8_t>(n, 'S'); }
+  const std::string amd = "stubs/sfx-windows-amd64.exe", arm = "stubs/sfx-windows-arm64.exe";
+};
+
+TEST_F(Builder, MissingStubs) {
+  std::string root = makeTree();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::vector<std::string> targets;
+  };
+  for (const Case& c : {Case{"none", {}, {}}, Case{"short", {{amd, fake(1023)}, {arm, fake(1023)}}, {}},
+                        Case{"arm only", {{arm, fake(1024)}}, {"windows/arm64"}},
+                        Case{"both", {{amd, fake(1024)}, {arm, fake(4096)}}, {"windows/amd64", "windows/arm64"}}}) {
+    SCOPED_TRACE(c.name);
+    setStubSource(stubsOf(c.files));
+    EXPECT_EQ(Targets(), c.targets);
+    if (c.targets.size() == 2) continue;
+    std::string out = tmp / "out.exe";
+    core::Error err = create(out, root);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), kNoStub);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
+    EXPECT_FALSE(fs::exists(out + ".part"));
+  }
+  auto unknown = stub("linux/riscv64");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "self-extractors can't be made for linux/riscv64");
+}
+
+TEST_F(Builder, LayoutRecoveryAndReplacing) {
+  std::string root = makeTree();
+  setStubSource(stubsOf({{amd, fake(3000)}}));
+  std::string out = tmp / "out.exe";
+  put(out, "old output");
+  put(out + ".part", std::string(100000, 'x'));
+  ASSERT_FALSE(create(out, root));
+  EXPECT_FALSE(fs::exists(out + ".part"));
+  EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
+  std::string bytes = slurp(out);
+  ASSERT_GT(bytes.size(), 3016u);
+  EXPECT_EQ(bytes.substr(0, 3000), std::string(3000, 'S'));
+  EXPECT_EQ(bytes.substr(bytes.size() - 8), "ZURORUZA");
+  int64_t off = 0;
+  for (int i = 7; i >= 0; i--) off = off << 8 | static_cast<uint8_t>(bytes[bytes.size() - 16 + i]);
+  EXPECT_EQ(off, 3000);
+  EXPECT_EQ(core::RecoveryPercent(out), 0);
+
+  auto names = [](const std::string& path) {
+    std::vector<std::string> n;
+    auto a = core::Open(path);
+    if (!a) return std::vector<std::string>{"open: " + a.error().message()};
+    core::Error err = a->Walk([&](const core::Entry& e) {
+      n.push_back(e.Name);
+      return core::Error();
+    });
+    if (err) n.push_back("walk: " + err.message());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  std::vector<std::string> want{"tree", "tree/a.txt", "tree/empty", "tree/link", "tree/sub", "tree/sub/b.bin"};
+  EXPECT_EQ(names(out), want);
+
+  ASSERT_FALSE(create(out, root, "", 0.05));
+  EXPECT_GT(core::RecoveryPercent(out), 0);
+  EXPECT_EQ(names(out), want);
+
+  // Above Append's range: the executable is complete, without a record.
+  core::Error err = create(out, root, "", 0.6);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(core::RecoveryPercent(out), 0);
+  EXPECT_EQ(names(out), want);
+  EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
+}
+
+}  // namespace
+}  // namespace morwend::sfx
+
+namespace morwend::sfx {
+namespace {
+
+TEST(SfxLink, NeedsNoFormatNetworkOrPatternLibraries) {
+  MORWEND_NEED_TOOL(readelf, "readelf");
+  RunResult r = runTool({readelf, "-d", MORWEND_SFX_PROGRAM});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> needed;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find("Shared library: [");
+    if (at != std::string::npos) needed.push_back(line.substr(at + 17, line.find(']', at) - at - 17));
+  }
+  ASSERT_FALSE(needed.empty()) << r.out;
+  for (const std::string& lib : needed) {
+    for (const char* banned : {"libarchive", "libcurl", "libssh", "libssl", "libre2", "libgtk", "libwebkit", "libzstd",
+                               "liblzma", "libbz2", "liblz4"}) {
+      EXPECT_FALSE(lib.starts_with(banned)) << lib;
+    }
+  }
+}
+
+// The dialog road under the scripted dialog layer: answers from a script, every dialog
+// read back from the transcript.
+class DialogRoad : public Sfx {
+ protected:
+  struct Run {
+    RunResult result;
+    std::vector<nlohmann::json> shown;
+  };
+  Run runScripted(const std::string& exe, const std::string& script, std::vector<std::string> args = {}) {
+    std::string sc = tmp / "script", tr = tmp / "transcript";
+    put(sc, script);
+    fs::remove(tr);
+    ::setenv("MORWEND_DIALOG_SCRIPT", sc.c_str(), 1);
+    ::setenv("MORWEND_DIALOG_TRANSCRIPT", tr.c_str(), 1);
+    args.insert(args.begin(), exe);
+    Run r{runTool(args), {}};
+    ::unsetenv("MORWEND_DIALOG_SCRIPT");
+    ::unsetenv("MORWEND_DIALOG_TRANSCRIPT");
+    std::istringstream in(fs::exists(tr) ? slurp(tr) : "");
+    for (std::string line; std::getline(in, line);) r.shown.push_back(nlohmann::json::parse(line));
+    return r;
+  }
+  // run/pack.exe, the executable that every case runs.
+  core::Error packIntoRun(const std::string& root, const std::string& password = "") {
+    fs::create_directories(tmp / "run");
+    return create(tmp / "run/pack.exe", root, password);
+  }
+  static std::vector<std::string> kinds(const Run& r) {
+    std::vector<std::string> k;
+    for (const auto& j : r.shown) {
+      if (j["kind"] != "progress-value") k.push_back(j["kind"]);
+    }
+    return k;
+  }
+};
+
+const std::string kTitle = "pack \u2014 self-extracting archive";
+
+TEST_F(DialogRoad, ConfirmExtractAndOpenFolder) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root));
+  Run r = runScripted(exe, "ok\nok\nextra\n");
+  EXPECT_EQ(r.result.status, 0) << r.result.err;
+  EXPECT_EQ(r.result.out, "");
+  EXPECT_EQ(r.result.err, "");
+  expectSameTree(root, dir + "/tree");
+  ASSERT_EQ(kinds(r),
+            (std::vector<std::string>{"question", "progress", "progress-text", "progress-close", "info", "reveal"}));
+  const auto& q = r.shown[0];
+  EXPECT_EQ(q["title"], kTitle);
+  EXPECT_EQ(q["text"], "Extract 3 files (39.1 KiB) to this folder?\n\n" + dir);
+  EXPECT_EQ(q["buttons"], nlohmann::json({"Extract", "Cancel", "Change folder\u2026"}));
+  for (const auto& j : r.shown) {
+    if (j["kind"] == "progress") {
+      EXPECT_EQ(j["title"], kTitle);
+      EXPECT_EQ(j["max"], 1000);
+    }
+    if (j["kind"] == "progress-text") {
+      EXPECT_EQ(j["text"], "Extracting pack\u2026");
+    }
+    if (j["kind"] == "progress-value") {
+      EXPECT_LE(j["value"].get<int>(), 999);
+    }
+    if (j["kind"] == "info") {
+      EXPECT_EQ(j["title"], kTitle);
+      EXPECT_EQ(j["text"], "Extracted to\n" + dir + "/tree");
+      EXPECT_EQ(j["buttons"], nlohmann::json({"OK", "Open folder"}));
+    }
+    if (j["kind"] == "reveal") {
+      EXPECT_EQ(j["path"], dir + "/tree");
+    }
+  }
+}
+
+TEST_F(DialogRoad, ChangeFolderLoop) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root));
+  fs::create_directories(dir + "/elsewhere");
+  // A cancelled picker keeps the folder; a chosen one replaces it.
+  Run r = runScripted(exe, "extra\ncancel\nextra\nok " + dir + "/elsewhere\nok\nok\nok\n");
+  EXPECT_EQ(r.result.status, 0) << r.result.err;
+  ASSERT_EQ(kinds(r), (std::vector<std::string>{"question", "folder", "question", "folder", "question", "progress",
+                                                "progress-text", "progress-close", "info"}));
+  EXPECT_EQ(r.shown[1]["title"], "Extract pack to");
+  EXPECT_EQ(r.shown[1]["text"], dir + "\\");
+  EXPECT_EQ(r.shown[2]["text"], "Extract 3 files (39.1 KiB) to this folder?\n\n" + dir);
+  EXPECT_EQ(r.shown[4]["text"], "Extract 3 files (39.1 KiB) to this folder?\n\n" + dir + "/elsewhere");
+  expectSameTree(root, dir + "/elsewhere/tree");
+  EXPECT_FALSE(fs::exists(dir + "/tree"));
+}
+
+TEST_F(DialogRoad, PasswordPromptTitles) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root, "s3cret"));
+  const std::string first = "This archive is encrypted. Enter its password.",
+                    again = "That password didn't work. Try again.";
+  // An empty entry asks with the first title again; a wrong one with the second.
+  Run r = runScripted(exe, "ok\nok wrong\nok s3cret\ncancel\n");
+  EXPECT_EQ(r.result.status, 0);
+  EXPECT_EQ(r.result.err, "");
+  ASSERT_EQ(kinds(r), (std::vector<std::string>{"password", "password", "password", "question"}));
+  EXPECT_EQ(r.shown[0]["title"], first);
+  EXPECT_EQ(r.shown[1]["title"], first);
+  EXPECT_EQ(r.shown[2]["title"], again);
+  EXPECT_EQ(r.shown[0]["buttons"], nlohmann::json({"Open"}));
+  EXPECT_FALSE(fs::exists(dir + "/tree"));
+
+  // An empty -o selects no road of its own: the dialogs still ask.
+  Run e = runScripted(exe, "cancel\n", {"-o", "", "-p", "s3cret"});
+  EXPECT_EQ(e.result.status, 0);
+  EXPECT_EQ(kinds(e), std::vector<std::string>{"question"});
+
+  // -p with a wrong password shows the second title at once.
+  Run w = runScripted(exe, "cancel\n", {"-p", "wrong"});
+  EXPECT_EQ(w.result.status, 0);
+  ASSERT_EQ(kinds(w), std::vector<std::string>{"password"});
+  EXPECT_EQ(w.shown[0]["title"], again);
+}
+
+TEST_F(DialogRoad, CancellingAnyDialogEndsSilently) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root, "s3cret"));
+  for (const char* script : {"cancel\n", "ok s3cret\ncancel\n", "ok s3cret\nok\ncancel\n"}) {
+    SCOPED_TRACE(script);
+    Run r = runScripted(exe, script);
+    EXPECT_EQ(r.result.status, 0);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(r.result.err, "");
+    EXPECT_NE(kinds(r).back(), "error");
+  }
+}
+
+TEST_F(DialogRoad, FailureShowsTheErrorBox) {
+  std::string dir = tmp / "run";
+  fs::create_directories(dir);
+  std::string exe = dir + "/bare.exe";
+  fs::copy_file(MORWEND_SFX_PROGRAM, exe);
+  Run r = runScripted(exe, "ok\n");
+  EXPECT_EQ(r.result.status, 1);
+  EXPECT_EQ(r.result.err, "");
+  ASSERT_EQ(kinds(r), std::vector<std::string>{"error"});
+  EXPECT_EQ(r.shown[0]["title"], "Morwend self-extractor");
+  EXPECT_EQ(r.shown[0]["text"], "this file's archive can't be read: bare.exe: unrecognised archive format");
+}
+
+}  // namespace
+}  // namespace morwend::sfx
