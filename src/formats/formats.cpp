@@ -15,6 +15,7 @@
 #include "formats/tar.h"
 #include "formats/zip.h"
 #include "formats/zoo.h"
+#include "formats/zpaq.h"
 
 namespace morwend::formats {
 
@@ -61,9 +62,9 @@ void registerAll() {
   registerTar();  // "tar"
   //   registerWarc()       "warc"
   //   registerXar()        "xar"
-  registerZip();  //    "zip"
-  registerZoo();  // "zoo"
-  //   registerZpaq()       "zpaq"
+  registerZip();   //    "zip"
+  registerZoo();   // "zoo"
+  registerZpaq();  // "zpaq"
 }
 
 }  // namespace morwend::formats
