@@ -2,10 +2,14 @@
 // every method, encryption, a damaged block) list and extract exactly as zpaq x does.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/file.h"
@@ -141,6 +145,140 @@ TEST_F(ZpaqArchivePeer, DamageStaysInItsBlock) {
     }
   }
   EXPECT_TRUE(got.files["f1"].starts_with("!"));
+}
+
+// The source tree our writer archives: text, noise, a duplicate, an empty file, a folder.
+std::vector<core::SrcEntry> tree(std::map<std::string, std::string>& want) {
+  auto noise = core::testing::noise(70000, 11);
+  want = {{"docs/a.txt", textOf(2000, 5)},
+          {"docs/copy.txt", textOf(2000, 5)},
+          {"bin/noise.dat", std::string(noise.begin(), noise.end())},
+          {"empty", ""},
+          {"Z.TXT", textOf(30, 6)}};
+  std::vector<core::SrcEntry> items;
+  for (auto& [name, data] : want) {
+    core::SrcEntry e;
+    e.Name = name;
+    e.Size = static_cast<int64_t>(data.size());
+    e.Mode = 0640;
+    e.ModTime = core::Time::unix(1700000000);
+    e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
+    items.push_back(e);
+  }
+  core::SrcEntry dir;
+  dir.Name = "docs/";
+  dir.Type = core::EntryType::Dir;
+  dir.Mode = 0755;
+  dir.ModTime = core::Time::unix(1700000000);
+  items.push_back(dir);
+  return items;
+}
+
+core::Error writeTo(const std::string& path, std::span<const core::SrcEntry> items, const core::Options& o,
+                    const zpaqHooks& hooks = {}) {
+  auto f = core::File::create(path);
+  if (!f) return f.error();
+  auto err = writeZpaqWith(**f, items, o, hooks);
+  auto cerr = (*f)->close();
+  return err ? err : cerr;
+}
+
+TEST_F(ZpaqArchivePeer, ZpaqExtractsOurArchives) {
+  struct Case {
+    std::string method, password;
+  } cases[] = {{"0", ""}, {"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", ""}, {"x4,3ci1", ""}, {"2", "pw!"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.password);
+    TempDir d;
+    std::map<std::string, std::string> want;
+    auto items = tree(want);
+    core::Options o;
+    o.Method = c.method;
+    o.Password = c.password;
+    ASSERT_FALSE(writeTo(d / "o.zpaq", items, o));
+    const std::string key = c.password.empty() ? "" : " -key '" + c.password + "'";
+    EXPECT_EQ(sh("cd " + d.path() + " && zpaq x o.zpaq -test" + key), 0);
+    ASSERT_EQ(sh("cd " + d.path() + " && zpaq x o.zpaq -to out" + key), 0);
+    auto got = theirs(d / "out");
+    EXPECT_EQ(got.files, want);
+    EXPECT_TRUE(got.dirs.contains("docs"));
+    auto back = ours(d / "o.zpaq", c.password);
+    ASSERT_FALSE(back.err) << back.err.message();
+    EXPECT_EQ(back.files, want);
+  }
+}
+
+// The duplicate file and the empty file store no fragments of their own: zpaq counts
+// the same fragments as for its own archive of the tree.
+TEST_F(ZpaqArchivePeer, DeduplicationMatchesZpaq) {
+  TempDir d;
+  std::map<std::string, std::string> want;
+  auto items = tree(want);
+  core::Options o;
+  o.Method = "1";
+  ASSERT_FALSE(writeTo(d / "o.zpaq", items, o));
+  fs::create_directories(d / "src");
+  for (auto& [name, data] : want) {
+    const auto path = fs::path(d.path()) / "src" / name;
+    fs::create_directories(path.parent_path());
+    core::testing::put(path.string(), data);
+  }
+  ASSERT_EQ(sh("cd " + d.path() + "/src && zpaq a ../z.zpaq docs bin empty Z.TXT -m1"), 0);
+  auto fragments = [&](const std::string& a) {
+    std::string text;
+    if (FILE* p = popen(("cd " + d.path() + " && zpaq l " + a + " -summary 2>&1").c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+      pclose(p);
+    }
+    // "(N refs to M of K frags)"
+    auto at = text.find(" frags)");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return std::string();
+    auto start = text.rfind('(', at);
+    return text.substr(start, at - start);
+  };
+  EXPECT_EQ(fragments("o.zpaq"), fragments("z.zpaq"));
+}
+
+TEST_F(ZpaqArchivePeer, WorkerCountLeavesTheArchiveUnchanged) {
+  TempDir d;
+  std::vector<core::SrcEntry> items;
+  std::vector<std::vector<uint8_t>> datas;
+  for (int i = 0; i < 4; i++) datas.push_back(core::testing::noise(700000, static_cast<uint64_t>(20 + i)));
+  for (int i = 0; i < 4; i++) {
+    core::SrcEntry e;
+    e.Name = "n" + std::to_string(i) + ".bin";
+    e.Size = static_cast<int64_t>(datas[static_cast<size_t>(i)].size());
+    e.Open = bytesOpener(datas[static_cast<size_t>(i)]);
+    items.push_back(e);
+  }
+  core::Options o;
+  o.Method = "10";  // 1 MiB blocks: several data blocks
+  zpaqHooks one{[] { return core::Time::unix(1700000000); }, 1}, eight{one.now, 8};
+  ASSERT_FALSE(writeTo(d / "1.zpaq", items, o, one));
+  ASSERT_FALSE(writeTo(d / "8.zpaq", items, o, eight));
+  EXPECT_EQ(core::testing::slurp(d / "1.zpaq"), core::testing::slurp(d / "8.zpaq"));
+  EXPECT_EQ(sh("cd " + d.path() + " && zpaq x 8.zpaq -test"), 0);
+}
+
+TEST_F(ZpaqArchivePeer, CancelledWriteListsNothing) {
+  TempDir d;
+  auto data = core::testing::noise(3000000, 7);
+  core::SrcEntry e;
+  e.Name = "big.bin";
+  e.Size = static_cast<int64_t>(data.size());
+  e.Open = bytesOpener(data);
+  std::stop_source stop;
+  core::Options o;
+  o.Method = "10";
+  o.Cancel = stop.get_token();
+  o.Progress = [&](int64_t) { stop.request_stop(); };
+  auto err = writeTo(d / "c.zpaq", std::span(&e, 1), o);
+  EXPECT_TRUE(core::same(err, core::ErrCancelled)) << err.message();
+  auto back = ours(d / "c.zpaq");
+  EXPECT_FALSE(back.err) << back.err.message();
+  EXPECT_TRUE(back.files.empty());
 }
 
 }  // namespace

@@ -266,5 +266,83 @@ TEST(ZpaqJDC, AcceptsOnlyWellFormedNames) {
   EXPECT_FALSE(parseJDC("xDC20240102030405d0000000001").ok);
 }
 
+TEST(ZpaqWrite, MethodText) {
+  struct Case {
+    int64_t level;
+    std::string method, want;
+  } cases[] = {
+      {-1, "", "3"},   {0, "", "0"},      {2, "", "1"},
+      {4, "", "2"},    {6, "", "3"},      {8, "", "4"},
+      {9, "", "5"},    {5, "store", "0"}, {5, " X4,3ci1 ", "x4,3ci1"},
+      {5, "59", "59"}, {5, "3", "3"},
+  };
+  for (const auto& c : cases) {
+    core::Options o;
+    o.Level = c.level;
+    o.Method = c.method;
+    auto m = zpaqMethod(o);
+    ASSERT_TRUE(m) << c.method;
+    EXPECT_EQ(*m, c.want) << c.level << " " << c.method;
+  }
+  for (const std::string bad : {"6", "abc"}) {
+    core::Options o;
+    o.Method = bad;
+    auto m = zpaqMethod(o);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "zpaq: unknown method \"" + bad + "\" (use 0-5 or an x... method)");
+  }
+}
+
+// A seekable destination in memory.
+class memFile final : public core::Writer, public core::Seeker {
+ public:
+  core::IoResult write(std::span<const uint8_t> b) override {
+    if (pos + b.size() > data.size()) data.resize(pos + b.size());
+    std::memcpy(data.data() + pos, b.data(), b.size());
+    pos += b.size();
+    return {static_cast<int64_t>(b.size()), {}};
+  }
+  core::Result<int64_t> seek(int64_t off, int) override {
+    pos = static_cast<size_t>(off);
+    return off;
+  }
+  Bytes data;
+  size_t pos = 0;
+};
+
+TEST(ZpaqWrite, ErrorsAndSmallArchives) {
+  core::VectorWriter plain;
+  EXPECT_EQ(writeZpaq(plain, {}, {}).message(), "zpaq: output must be seekable");
+  memFile f;
+  core::Options o;
+  o.Method = "512";
+  EXPECT_EQ(writeZpaq(f, {}, o).message(), "zpaq: block size must be 0..11");
+
+  // Nothing to write: a finished transaction holding only its c block.
+  memFile empty;
+  ASSERT_FALSE(writeZpaq(empty, {}, {}));
+  auto l = list(empty.data);
+  EXPECT_FALSE(l.err) << l.err.message();
+  EXPECT_TRUE(l.got.empty());
+
+  // Only folders: an index and no data blocks.
+  memFile dirs;
+  core::SrcEntry d;
+  d.Name = "x/";
+  d.Type = core::EntryType::Dir;
+  d.Mode = 0700;
+  ASSERT_FALSE(writeZpaq(dirs, std::span(&d, 1), {}));
+  l = list(dirs.data);
+  ASSERT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), 1u);
+  EXPECT_EQ(l.got[0].name, "x/");
+  EXPECT_EQ(l.got[0].mode, core::mode::Dir | 0700u);
+}
+
+TEST(ZpaqWrite, Dates) {
+  EXPECT_EQ(zpaqDate(core::Time::unix(1700000000)), 20231114221320);
+  EXPECT_EQ(zpaqDate(core::Time::unix(-86400)), 19800101000000);
+}
+
 }  // namespace
 }  // namespace morwend::formats

@@ -109,7 +109,7 @@ core::Error engine(core::Error e) { return core::same(e, zpaq::errCancelled) ? c
 
 // Interprets one decoded c, h or i record; sets jump to the next pass's start after a c
 // block that skips its d blocks, and done when the transaction is unfinished.
-core::Error journal(zpaqArchive& z, const jdcName& j, std::span<const uint8_t> d, int64_t pos, int64_t& jump,
+core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t> d, int64_t pos, int64_t& jump,
                     bool& done) {
   switch (j.type) {
     case 'c': {
@@ -267,8 +267,8 @@ bool zpaqMagic(std::span<const uint8_t> d) {
   return std::memcmp(d.data(), "zPQ", 3) == 0 && (d[3] == 1 || d[3] == 2);
 }
 
-jdcName parseJDC(std::string_view name) {
-  jdcName r;
+jdcFields parseJDC(std::string_view name) {
+  jdcFields r;
   if (name.size() != 28 || name.substr(0, 3) != "jDC") return r;
   auto date = parseDecimal(name.substr(3, 14));
   auto num = parseDecimal(name.substr(18, 10));
@@ -378,6 +378,7 @@ void registerZpaq() {
     f.Magic = zpaqMagic;
     f.Priority = 55;
     f.Read = readZpaq;
+    f.Write = writeZpaq;
     f.NeedsSeekWrite = true;
     return f;
   }();
