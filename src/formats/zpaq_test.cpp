@@ -2,9 +2,12 @@
 // numbers and sizes, unfinished transactions, streaming segments, deletion, dates.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.h"
@@ -29,8 +32,9 @@ struct Gen {
   Bytes out;
   std::string date = "20240102030405";
 
+  std::string dmethod = "0";  // for d blocks
   void block(const std::string& name, Bytes data, const std::string& comment = "jDC\x01") {
-    auto b = zpaq::CompressBlock(data, "0", name, comment);
+    auto b = zpaq::CompressBlock(data, name.size() == 28 && name[17] == 'd' ? dmethod : "0", name, comment);
     ASSERT_TRUE(b) << b.error().message();
     out.insert(out.end(), b->begin(), b->end());
   }
@@ -200,6 +204,57 @@ TEST(ZpaqRead, UnfinishedTransactionListsTheEarlierOnes) {
   l = list(only.out);
   EXPECT_FALSE(l.err) << l.err.message();
   EXPECT_TRUE(l.got.empty());
+}
+
+// Reads slowly and notes any read made after its owner has let it go.
+class slowReader final : public core::ReaderAt {
+ public:
+  explicit slowReader(Bytes b) : r_(std::move(b)) {}
+  core::IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
+    if (closed) late++;
+    if (off >= slowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return r_.readAt(buf, off);
+  }
+  int64_t slowFrom = 0;
+  std::atomic<bool> closed = false;
+  std::atomic<int> late = 0;
+
+ private:
+  core::BytesReader r_;
+};
+
+// Read-ahead decodes started during the walk are over when the walk returns, so none
+// reads an input its owner has closed.
+TEST(ZpaqRead, ReadAheadEndsWithTheWalk) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "no read-ahead on one processor";
+  Gen g;
+  g.dmethod = "1";  // a model, so decodes report memory and read-ahead starts
+  size_t third = 0;
+  for (uint32_t i = 1; i <= 6; i++) {
+    if (i == 3) third = g.out.size();
+    Bytes idx;
+    Gen::entry(idx, "f" + std::to_string(i), 20240101000000, {i});
+    auto n = core::testing::noise(150000, i);
+    g.tx(i, {std::string(n.begin(), n.end())}, idx);
+  }
+  // Blocks from the third on read slowly, so their read-ahead is still busy when the
+  // walk stops after the second member.
+  auto src = std::make_shared<slowReader>(g.out);
+  src->slowFrom = static_cast<int64_t>(third);
+  core::Input in;
+  in.ReaderAt = src;
+  in.Size = static_cast<int64_t>(g.out.size());
+  int seen = 0;
+  auto err = readZpaq(in, [&](const core::Entry& e) -> core::Error {
+    auto r = e.Open();
+    EXPECT_TRUE(r);
+    EXPECT_FALSE(core::drain(**r));
+    return ++seen == 2 ? core::ErrStopWalk : core::Error();
+  });
+  src->closed = true;
+  EXPECT_TRUE(core::same(err, core::ErrStopWalk));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(src->late, 0);
 }
 
 TEST(ZpaqRead, StreamingSegmentsAndNames) {
