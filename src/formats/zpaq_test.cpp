@@ -105,28 +105,7 @@ struct Gen {
 
 std::string text(const testing::Listed& l) { return l.data; }
 
-// Every member with its data; folders have no data to open.
-testing::Listing list(const Bytes& b) {
-  testing::Listing l;
-  core::Input in;
-  in.ReaderAt = std::make_shared<core::BytesReader>(b);
-  in.Size = static_cast<int64_t>(b.size());
-  l.err = readZpaq(in, [&](const core::Entry& e) -> core::Error {
-    testing::Listed m{e.Name, e.Method, {}, {}, e.Size, e.Packed, e.Mode};
-    if (e.Open) {
-      if (auto r = e.Open(); !r) {
-        m.err = r.error().message();
-      } else if (auto d = core::readAll(**r); !d) {
-        m.err = d.error().message();
-      } else {
-        m.data.assign(d->begin(), d->end());
-      }
-    }
-    l.got.push_back(m);
-    return {};
-  });
-  return l;
-}
+testing::Listing list(const Bytes& b) { return testing::listAll(b, readZpaq); }
 
 TEST(ZpaqRead, VersionsReplaceAndDelete) {
   Gen g;

@@ -22,6 +22,9 @@
 
 namespace morwend::formats {
 
+// The engine reports its own cancellation value; callers test for the core's.
+core::Error engineErr(core::Error e);
+
 struct zpaqFrag {
   int64_t size = -2;  // -1 streaming segment, -2 never defined
   std::array<uint8_t, 20> sum{};

@@ -45,10 +45,9 @@ class cappedWriter final : public core::Writer {
   int64_t need_;
 };
 
-// The engine reports its own cancellation value; callers test for the core's.
-core::Error coreErr(core::Error e) { return core::same(e, zpaq::errCancelled) ? core::ErrCancelled : e; }
-
 }  // namespace
+
+core::Error engineErr(core::Error e) { return core::same(e, zpaq::errCancelled) ? core::ErrCancelled : e; }
 
 const zpaqFrag* zpaqArchive::frag(uint64_t n) const {
   auto it = ranges.upper_bound(n);
@@ -66,7 +65,7 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
   auto found = d->FindBlock();
   r.memory = found.memory;
   if (found.err) {
-    r.err = coreErr(found.err);
+    r.err = engineErr(found.err);
     return r;
   }
   if (!found.found) {
@@ -78,24 +77,24 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
     if (blk.need >= 0 && static_cast<int64_t>(r.bytes.size()) >= blk.need) break;
     auto seg = d->FindFilename();
     if (seg.err) {
-      r.err = coreErr(seg.err);
+      r.err = engineErr(seg.err);
       return r;
     }
     if (!seg.found) break;
     if (auto c = d->ReadComment(); !c) {
-      r.err = coreErr(c.error());
+      r.err = engineErr(c.error());
       return r;
     }
     zpaq::Sha1 sha;
     d->SetOutput(&out, &sha);
     if (blk.need < 0) {
       if (auto p = d->Decompress(-1); p.err) {
-        r.err = coreErr(p.err);
+        r.err = engineErr(p.err);
         return r;
       }
       auto sum = d->ReadSegmentEnd();
       if (!sum) {
-        r.err = coreErr(sum.error());
+        r.err = engineErr(sum.error());
         return r;
       }
       if (*sum && **sum != sha.sum()) {
@@ -113,14 +112,14 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
       }
       auto p = d->Decompress(16384);
       if (p.err) {
-        r.err = coreErr(p.err);
+        r.err = engineErr(p.err);
         return r;
       }
       more = p.more;
     }
     if (static_cast<int64_t>(r.bytes.size()) >= blk.need) break;
     if (auto sum = d->ReadSegmentEnd(); !sum) {
-      r.err = coreErr(sum.error());
+      r.err = engineErr(sum.error());
       return r;
     }
   }

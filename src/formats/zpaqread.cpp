@@ -105,8 +105,6 @@ core::Result<opened> openZpaq(const core::Input& in) {
   return opened{dr, 32};
 }
 
-core::Error engine(core::Error e) { return core::same(e, zpaq::errCancelled) ? core::ErrCancelled : e; }
-
 // Interprets one decoded c, h or i record; sets jump to the next pass's start after a c
 // block that skips its d blocks, and done when the transaction is unfinished.
 core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t> d, int64_t pos, int64_t& jump,
@@ -191,32 +189,32 @@ core::Error scan(zpaqArchive& z, int64_t a) {
     while (jump < 0) {
       const int64_t at = d->Pos();
       auto blk = d->FindBlock();
-      if (blk.err) return engine(blk.err);
+      if (blk.err) return engineErr(blk.err);
       if (!blk.found) break;
       found = true;
       int64_t streamBlock = -1;
       for (int j = 0; jump < 0; j++) {
         auto seg = d->FindFilename();
-        if (seg.err) return engine(seg.err);
+        if (seg.err) return engineErr(seg.err);
         if (!seg.found) break;
         auto comment = d->ReadComment();
-        if (!comment) return engine(comment.error());
+        if (!comment) return engineErr(comment.error());
         const std::string& c = *comment;
         if (c.size() >= 4 && c.compare(c.size() - 4, 4, "jDC\x01") == 0) {
           auto jn = parseJDC(seg.name);
           if (!jn.ok) return core::newError("zpaq: bad journaling block name \"" + seg.name + "\"");
           if (jn.type != 'c' && jn.type != 'h' && jn.type != 'i') {
             d->SetOutput(nullptr, nullptr);
-            if (auto e = d->ReadSegmentEnd(); !e) return engine(e.error());
+            if (auto e = d->ReadSegmentEnd(); !e) return engineErr(e.error());
             continue;
           }
           std::vector<uint8_t> buf;
           core::VectorWriter out;
           zpaq::Sha1 sha;
           d->SetOutput(&out, &sha);
-          if (auto p = d->Decompress(-1); p.err) return engine(p.err);
+          if (auto p = d->Decompress(-1); p.err) return engineErr(p.err);
           auto sum = d->ReadSegmentEnd();
-          if (!sum) return engine(sum.error());
+          if (!sum) return engineErr(sum.error());
           if (static_cast<int64_t>(out.data.size()) != leadingNumber(c)) {
             return core::newError("zpaq: bad index block size");
           }
@@ -230,7 +228,7 @@ core::Error scan(zpaqArchive& z, int64_t a) {
           z.blocks.push_back({at, -1, 0, 0, 0});
         }
         d->SetOutput(nullptr, nullptr);
-        if (auto e = d->ReadSegmentEnd(); !e) return engine(e.error());
+        if (auto e = d->ReadSegmentEnd(); !e) return engineErr(e.error());
         if (streamBlock < 0) continue;  // a streaming segment after journaling ones in one block
         std::string name = seg.name;
         std::replace(name.begin(), name.end(), '\\', '/');

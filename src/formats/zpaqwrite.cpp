@@ -19,6 +19,7 @@
 
 #include "core/errors.h"
 #include "formats/zpaq.h"
+#include "formats/zpaqarchive.h"
 #include "zpaq/crypt.h"
 #include "zpaq/error.h"
 #include "zpaq/hash.h"
@@ -141,7 +142,7 @@ core::Error drainOne(std::deque<std::shared_ptr<zpaqJob>>& pending, zpaqOut& out
                      int64_t& total, const std::function<void(int64_t)>& progress) {
   auto j = pending.front();
   j->done.wait();
-  if (j->err) return core::same(j->err, zpaq::errCancelled) ? core::ErrCancelled : j->err;
+  if (j->err) return engineErr(j->err);
   if (auto err = out.write(j->out)) return err;
   packed.push_back(static_cast<uint32_t>(j->out.size()));
   total += j->bytes;
