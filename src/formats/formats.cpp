@@ -18,6 +18,7 @@
 #include "formats/xar.h"
 #include "formats/zip.h"
 #include "formats/zoo.h"
+#include "formats/zpaq.h"
 
 namespace morwend::formats {
 
@@ -67,7 +68,7 @@ void registerAll() {
   registerXar();        // "xar"
   registerZip();        // "zip"
   registerZoo();        // "zoo"
-  //   registerZpaq()       "zpaq"
+  registerZpaq();       // "zpaq"
 }
 
 }  // namespace morwend::formats

@@ -31,7 +31,9 @@ inline Listing listAll(const std::vector<uint8_t>& b,
   in.Size = static_cast<int64_t>(b.size());
   l.err = read(in, [&](const core::Entry& e) -> core::Error {
     Listed m{e.Name, e.Method, {}, {}, e.Size, e.Packed, e.Mode};
-    if (auto r = e.Open(); !r) {
+    if (!e.Open) {
+      // A folder: nothing to read.
+    } else if (auto r = e.Open(); !r) {
       m.err = r.error().message();
     } else if (auto d = core::readAll(**r); !d) {
       m.err = d.error().message();

@@ -1,0 +1,382 @@
+// The journaling ZPAQ reader on archives built block by block here: hostile fragment
+// numbers and sizes, unfinished transactions, streaming segments, deletion, dates.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/testutil.h"
+#include "formats/helpers.h"
+#include "formats/legacy_testutil.h"
+#include "formats/zpaq.h"
+#include "zpaq/hash.h"
+#include "zpaq/method.h"
+
+namespace morwend::formats {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void puti(Bytes& b, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Builds archives one journaling or streaming block at a time.
+struct Gen {
+  Bytes out;
+  std::string date = "20240102030405";
+
+  std::string dmethod = "0";  // for d blocks
+  void block(const std::string& name, Bytes data, const std::string& comment = "jDC\x01") {
+    auto b = zpaq::CompressBlock(data, name.size() == 28 && name[17] == 'd' ? dmethod : "0", name, comment);
+    ASSERT_TRUE(b) << b.error().message();
+    out.insert(out.end(), b->begin(), b->end());
+  }
+  std::string jdc(char type, uint64_t num) {
+    char n[11];
+    std::snprintf(n, sizeof n, "%010llu", static_cast<unsigned long long>(num));
+    return "jDC" + date + type + n;
+  }
+  void c(int64_t dsize) {
+    Bytes d;
+    puti(d, static_cast<uint64_t>(dsize), 8);
+    block(jdc('c', 1), d);
+  }
+  // One d block of the given fragments and its h block; gives the d block's length.
+  size_t dh(uint64_t first, const std::vector<std::string>& frags, const std::vector<int64_t>& claimed = {}) {
+    Bytes d;
+    for (const auto& f : frags) d.insert(d.end(), f.begin(), f.end());
+    for (const auto& f : frags) puti(d, f.size(), 4);
+    puti(d, 0, 4);
+    puti(d, frags.size(), 4);
+    const size_t before = out.size();
+    block(jdc('d', first), d);
+    const size_t dlen = out.size() - before;
+    Bytes h;
+    puti(h, dlen, 4);
+    for (size_t i = 0; i < frags.size(); i++) {
+      auto s = zpaq::sha1Of(core::bytesOf(frags[i]));
+      h.insert(h.end(), s.begin(), s.end());
+      puti(h, i < claimed.size() ? static_cast<uint64_t>(claimed[i]) : frags[i].size(), 4);
+    }
+    hblocks.push_back({first, h});
+    return dlen;
+  }
+  std::vector<std::pair<uint64_t, Bytes>> hblocks;
+  void flushH() {
+    for (auto& [n, h] : hblocks) block(jdc('h', n), h);
+    hblocks.clear();
+  }
+  static void entry(Bytes& i, const std::string& name, int64_t date, std::vector<uint32_t> ptr,
+                    std::string attr = "u\xa4\x81") {
+    puti(i, static_cast<uint64_t>(date), 8);
+    i.insert(i.end(), name.begin(), name.end());
+    i.push_back(0);
+    if (date == 0) return;
+    puti(i, attr.size(), 4);
+    i.insert(i.end(), attr.begin(), attr.end());
+    puti(i, ptr.size(), 4);
+    for (auto p : ptr) puti(i, p, 4);
+  }
+  // A whole transaction: c, d and h blocks for the fragments from first, then the index.
+  void tx(uint64_t first, const std::vector<std::string>& frags, const Bytes& index, bool finished = true) {
+    const size_t at = out.size();
+    c(0);
+    const size_t cEnd = out.size();
+    size_t dsize = frags.empty() ? 0 : dh(first, frags);
+    flushH();
+    block(jdc('i', 1), index);
+    if (!finished) dsize = static_cast<size_t>(-1);
+    // Rewrite the c block in place; method 0 gives it the same length.
+    Bytes cd;
+    puti(cd, dsize, 8);
+    auto b = zpaq::CompressBlock(cd, "0", jdc('c', 1), "jDC\x01");
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->size(), cEnd - at);
+    std::memcpy(out.data() + at, b->data(), b->size());
+  }
+};
+
+std::string text(const testing::Listed& l) { return l.data; }
+
+testing::Listing list(const Bytes& b) { return testing::listAll(b, readZpaq); }
+
+TEST(ZpaqRead, VersionsReplaceAndDelete) {
+  Gen g;
+  Bytes i1;
+  Gen::entry(i1, "a.txt", 20240101000000, {1});
+  Gen::entry(i1, "b.txt", 20240101000000, {2});
+  Gen::entry(i1, "dir/", 20240101000000, {}, "u\xed\x41");
+  g.tx(1, {"alpha", "beta"}, i1);
+  Bytes i2;
+  Gen::entry(i2, "a.txt", 20240202000000, {3, 1});
+  Gen::entry(i2, "b.txt", 0, {});
+  g.tx(3, {"gamma-"}, i2);
+  auto l = list(g.out);
+  ASSERT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), 2u);
+  EXPECT_EQ(l.got[0].name, "dir/");
+  EXPECT_EQ(l.got[0].mode, core::mode::Dir | 0755u);
+  EXPECT_EQ(l.got[1].name, "a.txt");
+  EXPECT_EQ(text(l.got[1]), "gamma-alpha");
+  EXPECT_EQ(l.got[1].size, 11);
+  EXPECT_EQ(l.got[1].mode, 0644u);
+}
+
+// A few hundred bytes that name fragment numbers near 2^32 must cost no more than the
+// fragments they define; numbers between the ranges read as missing.
+TEST(ZpaqRead, FragmentNumbersFarApartStaySparse) {
+  Gen g;
+  Bytes idx;
+  Gen::entry(idx, "far", 20240101000000, {4000000000u});
+  Gen::entry(idx, "gap", 20240101000000, {3000000000u});
+  Gen::entry(idx, "zero", 20240101000000, {0});
+  Gen::entry(idx, "beyond", 20240101000000, {4000000001u});
+  g.tx(4000000000u, {"far away"}, idx);
+  auto l = list(g.out);
+  ASSERT_FALSE(l.err) << l.err.message();
+  std::map<std::string, testing::Listed> by;
+  for (auto& m : l.got) by[m.name] = m;
+  EXPECT_EQ(text(by["far"]), "far away");
+  EXPECT_EQ(by["gap"].size, -1);
+  EXPECT_EQ(by["gap"].err, "zpaq: fragment 3000000000 is missing");
+  EXPECT_EQ(by["zero"].err, "zpaq: bad fragment pointer 0");
+  EXPECT_EQ(by["beyond"].err, "zpaq: bad fragment pointer 4000000001");
+}
+
+// An h block that claims far more fragment data than its d block holds fails the
+// member without a matching allocation.
+TEST(ZpaqRead, ClaimedSizesBeyondTheDataFail) {
+  Gen g;
+  g.c(0);
+  g.dh(1, {"small"}, {int64_t{3} << 30});
+  g.flushH();
+  Bytes idx;
+  Gen::entry(idx, "big", 20240101000000, {1});
+  g.block(g.jdc('i', 1), idx);
+  auto l = list(g.out);
+  ASSERT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), 1u);
+  EXPECT_EQ(l.got[0].err, "zpaq: unexpected end of compressed data");
+}
+
+TEST(ZpaqRead, UnfinishedTransactionListsTheEarlierOnes) {
+  Gen g;
+  Bytes i1, i2;
+  Gen::entry(i1, "kept", 20240101000000, {1});
+  Gen::entry(i2, "lost", 20240101000000, {2});
+  g.tx(1, {"one"}, i1);
+  g.tx(2, {"two"}, i2, false);
+  auto l = list(g.out);
+  ASSERT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), 1u);
+  EXPECT_EQ(l.got[0].name, "kept");
+
+  Gen only;
+  only.tx(1, {"two"}, i2, false);
+  l = list(only.out);
+  EXPECT_FALSE(l.err) << l.err.message();
+  EXPECT_TRUE(l.got.empty());
+}
+
+// Reads slowly and notes any read made after its owner has let it go.
+class slowReader final : public core::ReaderAt {
+ public:
+  explicit slowReader(Bytes b) : r_(std::move(b)) {}
+  core::IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
+    if (closed) late++;
+    if (off >= slowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return r_.readAt(buf, off);
+  }
+  int64_t slowFrom = 0;
+  std::atomic<bool> closed = false;
+  std::atomic<int> late = 0;
+
+ private:
+  core::BytesReader r_;
+};
+
+// Read-ahead decodes started during the walk are over when the walk returns, so none
+// reads an input its owner has closed.
+TEST(ZpaqRead, ReadAheadEndsWithTheWalk) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "no read-ahead on one processor";
+  Gen g;
+  g.dmethod = "1";  // a model, so decodes report memory and read-ahead starts
+  size_t third = 0;
+  for (uint32_t i = 1; i <= 6; i++) {
+    if (i == 3) third = g.out.size();
+    Bytes idx;
+    Gen::entry(idx, "f" + std::to_string(i), 20240101000000, {i});
+    auto n = core::testing::noise(150000, i);
+    g.tx(i, {std::string(n.begin(), n.end())}, idx);
+  }
+  // Blocks from the third on read slowly, so their read-ahead is still busy when the
+  // walk stops after the second member.
+  auto src = std::make_shared<slowReader>(g.out);
+  src->slowFrom = static_cast<int64_t>(third);
+  core::Input in;
+  in.ReaderAt = src;
+  in.Size = static_cast<int64_t>(g.out.size());
+  int seen = 0;
+  auto err = readZpaq(in, [&](const core::Entry& e) -> core::Error {
+    auto r = e.Open();
+    EXPECT_TRUE(r);
+    EXPECT_FALSE(core::drain(**r));
+    return ++seen == 2 ? core::ErrStopWalk : core::Error();
+  });
+  src->closed = true;
+  EXPECT_TRUE(core::same(err, core::ErrStopWalk));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(src->late, 0);
+}
+
+TEST(ZpaqRead, StreamingSegmentsAndNames) {
+  Gen g;
+  g.block("", core::testing::bytes("unnamed "), "20240101000000 u420");
+  g.block("", core::testing::bytes("and more"), "");
+  g.block("dir\\f.txt", core::testing::bytes("F"), "w1");
+  g.block("//abs", core::testing::bytes("A"), "");
+  g.block("///", core::testing::bytes("nothing"), "");
+  auto l = list(g.out);
+  ASSERT_FALSE(l.err) << l.err.message();
+  std::map<std::string, testing::Listed> by;
+  for (auto& m : l.got) by[m.name] = m;
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(text(by["data"]), "unnamed and more");
+  EXPECT_EQ(by["data"].size, -1);
+  EXPECT_EQ(by["data"].mode, 0644u);  // u420 = 0644
+  EXPECT_EQ(text(by["dir/f.txt"]), "F");
+  EXPECT_EQ(by["dir/f.txt"].mode, 0444u);
+  EXPECT_EQ(text(by["abs"]), "A");
+}
+
+TEST(ZpaqRead, OpeningErrors) {
+  struct Case {
+    Bytes data;
+    std::string err;
+  } cases[] = {
+      {core::testing::bytes("zPQ\0abc"), "zpaq: not a ZPAQ archive"},
+      {core::testing::bytes("7kS"), "zpaq: not a ZPAQ archive"},
+      {core::testing::bytes("7kSt and then nothing that is a block at all"), "zpaq: archive contains no data"},
+  };
+  for (const auto& c : cases) {
+    auto l = list(c.data);
+    EXPECT_EQ(l.err.message(), c.err);
+  }
+  auto salt = core::testing::noise(64, 3);
+  salt[0] = 'x';
+  auto l = list(salt);
+  EXPECT_TRUE(core::same(l.err, core::ErrEncrypted)) << l.err.message();
+}
+
+TEST(ZpaqTime, NormalisesLikeACalendar) {
+  struct Case {
+    int64_t date;
+    const char* want;
+  } cases[] = {
+      {20240102030405, "2024-01-02T03:04:05Z"},
+      {20230230000000, "2023-03-02T00:00:00Z"},
+      {20231300000000, "2023-12-31T00:00:00Z"},  // month 13, day 0
+      {19991231236000, "2000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zpaqTime(c.date).rfc3339(), c.want) << c.date;
+  }
+  EXPECT_TRUE(zpaqTime(18991231000000).isZero());
+}
+
+TEST(ZpaqJDC, AcceptsOnlyWellFormedNames) {
+  EXPECT_TRUE(parseJDC("jDC20240102030405d0000000001").ok);
+  EXPECT_EQ(parseJDC("jDC20240102030405i0000000007").num, 7);
+  EXPECT_FALSE(parseJDC("jDC20240102030405d000000001").ok);
+  EXPECT_FALSE(parseJDC("jDC18990102030405d0000000001").ok);
+  EXPECT_FALSE(parseJDC("jDC20240102030405d4294967296").ok);
+  EXPECT_FALSE(parseJDC("xDC20240102030405d0000000001").ok);
+}
+
+TEST(ZpaqWrite, MethodText) {
+  struct Case {
+    int64_t level;
+    std::string method, want;
+  } cases[] = {
+      {-1, "", "3"},   {0, "", "0"},      {2, "", "1"},
+      {4, "", "2"},    {6, "", "3"},      {8, "", "4"},
+      {9, "", "5"},    {5, "store", "0"}, {5, " X4,3ci1 ", "x4,3ci1"},
+      {5, "59", "59"}, {5, "3", "3"},
+  };
+  for (const auto& c : cases) {
+    core::Options o;
+    o.Level = c.level;
+    o.Method = c.method;
+    auto m = zpaqMethod(o);
+    ASSERT_TRUE(m) << c.method;
+    EXPECT_EQ(*m, c.want) << c.level << " " << c.method;
+  }
+  for (const std::string bad : {"6", "abc"}) {
+    core::Options o;
+    o.Method = bad;
+    auto m = zpaqMethod(o);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "zpaq: unknown method \"" + bad + "\" (use 0-5 or an x... method)");
+  }
+}
+
+// A seekable destination in memory.
+class memFile final : public core::Writer, public core::Seeker {
+ public:
+  core::IoResult write(std::span<const uint8_t> b) override {
+    if (pos + b.size() > data.size()) data.resize(pos + b.size());
+    std::memcpy(data.data() + pos, b.data(), b.size());
+    pos += b.size();
+    return {static_cast<int64_t>(b.size()), {}};
+  }
+  core::Result<int64_t> seek(int64_t off, int) override {
+    pos = static_cast<size_t>(off);
+    return off;
+  }
+  Bytes data;
+  size_t pos = 0;
+};
+
+TEST(ZpaqWrite, ErrorsAndSmallArchives) {
+  core::VectorWriter plain;
+  EXPECT_EQ(writeZpaq(plain, {}, {}).message(), "zpaq: output must be seekable");
+  memFile f;
+  core::Options o;
+  o.Method = "512";
+  EXPECT_EQ(writeZpaq(f, {}, o).message(), "zpaq: block size must be 0..11");
+
+  // Nothing to write: a finished transaction holding only its c block.
+  memFile empty;
+  ASSERT_FALSE(writeZpaq(empty, {}, {}));
+  auto l = list(empty.data);
+  EXPECT_FALSE(l.err) << l.err.message();
+  EXPECT_TRUE(l.got.empty());
+
+  // Only folders: an index and no data blocks.
+  memFile dirs;
+  core::SrcEntry d;
+  d.Name = "x/";
+  d.Type = core::EntryType::Dir;
+  d.Mode = 0700;
+  ASSERT_FALSE(writeZpaq(dirs, std::span(&d, 1), {}));
+  l = list(dirs.data);
+  ASSERT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), 1u);
+  EXPECT_EQ(l.got[0].name, "x/");
+  EXPECT_EQ(l.got[0].mode, core::mode::Dir | 0700u);
+}
+
+TEST(ZpaqWrite, Dates) {
+  EXPECT_EQ(zpaqDate(core::Time::unix(1700000000)), 20231114221320);
+  EXPECT_EQ(zpaqDate(core::Time::unix(-86400)), 19800101000000);
+}
+
+}  // namespace
+}  // namespace morwend::formats

@@ -1,0 +1,263 @@
+// The block cache of a journaling ZPAQ walk: decoded blocks shared under one lock,
+// one background decode per block, read-ahead in archive order, SHA-1 checks per
+// fragment, and the member reader on top.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "core/errors.h"
+#include "formats/zpaqarchive.h"
+#include "zpaq/decompresser.h"
+#include "zpaq/error.h"
+#include "zpaq/hash.h"
+
+namespace morwend::formats {
+
+namespace {
+
+// No ZPAQ block holds more than 2^31 bytes, so neither may a decode's output: a hostile
+// size or an endless streaming segment stops here instead of exhausting memory.
+constexpr int64_t kMaxBlock = int64_t{1} << 31;
+
+// Grows from real output, doubling up to the size the h block claims, so a hostile
+// claim costs nothing until the data is really there.
+class cappedWriter final : public core::Writer {
+ public:
+  cappedWriter(std::vector<uint8_t>& v, int64_t need) : v_(v), need_(need) {
+    if (need > 0) v_.reserve(static_cast<size_t>(std::min<int64_t>(need, int64_t{1} << 24)));
+  }
+  core::IoResult write(std::span<const uint8_t> buf) override {
+    const auto want = static_cast<int64_t>(v_.size() + buf.size());
+    if (want > kMaxBlock) return {0, core::newError("zpaq: block data larger than 2 GiB")};
+    if (want > static_cast<int64_t>(v_.capacity())) {
+      int64_t cap = std::max(want, 2 * static_cast<int64_t>(v_.capacity()));
+      if (need_ >= want) cap = std::min(cap, need_);
+      v_.reserve(static_cast<size_t>(std::min(cap, kMaxBlock)));
+    }
+    v_.insert(v_.end(), buf.begin(), buf.end());
+    return {static_cast<int64_t>(buf.size()), {}};
+  }
+
+ private:
+  std::vector<uint8_t>& v_;
+  int64_t need_;
+};
+
+}  // namespace
+
+core::Error engineErr(core::Error e) { return core::same(e, zpaq::errCancelled) ? core::ErrCancelled : e; }
+
+const zpaqFrag* zpaqArchive::frag(uint64_t n) const {
+  auto it = ranges.upper_bound(n);
+  if (it == ranges.begin()) return nullptr;
+  --it;
+  if (n - it->first >= it->second.frags.size()) return nullptr;
+  return &it->second.frags[n - it->first];
+}
+
+zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
+  Decoded r;
+  const zpaqBlock& blk = blocks[b];
+  core::SectionReader sec(ra, blk.offset, -1);
+  auto d = zpaq::NewDecompresser(sec, blk.offset, stop.get_token());
+  auto found = d->FindBlock();
+  r.memory = found.memory;
+  if (found.err) {
+    r.err = engineErr(found.err);
+    return r;
+  }
+  if (!found.found) {
+    r.err = core::newError("zpaq: data block not found");
+    return r;
+  }
+  cappedWriter out(r.bytes, blk.need);
+  for (;;) {
+    if (blk.need >= 0 && static_cast<int64_t>(r.bytes.size()) >= blk.need) break;
+    auto seg = d->FindFilename();
+    if (seg.err) {
+      r.err = engineErr(seg.err);
+      return r;
+    }
+    if (!seg.found) break;
+    if (auto c = d->ReadComment(); !c) {
+      r.err = engineErr(c.error());
+      return r;
+    }
+    zpaq::Sha1 sha;
+    d->SetOutput(&out, &sha);
+    if (blk.need < 0) {
+      if (auto p = d->Decompress(-1); p.err) {
+        r.err = engineErr(p.err);
+        return r;
+      }
+      auto sum = d->ReadSegmentEnd();
+      if (!sum) {
+        r.err = engineErr(sum.error());
+        return r;
+      }
+      if (*sum && **sum != sha.sum()) {
+        r.err = core::newError("zpaq: checksum error");
+        return r;
+      }
+      r.ends.push_back(static_cast<int64_t>(r.bytes.size()));
+      continue;
+    }
+    bool more = true;
+    while (more && static_cast<int64_t>(r.bytes.size()) < blk.need) {
+      if (stop.stop_requested()) {
+        r.err = core::ErrCancelled;
+        return r;
+      }
+      auto p = d->Decompress(16384);
+      if (p.err) {
+        r.err = engineErr(p.err);
+        return r;
+      }
+      more = p.more;
+    }
+    if (static_cast<int64_t>(r.bytes.size()) >= blk.need) break;
+    if (auto sum = d->ReadSegmentEnd(); !sum) {
+      r.err = engineErr(sum.error());
+      return r;
+    }
+  }
+  if (blk.need < 0) return r;
+  if (static_cast<int64_t>(r.bytes.size()) < blk.need) {
+    r.err = core::newError("zpaq: unexpected end of compressed data");
+    return r;
+  }
+  r.bytes.resize(static_cast<size_t>(blk.need));
+  for (int64_t i = 0; i < blk.frags; i++) {
+    const uint64_t n = blk.first + static_cast<uint64_t>(i);
+    const zpaqFrag* f = frag(n);
+    if (f == nullptr || f->block != b) continue;
+    if (f->off < 0 || f->size < 0 || f->off + f->size > blk.need ||
+        zpaq::sha1Of(std::span(r.bytes).subspan(static_cast<size_t>(f->off), static_cast<size_t>(f->size))) != f->sum) {
+      r.err = core::newError(fmt::format("zpaq: fragment {} checksum error", n));
+      return r;
+    }
+  }
+  r.bytes.shrink_to_fit();
+  return r;
+}
+
+void zpaqArchive::startDecode(int64_t b) {
+  inflight[b] = true;
+  tasks.emplace_back([this, b] {
+    Decoded d;
+    try {
+      d = decode(b);
+    } catch (const std::bad_alloc&) {
+      d.err = core::newError("zpaq: out of memory");
+    } catch (const std::exception& e) {
+      d.err = core::newError(std::string("zpaq: ") + e.what());
+    }
+    std::lock_guard lk(mu);
+    maxMem = std::max(maxMem, d.memory);
+    inflight.erase(b);
+    if (d.err) {
+      errs[b] = d.err;
+    } else {
+      store(b, std::make_shared<const std::vector<uint8_t>>(std::move(d.bytes)),
+            std::make_shared<const std::vector<int64_t>>(std::move(d.ends)));
+    }
+    cv.notify_all();
+  });
+}
+
+void zpaqArchive::prefetchAfter(int64_t b) {
+  auto it = posOf.find(b);
+  if (it == posOf.end()) return;
+  const int64_t p = it->second;
+  const bool sequential = p == lastPos || p == lastPos + 1;
+  lastPos = p;
+  if (!sequential || stop.stop_requested()) return;
+  int64_t d = std::min<int64_t>(static_cast<int64_t>(std::thread::hardware_concurrency()) - 1, 3);
+  while (d > 0 && static_cast<double>(d + 1) * maxMem > 3221225472.0) d--;
+  if (maxMem == 0) d = 0;
+  for (int64_t q = p + 1; q <= p + d && q < static_cast<int64_t>(order.size()); q++) {
+    const int64_t nb = order[static_cast<size_t>(q)];
+    if (!cache.contains(nb) && !inflight.contains(nb) && !errs.contains(nb)) startDecode(nb);
+  }
+}
+
+void zpaqArchive::store(int64_t b, zpaqBytes bytes, zpaqEnds ends) {
+  const auto n = static_cast<int64_t>(bytes->size());
+  while (!lru.empty() && used + n > limit) {
+    const int64_t old = lru.front();
+    lru.pop_front();
+    used -= static_cast<int64_t>(cache[old].first->size());
+    cache.erase(old);
+  }
+  cache[b] = {std::move(bytes), std::move(ends)};
+  lru.push_back(b);
+  used += n;
+}
+
+void zpaqArchive::touch(int64_t b) {
+  lru.remove(b);
+  lru.push_back(b);
+}
+
+zpaqArchive::Got zpaqArchive::block(int64_t b) {
+  std::unique_lock lk(mu);
+  prefetchAfter(b);
+  for (;;) {
+    if (auto it = cache.find(b); it != cache.end()) break;
+    if (auto it = errs.find(b); it != errs.end()) return {nullptr, nullptr, it->second};
+    if (inflight.contains(b)) {
+      if (!cv.wait(lk, cancel, [&] { return !inflight.contains(b); })) return {nullptr, nullptr, core::ErrCancelled};
+      continue;
+    }
+    startDecode(b);
+  }
+  touch(b);
+  auto& c = cache[b];
+  return {c.first, c.second, {}};
+}
+
+core::Error zpaqArchive::fragment(uint64_t n, zpaqBytes& bytes, int64_t& off, int64_t& len) {
+  if (n == 0 || n >= fragEnd) return core::newError(fmt::format("zpaq: bad fragment pointer {}", n));
+  const zpaqFrag* f = frag(n);
+  if (f == nullptr || f->size == -2) return core::newError(fmt::format("zpaq: fragment {} is missing", n));
+  auto got = block(f->block);
+  if (got.err) return got.err;
+  bytes = got.bytes;
+  if (f->size >= 0) {
+    off = f->off;
+    len = f->size;
+    return {};
+  }
+  const auto& ends = *got.ends;
+  if (f->off >= static_cast<int64_t>(ends.size())) return core::newError("zpaq: missing segment");
+  off = f->off == 0 ? 0 : ends[static_cast<size_t>(f->off - 1)];
+  len = ends[static_cast<size_t>(f->off)] - off;
+  return {};
+}
+
+void zpaqArchive::shutdown() {
+  stop.request_stop();
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lk(mu);
+    all.swap(tasks);
+  }
+  for (auto& t : all) t.join();
+}
+
+core::IoResult zpaqReader::read(std::span<uint8_t> buf) {
+  while (left_ == 0) {
+    if (next_ >= ptr_.size()) return {0, core::ErrEOF};
+    if (auto err = z_->fragment(ptr_[next_], cur_, off_, left_)) return {0, err};
+    next_++;
+  }
+  const auto n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
+  std::memcpy(buf.data(), cur_->data() + off_, n);
+  off_ += static_cast<int64_t>(n);
+  left_ -= static_cast<int64_t>(n);
+  return {static_cast<int64_t>(n), {}};
+}
+
+}  // namespace morwend::formats

@@ -1,0 +1,386 @@
+// Reading journaling and streaming ZPAQ archives: opening (with the salt of an
+// encrypted archive), the scan of c, h and i blocks, and the walk in data order.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/registry.h"
+#include "formats/helpers.h"
+#include "formats/zpaq.h"
+#include "formats/zpaqarchive.h"
+#include "zpaq/crypt.h"
+#include "zpaq/decompresser.h"
+#include "zpaq/error.h"
+#include "zpaq/hash.h"
+
+namespace morwend::formats {
+
+namespace {
+
+bool zpaqPlain(std::span<const uint8_t> d) {
+  if (d.size() < 4) return false;
+  if (std::memcmp(d.data(), "7kSt", 4) == 0) return true;
+  return std::memcmp(d.data(), "zPQ", 3) == 0 && d[3] != 0;
+}
+
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  int64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+uint64_t le(std::span<const uint8_t> d, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; i--) v = (v << 8) | d[at + static_cast<size_t>(i)];
+  return v;
+}
+
+int64_t leadingNumber(std::string_view s) {
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + (c - '0');
+    if (v > (int64_t{1} << 50)) break;
+  }
+  return v;
+}
+
+struct streamInfo {
+  int64_t date = 1;
+  std::string attr;
+};
+
+// The date and attribute fields of a streaming segment's comment; later fields win.
+streamInfo streamMeta(std::string_view c) {
+  streamInfo r;
+  size_t i = 0;
+  while (i < c.size()) {
+    while (i < c.size() && c[i] == ' ') i++;
+    size_t j = i;
+    while (j < c.size() && c[j] != ' ') j++;
+    std::string_view f = c.substr(i, j - i);
+    i = j;
+    if (f.empty()) continue;
+    if (f.size() == 14) {
+      if (auto v = parseDecimal(f); v && *v >= 19000000000000) r.date = *v;
+    }
+    if (f.size() > 1 && (f[0] == 'u' || f[0] == 'w')) {
+      auto rest = f.substr(1);
+      uint32_t v = 0;
+      auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+      if (ec == std::errc() && p == rest.data() + rest.size()) {
+        r.attr = std::string{f[0], static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+      }
+    }
+  }
+  return r;
+}
+
+struct opened {
+  std::shared_ptr<core::ReaderAt> ra;
+  int64_t start = 0;
+};
+
+core::Result<opened> openZpaq(const core::Input& in) {
+  uint8_t head[32];
+  auto got = core::readFullAt(*in.ReaderAt, head, 0);
+  const auto n = static_cast<size_t>(got.n);
+  if (n >= 4 && zpaqPlain(std::span(head, n))) return opened{in.ReaderAt, 0};
+  if (n < 32) return std::unexpected(core::newError("zpaq: not a ZPAQ archive"));
+  if (in.Opts.Password.empty()) return std::unexpected(core::ErrEncrypted);
+  auto key = zpaq::Key(in.Opts.Password, std::span(head, 32));
+  if (!key) return std::unexpected(key.error());
+  auto c = zpaq::NewCipher(*key, std::span(head, 32));
+  if (!c) return std::unexpected(c.error());
+  auto dr = std::make_shared<zpaq::DecryptReaderAt>(in.ReaderAt, std::move(*c));
+  uint8_t magic[4];
+  if (auto r = core::readFullAt(*dr, magic, 32); r.err || !zpaqPlain(magic)) {
+    return std::unexpected(errWrongPassword);
+  }
+  return opened{dr, 32};
+}
+
+// Interprets one decoded c, h or i record; sets jump to the next pass's start after a c
+// block that skips its d blocks, and done when the transaction is unfinished.
+core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t> d, int64_t pos, int64_t& jump,
+                    bool& done) {
+  switch (j.type) {
+    case 'c': {
+      if (d.size() < 8) return core::newError("zpaq: c block too small");
+      const auto g = static_cast<int64_t>(le(d, 0, 8));
+      if (g < 0) {
+        done = true;
+        return {};
+      }
+      z.dataOff = pos + 1;
+      if (g > 0) jump = pos + 1 + g;
+      return {};
+    }
+    case 'h': {
+      if (d.size() % 24 != 4) return core::newError("zpaq: bad h block size");
+      if (j.num < 1) return core::newError("zpaq: bad fragment number");
+      const size_t count = (d.size() - 4) / 24;
+      zpaqRange r;
+      r.first = static_cast<uint64_t>(j.num);
+      r.frags.resize(count);
+      const auto b = static_cast<int64_t>(z.blocks.size());
+      int64_t off = 0;
+      for (size_t l = 0; l < count; l++) {
+        zpaqFrag& f = r.frags[l];
+        std::memcpy(f.sum.data(), d.data() + 4 + l * 24, 20);
+        f.size = static_cast<int64_t>(le(d, 4 + l * 24 + 20, 4));
+        f.block = b;
+        f.off = off;
+        off += f.size;
+      }
+      z.fragEnd = std::max(z.fragEnd, r.first + count);
+      if (count > 0) z.ranges[r.first] = std::move(r);
+      z.blocks.push_back({z.dataOff, off, static_cast<uint64_t>(j.num), static_cast<int64_t>(count), 0});
+      z.dataOff += static_cast<int64_t>(le(d, 0, 4));
+      return {};
+    }
+    case 'i': {
+      size_t p = 0;
+      while (d.size() - p > 8) {
+        const auto date = static_cast<int64_t>(le(d, p, 8));
+        p += 8;
+        auto nul = std::find(d.begin() + static_cast<std::ptrdiff_t>(p), d.end(), 0);
+        if (nul == d.end()) return core::newError("zpaq: bad index entry");
+        std::string name(d.begin() + static_cast<std::ptrdiff_t>(p), nul);
+        p = static_cast<size_t>(nul - d.begin()) + 1;
+        if (date == 0) {
+          z.files.erase(name);
+          continue;
+        }
+        if (d.size() - p < 4) return core::newError("zpaq: missing attributes");
+        const auto na = le(d, p, 4);
+        p += 4;
+        if (na > d.size() - p) return core::newError("zpaq: attributes too long");
+        std::string attr(d.begin() + static_cast<std::ptrdiff_t>(p), d.begin() + static_cast<std::ptrdiff_t>(p + na));
+        p += na;
+        if (d.size() - p < 4) return core::newError("zpaq: missing fragment list");
+        const auto nf = le(d, p, 4);
+        p += 4;
+        if (nf > (d.size() - p) / 4) return core::newError("zpaq: fragment list too long");
+        zpaqFile f{name, date, std::move(attr), {}};
+        f.ptr.resize(nf);
+        for (size_t k = 0; k < nf; k++, p += 4) f.ptr[k] = static_cast<uint32_t>(le(d, p, 4));
+        z.files[name] = std::move(f);
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+core::Error scan(zpaqArchive& z, int64_t a) {
+  bool unnamed = true, found = false;
+  std::string last;
+  for (;;) {
+    core::SectionReader sec(z.ra, a, -1);
+    auto d = zpaq::NewDecompresser(sec, a, z.cancel);
+    int64_t jump = -1;
+    bool done = false;
+    while (jump < 0) {
+      const int64_t at = d->Pos();
+      auto blk = d->FindBlock();
+      if (blk.err) return engineErr(blk.err);
+      if (!blk.found) break;
+      found = true;
+      int64_t streamBlock = -1;
+      for (int j = 0; jump < 0; j++) {
+        auto seg = d->FindFilename();
+        if (seg.err) return engineErr(seg.err);
+        if (!seg.found) break;
+        auto comment = d->ReadComment();
+        if (!comment) return engineErr(comment.error());
+        const std::string& c = *comment;
+        if (c.size() >= 4 && c.compare(c.size() - 4, 4, "jDC\x01") == 0) {
+          auto jn = parseJDC(seg.name);
+          if (!jn.ok) return core::newError("zpaq: bad journaling block name \"" + seg.name + "\"");
+          if (jn.type != 'c' && jn.type != 'h' && jn.type != 'i') {
+            d->SetOutput(nullptr, nullptr);
+            if (auto e = d->ReadSegmentEnd(); !e) return engineErr(e.error());
+            continue;
+          }
+          std::vector<uint8_t> buf;
+          core::VectorWriter out;
+          zpaq::Sha1 sha;
+          d->SetOutput(&out, &sha);
+          if (auto p = d->Decompress(-1); p.err) return engineErr(p.err);
+          auto sum = d->ReadSegmentEnd();
+          if (!sum) return engineErr(sum.error());
+          if (static_cast<int64_t>(out.data.size()) != leadingNumber(c)) {
+            return core::newError("zpaq: bad index block size");
+          }
+          if (*sum && **sum != sha.sum()) return core::newError("zpaq: index block checksum error");
+          if (auto err = journal(z, jn, out.data, d->Pos(), jump, done)) return err;
+          if (done) return {};
+          continue;
+        }
+        if (j == 0) {
+          streamBlock = static_cast<int64_t>(z.blocks.size());
+          z.blocks.push_back({at, -1, 0, 0, 0});
+        }
+        d->SetOutput(nullptr, nullptr);
+        if (auto e = d->ReadSegmentEnd(); !e) return engineErr(e.error());
+        if (streamBlock < 0) continue;  // a streaming segment after journaling ones in one block
+        std::string name = seg.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (name.empty()) name = unnamed ? "data" : last;
+        zpaqBlock& sb = z.blocks[static_cast<size_t>(streamBlock)];
+        zpaqRange r;
+        r.first = z.fragEnd;
+        r.frags.push_back({-1, {}, streamBlock, sb.segs});
+        sb.segs++;
+        const uint64_t num = r.first;
+        z.ranges[num] = std::move(r);
+        z.fragEnd = num + 1;
+        if (!seg.name.empty() || !z.files.contains(name)) {
+          auto meta = streamMeta(c);
+          z.files[name] = zpaqFile{name, meta.date, meta.attr, {}};
+        }
+        z.files[name].ptr.push_back(static_cast<uint32_t>(num));
+        last = name;
+        unnamed = false;
+      }
+    }
+    if (jump < 0 || jump >= z.size) break;
+    a = jump;
+  }
+  if (!found) return core::newError("zpaq: archive contains no data");
+  return {};
+}
+
+}  // namespace
+
+bool zpaqMagic(std::span<const uint8_t> d) {
+  if (d.size() < 4) return false;
+  if (std::memcmp(d.data(), "7kSt", 4) == 0) return true;
+  return std::memcmp(d.data(), "zPQ", 3) == 0 && (d[3] == 1 || d[3] == 2);
+}
+
+jdcFields parseJDC(std::string_view name) {
+  jdcFields r;
+  if (name.size() != 28 || name.substr(0, 3) != "jDC") return r;
+  auto date = parseDecimal(name.substr(3, 14));
+  auto num = parseDecimal(name.substr(18, 10));
+  if (!date || !num) return r;
+  if (*date < 19000000000000 || *date >= 30000000000000 || *num >= (int64_t{1} << 32)) return r;
+  return {*date, name[17], *num, true};
+}
+
+core::Time zpaqTime(int64_t date) {
+  if (date < 19000000000000) return {};
+  int64_t y = date / 10000000000;
+  int64_t mo = date / 100000000 % 100 - 1;
+  const int64_t day = date / 1000000 % 100, h = date / 10000 % 100, mi = date / 100 % 100, s = date % 100;
+  // Months carry into years, and days, hours, minutes and seconds into the total, as
+  // a calendar function normalises them.
+  y += mo >= 0 ? mo / 12 : (mo - 11) / 12;
+  mo = ((mo % 12) + 12) % 12;
+  const int64_t days = core::daysFromCivil(y, static_cast<unsigned>(mo + 1), 1) + day - 1;
+  return core::Time::unix(days * 86400 + h * 3600 + mi * 60 + s);
+}
+
+core::Error readZpaq(const core::Input& in, const core::WalkFunc& fn) {
+  auto op = openZpaq(in);
+  if (!op) return op.error();
+  auto z = std::make_shared<zpaqArchive>();
+  z->ra = op->ra;
+  z->size = in.Size;
+  z->cancel = in.Opts.Cancel;
+  if (in.Opts.Cancel.stop_possible()) {
+    z->relay.emplace(in.Opts.Cancel, std::function<void()>([zp = z.get()] { zp->stop.request_stop(); }));
+  }
+  // Read-ahead tasks read the input: they are stopped and joined before the caller
+  // may close it, whichever way the walk ends.
+  struct joiner {
+    zpaqArchive& z;
+    ~joiner() { z.shutdown(); }
+  } join{*z};
+  if (auto err = scan(*z, op->start)) return err;
+
+  std::vector<const zpaqFile*> members;
+  members.reserve(z->files.size());
+  for (const auto& [name, f] : z->files) members.push_back(&f);
+  auto key = [](const zpaqFile* f) -> uint64_t {
+    if (!f->name.empty() && f->name.back() == '/') return 0;
+    return f->ptr.empty() ? 1 : uint64_t{f->ptr[0]} + 1;
+  };
+  std::stable_sort(members.begin(), members.end(), [&](const zpaqFile* a, const zpaqFile* b) {
+    const auto ka = key(a), kb = key(b);
+    return ka != kb ? ka < kb : a->name < b->name;
+  });
+  for (const zpaqFile* f : members) {
+    for (uint32_t p : f->ptr) {
+      if (p == 0 || p >= z->fragEnd) continue;
+      const zpaqFrag* fr = z->frag(p);
+      if (fr == nullptr || fr->block < 0 || fr->block >= static_cast<int64_t>(z->blocks.size())) continue;
+      if (z->posOf.emplace(fr->block, static_cast<int64_t>(z->order.size())).second) z->order.push_back(fr->block);
+    }
+  }
+
+  for (const zpaqFile* f : members) {
+    std::string name = f->name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    name.erase(0, name.find_first_not_of('/'));
+    if (name.empty() || name.find_first_not_of('/') == std::string::npos) continue;
+    core::Entry e;
+    e.Name = name;
+    const bool dir = name.back() == '/';
+    e.Type = dir ? core::EntryType::Dir : core::EntryType::File;
+    int64_t size = 0;
+    for (uint32_t p : f->ptr) {
+      const zpaqFrag* fr = p == 0 || p >= z->fragEnd ? nullptr : z->frag(p);
+      if (fr == nullptr || fr->size < 0) {
+        size = -1;
+        break;
+      }
+      size += fr->size;
+    }
+    e.Size = size;
+    e.Packed = -1;
+    e.Method = "ZPAQ";
+    e.ModTime = zpaqTime(f->date);
+    const uint32_t flag = dir ? core::mode::Dir : 0;
+    e.Mode = flag | (dir ? 0755u : 0644u);
+    if (f->attr.size() >= 3 && f->attr[0] == 'u') {
+      e.Mode = flag | (static_cast<uint32_t>(static_cast<uint8_t>(f->attr[1]) | static_cast<uint8_t>(f->attr[2]) << 8) &
+                       0777u);
+    } else if (f->attr.size() >= 2 && f->attr[0] == 'w' && (f->attr[1] & 1) != 0) {
+      e.Mode &= flag | 0555u;
+    }
+    if (!dir) {
+      e.Open = [z, ptr = f->ptr]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+        return std::make_unique<zpaqReader>(z, ptr);
+      };
+    }
+    if (auto err = fn(e)) return err;
+  }
+  return {};
+}
+
+void registerZpaq() {
+  static const core::Format zpaqFormat = [] {
+    core::Format f;
+    f.ID = "zpaq";
+    f.Name = "ZPAQ";
+    f.Category = "Archive";
+    f.Types = {ft(".zpaq", "ZPAQ journaling archive")};
+    f.Magic = zpaqMagic;
+    f.Priority = 55;
+    f.Read = readZpaq;
+    f.Write = writeZpaq;
+    f.NeedsSeekWrite = true;
+    return f;
+  }();
+  core::RegisterFormat(&zpaqFormat);
+}
+
+}  // namespace morwend::formats

@@ -1,0 +1,285 @@
+// Journaling ZPAQ archives that zpaq 7.15 writes (several transactions, a deletion,
+// every method, encryption, a damaged block) list and extract exactly as zpaq x does.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/file.h"
+#include "core/io.h"
+#include "core/testutil.h"
+#include "formats/helpers.h"
+#include "formats/zpaq.h"
+
+namespace morwend::formats {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::TempDir;
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+struct Got {
+  std::map<std::string, std::string> files;  // name -> data, or "!" + error
+  std::map<std::string, bool> dirs;
+  core::Error err;
+};
+
+Got ours(const std::string& path, const std::string& password = "") {
+  Got g;
+  auto bytes = core::readFile(path);
+  EXPECT_TRUE(bytes);
+  core::Input in;
+  in.ReaderAt = std::make_shared<core::BytesReader>(*bytes);
+  in.Size = static_cast<int64_t>(bytes->size());
+  in.Opts.Password = password;
+  g.err = readZpaq(in, [&](const core::Entry& e) -> core::Error {
+    if (e.Type == core::EntryType::Dir) {
+      g.dirs[e.Name.substr(0, e.Name.size() - 1)] = true;
+      return {};
+    }
+    auto r = e.Open();
+    auto d = core::readAll(**r);
+    g.files[e.Name] = d ? std::string(d->begin(), d->end()) : "!" + d.error().message();
+    return {};
+  });
+  return g;
+}
+
+// What zpaq x put under root, named relative to it.
+Got theirs(const std::string& root) {
+  Got g;
+  for (auto& p : fs::recursive_directory_iterator(root)) {
+    auto rel = fs::relative(p.path(), root).string();
+    if (p.is_directory()) {
+      g.dirs[rel] = true;
+    } else {
+      g.files[rel] = core::testing::slurp(p.path().string());
+    }
+  }
+  return g;
+}
+
+class ZpaqArchivePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!core::testing::haveTool("zpaq")) GTEST_SKIP() << "zpaq not installed";
+  }
+};
+
+std::string textOf(int n, int seed) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += "row " + std::to_string((i * 7919 + seed) % 1000) + " of the sample text\n";
+  return s;
+}
+
+TEST_F(ZpaqArchivePeer, VersionsDeletionAndMethodsMatchExtraction) {
+  for (const std::string m : {"-m0", "-m1", "-m2", "-m3", "-m4", "-m5"}) {
+    SCOPED_TRACE(m);
+    TempDir d;
+    fs::create_directories(d / "src/sub");
+    core::testing::put(d / "src/a.txt", textOf(300, 1));
+    auto noise = core::testing::noise(5000, 9);
+    core::testing::put(d / "src/b.bin", std::string(noise.begin(), noise.end()));
+    core::testing::put(d / "src/sub/c.txt", textOf(100, 2));
+    core::testing::put(d / "src/empty", "");
+    ASSERT_EQ(sh("cd " + d.path() + " && zpaq a t.zpaq src " + m), 0);
+    core::testing::put(d / "src/a.txt", textOf(300, 1) + "appended\n");
+    fs::remove(d / "src/b.bin");
+    core::testing::put(d / "src/sub/d.txt", textOf(50, 3) + textOf(100, 2));
+    ASSERT_EQ(sh("cd " + d.path() + " && zpaq a t.zpaq src " + m), 0);
+    ASSERT_EQ(sh("cd " + d.path() + " && zpaq x t.zpaq -to out"), 0);
+    auto want = theirs(d / "out");
+    auto got = ours(d / "t.zpaq");
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.files, want.files);
+    EXPECT_EQ(got.dirs, want.dirs);
+    EXPECT_FALSE(got.files.contains("src/b.bin"));
+  }
+}
+
+TEST_F(ZpaqArchivePeer, EncryptedArchives) {
+  TempDir d;
+  core::testing::put(d / "a.txt", textOf(200, 4));
+  ASSERT_EQ(sh("cd " + d.path() + " && zpaq a e.zpaq a.txt -m1 -key s3cret"), 0);
+  ASSERT_EQ(sh("cd " + d.path() + " && zpaq x e.zpaq -key s3cret -to out"), 0);
+  auto got = ours(d / "e.zpaq", "s3cret");
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.files, theirs(d / "out").files);
+  EXPECT_TRUE(core::same(ours(d / "e.zpaq").err, core::ErrEncrypted));
+  EXPECT_TRUE(core::same(ours(d / "e.zpaq", "wrong").err, errWrongPassword));
+}
+
+// One damaged d block fails exactly the members zpaq cannot extract.
+TEST_F(ZpaqArchivePeer, DamageStaysInItsBlock) {
+  TempDir d;
+  for (int i = 0; i < 3; i++) {
+    core::testing::put(d / ("f" + std::to_string(i)), "MARK" + std::to_string(i) + textOf(50, i));
+    ASSERT_EQ(sh("cd " + d.path() + " && zpaq a t.zpaq f" + std::to_string(i) + " -m0"), 0);
+  }
+  auto bytes = core::testing::slurp(d / "t.zpaq");
+  auto at = bytes.find("MARK1");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 20] ^= 0x20;
+  core::testing::put(d / "t.zpaq", bytes);
+  sh("cd " + d.path() + " && zpaq x t.zpaq -to out");
+  auto want = theirs(d / "out");
+  auto got = ours(d / "t.zpaq");
+  ASSERT_FALSE(got.err) << got.err.message();
+  ASSERT_EQ(got.files.size(), 3u);
+  for (auto& [name, data] : got.files) {
+    SCOPED_TRACE(name);
+    if (data.starts_with("!")) {
+      EXPECT_NE(want.files[name], core::testing::slurp(d / name));
+      EXPECT_EQ(data, "!zpaq: fragment 2 checksum error");
+    } else {
+      EXPECT_EQ(data, want.files[name]);
+      EXPECT_EQ(data, core::testing::slurp(d / name));
+    }
+  }
+  EXPECT_TRUE(got.files["f1"].starts_with("!"));
+}
+
+// The source tree our writer archives: text, noise, a duplicate, an empty file, a folder.
+std::vector<core::SrcEntry> tree(std::map<std::string, std::string>& want) {
+  auto noise = core::testing::noise(70000, 11);
+  want = {{"docs/a.txt", textOf(2000, 5)},
+          {"docs/copy.txt", textOf(2000, 5)},
+          {"bin/noise.dat", std::string(noise.begin(), noise.end())},
+          {"empty", ""},
+          {"Z.TXT", textOf(30, 6)}};
+  std::vector<core::SrcEntry> items;
+  for (auto& [name, data] : want) {
+    core::SrcEntry e;
+    e.Name = name;
+    e.Size = static_cast<int64_t>(data.size());
+    e.Mode = 0640;
+    e.ModTime = core::Time::unix(1700000000);
+    e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
+    items.push_back(e);
+  }
+  core::SrcEntry dir;
+  dir.Name = "docs/";
+  dir.Type = core::EntryType::Dir;
+  dir.Mode = 0755;
+  dir.ModTime = core::Time::unix(1700000000);
+  items.push_back(dir);
+  return items;
+}
+
+core::Error writeTo(const std::string& path, std::span<const core::SrcEntry> items, const core::Options& o,
+                    const zpaqHooks& hooks = {}) {
+  auto f = core::File::create(path);
+  if (!f) return f.error();
+  auto err = writeZpaqWith(**f, items, o, hooks);
+  auto cerr = (*f)->close();
+  return err ? err : cerr;
+}
+
+TEST_F(ZpaqArchivePeer, ZpaqExtractsOurArchives) {
+  struct Case {
+    std::string method, password;
+  } cases[] = {{"0", ""}, {"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", ""}, {"x4,3ci1", ""}, {"2", "pw!"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.password);
+    TempDir d;
+    std::map<std::string, std::string> want;
+    auto items = tree(want);
+    core::Options o;
+    o.Method = c.method;
+    o.Password = c.password;
+    ASSERT_FALSE(writeTo(d / "o.zpaq", items, o));
+    const std::string key = c.password.empty() ? "" : " -key '" + c.password + "'";
+    EXPECT_EQ(sh("cd " + d.path() + " && zpaq x o.zpaq -test" + key), 0);
+    ASSERT_EQ(sh("cd " + d.path() + " && zpaq x o.zpaq -to out" + key), 0);
+    auto got = theirs(d / "out");
+    EXPECT_EQ(got.files, want);
+    EXPECT_TRUE(got.dirs.contains("docs"));
+    auto back = ours(d / "o.zpaq", c.password);
+    ASSERT_FALSE(back.err) << back.err.message();
+    EXPECT_EQ(back.files, want);
+  }
+}
+
+// The duplicate file and the empty file store no fragments of their own: zpaq counts
+// the same fragments as for its own archive of the tree.
+TEST_F(ZpaqArchivePeer, DeduplicationMatchesZpaq) {
+  TempDir d;
+  std::map<std::string, std::string> want;
+  auto items = tree(want);
+  core::Options o;
+  o.Method = "1";
+  ASSERT_FALSE(writeTo(d / "o.zpaq", items, o));
+  fs::create_directories(d / "src");
+  for (auto& [name, data] : want) {
+    const auto path = fs::path(d.path()) / "src" / name;
+    fs::create_directories(path.parent_path());
+    core::testing::put(path.string(), data);
+  }
+  ASSERT_EQ(sh("cd " + d.path() + "/src && zpaq a ../z.zpaq docs bin empty Z.TXT -m1"), 0);
+  auto fragments = [&](const std::string& a) {
+    std::string text;
+    if (FILE* p = popen(("cd " + d.path() + " && zpaq l " + a + " -summary 2>&1").c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+      pclose(p);
+    }
+    // "(N refs to M of K frags)"
+    auto at = text.find(" frags)");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return std::string();
+    auto start = text.rfind('(', at);
+    return text.substr(start, at - start);
+  };
+  EXPECT_EQ(fragments("o.zpaq"), fragments("z.zpaq"));
+}
+
+TEST_F(ZpaqArchivePeer, WorkerCountLeavesTheArchiveUnchanged) {
+  TempDir d;
+  std::vector<core::SrcEntry> items;
+  std::vector<std::vector<uint8_t>> datas;
+  for (int i = 0; i < 4; i++) datas.push_back(core::testing::noise(700000, static_cast<uint64_t>(20 + i)));
+  for (int i = 0; i < 4; i++) {
+    core::SrcEntry e;
+    e.Name = "n" + std::to_string(i) + ".bin";
+    e.Size = static_cast<int64_t>(datas[static_cast<size_t>(i)].size());
+    e.Open = bytesOpener(datas[static_cast<size_t>(i)]);
+    items.push_back(e);
+  }
+  core::Options o;
+  o.Method = "10";  // 1 MiB blocks: several data blocks
+  zpaqHooks one{[] { return core::Time::unix(1700000000); }, 1}, eight{one.now, 8};
+  ASSERT_FALSE(writeTo(d / "1.zpaq", items, o, one));
+  ASSERT_FALSE(writeTo(d / "8.zpaq", items, o, eight));
+  EXPECT_EQ(core::testing::slurp(d / "1.zpaq"), core::testing::slurp(d / "8.zpaq"));
+  EXPECT_EQ(sh("cd " + d.path() + " && zpaq x 8.zpaq -test"), 0);
+}
+
+TEST_F(ZpaqArchivePeer, CancelledWriteListsNothing) {
+  TempDir d;
+  auto data = core::testing::noise(3000000, 7);
+  core::SrcEntry e;
+  e.Name = "big.bin";
+  e.Size = static_cast<int64_t>(data.size());
+  e.Open = bytesOpener(data);
+  std::stop_source stop;
+  core::Options o;
+  o.Method = "10";
+  o.Cancel = stop.get_token();
+  o.Progress = [&](int64_t) { stop.request_stop(); };
+  auto err = writeTo(d / "c.zpaq", std::span(&e, 1), o);
+  EXPECT_TRUE(core::same(err, core::ErrCancelled)) << err.message();
+  auto back = ours(d / "c.zpaq");
+  EXPECT_FALSE(back.err) << back.err.message();
+  EXPECT_TRUE(back.files.empty());
+}
+
+}  // namespace
+}  // namespace morwend::formats
