@@ -21,9 +21,11 @@
 
 #include "core/create.h"
 #include "core/errors.h"
+#include "core/io.h"
 #include "core/open.h"
 #include "core/password.h"
 #include "core/registry.h"
+#include "core/scope.h"
 #include "core/smart.h"
 #include "core/tempname.h"
 #include "platform/dialog.h"
@@ -63,6 +65,13 @@ std::string cacheFolder() {
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return x;
   if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h) + "/.cache";
   return {};
+}
+
+// How long a collector waits for the first path, and for each next one. Tests stretch
+// both: processes of a sanitizer build under load start seconds apart.
+std::chrono::milliseconds gatherWait(std::chrono::milliseconds normal) {
+  if (const char* v = std::getenv("MORWEND_TEST_GATHER_MS"); v && *v) return std::chrono::milliseconds(std::atoi(v));
+  return normal;
 }
 
 bool sameSecret(const std::string& a, const std::string& b) {
@@ -177,6 +186,22 @@ void acceptLoop(int listener, const std::string& secret, Inbox& inbox) {
     inbox.closed = true;
   }
   inbox.cv.notify_all();
+}
+
+// Puts the port file in place whole: written under a private name first and linked to
+// its own name, which fails when that exists, so no other process ever reads it half
+// written (and takes it for a dead collector's). False when another process was faster.
+core::Result<bool> publishPortFile(const std::string& port, const std::string& content) {
+  std::string dir = fs::path(port).parent_path().string();
+  auto tmp = core::createTemp(dir, ".port-*", 0600);
+  if (!tmp) return core::fail(tmp.error());
+  std::string tmpPath = (*tmp)->path();
+  core::ScopeGuard drop([&] { ::unlink(tmpPath.c_str()); });
+  if (auto err = core::writeAll(**tmp, content)) return core::fail(err);
+  if (auto err = (*tmp)->close()) return core::fail(err);
+  if (::link(tmpPath.c_str(), port.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  return core::fail(core::osError("link", port));
 }
 
 int listenLoopback(std::string& address) {
@@ -364,32 +389,28 @@ std::pair<std::vector<std::string>, bool> collect(const std::string& verb, const
     std::string address;
     int listener = listenLoopback(address);
     if (listener < 0) break;
-    int fd = ::open(port.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    std::string secret = core::randomHex(16);
+    auto made = publishPortFile(port, address + "\n" + secret);
+    if (!made) {
+      ::close(listener);
+      break;
+    }
+    if (!*made) {
       ::close(listener);
       std::this_thread::sleep_for(30ms);
       continue;
-    }
-    std::string secret = core::randomHex(16);
-    std::string content = address + "\n" + secret;
-    bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ::close(fd);
-    if (!written) {
-      ::unlink(port.c_str());
-      ::close(listener);
-      break;
     }
     Inbox inbox;
     std::thread acceptor(acceptLoop, listener, secret, std::ref(inbox));
     std::vector<std::string> all = paths;
     {
       std::unique_lock lk(inbox.m);
-      auto until = Clock::now() + 400ms;
+      auto until = Clock::now() + gatherWait(400ms);
       for (;;) {
         if (!inbox.paths.empty()) {
           for (auto& p : inbox.paths) all.push_back(std::move(p));
           inbox.paths.clear();
-          until = Clock::now() + 250ms;
+          until = Clock::now() + gatherWait(250ms);
           continue;
         }
         if (inbox.closed) break;

@@ -1,0 +1,284 @@
+// The shell verbs as the file manager runs them: morwend-gui processes started with
+// "--shell", joined over the loopback hand-off, with stand-in dialog, mail and opener
+// programs first on PATH that log how they were called.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "core/scope.h"
+#include "core/testutil.h"
+#include "formats/peertool.h"
+#include "gui/apiclient_testutil.h"
+#include "gui/serve_testutil.h"
+#include "gui/shell.h"
+
+namespace morwend::gui {
+namespace {
+
+using formats::testing::runTool;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::testing::put;
+using core::testing::slurp;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A private home with its cache, a bin folder of stand-ins and a work folder.
+struct Desk {
+  core::testing::TempDir root;
+  std::string work = root / "work", bin = root / "bin", cache = root / "cache", tmp = root / "tmp";
+  Desk() {
+    for (const auto& d : {work, bin, cache, tmp}) fs::create_directories(d);
+    // Each call: its arguments one a line, then a line "--"; the exit status is the
+    // first line of the program's ".status" file, which is consumed.
+    for (const char* name : {"zenity", "xdg-email", "xdg-open"}) {
+      std::string p = bin + "/" + name;
+      put(p,
+          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.log\"\necho -- >> \"$0.log\"\n"
+          "s=0\nif [ -s \"$0.status\" ]; then s=$(head -n1 \"$0.status\"); sed -i 1d \"$0.status\"; fi\n"
+          "exit $s\n");
+      ::chmod(p.c_str(), 0755);
+    }
+  }
+  Env env() const {
+    return {{"HOME", root.path()},
+            {"XDG_CACHE_HOME", cache},
+            {"XDG_CONFIG_HOME", root / "config"},
+            {"TMPDIR", tmp},
+            {"MORWEND_TEST_GATHER_MS", "3000"},
+            {"DISPLAY", ":99"},
+            {"PATH", bin + ":/usr/bin:/bin"}};
+  }
+  std::string log(const std::string& prog) const {
+    return fs::exists(bin + "/" + prog + ".log") ? slurp(bin + "/" + prog + ".log") : "";
+  }
+  std::string portFile(const std::string& verb) const { return cache + "/Morwend/shell-" + verb + ".port"; }
+};
+
+pid_t startIn(const std::vector<std::string>& args, const Env& env, const std::string& cwd) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> all{"morwend-gui"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(MORWEND_GUI_BIN, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Runs the processes at once and gives their exit statuses.
+std::vector<int> runAll(const Desk& d, const std::vector<std::vector<std::string>>& runs) {
+  std::vector<pid_t> pids;
+  for (const auto& args : runs) pids.push_back(startIn(args, d.env(), d.work));
+  std::vector<int> statuses;
+  for (pid_t p : pids) {
+    int st = 0;
+    // Generous: each process gathers for seconds (see MORWEND_TEST_GATHER_MS).
+    for (int i = 0; i < 3000 && ::waitpid(p, &st, WNOHANG) != p; i++) std::this_thread::sleep_for(10ms);
+    if (::waitpid(p, &st, WNOHANG) == 0) {
+      ADD_FAILURE() << "a shell process did not end";
+      ::kill(p, SIGKILL);
+      ::waitpid(p, &st, 0);
+    }
+    statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  }
+  return statuses;
+}
+
+void makeZip(const Desk& d, const std::string& zip, const std::string& member, const std::string& text) {
+  put(d.root / member, text);
+  auto r = runTool({"zip", "-qj", zip, d.root / member}, d.work);
+  ASSERT_TRUE(r.ok()) << r.err;
+  fs::remove(d.root / member);
+}
+
+std::vector<std::string> sorted(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ShellHandOff, FiveProcessesMakeOneCollector) {
+  Desk d;
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 1; i <= 5; i++) {
+    makeZip(d, fmt::format("a{}.zip", i), fmt::format("f{}.txt", i), fmt::format("hello {}\n", i));
+    runs.push_back({"--shell", "extract-folder", d.work + fmt::format("/a{}.zip", i)});
+  }
+  EXPECT_EQ(runAll(d, runs), std::vector<int>(5, 0));
+  // Each archive once: a second extraction would have made "aN (2)".
+  EXPECT_EQ(sorted(d.work),
+            (std::vector<std::string>{"a1", "a1.zip", "a2", "a2.zip", "a3", "a3.zip", "a4", "a4.zip", "a5", "a5.zip"}));
+  for (int i = 1; i <= 5; i++)
+    EXPECT_EQ(slurp(d.work + fmt::format("/a{0}/f{0}.txt", i)), fmt::format("hello {}\n", i));
+  EXPECT_FALSE(fs::exists(d.portFile("extract-folder")));
+
+  // Five broken archives: one error box holds all five lines, so one process ran the verb.
+  runs.clear();
+  for (int i = 1; i <= 5; i++) {
+    put(d.work + fmt::format("/bad{}.zip", i), "not an archive");
+    runs.push_back({"--shell", "extract-folder", d.work + fmt::format("/bad{}.zip", i)});
+  }
+  auto st = runAll(d, runs);
+  EXPECT_EQ(std::count(st.begin(), st.end(), 1), 1) << "one collector fails, the others handed over";
+  EXPECT_EQ(std::count(st.begin(), st.end(), 0), 4);
+  std::string log = d.log("zenity");
+  for (int i = 1; i <= 5; i++) EXPECT_NE(log.find(fmt::format("bad{}.zip: ", i)), std::string::npos) << log;
+  EXPECT_EQ(log.find("--error"), log.rfind("--error")) << log;
+}
+
+TEST(ShellHandOff, LeftoverPortFilesAreReplaced) {
+  Desk d;
+  makeZip(d, "a.zip", "f.txt", "x\n");
+  fs::create_directories(d.cache + "/Morwend");
+  ::chmod((d.cache + "/Morwend").c_str(), 0700);
+  // A port nobody listens on.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(s);
+  std::string dead = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    bool stale;
+  } cases[] = {{"stale", true}, {"dead port", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(d.work + "/a");
+    put(d.portFile("extract-folder"), dead);
+    if (k.stale) {
+      ASSERT_TRUE(runTool({"touch", "-d", "-10 sec", d.portFile("extract-folder")}).ok());
+    }
+    EXPECT_EQ(runAll(d, {{"--shell", "extract-folder", "a.zip"}}), std::vector<int>{0});
+    EXPECT_EQ(slurp(d.work + "/a/f.txt"), "x\n");
+    EXPECT_FALSE(fs::exists(d.portFile("extract-folder")));
+  }
+}
+
+TEST(ShellHandOff, RelativeAndAbsolutePathRunOnce) {
+  Desk d;
+  makeZip(d, "a.zip", "f.txt", "x\n");
+  EXPECT_EQ(runAll(d, {{"--shell", "extract-folder", "a.zip"}, {"--shell", "extract-folder", d.work + "/a.zip"}}),
+            (std::vector<int>{0, 0}));
+  EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"a", "a.zip"}));
+}
+
+// In this process: a collector for the verb "t" gathering while the test connects.
+struct Collector {
+  Desk& d;
+  std::future<std::pair<std::vector<std::string>, bool>> result;
+  std::string address, secret;
+  explicit Collector(Desk& desk) : d(desk) {
+    ::setenv("XDG_CACHE_HOME", d.cache.c_str(), 1);
+    result = std::async(std::launch::async, [] { return collect("t", {"/own"}); });
+    for (int i = 0; i < 500 && slurp(d.portFile("t")).find('\n') == std::string::npos; i++)
+      std::this_thread::sleep_for(2ms);
+    std::string text = slurp(d.portFile("t"));
+    address = text.substr(0, text.find('\n'));
+    secret = text.substr(text.find('\n') + 1);
+  }
+  ~Collector() { ::unsetenv("XDG_CACHE_HOME"); }
+  int connectRaw() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+};
+
+// What the collector answers before it closes the connection.
+std::string answer(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[16];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+TEST(ShellHandOff, PortFileIsPrivateAndAsksForItsSecret) {
+  Desk d;
+  Collector c(d);
+  ASSERT_TRUE(std::regex_match(c.address, std::regex(R"(127\.0\.0\.1:\d+)"))) << c.address;
+  EXPECT_TRUE(std::regex_match(c.secret, std::regex("[0-9a-f]{32}"))) << c.secret;
+  struct stat st {};
+  ASSERT_EQ(::lstat(d.portFile("t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat((d.cache + "/Morwend").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Without the secret first nothing is taken and nothing acknowledged.
+  int fd = c.connectRaw();
+  std::string bare = "/evil\n";
+  ASSERT_EQ(::send(fd, bare.data(), bare.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bare.size()));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(answer(fd), "");
+  EXPECT_FALSE(sendPaths(c.address, std::string(32, '0'), {"/wrong"}));
+  EXPECT_TRUE(sendPaths(c.address, c.secret, {"/good", "/good2"}));
+  auto [paths, goOn] = c.result.get();
+  EXPECT_TRUE(goOn);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/own", "/good", "/good2"}));
+}
+
+TEST(ShellHandOff, NoOkWithoutACleanEnd) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool halfClose;
+  } cases[] = {{"stalls past the deadline", "/stalled\n", false},
+               {"over-long line", "/taken?\n/" + std::string(70 * 1024, 'x') + "\n", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Desk d;
+    Collector c(d);
+    int fd = c.connectRaw();
+    std::string msg = c.secret + "\n" + k.extra;
+    ASSERT_EQ(::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+    if (k.halfClose) ::shutdown(fd, SHUT_WR);
+    // The sender keeps its paths and collects itself: none of them may also be taken.
+    EXPECT_EQ(answer(fd), "");
+    auto [paths, goOn] = c.result.get();
+    EXPECT_EQ(paths, std::vector<std::string>{"/own"});
+  }
+}
+
+TEST(ShellHandOff, SymlinkedFolderMakesTheProcessRunAlone) {
+  Desk d;
+  fs::create_directories(d.root / "elsewhere");
+  fs::create_directory_symlink(d.root / "elsewhere", d.cache + "/Morwend");
+  ::setenv("XDG_CACHE_HOME", d.cache.c_str(), 1);
+  core::ScopeGuard unset([] { ::unsetenv("XDG_CACHE_HOME"); });
+  EXPECT_EQ(lockPath("t"), "");
+  auto [paths, goOn] = collect("t", {"/own", "/own"});
+  EXPECT_TRUE(goOn);
+  EXPECT_EQ(paths, std::vector<std::string>{"/own"});
+  EXPECT_TRUE(fs::is_empty(d.root / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace morwend::gui
