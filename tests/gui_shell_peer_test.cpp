@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "core/scope.h"
 #include "core/testutil.h"
@@ -50,14 +51,15 @@ struct Desk {
       ::chmod(p.c_str(), 0755);
     }
   }
+  // joined: several processes are meant to meet, which needs a longer gathering than
+  // a sanitizer build's staggered starts allow by default.
+  bool joined = true;
+  std::string path = bin + ":/usr/bin:/bin";
   Env env() const {
-    return {{"HOME", root.path()},
-            {"XDG_CACHE_HOME", cache},
-            {"XDG_CONFIG_HOME", root / "config"},
-            {"TMPDIR", tmp},
-            {"MORWEND_TEST_GATHER_MS", "3000"},
-            {"DISPLAY", ":99"},
-            {"PATH", bin + ":/usr/bin:/bin"}};
+    Env e{{"HOME", root.path()}, {"XDG_CACHE_HOME", cache}, {"XDG_CONFIG_HOME", root / "config"},
+          {"TMPDIR", tmp},       {"DISPLAY", ":99"},        {"PATH", path}};
+    if (joined) e.push_back({"MORWEND_TEST_GATHER_MS", "3000"});
+    return e;
   }
   std::string log(const std::string& prog) const {
     return fs::exists(bin + "/" + prog + ".log") ? slurp(bin + "/" + prog + ".log") : "";
@@ -105,6 +107,16 @@ void makeZip(const Desk& d, const std::string& zip, const std::string& member, c
   auto r = runTool({"zip", "-qj", zip, d.root / member}, d.work);
   ASSERT_TRUE(r.ok()) << r.err;
   fs::remove(d.root / member);
+}
+
+std::vector<std::string> zipNames(const std::string& zip) {
+  auto r = runTool({"unzip", "-Z1", zip});
+  EXPECT_TRUE(r.ok()) << zip << ": " << r.err;
+  std::vector<std::string> names;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::string> sorted(const std::string& dir) {
@@ -278,6 +290,111 @@ TEST(ShellHandOff, SymlinkedFolderMakesTheProcessRunAlone) {
   EXPECT_TRUE(goOn);
   EXPECT_EQ(paths, std::vector<std::string>{"/own"});
   EXPECT_TRUE(fs::is_empty(d.root / "elsewhere"));
+}
+
+TEST(ShellVerbs, ExtractFolderNames) {
+  Desk d;
+  d.joined = false;
+  makeZip(d, "photos.zip", "p.txt", "p\n");
+  fs::create_directory(d.work + "/photos");
+  makeZip(d, "notes.zip", "n.txt", "n\n");
+  fs::rename(d.work + "/notes.zip", d.work + "/notes.txt");
+  EXPECT_EQ(runAll(d, {{"--shell", "extract-folder", "photos.zip", "notes.txt"}}), std::vector<int>{0});
+  EXPECT_EQ(sorted(d.work + "/photos (2)"), std::vector<std::string>{"p.txt"});
+  EXPECT_TRUE(fs::is_empty(d.work + "/photos"));
+  EXPECT_EQ(slurp(d.work + "/notes.txt_extracted/n.txt"), "n\n");
+}
+
+TEST(ShellVerbs, CompressZipNames) {
+  Desk d;
+  d.joined = false;
+  put(d.work + "/report.docx", "report");
+  fs::create_directories(d.work + "/my.photos");
+  put(d.work + "/my.photos/a.jpg", "jpg");
+  fs::create_directories(d.work + "/work");
+  put(d.work + "/work/w1.txt", "1");
+  put(d.work + "/work/w2.txt", "2");
+  struct Case {
+    std::vector<std::string> paths;
+    std::string archive;
+    std::vector<std::string> members;
+  } cases[] = {
+      {{"report.docx"}, "report.zip", {"report.docx"}},
+      {{"my.photos"}, "my.photos.zip", {"my.photos/", "my.photos/a.jpg"}},
+      {{"work/w1.txt", "work/w2.txt"}, "work/work.zip", {"w1.txt", "w2.txt"}},
+      {{"report.docx"}, "report (2).zip", {"report.docx"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.archive);
+    std::vector<std::string> args{"--shell", "compress-zip"};
+    args.insert(args.end(), k.paths.begin(), k.paths.end());
+    EXPECT_EQ(runAll(d, {args}), std::vector<int>{0});
+    EXPECT_EQ(zipNames(d.work + "/" + k.archive), k.members);
+  }
+}
+
+TEST(ShellVerbs, EmailHandsTheArchiveToTheMailProgram) {
+  Desk d;
+  d.joined = false;
+  put(d.work + "/x.txt", "mail me");
+  put(d.bin + "/xdg-email.status", "0\n3\n");
+  EXPECT_EQ(runAll(d, {{"--shell", "email", "x.txt"}}), std::vector<int>{0});
+  std::smatch m;
+  std::string log = d.log("xdg-email");
+  ASSERT_TRUE(std::regex_match(
+      log, m, std::regex("--subject\nx\\.zip\n--attach\n(" + d.tmp + "/morwend-mail-[^/\n]+/x\\.zip)\n--\n")))
+      << log;
+  EXPECT_EQ(zipNames(m[1]), std::vector<std::string>{"x.txt"});
+
+  // The mail program fails, then there is none: the archive is shown and the error says where.
+  struct Case {
+    const char* name;
+    std::string path, why;
+  } cases[] = {{"fails", d.bin + ":/usr/bin:/bin", "the mail program ended with status 3"},
+               {"missing", d.bin, "no mail program is set up on this system"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.path == d.bin) fs::remove(d.bin + "/xdg-email");
+    fs::remove(d.bin + "/zenity.log");
+    fs::remove(d.bin + "/xdg-open.log");
+    d.path = k.path;
+    EXPECT_EQ(runAll(d, {{"--shell", "email", "x.txt"}}), std::vector<int>{1});
+    std::string box = d.log("zenity");
+    ASSERT_TRUE(std::regex_search(box, m,
+                                  std::regex("--error\n--no-markup\n--title=Morwend\n--text=no email program took "
+                                             "the archive \\((.*)\\)\\. It's at (.*/x\\.zip)\n")))
+        << box;
+    EXPECT_EQ(m[1], k.why);
+    EXPECT_EQ(d.log("xdg-open"), fs::path(m[2].str()).parent_path().string() + "\n--\n");
+  }
+}
+
+TEST(ShellVerbs, AddOpensTheWindowWithThePaths) {
+  Desk d;
+  d.joined = false;
+  // A browser that keeps the start page and stays open.
+  std::string browser = d.bin + "/microsoft-edge";
+  put(browser,
+      "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --app=file://*) cp \"${a#--app=file://}\" \"$0.page\";; "
+      "esac; done\nexec sleep 60\n");
+  ::chmod(browser.c_str(), 0755);
+  put(d.work + "/a", "a");
+  put(d.work + "/b", "b");
+  pid_t pid = startIn({"--shell", "add", "a", "b"}, d.env(), d.work);
+  core::ScopeGuard reap([pid] {
+    int st = 0;
+    ::kill(pid, SIGTERM);
+    testing::waitEnd(pid, st);
+  });
+  for (int i = 0; i < 3000 && !fs::exists(browser + ".page"); i++) std::this_thread::sleep_for(10ms);
+  std::smatch m;
+  std::string page = slurp(browser + ".page");
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"(http://(127\.0\.0\.1:\d+)/#t=([0-9a-f]+))"))) << page;
+  testing::ApiClient c{m[1], m[2]};
+  auto r = c.get("/api/initial");
+  EXPECT_EQ(r.json.dump(),
+            nlohmann::ordered_json({{"paths", {d.work + "/a", d.work + "/b"}}, {"action", "add"}}).dump())
+      << r.body;
 }
 
 }  // namespace
