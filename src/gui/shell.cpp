@@ -30,6 +30,7 @@
 #include "core/tempname.h"
 #include "platform/dialog.h"
 #include "platform/mail.h"
+#include "platform/protect.h"
 #include "vault/vault.h"
 
 namespace morwend::gui {
@@ -313,9 +314,7 @@ std::string lockPath(const std::string& verb) {
   ::mkdir(dir.c_str(), 0700);
   // The port file says where to send paths and the secret that lets them in: it may
   // only sit in a real folder of ours that nobody else can enter.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {};
+  if (platform::checkPrivate(dir, true)) return {};
   return dir + "/shell-" + verb + ".port";
 }
 
