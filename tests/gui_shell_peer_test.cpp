@@ -305,6 +305,32 @@ TEST(ShellVerbs, ExtractFolderNames) {
   EXPECT_EQ(slurp(d.work + "/notes.txt_extracted/n.txt"), "n\n");
 }
 
+TEST(ShellVerbs, TestShowsOneBoxForAllArchives) {
+  Desk d;
+  d.joined = false;
+  makeZip(d, "good.zip", "g.txt", "good\n");
+  makeZip(d, "good.zip", "h.txt", "more\n");  // a second member
+  put(d.root / "z.txt", std::string(4000, 'z'));
+  ASSERT_TRUE(runTool({"tar", "-cf", d.work + "/t.tar", "-C", d.root.path(), "z.txt"}).ok());
+  EXPECT_EQ(runAll(d, {{"--shell", "test", "good.zip", "t.tar"}}), std::vector<int>{0});
+  EXPECT_EQ(
+      d.log("zenity"),
+      "--info\n--no-markup\n--title=Morwend: no errors\n--text=good.zip: OK (2 files)\nt.tar: OK (1 files)\n--\n");
+
+  // A flipped byte in the stored member: its CRC no longer matches.
+  std::string bytes = slurp(d.work + "/good.zip");
+  auto at = bytes.find("good\n");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'G';
+  put(d.work + "/bad.zip", bytes);
+  fs::remove(d.bin + "/zenity.log");
+  EXPECT_EQ(runAll(d, {{"--shell", "test", "t.tar", "bad.zip"}}), std::vector<int>{0});
+  std::string log = d.log("zenity");
+  EXPECT_TRUE(
+      log.starts_with("--error\n--no-markup\n--title=Morwend: errors found\n--text=t.tar: OK (1 files)\nbad.zip: "))
+      << log;
+}
+
 TEST(ShellVerbs, CompressZipNames) {
   Desk d;
   d.joined = false;

@@ -24,10 +24,12 @@
 #include "core/io.h"
 #include "core/open.h"
 #include "core/password.h"
+#include "core/recovery.h"
 #include "core/registry.h"
 #include "core/scope.h"
 #include "core/smart.h"
 #include "core/tempname.h"
+#include "coretools/checksum.h"
 #include "platform/dialog.h"
 #include "platform/mail.h"
 #include "platform/protect.h"
@@ -500,8 +502,43 @@ core::Error shellEmail(const std::vector<std::string>& paths) {
   return {};
 }
 
-core::Error shellTest(const std::vector<std::string>&) {
-  return core::newError("testing from the file manager isn't available in this build yet");
+core::Error shellTest(const std::vector<std::string>& paths) {
+  std::string lines;
+  int failures = 0;
+  for (const auto& path : paths) {
+    std::string name = fileName(path);
+    auto opened = openWithPassword(path);
+    if (!opened && core::is(opened.error(), platform::ErrDialogCancelled)) return {};
+    core::Error err = opened ? core::Error{} : opened.error();
+    int64_t files = 0;
+    if (opened) {
+      err = opened->Archive.Walk([&](const core::Entry& e) -> core::Error {
+        if (e.Type != core::EntryType::File) return {};
+        auto r = e.Open();
+        if (!r) return r.error();
+        auto h = core::HashReader(**r, {"crc32"}, {});
+        (void)(*r)->close();
+        if (h.Err) return h.Err;
+        files++;
+        return {};
+      });
+      opened->Archive.Close();
+      if (!err) {
+        auto rec = core::CheckRecovery(path);
+        if (!rec.err && rec.report.Found && !rec.report.OK()) err = core::newError(rec.report.String());
+      }
+    }
+    if (err && core::is(err, core::ErrCancelled)) return {};
+    if (!lines.empty()) lines += "\n";
+    if (err) {
+      lines += name + ": " + err.message();
+      failures++;
+    } else {
+      lines += name + ": OK (" + std::to_string(files) + " files)";
+    }
+  }
+  if (failures == 0) return platform::infoBox("Morwend: no errors", lines);
+  return platform::errorBox("Morwend: errors found", lines);
 }
 
 ShellResult RunShell(const std::string& verb, const std::vector<std::string>& given) {
