@@ -14,15 +14,20 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "core/scope.h"
 #include "core/testutil.h"
 #include "formats/peertool.h"
 #include "gui/apiclient_testutil.h"
+#include "gui/integration.h"
 #include "gui/serve_testutil.h"
 #include "gui/shell.h"
+#include "platform/registry.h"
 
 namespace morwend::gui {
 namespace {
@@ -421,6 +426,139 @@ TEST(ShellVerbs, AddOpensTheWindowWithThePaths) {
   EXPECT_EQ(r.json.dump(),
             nlohmann::ordered_json({{"paths", {d.work + "/a", d.work + "/b"}}, {"action", "add"}}).dump())
       << r.body;
+}
+
+// The registry layout as the integration is meant to write it, for one program and a
+// list of extensions, in the hive's dump form.
+std::string expectedLayout(const std::string& exe, const std::vector<std::string>& exts) {
+  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> keys;
+  auto fold = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto set = [&](const std::string& k, const std::string& n, const std::string& v) {
+    auto& key = keys[fold(k)];
+    key[fold(n)] = {k + "\t" + n, v};
+  };
+  std::string C = "Software\\Classes\\", cmd = "\"" + exe + "\"", icon = exe + ",0", open = cmd + " \"%1\"";
+  set(C + "Morwend.Archive", "", "Archive (Morwend)");
+  set(C + "Morwend.Archive\\DefaultIcon", "", icon);
+  set(C + "Morwend.Archive\\shell\\open\\command", "", open);
+  set(C + "Morwend.morwend", "", "Morwend archive");
+  set(C + "Morwend.morwend\\DefaultIcon", "", icon);
+  set(C + "Morwend.morwend\\shell\\open\\command", "", open);
+  set(C + ".morwend", "", "Morwend.morwend");
+  set(C + ".morwend", "Content Type", "application/x-morwend");
+  for (auto [k, label, verb] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"Morwend.ArchiveMenu\\shell\\10open", "Open with Morwend", "open"},
+           {"Morwend.ArchiveMenu\\shell\\20here", "Extract here", "extract-here"},
+           {"Morwend.ArchiveMenu\\shell\\30folder", "Extract to a folder", "extract-folder"},
+           {"Morwend.ArchiveMenu\\shell\\40test", "Test archive", "test"},
+           {"Morwend.FilesMenu\\shell\\10add", "Add to archive\u2026", "add"},
+           {"Morwend.FilesMenu\\shell\\20morwend", "Compress to .morwend", "compress-morwend"},
+           {"Morwend.FilesMenu\\shell\\30zip", "Compress to .zip", "compress-zip"},
+           {"Morwend.FilesMenu\\shell\\40sevenz", "Compress to .7z", "compress-7z"},
+           {"Morwend.FilesMenu\\shell\\50email", "Compress and email", "email"}}) {
+    set(C + k, "MUIVerb", label);
+    set(C + k + "\\command", "", cmd + " --shell " + verb + " \"%1\"");
+  }
+  auto cascade = [&](const std::string& k, const std::string& menu) {
+    set(k, "MUIVerb", "Morwend");
+    set(k, "Icon", icon);
+    set(k, "ExtendedSubCommandsKey", menu);
+  };
+  for (const auto& e : exts) {
+    set(C + e + "\\OpenWithProgids", "Morwend.Archive", "");
+    cascade(C + "SystemFileAssociations\\" + e + "\\shell\\Morwend", "Morwend.ArchiveMenu");
+    set("Software\\Morwend\\Capabilities\\FileAssociations", e, "Morwend.Archive");
+  }
+  set("Software\\Morwend\\Capabilities\\FileAssociations", ".morwend", "Morwend.morwend");
+  cascade(C + "*\\shell\\MorwendAdd", "Morwend.FilesMenu");
+  cascade(C + "Directory\\shell\\MorwendAdd", "Morwend.FilesMenu");
+  set("Software\\Morwend\\Capabilities", "ApplicationName", "Morwend");
+  set("Software\\Morwend\\Capabilities", "ApplicationDescription", "Opens and creates archives in over 130 formats.");
+  set("Software\\Morwend\\Capabilities", "ApplicationIcon", icon);
+  set("Software\\RegisteredApplications", "Morwend", "Software\\Morwend\\Capabilities");
+  set(C + "Applications\\" + fs::path(exe).filename().string() + "\\shell\\open\\command", "", open);
+  std::string out;
+  for (const auto& [k, vals] : keys)
+    for (const auto& [n, v] : vals) out += v.first + "=" + v.second + "\n";
+  return out;
+}
+
+TEST(ShellIntegration, RegisterWritesTheLayoutAndUnregisterRemovesIt) {
+  Desk d;
+  d.joined = false;
+  std::string file = d.root / "config/Morwend/registry.json";
+  auto hive = [&] {
+    auto h = platform::RegistryHive::fromJSON(slurp(file));
+    EXPECT_TRUE(h.has_value());
+    return h ? h->dump() : std::string();
+  };
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string once = hive();
+  // The extensions written must all be among the ones the design names.
+  const std::set<std::string> allowed = {
+      ".3mf",    ".7z",   ".aab",  ".aar",      ".arc",    ".arj",     ".ark", ".as",         ".base64", ".bin",
+      ".br",     ".bz",   ".bz2",  ".bzip2",    ".cab",    ".cb7",     ".cbt", ".cdr",        ".cpio",   ".doc",
+      ".egg",    ".gem",  ".gz",   ".gzip",     ".ipk",    ".kmz",     ".lha", ".lib",        ".lz",     ".lz4",
+      ".lzh",    ".lzma", ".lzo",  ".lzs",      ".macbin", ".morwend", ".msg", ".msm",        ".msp",    ".msu",
+      ".ova",    ".pak",  ".pkg",  ".ppt",      ".r00",    ".rar",     ".s2",  ".safariextz", ".shar",   ".snap",
+      ".snappy", ".sqfs", ".sqsh", ".squashfs", ".srpm",   ".sz",      ".tar", ".taz",        ".tb2",    ".tbz",
+      ".tbz2",   ".tgz",  ".tlz",  ".tlz4",     ".txz",    ".tz",      ".tzo", ".tzs",        ".tzst",   ".udeb",
+      ".xar",    ".xip",  ".xls",  ".xps",      ".xz",     ".z",       ".zip", ".zipx",       ".zlib",   ".zoo",
+      ".zpaq",   ".zst",  ".zstd", ".zz"};
+  std::vector<std::string> exts;
+  std::regex row(R"(Software\\Classes\\SystemFileAssociations\\([^\\]+)\\shell\\Morwend\tMUIVerb=)");
+  for (std::sregex_iterator it(once.begin(), once.end(), row), end; it != end; ++it) exts.push_back((*it)[1]);
+  EXPECT_GT(exts.size(), 20u);
+  for (const auto& e : exts) EXPECT_TRUE(allowed.count(e)) << e;
+  EXPECT_EQ(once, expectedLayout(MORWEND_GUI_BIN, exts));
+
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  EXPECT_EQ(hive(), once) << "registering twice differs from once";
+  EXPECT_EQ(runAll(d, {{"--unregister"}}), std::vector<int>{0});
+  EXPECT_EQ(hive(), "");
+
+  // Another program took ".morwend": its ProgID stays.
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  auto h = platform::RegistryHive::fromJSON(slurp(file));
+  ASSERT_TRUE(h.has_value());
+  h->setValue("software\\classes\\.MORWEND", "", "Other.Archive");
+  put(file, h->toJSON());
+  EXPECT_EQ(runAll(d, {{"--unregister"}}), std::vector<int>{0});
+  EXPECT_EQ(
+      hive(),
+      "Software\\Classes\\.morwend\t=Other.Archive\nSoftware\\Classes\\.morwend\tContent Type=application/x-morwend\n");
+}
+
+TEST(ShellIntegration, AssociatedExtensionsAndQuotedPaths) {
+  std::vector<core::TypeInfo> types;
+  for (auto [ext, read] : std::vector<std::pair<std::string, bool>>{{".tar.gz", true},
+                                                                    {".tgz", true},
+                                                                    {".Z", true},
+                                                                    {".z", true},
+                                                                    {".docx", true},
+                                                                    {".iso", true},
+                                                                    {".doc", true},
+                                                                    {".bin", true},
+                                                                    {".xyz", false}}) {
+    core::TypeInfo t;
+    t.Ext = ext;
+    t.CanRead = read;
+    types.push_back(t);
+  }
+  EXPECT_EQ(associated(types), (std::vector<std::string>{".tgz", ".z", ".doc", ".bin"}));
+
+  Desk d;
+  ::setenv("XDG_CONFIG_HOME", (d.root / "config").c_str(), 1);
+  core::ScopeGuard unset([] { ::unsetenv("XDG_CONFIG_HOME"); });
+  auto err = Register("/opt/a\"b/morwend-gui");
+  EXPECT_EQ(err.message(), "\"/opt/a\"b/morwend-gui\" can't be registered: its path contains a double quote");
+  EXPECT_FALSE(fs::exists(d.root / "config/Morwend/registry.json"));
 }
 
 }  // namespace

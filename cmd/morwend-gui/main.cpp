@@ -12,6 +12,7 @@
 #include "formats/formats.h"
 #include "gui/api.h"
 #include "gui/cmdline.h"
+#include "gui/integration.h"
 #include "gui/quitsignals.h"
 #include "gui/server.h"
 #include "gui/shell.h"
@@ -27,15 +28,6 @@ using morwend::core::Error;
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(1);
-}
-
-// The desktop integration and the shell verbs have no implementation on this
-// platform yet: say so rather than report a success that did not happen.
-Error registerIntegration(const std::string&) {
-  return morwend::core::newError("the Explorer integration is not available on this system");
-}
-Error unregisterIntegration() {
-  return morwend::core::newError("the Explorer integration is not available on this system");
 }
 
 std::string executablePath() {
@@ -61,11 +53,11 @@ int main(int argc, char** argv) {
   switch (cl.road) {
     case gui::CommandLine::Version: std::printf("morwend-gui %s\n", morwend::core::kVersion); return 0;
     case gui::CommandLine::Register:
-      if (auto err = registerIntegration(executablePath())) fatal(err);
+      if (auto err = gui::Register(executablePath())) fatal(err);
       std::printf("Morwend is in the Explorer menu and Default apps.\n");
       return 0;
     case gui::CommandLine::Unregister:
-      if (auto err = unregisterIntegration()) fatal(err);
+      gui::Unregister();
       std::printf("Removed Morwend from the Explorer menu.\n");
       return 0;
     case gui::CommandLine::Shell: {
