@@ -535,6 +535,38 @@ TEST(ShellIntegration, RegisterWritesTheLayoutAndUnregisterRemovesIt) {
       "Software\\Classes\\.morwend\t=Other.Archive\nSoftware\\Classes\\.morwend\tContent Type=application/x-morwend\n");
 }
 
+TEST(ShellIntegration, Endpoint) {
+  Desk d;
+  d.joined = false;
+  auto served = testing::startServe(MORWEND_GUI_BIN, {}, d.env());
+  ASSERT_FALSE(served.token.empty()) << served.url;
+  core::ScopeGuard reap([&] {
+    int st = 0;
+    ::kill(served.pid, SIGTERM);
+    testing::waitEnd(served.pid, st);
+  });
+  testing::ApiClient c{served.addr, served.token};
+  auto state = [](bool menu, const std::string& exe) {
+    return nlohmann::ordered_json{
+        {"available", true}, {"menu", menu}, {"exe", exe}, {"morwendDefault", menu}, {"win11", false}}
+        .dump();
+  };
+  EXPECT_EQ(c.get("/api/integration").json.dump(), state(false, ""));
+  EXPECT_EQ(c.post("/api/integration", {{"action", "install"}}).json.dump(), state(true, MORWEND_GUI_BIN));
+  EXPECT_EQ(c.get("/api/integration").json.dump(), state(true, MORWEND_GUI_BIN));
+  struct Case {
+    std::string action, error;
+  } cases[] = {{"defaults", "choosing default apps isn't available on this system"},
+               {"nope", "unknown action \"nope\""}};
+  for (const auto& k : cases) {
+    auto r = c.post("/api/integration", {{"action", k.action}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json.value("error", ""), k.error) << r.body;
+  }
+  EXPECT_EQ(c.call("POST", "/api/integration", "{").status, 400);
+  EXPECT_EQ(c.post("/api/integration", {{"action", "uninstall"}}).json.dump(), state(false, ""));
+}
+
 TEST(ShellIntegration, AssociatedExtensionsAndQuotedPaths) {
   std::vector<core::TypeInfo> types;
   for (auto [ext, read] : std::vector<std::pair<std::string, bool>>{{".tar.gz", true},
@@ -557,7 +589,7 @@ TEST(ShellIntegration, AssociatedExtensionsAndQuotedPaths) {
   ::setenv("XDG_CONFIG_HOME", (d.root / "config").c_str(), 1);
   core::ScopeGuard unset([] { ::unsetenv("XDG_CONFIG_HOME"); });
   auto err = Register("/opt/a\"b/morwend-gui");
-  EXPECT_EQ(err.message(), "\"/opt/a\"b/morwend-gui\" can't be registered: its path contains a double quote");
+  EXPECT_EQ(err.message(), R"("/opt/a\"b/morwend-gui" can't be registered: its path contains a double quote)");
   EXPECT_FALSE(fs::exists(d.root / "config/Morwend/registry.json"));
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/registry.h"
+#include "core/text.h"
 #include "platform/registry.h"
 
 namespace morwend::gui {
@@ -70,7 +71,7 @@ core::Error Register(const std::string& given) {
   // The path goes into command lines between double quotes: one inside would end it early
   // and let the rest of the path read as further arguments.
   if (exe.find('"') != std::string::npos)
-    return core::newError("\"" + exe + "\" can't be registered: its path contains a double quote");
+    return core::newError(core::quote(exe) + " can't be registered: its path contains a double quote");
   std::string cmd = "\"" + exe + "\"", icon = exe + ",0", open = cmd + " \"%1\"";
   auto exts = associated(core::AllTypes());
   return platform::updateRegistry([&](platform::RegistryHive& h) -> core::Error {

@@ -29,6 +29,7 @@
 #include "core/scope.h"
 #include "core/smart.h"
 #include "core/tempname.h"
+#include "core/text.h"
 #include "coretools/checksum.h"
 #include "platform/dialog.h"
 #include "platform/mail.h"
@@ -45,24 +46,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr auto kConnDeadline = 2s;
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string cacheFolder() {
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return x;
@@ -559,7 +542,7 @@ ShellResult RunShell(const std::string& verb, const std::vector<std::string>& gi
     auto a = shellCompress(paths, "." + verb.substr(9), false);
     if (!a) r.Err = a.error();
   } else {
-    r.Err = core::newError("unknown command " + quoted(verb));
+    r.Err = core::newError("unknown command " + core::quote(verb));
   }
   return r;
 }
