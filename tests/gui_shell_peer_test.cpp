@@ -24,8 +24,10 @@
 #include "core/testutil.h"
 #include "formats/peertool.h"
 #include "gui/apiclient_testutil.h"
+#include "gui/dragout.h"
 #include "gui/integration.h"
 #include "gui/serve_testutil.h"
+#include "gui/server.h"
 #include "gui/shell.h"
 #include "platform/registry.h"
 
@@ -565,6 +567,64 @@ TEST(ShellIntegration, Endpoint) {
   }
   EXPECT_EQ(c.call("POST", "/api/integration", "{").status, 400);
   EXPECT_EQ(c.post("/api/integration", {{"action", "uninstall"}}).json.dump(), state(false, ""));
+}
+
+TEST(ShellDragOut, FilesOfSeveralFoldersGatherInAFolderOfTheRun) {
+  Server srv("test", {});
+  core::ScopeGuard clean([&] {
+    for (const auto& d : srv.tempDirs()) fs::remove_all(d);
+  });
+  std::string folder;
+  std::vector<std::string> dragged;
+  NativeDrag record = [&](const std::string& f, const std::vector<std::string>& p) {
+    folder = f;
+    dragged = p;
+    return core::Error{};
+  };
+  EXPECT_EQ(startNativeDrag(srv, {"/x"}, record).message(), "no window");
+  srv.dispatch = [](std::function<void()> f) { f(); };
+
+  auto ext = srv.tempDir("morwend-drag-*");
+  ASSERT_TRUE(ext.has_value());
+  for (const char* rel : {"a/x.txt", "b/y.txt", "c/y.txt"}) {
+    fs::create_directories(fs::path(*ext + "/" + rel).parent_path());
+    put(*ext + "/" + rel, rel);
+  }
+  EXPECT_FALSE(startNativeDrag(srv, {*ext + "/a/x.txt", *ext + "/b/y.txt", *ext + "/c/y.txt"}, record));
+  EXPECT_EQ(folder, *ext + "/drag-items");
+  EXPECT_EQ(dragged, (std::vector<std::string>{folder + "/x.txt", folder + "/y.txt", folder + "/y.txt (2)"}));
+  EXPECT_EQ(slurp(folder + "/y.txt (2)"), "c/y.txt");
+
+  // The first file directly in the request's folder: the folder above is the shared
+  // temporary folder, so the gathering gets a fresh folder of its own.
+  auto ext2 = srv.tempDir("morwend-drag-*");
+  ASSERT_TRUE(ext2.has_value());
+  put(*ext2 + "/x.txt", "x");
+  fs::create_directories(*ext2 + "/b");
+  put(*ext2 + "/b/y.txt", "y");
+  EXPECT_FALSE(startNativeDrag(srv, {*ext2 + "/x.txt", *ext2 + "/b/y.txt"}, record));
+  EXPECT_NE(folder, core::tempDir() + "/drag-items");
+  EXPECT_TRUE(folder.starts_with(core::tempDir() + "/morwend-drag-")) << folder;
+  EXPECT_EQ(dragged, (std::vector<std::string>{folder + "/x.txt", folder + "/y.txt"}));
+  EXPECT_EQ(srv.tempDirs().size(), 3u) << "the fresh folder goes at shutdown with the run's others";
+}
+
+TEST(ShellDragOut, TheProgramAnswersUnsupported) {
+  Desk d;
+  d.joined = false;
+  makeZip(d, "a.zip", "f.txt", "x\n");
+  auto served = testing::startServe(MORWEND_GUI_BIN, {}, d.env());
+  ASSERT_FALSE(served.token.empty()) << served.url;
+  core::ScopeGuard reap([&] {
+    int st = 0;
+    ::kill(served.pid, SIGTERM);
+    testing::waitEnd(served.pid, st);
+  });
+  testing::ApiClient c{served.addr, served.token};
+  auto r = c.post("/api/dragout", {{"archive", d.work + "/a.zip"}, {"items", {"f.txt"}}});
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.json.value("error", ""), "drag out isn't available in this window") << r.body;
+  EXPECT_EQ(r.json.value("code", ""), "unsupported") << r.body;
 }
 
 TEST(ShellIntegration, AssociatedExtensionsAndQuotedPaths) {

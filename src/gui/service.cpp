@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "gui/api.h"
+#include "gui/dragout.h"
 #include "gui/integration.h"
 #include "platform/dialog.h"
 #include "platform/process.h"
@@ -250,6 +251,7 @@ RouteTable serviceRoutes(Api& api) {
   t["/api/fs/stat"] = [&api](HttpRequest& q, HttpResponse& w) { handleFsStat(api, q, w); };
   t["/api/dialog"] = [&api](HttpRequest& q, HttpResponse& w) { handleDialog(api, q, w); };
   t["/api/reveal"] = [&api](HttpRequest& q, HttpResponse& w) { handleReveal(api, q, w); };
+  t["/api/dragout"] = [&api](HttpRequest& q, HttpResponse& w) { handleDragOut(api, q, w, systemDrag()); };
   t["/api/integration"] = [&api](HttpRequest& q, HttpResponse& w) { handleIntegration(api, q, w); };
   t["/api/openitem"] = [&api](HttpRequest& q, HttpResponse& w) { handleOpenItem(api, q, w); };
   t["/api/upload"] = [&api](HttpRequest& q, HttpResponse& w) { handleUpload(api, q, w); };
