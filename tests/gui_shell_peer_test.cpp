@@ -74,28 +74,32 @@ struct Desk {
   std::string portFile(const std::string& verb) const { return cache + "/Morwend/shell-" + verb + ".port"; }
 };
 
-pid_t startIn(const std::vector<std::string>& args, const Env& env, const std::string& cwd) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<std::string> all{"morwend-gui"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(MORWEND_GUI_BIN, argv.data());
-    ::_exit(127);
-  }
-  return pid;
+// The program's output goes to a pipe that is closed only once it has ended, so what it
+// prints never meets a closed pipe (which would end it by SIGPIPE).
+testing::Spawned startIn(const std::vector<std::string>& args, const Env& env, const std::string& cwd) {
+  return testing::spawn(MORWEND_GUI_BIN, args, env, cwd);
 }
+
+// The program serving its API, ended when this goes away.
+struct ServedProgram {
+  testing::Served served;
+  testing::ApiClient client;
+  explicit ServedProgram(const Desk& d)
+      : served(testing::startServe(MORWEND_GUI_BIN, {}, d.env())), client{served.addr, served.token} {}
+  ~ServedProgram() {
+    if (served.pid <= 0) return;
+    int st = 0;
+    ::kill(served.pid, SIGTERM);
+    testing::waitEnd(served.pid, st);
+  }
+};
 
 // Runs the processes at once and gives their exit statuses.
 std::vector<int> runAll(const Desk& d, const std::vector<std::vector<std::string>>& runs) {
-  std::vector<pid_t> pids;
-  for (const auto& args : runs) pids.push_back(startIn(args, d.env(), d.work));
+  std::vector<testing::Spawned> procs;
+  for (const auto& args : runs) procs.push_back(startIn(args, d.env(), d.work));
   std::vector<int> statuses;
-  for (pid_t p : pids) {
+  for (auto [p, out] : procs) {
     int st = 0;
     // Generous: each process gathers for seconds (see MORWEND_TEST_GATHER_MS).
     for (int i = 0; i < 3000 && ::waitpid(p, &st, WNOHANG) != p; i++) std::this_thread::sleep_for(10ms);
@@ -104,6 +108,7 @@ std::vector<int> runAll(const Desk& d, const std::vector<std::vector<std::string
       ::kill(p, SIGKILL);
       ::waitpid(p, &st, 0);
     }
+    if (out >= 0) ::close(out);
     statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
   }
   return statuses;
@@ -413,11 +418,12 @@ TEST(ShellVerbs, AddOpensTheWindowWithThePaths) {
   ::chmod(browser.c_str(), 0755);
   put(d.work + "/a", "a");
   put(d.work + "/b", "b");
-  pid_t pid = startIn({"--shell", "add", "a", "b"}, d.env(), d.work);
-  core::ScopeGuard reap([pid] {
+  auto proc = startIn({"--shell", "add", "a", "b"}, d.env(), d.work);
+  core::ScopeGuard reap([proc] {
     int st = 0;
-    ::kill(pid, SIGTERM);
-    testing::waitEnd(pid, st);
+    ::kill(proc.pid, SIGTERM);
+    testing::waitEnd(proc.pid, st);
+    if (proc.out >= 0) ::close(proc.out);
   });
   for (int i = 0; i < 3000 && !fs::exists(browser + ".page"); i++) std::this_thread::sleep_for(10ms);
   std::smatch m;
@@ -540,14 +546,9 @@ TEST(ShellIntegration, RegisterWritesTheLayoutAndUnregisterRemovesIt) {
 TEST(ShellIntegration, Endpoint) {
   Desk d;
   d.joined = false;
-  auto served = testing::startServe(MORWEND_GUI_BIN, {}, d.env());
-  ASSERT_FALSE(served.token.empty()) << served.url;
-  core::ScopeGuard reap([&] {
-    int st = 0;
-    ::kill(served.pid, SIGTERM);
-    testing::waitEnd(served.pid, st);
-  });
-  testing::ApiClient c{served.addr, served.token};
+  ServedProgram p(d);
+  ASSERT_FALSE(p.served.token.empty()) << p.served.url;
+  const auto& c = p.client;
   auto state = [](bool menu, const std::string& exe) {
     return nlohmann::ordered_json{
         {"available", true}, {"menu", menu}, {"exe", exe}, {"morwendDefault", menu}, {"win11", false}}
@@ -613,14 +614,9 @@ TEST(ShellDragOut, TheProgramAnswersUnsupported) {
   Desk d;
   d.joined = false;
   makeZip(d, "a.zip", "f.txt", "x\n");
-  auto served = testing::startServe(MORWEND_GUI_BIN, {}, d.env());
-  ASSERT_FALSE(served.token.empty()) << served.url;
-  core::ScopeGuard reap([&] {
-    int st = 0;
-    ::kill(served.pid, SIGTERM);
-    testing::waitEnd(served.pid, st);
-  });
-  testing::ApiClient c{served.addr, served.token};
+  ServedProgram p(d);
+  ASSERT_FALSE(p.served.token.empty()) << p.served.url;
+  const auto& c = p.client;
   auto r = c.post("/api/dragout", {{"archive", d.work + "/a.zip"}, {"items", {"f.txt"}}});
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.json.value("error", ""), "drag out isn't available in this window") << r.body;
