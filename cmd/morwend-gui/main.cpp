@@ -12,8 +12,10 @@
 #include "formats/formats.h"
 #include "gui/api.h"
 #include "gui/cmdline.h"
+#include "gui/integration.h"
 #include "gui/quitsignals.h"
 #include "gui/server.h"
+#include "gui/shell.h"
 #include "gui/window.h"
 #include "mwarchive/format.h"
 #include "remote/remote.h"
@@ -27,18 +29,6 @@ using morwend::core::Error;
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(1);
-}
-
-// The desktop integration and the shell verbs have no implementation on this
-// platform yet: say so rather than report a success that did not happen.
-Error registerIntegration(const std::string&) {
-  return morwend::core::newError("the Explorer integration is not available on this system");
-}
-Error unregisterIntegration() {
-  return morwend::core::newError("the Explorer integration is not available on this system");
-}
-Error runShell(const std::string& verb, const std::vector<std::string>&) {
-  return morwend::core::newError("the shell verb \"" + verb + "\" is not available on this system");
 }
 
 std::string executablePath() {
@@ -61,26 +51,33 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = gui::parseCommandLine(args);
+  std::string initialAction;
   switch (cl.road) {
     case gui::CommandLine::Version: std::printf("morwend-gui %s\n", morwend::core::kVersion); return 0;
     case gui::CommandLine::Register:
-      if (auto err = registerIntegration(executablePath())) fatal(err);
+      if (auto err = gui::Register(executablePath())) fatal(err);
       std::printf("Morwend is in the Explorer menu and Default apps.\n");
       return 0;
     case gui::CommandLine::Unregister:
-      if (auto err = unregisterIntegration()) fatal(err);
+      gui::Unregister();
       std::printf("Removed Morwend from the Explorer menu.\n");
       return 0;
-    case gui::CommandLine::Shell:
-      if (auto err = runShell(cl.verb, cl.paths)) {
-        std::fprintf(stderr, "morwend-gui: %s\n", err.message().c_str());
+    case gui::CommandLine::Shell: {
+      auto r = gui::RunShell(cl.verb, cl.paths);
+      if (r.Err) {
+        gui::shellError(r.Err);
         return 1;
       }
-      return 0;
+      if (!r.OpenWindow) return 0;
+      cl.paths = std::move(r.Paths);
+      initialAction = std::move(r.Action);
+      break;
+    }
     case gui::CommandLine::Normal: break;
   }
 
   gui::Server srv(morwend::core::kVersion, cl.paths);
+  if (!initialAction.empty()) srv.setInitialAction(initialAction);
   std::string home = gui::homeFolder();
   gui::Api api(srv, gui::defaultCoreOps(), gui::configFolder(home), home);
   srv.addRoutes(gui::routes(api));

@@ -26,10 +26,10 @@ struct Spawned {
   int out = -1;  // the read end of the program's standard output
 };
 
-// Starts `bin args...` with the extra environment, its standard output on a pipe.
-// pid stays -1 when the program could not be started.
+// Starts `bin args...` with the extra environment (in the folder cwd when given), its
+// standard output on a pipe. pid stays -1 when the program could not be started.
 inline Spawned spawn(const std::string& bin, const std::vector<std::string>& args,
-                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                     const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& cwd = {}) {
   Spawned s;
   int out[2];
   if (::pipe(out) != 0) return s;
@@ -42,6 +42,7 @@ inline Spawned spawn(const std::string& bin, const std::vector<std::string>& arg
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<std::string> all{"morwend-gui"};
     all.insert(all.end(), args.begin(), args.end());

@@ -16,6 +16,8 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "gui/api.h"
+#include "gui/dragout.h"
+#include "gui/integration.h"
 #include "platform/dialog.h"
 #include "platform/process.h"
 #include "vault/keyring.h"
@@ -195,6 +197,36 @@ void handleUpload(Api& api, HttpRequest& req, HttpResponse& w) {
   writeJSON(w, toRaw(ordered_json{{"dir", dir}, {"path", target}}));
 }
 
+// The integration's state, after an action or for any other method.
+void handleIntegration(Api&, HttpRequest& req, HttpResponse& w) {
+  if (req.method() == "POST") {
+    json j;
+    if (core::Error err = readJSON(req, j)) return writeErr(w, 400, err);
+    std::string action;
+    if (core::Error err = decodeJSON("", [&](std::istream&) {
+          if (j.is_object()) action = j.value("action", "");
+        }))
+      return writeErr(w, 400, err);
+    core::Error err;
+    if (action == "install") {
+      auto exe = guiExe();
+      err = exe ? Register(*exe) : exe.error();
+    } else if (action == "uninstall") {
+      Unregister();
+    } else if (action == "defaults") {
+      err = core::newError("choosing default apps isn't available on this system");
+    } else {
+      err = core::newError("unknown action " + core::quote(action));
+    }
+    if (err) return writeErr(w, 500, err);
+  }
+  auto st = IntegrationStatus();
+  writeJSON(w, toRaw(ordered_json{{"available", true},
+                                  {"menu", st.Menu},
+                                  {"exe", st.Exe},
+                                  {"morwendDefault", st.OwnDefault},
+                                  {"win11", isWindows11()}}));
+}
 }  // namespace
 
 RouteTable serviceRoutes(Api& api) {
@@ -219,6 +251,8 @@ RouteTable serviceRoutes(Api& api) {
   t["/api/fs/stat"] = [&api](HttpRequest& q, HttpResponse& w) { handleFsStat(api, q, w); };
   t["/api/dialog"] = [&api](HttpRequest& q, HttpResponse& w) { handleDialog(api, q, w); };
   t["/api/reveal"] = [&api](HttpRequest& q, HttpResponse& w) { handleReveal(api, q, w); };
+  t["/api/dragout"] = [&api](HttpRequest& q, HttpResponse& w) { handleDragOut(api, q, w, systemDrag()); };
+  t["/api/integration"] = [&api](HttpRequest& q, HttpResponse& w) { handleIntegration(api, q, w); };
   t["/api/openitem"] = [&api](HttpRequest& q, HttpResponse& w) { handleOpenItem(api, q, w); };
   t["/api/upload"] = [&api](HttpRequest& q, HttpResponse& w) { handleUpload(api, q, w); };
   t["/api/heartbeat"] = [&api](HttpRequest&, HttpResponse& w) {

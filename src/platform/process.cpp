@@ -17,7 +17,7 @@ namespace morwend::platform {
 
 namespace {
 
-core::Result<pid_t> spawn(const std::vector<std::string>& argv) {
+core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1) {
   if (argv.empty()) return core::fail(core::newError("start: no program"));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -29,6 +29,7 @@ core::Result<pid_t> spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A new process group, so killing the browser takes its helper processes along.
@@ -91,6 +92,35 @@ void Process::kill() {
   if (pid_ <= 0 || status_) return;
   // The whole group: browsers start helpers that would otherwise outlive us.
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+}
+
+core::Result<RunOutput> runOutput(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail(core::osError("pipe", argv.empty() ? "" : argv[0]));
+  auto pid = spawn(argv, fds[1]);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return core::fail(pid.error());
+  }
+  RunOutput out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.Out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int st = 0;
+  while (::waitpid(*pid, &st, 0) < 0) {
+    if (errno != EINTR) {
+      st = -1;
+      break;
+    }
+  }
+  out.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
 }
 
 core::Error startDetached(const std::vector<std::string>& argv) {

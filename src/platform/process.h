@@ -37,6 +37,13 @@ class Process {
   std::optional<int> status_;
 };
 
+// A program run to its end with its standard output kept.
+struct RunOutput {
+  int Status = -1;  // the exit status; -1 when it ended by a signal
+  std::string Out;
+};
+core::Result<RunOutput> runOutput(const std::vector<std::string>& argv);
+
 // Starts a program that nobody waits for; it is reaped in the background.
 core::Error startDetached(const std::vector<std::string>& argv);
 

@@ -1,0 +1,555 @@
+#include "gui/shell.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/create.h"
+#include "core/errors.h"
+#include "core/io.h"
+#include "core/open.h"
+#include "core/password.h"
+#include "core/recovery.h"
+#include "core/registry.h"
+#include "core/scope.h"
+#include "core/smart.h"
+#include "core/tempname.h"
+#include "core/text.h"
+#include "coretools/checksum.h"
+#include "platform/dialog.h"
+#include "platform/mail.h"
+#include "platform/protect.h"
+#include "vault/vault.h"
+
+namespace morwend::gui {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr auto kConnDeadline = 2s;
+
+std::string cacheFolder() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return x;
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h) + "/.cache";
+  return {};
+}
+
+// How long a collector waits for the first path, and for each next one. Tests stretch
+// both: processes of a sanitizer build under load start seconds apart.
+std::chrono::milliseconds gatherWait(std::chrono::milliseconds normal) {
+  if (const char* v = std::getenv("MORWEND_TEST_GATHER_MS"); v && *v) return std::chrono::milliseconds(std::atoi(v));
+  return normal;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Reads one connection to its clean end: the secret first, then the paths. Nothing is
+// taken from a connection that lacks the secret, passes its deadline or sends an
+// over-long line, so its sender hears no "ok" and keeps its paths.
+std::optional<std::vector<std::string>> readConnection(int fd, const std::string& secret) {
+  auto deadline = Clock::now() + kConnDeadline;
+  std::vector<std::string> lines;
+  std::string cur;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; i++) {
+      if (buf[i] == '\n') {
+        if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+        lines.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur += buf[i];
+        if (cur.size() > kMaxLine) return std::nullopt;
+      }
+    }
+  }
+  if (!cur.empty()) {
+    if (cur.back() == '\r') cur.pop_back();
+    lines.push_back(std::move(cur));
+  }
+  if (lines.empty() || !sameSecret(lines.front(), secret)) return std::nullopt;
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < lines.size(); i++)
+    if (!lines[i].empty()) paths.push_back(std::move(lines[i]));
+  return paths;
+}
+
+struct PortFile {
+  std::string address, secret;
+  bool fresh = false;
+};
+
+// The port file's content, or nothing when it can't be read.
+std::optional<PortFile> readPortFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) text.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  PortFile pf;
+  auto age = std::chrono::system_clock::now() -
+             std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  pf.fresh = age < 5s;
+  auto trim = [](std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    size_t b = 0;
+    while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+    return s.substr(b);
+  };
+  size_t nl = text.find('\n');
+  pf.address = trim(text.substr(0, nl));
+  if (nl != std::string::npos) pf.secret = trim(text.substr(nl + 1));
+  return pf;
+}
+
+// What the accept task hands to the gathering one.
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> paths;
+  bool closed = false;
+};
+
+void acceptLoop(int listener, const std::string& secret, Inbox& inbox) {
+  for (;;) {
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    if (auto got = readConnection(c, secret)) {
+      {
+        std::lock_guard lk(inbox.m);
+        for (auto& p : *got) inbox.paths.push_back(std::move(p));
+      }
+      inbox.cv.notify_all();
+      ::send(c, "ok", 2, MSG_NOSIGNAL);
+    }
+    ::close(c);
+  }
+  {
+    std::lock_guard lk(inbox.m);
+    inbox.closed = true;
+  }
+  inbox.cv.notify_all();
+}
+
+// Puts the port file in place whole: written under a private name first and linked to
+// its own name, which fails when that exists, so no other process ever reads it half
+// written (and takes it for a dead collector's). False when another process was faster.
+core::Result<bool> publishPortFile(const std::string& port, const std::string& content) {
+  std::string dir = fs::path(port).parent_path().string();
+  auto tmp = core::createTemp(dir, ".port-*", 0600);
+  if (!tmp) return core::fail(tmp.error());
+  std::string tmpPath = (*tmp)->path();
+  core::ScopeGuard drop([&] { ::unlink(tmpPath.c_str()); });
+  if (auto err = core::writeAll(**tmp, content)) return core::fail(err);
+  if (auto err = (*tmp)->close()) return core::fail(err);
+  if (::link(tmpPath.c_str(), port.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  return core::fail(core::osError("link", port));
+}
+
+int listenLoopback(std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return fd;
+}
+
+bool writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string fileName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return fs::path(p).filename().string();
+}
+
+std::string folderOf(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  std::string p = (ec ? fs::path(path) : abs).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return fs::path(p).parent_path().string();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isCancel(const core::Error& err) {
+  return core::is(err, core::ErrCancelled) || core::is(err, platform::ErrDialogCancelled);
+}
+
+struct OpenedWith {
+  core::Opened Archive;
+  core::Options Opts;
+};
+
+core::Result<OpenedWith> openWithPassword(const std::string& path) {
+  core::Options opts;
+  opts.Level = -1;
+  if (core::NeedsPassword(path, opts)) {
+    bool found = false;
+    for (const auto& saved : vault::Passwords()) {
+      if (!saved.empty() && core::TryPassword(path, saved, opts)) {
+        opts.Password = saved;
+        found = true;
+        break;
+      }
+    }
+    for (int i = 0; !found && i < 3; i++) {
+      std::string name = fileName(path);
+      auto typed =
+          platform::askPassword(i == 0 ? "Password for " + name : "Wrong password for " + name + ". Try again");
+      if (!typed) return core::fail(typed.error());
+      if (core::TryPassword(path, *typed, opts)) {
+        opts.Password = *typed;
+        found = true;
+      }
+    }
+    if (!found) return core::fail(core::newError("wrong password"));
+  }
+  auto opened = core::Open(path, nullptr, opts);
+  if (!opened) return core::fail(opened.error());
+  return OpenedWith{std::move(*opened), opts};
+}
+
+// Asks whether a suspected decompression bomb is extracted anyway, and does so beside
+// the archive. No error when the user declined.
+core::Error extractBomb(const std::string& path, const core::Options& opts, const core::Error& bomb) {
+  if (platform::askQuestion("Morwend", bomb.message() + "\n\nExtract it anyway?", "Extract anyway")) return {};
+  auto again = core::Open(path, nullptr, opts);
+  if (!again) return again.error();
+  core::ExtractOptions eo;
+  eo.NoBombCheck = true;
+  auto r = core::ExtractSmart(*again, folderOf(path), fileName(path), eo);
+  again->Close();
+  return r.Err;
+}
+
+}  // namespace
+
+std::string lockPath(const std::string& verb) {
+  if (verb.empty() || verb.find('/') != std::string::npos) return {};
+  std::string base = cacheFolder();
+  if (base.empty()) base = core::tempDir();
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  std::string dir = base + "/Morwend";
+  ::mkdir(dir.c_str(), 0700);
+  // The port file says where to send paths and the secret that lets them in: it may
+  // only sit in a real folder of ours that nobody else can enter.
+  if (platform::checkPrivate(dir, true)) return {};
+  return dir + "/shell-" + verb + ".port";
+}
+
+std::vector<std::string> dedupe(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    std::string s = ec ? p : abs.lexically_normal().string();
+    if (seen.insert(s).second) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool sendPaths(const std::string& address, const std::string& secret, const std::vector<std::string>& paths) {
+  // Only ever a port on this machine's loopback address.
+  constexpr std::string_view host = "127.0.0.1:";
+  if (!address.starts_with(host) || address.size() == host.size() || address.size() > host.size() + 5) return false;
+  unsigned port = 0;
+  for (char c : address.substr(host.size())) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = false;
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
+  }
+  if (rc == 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string msg = secret + "\n";
+    for (const auto& p : paths) msg += p + "\n";
+    if (writeAll(fd, msg) && ::shutdown(fd, SHUT_WR) == 0) {
+      char buf[2];
+      size_t got = 0;
+      while (got < 2) {
+        ssize_t n = ::recv(fd, buf + got, 2 - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ok = got == 2 && buf[0] == 'o' && buf[1] == 'k';
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::pair<std::vector<std::string>, bool> collect(const std::string& verb, const std::vector<std::string>& paths) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    std::string port = lockPath(verb);
+    if (port.empty()) break;
+    if (auto pf = readPortFile(port)) {
+      if (pf->fresh && sendPaths(pf->address, pf->secret, paths)) return {{}, false};
+      ::unlink(port.c_str());
+    }
+    std::string address;
+    int listener = listenLoopback(address);
+    if (listener < 0) break;
+    std::string secret = core::randomHex(16);
+    auto made = publishPortFile(port, address + "\n" + secret);
+    if (!made) {
+      ::close(listener);
+      break;
+    }
+    if (!*made) {
+      ::close(listener);
+      std::this_thread::sleep_for(30ms);
+      continue;
+    }
+    Inbox inbox;
+    std::thread acceptor(acceptLoop, listener, secret, std::ref(inbox));
+    std::vector<std::string> all = paths;
+    {
+      std::unique_lock lk(inbox.m);
+      auto until = Clock::now() + gatherWait(400ms);
+      for (;;) {
+        if (!inbox.paths.empty()) {
+          for (auto& p : inbox.paths) all.push_back(std::move(p));
+          inbox.paths.clear();
+          until = Clock::now() + gatherWait(250ms);
+          continue;
+        }
+        if (inbox.closed) break;
+        if (inbox.cv.wait_until(lk, until) == std::cv_status::timeout && inbox.paths.empty()) break;
+      }
+    }
+    ::unlink(port.c_str());
+    // Ends the accept task once the connection it is reading (if any) is done.
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    ::close(listener);
+    for (auto& p : inbox.paths) all.push_back(std::move(p));
+    return {dedupe(all), true};
+  }
+  return {dedupe(paths), true};
+}
+
+core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder) {
+  std::vector<std::string> failures;
+  for (const auto& path : paths) {
+    std::string name = fileName(path);
+    auto opened = openWithPassword(path);
+    if (!opened) {
+      if (core::is(opened.error(), platform::ErrDialogCancelled)) return {};
+      failures.push_back(name + ": " + opened.error().message());
+      continue;
+    }
+    core::ExtractOptions eo;
+    std::string dir = folderOf(path);
+    core::Error err;
+    if (!intoFolder) {
+      err = core::ExtractSmart(opened->Archive, dir, name, eo).Err;
+    } else {
+      std::string folder = core::TrimExt(name);
+      if (folder == name) folder += "_extracted";
+      std::string target = dir + "/" + folder;
+      if (exists(target)) target = core::uniqueName(target);
+      err = core::Extract(opened->Archive, target, eo).Err;
+    }
+    opened->Archive.Close();
+    if (err && core::as<core::BombError>(err)) err = extractBomb(path, opened->Opts, err);
+    if (!err) continue;
+    if (core::is(err, core::ErrCancelled)) return {};
+    failures.push_back(name + ": " + err.message());
+  }
+  if (failures.empty()) return {};
+  std::string text;
+  for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f;
+  return core::newError(text);
+}
+
+core::Result<std::string> shellCompress(const std::vector<std::string>& paths, const std::string& extension,
+                                        bool forMail) {
+  if (paths.empty()) return core::fail(core::newError("nothing to compress"));
+  std::string name;
+  if (paths.size() == 1) {
+    name = fileName(paths[0]);
+    struct stat st {};
+    if (::stat(paths[0].c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  } else {
+    name = fileName(folderOf(paths[0]));
+    if (name.empty() || name == "." || name == "/") name = "Archive";
+  }
+  std::string dir = folderOf(paths[0]);
+  if (forMail) {
+    auto tmp = core::createTempDir(core::tempDir(), "morwend-mail-*");
+    if (!tmp) return core::fail(tmp.error());
+    dir = *tmp;
+  }
+  std::string target = dir + "/" + name + extension;
+  if (exists(target)) target = core::uniqueName(target);
+  auto entries = core::GatherFiltered(paths, nullptr);
+  if (!entries) return core::fail(entries.error());
+  core::CreateOptions co;
+  co.Options.Level = -1;
+  if (auto err = core::CreateFromEntries(target, *entries, co)) return core::fail(err);
+  return target;
+}
+
+core::Error shellEmail(const std::vector<std::string>& paths) {
+  auto archive = shellCompress(paths, ".zip", true);
+  if (!archive) return archive.error();
+  if (auto err = platform::mailAttachment(fileName(*archive), *archive)) {
+    (void)platform::reveal(*archive);
+    return core::newError("no email program took the archive (" + err.message() + "). It's at " + *archive);
+  }
+  return {};
+}
+
+core::Error shellTest(const std::vector<std::string>& paths) {
+  std::string lines;
+  int failures = 0;
+  for (const auto& path : paths) {
+    std::string name = fileName(path);
+    auto opened = openWithPassword(path);
+    if (!opened && core::is(opened.error(), platform::ErrDialogCancelled)) return {};
+    core::Error err = opened ? core::Error{} : opened.error();
+    int64_t files = 0;
+    if (opened) {
+      err = opened->Archive.Walk([&](const core::Entry& e) -> core::Error {
+        if (e.Type != core::EntryType::File) return {};
+        auto r = e.Open();
+        if (!r) return r.error();
+        auto h = core::HashReader(**r, {"crc32"}, {});
+        (void)(*r)->close();
+        if (h.Err) return h.Err;
+        files++;
+        return {};
+      });
+      opened->Archive.Close();
+      if (!err) {
+        auto rec = core::CheckRecovery(path);
+        if (!rec.err && rec.report.Found && !rec.report.OK()) err = core::newError(rec.report.String());
+      }
+    }
+    if (err && core::is(err, core::ErrCancelled)) return {};
+    if (!lines.empty()) lines += "\n";
+    if (err) {
+      lines += name + ": " + err.message();
+      failures++;
+    } else {
+      lines += name + ": OK (" + std::to_string(files) + " files)";
+    }
+  }
+  if (failures == 0) return platform::infoBox("Morwend: no errors", lines);
+  return platform::errorBox("Morwend: errors found", lines);
+}
+
+ShellResult RunShell(const std::string& verb, const std::vector<std::string>& given) {
+  auto [paths, goOn] = collect(verb, given);
+  if (!goOn) return {};
+  ShellResult r;
+  if (verb == "open" || verb == "add") {
+    r.OpenWindow = true;
+    if (verb == "add") r.Action = "add";
+    r.Paths = std::move(paths);
+  } else if (verb == "test") {
+    r.Err = shellTest(paths);
+  } else if (verb == "email") {
+    r.Err = shellEmail(paths);
+  } else if (verb == "extract-here" || verb == "extract-folder") {
+    r.Err = shellExtract(paths, verb == "extract-folder");
+  } else if (verb == "compress-7z" || verb == "compress-zip" || verb == "compress-morwend") {
+    auto a = shellCompress(paths, "." + verb.substr(9), false);
+    if (!a) r.Err = a.error();
+  } else {
+    r.Err = core::newError("unknown command " + core::quote(verb));
+  }
+  return r;
+}
+
+void shellError(const core::Error& err) {
+  if (!err || isCancel(err)) return;
+  (void)platform::errorBox("Morwend", err.message());
+}
+
+}  // namespace morwend::gui

@@ -1,0 +1,653 @@
+// The shell verbs as the file manager runs them: morwend-gui processes started with
+// "--shell", joined over the loopback hand-off, with stand-in dialog, mail and opener
+// programs first on PATH that log how they were called.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "core/scope.h"
+#include "core/testutil.h"
+#include "formats/peertool.h"
+#include "gui/apiclient_testutil.h"
+#include "gui/dragout.h"
+#include "gui/integration.h"
+#include "gui/serve_testutil.h"
+#include "gui/server.h"
+#include "gui/shell.h"
+#include "platform/registry.h"
+
+namespace morwend::gui {
+namespace {
+
+using formats::testing::runTool;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::testing::put;
+using core::testing::slurp;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A private home with its cache, a bin folder of stand-ins and a work folder.
+struct Desk {
+  core::testing::TempDir root;
+  std::string work = root / "work", bin = root / "bin", cache = root / "cache", tmp = root / "tmp";
+  Desk() {
+    for (const auto& d : {work, bin, cache, tmp}) fs::create_directories(d);
+    // Each call: its arguments one a line, then a line "--"; the exit status is the
+    // first line of the program's ".status" file, which is consumed.
+    for (const char* name : {"zenity", "xdg-email", "xdg-open"}) {
+      std::string p = bin + "/" + name;
+      put(p,
+          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.log\"\necho -- >> \"$0.log\"\n"
+          "s=0\nif [ -s \"$0.status\" ]; then s=$(head -n1 \"$0.status\"); sed -i 1d \"$0.status\"; fi\n"
+          "exit $s\n");
+      ::chmod(p.c_str(), 0755);
+    }
+  }
+  // joined: several processes are meant to meet, which needs a longer gathering than
+  // a sanitizer build's staggered starts allow by default.
+  bool joined = true;
+  std::string path = bin + ":/usr/bin:/bin";
+  Env env() const {
+    Env e{{"HOME", root.path()}, {"XDG_CACHE_HOME", cache}, {"XDG_CONFIG_HOME", root / "config"},
+          {"TMPDIR", tmp},       {"DISPLAY", ":99"},        {"PATH", path}};
+    if (joined) e.push_back({"MORWEND_TEST_GATHER_MS", "3000"});
+    return e;
+  }
+  std::string log(const std::string& prog) const {
+    return fs::exists(bin + "/" + prog + ".log") ? slurp(bin + "/" + prog + ".log") : "";
+  }
+  std::string portFile(const std::string& verb) const { return cache + "/Morwend/shell-" + verb + ".port"; }
+};
+
+// The program's output goes to a pipe that is closed only once it has ended, so what it
+// prints never meets a closed pipe (which would end it by SIGPIPE).
+testing::Spawned startIn(const std::vector<std::string>& args, const Env& env, const std::string& cwd) {
+  return testing::spawn(MORWEND_GUI_BIN, args, env, cwd);
+}
+
+// The program serving its API, ended when this goes away.
+struct ServedProgram {
+  testing::Served served;
+  testing::ApiClient client;
+  explicit ServedProgram(const Desk& d)
+      : served(testing::startServe(MORWEND_GUI_BIN, {}, d.env())), client{served.addr, served.token} {}
+  ~ServedProgram() {
+    if (served.pid <= 0) return;
+    int st = 0;
+    ::kill(served.pid, SIGTERM);
+    testing::waitEnd(served.pid, st);
+  }
+};
+
+// Runs the processes at once and gives their exit statuses.
+std::vector<int> runAll(const Desk& d, const std::vector<std::vector<std::string>>& runs) {
+  std::vector<testing::Spawned> procs;
+  for (const auto& args : runs) procs.push_back(startIn(args, d.env(), d.work));
+  std::vector<int> statuses;
+  for (auto [p, out] : procs) {
+    int st = 0;
+    // Generous: each process gathers for seconds (see MORWEND_TEST_GATHER_MS).
+    for (int i = 0; i < 3000 && ::waitpid(p, &st, WNOHANG) != p; i++) std::this_thread::sleep_for(10ms);
+    if (::waitpid(p, &st, WNOHANG) == 0) {
+      ADD_FAILURE() << "a shell process did not end";
+      ::kill(p, SIGKILL);
+      ::waitpid(p, &st, 0);
+    }
+    if (out >= 0) ::close(out);
+    statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  }
+  return statuses;
+}
+
+void makeZip(const Desk& d, const std::string& zip, const std::string& member, const std::string& text) {
+  put(d.root / member, text);
+  auto r = runTool({"zip", "-qj", zip, d.root / member}, d.work);
+  ASSERT_TRUE(r.ok()) << r.err;
+  fs::remove(d.root / member);
+}
+
+std::vector<std::string> zipNames(const std::string& zip) {
+  auto r = runTool({"unzip", "-Z1", zip});
+  EXPECT_TRUE(r.ok()) << zip << ": " << r.err;
+  std::vector<std::string> names;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> sorted(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ShellHandOff, FiveProcessesMakeOneCollector) {
+  Desk d;
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 1; i <= 5; i++) {
+    makeZip(d, fmt::format("a{}.zip", i), fmt::format("f{}.txt", i), fmt::format("hello {}\n", i));
+    runs.push_back({"--shell", "extract-folder", d.work + fmt::format("/a{}.zip", i)});
+  }
+  EXPECT_EQ(runAll(d, runs), std::vector<int>(5, 0));
+  // Each archive once: a second extraction would have made "aN (2)".
+  EXPECT_EQ(sorted(d.work),
+            (std::vector<std::string>{"a1", "a1.zip", "a2", "a2.zip", "a3", "a3.zip", "a4", "a4.zip", "a5", "a5.zip"}));
+  for (int i = 1; i <= 5; i++)
+    EXPECT_EQ(slurp(d.work + fmt::format("/a{0}/f{0}.txt", i)), fmt::format("hello {}\n", i));
+  EXPECT_FALSE(fs::exists(d.portFile("extract-folder")));
+
+  // Five broken archives: one error box holds all five lines, so one process ran the verb.
+  runs.clear();
+  for (int i = 1; i <= 5; i++) {
+    put(d.work + fmt::format("/bad{}.zip", i), "not an archive");
+    runs.push_back({"--shell", "extract-folder", d.work + fmt::format("/bad{}.zip", i)});
+  }
+  auto st = runAll(d, runs);
+  EXPECT_EQ(std::count(st.begin(), st.end(), 1), 1) << "one collector fails, the others handed over";
+  EXPECT_EQ(std::count(st.begin(), st.end(), 0), 4);
+  std::string log = d.log("zenity");
+  for (int i = 1; i <= 5; i++) EXPECT_NE(log.find(fmt::format("bad{}.zip: ", i)), std::string::npos) << log;
+  EXPECT_EQ(log.find("--error"), log.rfind("--error")) << log;
+}
+
+TEST(ShellHandOff, LeftoverPortFilesAreReplaced) {
+  Desk d;
+  makeZip(d, "a.zip", "f.txt", "x\n");
+  fs::create_directories(d.cache + "/Morwend");
+  ::chmod((d.cache + "/Morwend").c_str(), 0700);
+  // A port nobody listens on.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(s);
+  std::string dead = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    bool stale;
+  } cases[] = {{"stale", true}, {"dead port", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(d.work + "/a");
+    put(d.portFile("extract-folder"), dead);
+    if (k.stale) {
+      ASSERT_TRUE(runTool({"touch", "-d", "-10 sec", d.portFile("extract-folder")}).ok());
+    }
+    EXPECT_EQ(runAll(d, {{"--shell", "extract-folder", "a.zip"}}), std::vector<int>{0});
+    EXPECT_EQ(slurp(d.work + "/a/f.txt"), "x\n");
+    EXPECT_FALSE(fs::exists(d.portFile("extract-folder")));
+  }
+}
+
+TEST(ShellHandOff, RelativeAndAbsolutePathRunOnce) {
+  Desk d;
+  makeZip(d, "a.zip", "f.txt", "x\n");
+  EXPECT_EQ(runAll(d, {{"--shell", "extract-folder", "a.zip"}, {"--shell", "extract-folder", d.work + "/a.zip"}}),
+            (std::vector<int>{0, 0}));
+  EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"a", "a.zip"}));
+}
+
+// In this process: a collector for the verb "t" gathering while the test connects.
+struct Collector {
+  Desk& d;
+  std::future<std::pair<std::vector<std::string>, bool>> result;
+  std::string address, secret;
+  explicit Collector(Desk& desk) : d(desk) {
+    ::setenv("XDG_CACHE_HOME", d.cache.c_str(), 1);
+    result = std::async(std::launch::async, [] { return collect("t", {"/own"}); });
+    for (int i = 0; i < 500 && slurp(d.portFile("t")).find('\n') == std::string::npos; i++)
+      std::this_thread::sleep_for(2ms);
+    std::string text = slurp(d.portFile("t"));
+    address = text.substr(0, text.find('\n'));
+    secret = text.substr(text.find('\n') + 1);
+  }
+  ~Collector() { ::unsetenv("XDG_CACHE_HOME"); }
+  int connectRaw() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+};
+
+// What the collector answers before it closes the connection.
+std::string answer(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[16];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+TEST(ShellHandOff, PortFileIsPrivateAndAsksForItsSecret) {
+  Desk d;
+  Collector c(d);
+  ASSERT_TRUE(std::regex_match(c.address, std::regex(R"(127\.0\.0\.1:\d+)"))) << c.address;
+  EXPECT_TRUE(std::regex_match(c.secret, std::regex("[0-9a-f]{32}"))) << c.secret;
+  struct stat st {};
+  ASSERT_EQ(::lstat(d.portFile("t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat((d.cache + "/Morwend").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Without the secret first nothing is taken and nothing acknowledged.
+  int fd = c.connectRaw();
+  std::string bare = "/evil\n";
+  ASSERT_EQ(::send(fd, bare.data(), bare.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bare.size()));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(answer(fd), "");
+  EXPECT_FALSE(sendPaths(c.address, std::string(32, '0'), {"/wrong"}));
+  EXPECT_TRUE(sendPaths(c.address, c.secret, {"/good", "/good2"}));
+  auto [paths, goOn] = c.result.get();
+  EXPECT_TRUE(goOn);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/own", "/good", "/good2"}));
+}
+
+TEST(ShellHandOff, NoOkWithoutACleanEnd) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool halfClose;
+  } cases[] = {{"stalls past the deadline", "/stalled\n", false},
+               {"over-long line", "/taken?\n/" + std::string(70 * 1024, 'x') + "\n", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Desk d;
+    Collector c(d);
+    int fd = c.connectRaw();
+    std::string msg = c.secret + "\n" + k.extra;
+    ASSERT_EQ(::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+    if (k.halfClose) ::shutdown(fd, SHUT_WR);
+    // The sender keeps its paths and collects itself: none of them may also be taken.
+    EXPECT_EQ(answer(fd), "");
+    auto [paths, goOn] = c.result.get();
+    EXPECT_EQ(paths, std::vector<std::string>{"/own"});
+  }
+}
+
+TEST(ShellHandOff, SymlinkedFolderMakesTheProcessRunAlone) {
+  Desk d;
+  fs::create_directories(d.root / "elsewhere");
+  fs::create_directory_symlink(d.root / "elsewhere", d.cache + "/Morwend");
+  ::setenv("XDG_CACHE_HOME", d.cache.c_str(), 1);
+  core::ScopeGuard unset([] { ::unsetenv("XDG_CACHE_HOME"); });
+  EXPECT_EQ(lockPath("t"), "");
+  auto [paths, goOn] = collect("t", {"/own", "/own"});
+  EXPECT_TRUE(goOn);
+  EXPECT_EQ(paths, std::vector<std::string>{"/own"});
+  EXPECT_TRUE(fs::is_empty(d.root / "elsewhere"));
+}
+
+TEST(ShellVerbs, ExtractFolderNames) {
+  Desk d;
+  d.joined = false;
+  makeZip(d, "photos.zip", "p.txt", "p\n");
+  fs::create_directory(d.work + "/photos");
+  makeZip(d, "notes.zip", "n.txt", "n\n");
+  fs::rename(d.work + "/notes.zip", d.work + "/notes.txt");
+  EXPECT_EQ(runAll(d, {{"--shell", "extract-folder", "photos.zip", "notes.txt"}}), std::vector<int>{0});
+  EXPECT_EQ(sorted(d.work + "/photos (2)"), std::vector<std::string>{"p.txt"});
+  EXPECT_TRUE(fs::is_empty(d.work + "/photos"));
+  EXPECT_EQ(slurp(d.work + "/notes.txt_extracted/n.txt"), "n\n");
+}
+
+TEST(ShellVerbs, TestShowsOneBoxForAllArchives) {
+  Desk d;
+  d.joined = false;
+  makeZip(d, "good.zip", "g.txt", "good\n");
+  makeZip(d, "good.zip", "h.txt", "more\n");  // a second member
+  put(d.root / "z.txt", std::string(4000, 'z'));
+  ASSERT_TRUE(runTool({"tar", "-cf", d.work + "/t.tar", "-C", d.root.path(), "z.txt"}).ok());
+  EXPECT_EQ(runAll(d, {{"--shell", "test", "good.zip", "t.tar"}}), std::vector<int>{0});
+  EXPECT_EQ(
+      d.log("zenity"),
+      "--info\n--no-markup\n--title=Morwend: no errors\n--text=good.zip: OK (2 files)\nt.tar: OK (1 files)\n--\n");
+
+  // A flipped byte in the stored member: its CRC no longer matches.
+  std::string bytes = slurp(d.work + "/good.zip");
+  auto at = bytes.find("good\n");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'G';
+  put(d.work + "/bad.zip", bytes);
+  fs::remove(d.bin + "/zenity.log");
+  EXPECT_EQ(runAll(d, {{"--shell", "test", "t.tar", "bad.zip"}}), std::vector<int>{0});
+  std::string log = d.log("zenity");
+  EXPECT_TRUE(
+      log.starts_with("--error\n--no-markup\n--title=Morwend: errors found\n--text=t.tar: OK (1 files)\nbad.zip: "))
+      << log;
+}
+
+TEST(ShellVerbs, CompressZipNames) {
+  Desk d;
+  d.joined = false;
+  put(d.work + "/report.docx", "report");
+  fs::create_directories(d.work + "/my.photos");
+  put(d.work + "/my.photos/a.jpg", "jpg");
+  fs::create_directories(d.work + "/work");
+  put(d.work + "/work/w1.txt", "1");
+  put(d.work + "/work/w2.txt", "2");
+  struct Case {
+    std::vector<std::string> paths;
+    std::string archive;
+    std::vector<std::string> members;
+  } cases[] = {
+      {{"report.docx"}, "report.zip", {"report.docx"}},
+      {{"my.photos"}, "my.photos.zip", {"my.photos/", "my.photos/a.jpg"}},
+      {{"work/w1.txt", "work/w2.txt"}, "work/work.zip", {"w1.txt", "w2.txt"}},
+      {{"report.docx"}, "report (2).zip", {"report.docx"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.archive);
+    std::vector<std::string> args{"--shell", "compress-zip"};
+    args.insert(args.end(), k.paths.begin(), k.paths.end());
+    EXPECT_EQ(runAll(d, {args}), std::vector<int>{0});
+    EXPECT_EQ(zipNames(d.work + "/" + k.archive), k.members);
+  }
+}
+
+TEST(ShellVerbs, EmailHandsTheArchiveToTheMailProgram) {
+  Desk d;
+  d.joined = false;
+  put(d.work + "/x.txt", "mail me");
+  put(d.bin + "/xdg-email.status", "0\n3\n");
+  EXPECT_EQ(runAll(d, {{"--shell", "email", "x.txt"}}), std::vector<int>{0});
+  std::smatch m;
+  std::string log = d.log("xdg-email");
+  ASSERT_TRUE(std::regex_match(
+      log, m, std::regex("--subject\nx\\.zip\n--attach\n(" + d.tmp + "/morwend-mail-[^/\n]+/x\\.zip)\n--\n")))
+      << log;
+  EXPECT_EQ(zipNames(m[1]), std::vector<std::string>{"x.txt"});
+
+  // The mail program fails, then there is none: the archive is shown and the error says where.
+  struct Case {
+    const char* name;
+    std::string path, why;
+  } cases[] = {{"fails", d.bin + ":/usr/bin:/bin", "the mail program ended with status 3"},
+               {"missing", d.bin, "no mail program is set up on this system"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.path == d.bin) fs::remove(d.bin + "/xdg-email");
+    fs::remove(d.bin + "/zenity.log");
+    fs::remove(d.bin + "/xdg-open.log");
+    d.path = k.path;
+    EXPECT_EQ(runAll(d, {{"--shell", "email", "x.txt"}}), std::vector<int>{1});
+    std::string box = d.log("zenity");
+    ASSERT_TRUE(std::regex_search(box, m,
+                                  std::regex("--error\n--no-markup\n--title=Morwend\n--text=no email program took "
+                                             "the archive \\((.*)\\)\\. It's at (.*/x\\.zip)\n")))
+        << box;
+    EXPECT_EQ(m[1], k.why);
+    EXPECT_EQ(d.log("xdg-open"), fs::path(m[2].str()).parent_path().string() + "\n--\n");
+  }
+}
+
+TEST(ShellVerbs, AddOpensTheWindowWithThePaths) {
+  Desk d;
+  d.joined = false;
+  // A browser that keeps the start page and stays open.
+  std::string browser = d.bin + "/microsoft-edge";
+  put(browser,
+      "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --app=file://*) cp \"${a#--app=file://}\" \"$0.page\";; "
+      "esac; done\nexec sleep 60\n");
+  ::chmod(browser.c_str(), 0755);
+  put(d.work + "/a", "a");
+  put(d.work + "/b", "b");
+  auto proc = startIn({"--shell", "add", "a", "b"}, d.env(), d.work);
+  core::ScopeGuard reap([proc] {
+    int st = 0;
+    ::kill(proc.pid, SIGTERM);
+    testing::waitEnd(proc.pid, st);
+    if (proc.out >= 0) ::close(proc.out);
+  });
+  for (int i = 0; i < 3000 && !fs::exists(browser + ".page"); i++) std::this_thread::sleep_for(10ms);
+  std::smatch m;
+  std::string page = slurp(browser + ".page");
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"(http://(127\.0\.0\.1:\d+)/#t=([0-9a-f]+))"))) << page;
+  testing::ApiClient c{m[1], m[2]};
+  auto r = c.get("/api/initial");
+  EXPECT_EQ(r.json.dump(),
+            nlohmann::ordered_json({{"paths", {d.work + "/a", d.work + "/b"}}, {"action", "add"}}).dump())
+      << r.body;
+}
+
+// The registry layout as the integration is meant to write it, for one program and a
+// list of extensions, in the hive's dump form.
+std::string expectedLayout(const std::string& exe, const std::vector<std::string>& exts) {
+  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> keys;
+  auto fold = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto set = [&](const std::string& k, const std::string& n, const std::string& v) {
+    auto& key = keys[fold(k)];
+    key[fold(n)] = {k + "\t" + n, v};
+  };
+  std::string C = "Software\\Classes\\", cmd = "\"" + exe + "\"", icon = exe + ",0", open = cmd + " \"%1\"";
+  set(C + "Morwend.Archive", "", "Archive (Morwend)");
+  set(C + "Morwend.Archive\\DefaultIcon", "", icon);
+  set(C + "Morwend.Archive\\shell\\open\\command", "", open);
+  set(C + "Morwend.morwend", "", "Morwend archive");
+  set(C + "Morwend.morwend\\DefaultIcon", "", icon);
+  set(C + "Morwend.morwend\\shell\\open\\command", "", open);
+  set(C + ".morwend", "", "Morwend.morwend");
+  set(C + ".morwend", "Content Type", "application/x-morwend");
+  for (auto [k, label, verb] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"Morwend.ArchiveMenu\\shell\\10open", "Open with Morwend", "open"},
+           {"Morwend.ArchiveMenu\\shell\\20here", "Extract here", "extract-here"},
+           {"Morwend.ArchiveMenu\\shell\\30folder", "Extract to a folder", "extract-folder"},
+           {"Morwend.ArchiveMenu\\shell\\40test", "Test archive", "test"},
+           {"Morwend.FilesMenu\\shell\\10add", "Add to archive\u2026", "add"},
+           {"Morwend.FilesMenu\\shell\\20morwend", "Compress to .morwend", "compress-morwend"},
+           {"Morwend.FilesMenu\\shell\\30zip", "Compress to .zip", "compress-zip"},
+           {"Morwend.FilesMenu\\shell\\40sevenz", "Compress to .7z", "compress-7z"},
+           {"Morwend.FilesMenu\\shell\\50email", "Compress and email", "email"}}) {
+    set(C + k, "MUIVerb", label);
+    set(C + k + "\\command", "", cmd + " --shell " + verb + " \"%1\"");
+  }
+  auto cascade = [&](const std::string& k, const std::string& menu) {
+    set(k, "MUIVerb", "Morwend");
+    set(k, "Icon", icon);
+    set(k, "ExtendedSubCommandsKey", menu);
+  };
+  for (const auto& e : exts) {
+    set(C + e + "\\OpenWithProgids", "Morwend.Archive", "");
+    cascade(C + "SystemFileAssociations\\" + e + "\\shell\\Morwend", "Morwend.ArchiveMenu");
+    set("Software\\Morwend\\Capabilities\\FileAssociations", e, "Morwend.Archive");
+  }
+  set("Software\\Morwend\\Capabilities\\FileAssociations", ".morwend", "Morwend.morwend");
+  cascade(C + "*\\shell\\MorwendAdd", "Morwend.FilesMenu");
+  cascade(C + "Directory\\shell\\MorwendAdd", "Morwend.FilesMenu");
+  set("Software\\Morwend\\Capabilities", "ApplicationName", "Morwend");
+  set("Software\\Morwend\\Capabilities", "ApplicationDescription", "Opens and creates archives in over 130 formats.");
+  set("Software\\Morwend\\Capabilities", "ApplicationIcon", icon);
+  set("Software\\RegisteredApplications", "Morwend", "Software\\Morwend\\Capabilities");
+  set(C + "Applications\\" + fs::path(exe).filename().string() + "\\shell\\open\\command", "", open);
+  std::string out;
+  for (const auto& [k, vals] : keys)
+    for (const auto& [n, v] : vals) out += v.first + "=" + v.second + "\n";
+  return out;
+}
+
+TEST(ShellIntegration, RegisterWritesTheLayoutAndUnregisterRemovesIt) {
+  Desk d;
+  d.joined = false;
+  std::string file = d.root / "config/Morwend/registry.json";
+  auto hive = [&] {
+    auto h = platform::RegistryHive::fromJSON(slurp(file));
+    EXPECT_TRUE(h.has_value());
+    return h ? h->dump() : std::string();
+  };
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string once = hive();
+  // The extensions written must all be among the ones the design names.
+  const std::set<std::string> allowed = {
+      ".3mf",    ".7z",   ".aab",  ".aar",      ".arc",    ".arj",     ".ark", ".as",         ".base64", ".bin",
+      ".br",     ".bz",   ".bz2",  ".bzip2",    ".cab",    ".cb7",     ".cbt", ".cdr",        ".cpio",   ".doc",
+      ".egg",    ".gem",  ".gz",   ".gzip",     ".ipk",    ".kmz",     ".lha", ".lib",        ".lz",     ".lz4",
+      ".lzh",    ".lzma", ".lzo",  ".lzs",      ".macbin", ".morwend", ".msg", ".msm",        ".msp",    ".msu",
+      ".ova",    ".pak",  ".pkg",  ".ppt",      ".r00",    ".rar",     ".s2",  ".safariextz", ".shar",   ".snap",
+      ".snappy", ".sqfs", ".sqsh", ".squashfs", ".srpm",   ".sz",      ".tar", ".taz",        ".tb2",    ".tbz",
+      ".tbz2",   ".tgz",  ".tlz",  ".tlz4",     ".txz",    ".tz",      ".tzo", ".tzs",        ".tzst",   ".udeb",
+      ".xar",    ".xip",  ".xls",  ".xps",      ".xz",     ".z",       ".zip", ".zipx",       ".zlib",   ".zoo",
+      ".zpaq",   ".zst",  ".zstd", ".zz"};
+  std::vector<std::string> exts;
+  std::regex row(R"(Software\\Classes\\SystemFileAssociations\\([^\\]+)\\shell\\Morwend\tMUIVerb=)");
+  for (std::sregex_iterator it(once.begin(), once.end(), row), end; it != end; ++it) exts.push_back((*it)[1]);
+  EXPECT_GT(exts.size(), 20u);
+  for (const auto& e : exts) EXPECT_TRUE(allowed.count(e)) << e;
+  EXPECT_EQ(once, expectedLayout(MORWEND_GUI_BIN, exts));
+
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  EXPECT_EQ(hive(), once) << "registering twice differs from once";
+  EXPECT_EQ(runAll(d, {{"--unregister"}}), std::vector<int>{0});
+  EXPECT_EQ(hive(), "");
+
+  // Another program took ".morwend": its ProgID stays.
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  auto h = platform::RegistryHive::fromJSON(slurp(file));
+  ASSERT_TRUE(h.has_value());
+  h->setValue("software\\classes\\.MORWEND", "", "Other.Archive");
+  put(file, h->toJSON());
+  EXPECT_EQ(runAll(d, {{"--unregister"}}), std::vector<int>{0});
+  EXPECT_EQ(
+      hive(),
+      "Software\\Classes\\.morwend\t=Other.Archive\nSoftware\\Classes\\.morwend\tContent Type=application/x-morwend\n");
+}
+
+TEST(ShellIntegration, Endpoint) {
+  Desk d;
+  d.joined = false;
+  ServedProgram p(d);
+  ASSERT_FALSE(p.served.token.empty()) << p.served.url;
+  const auto& c = p.client;
+  auto state = [](bool menu, const std::string& exe) {
+    return nlohmann::ordered_json{
+        {"available", true}, {"menu", menu}, {"exe", exe}, {"morwendDefault", menu}, {"win11", false}}
+        .dump();
+  };
+  EXPECT_EQ(c.get("/api/integration").json.dump(), state(false, ""));
+  EXPECT_EQ(c.post("/api/integration", {{"action", "install"}}).json.dump(), state(true, MORWEND_GUI_BIN));
+  EXPECT_EQ(c.get("/api/integration").json.dump(), state(true, MORWEND_GUI_BIN));
+  struct Case {
+    std::string action, error;
+  } cases[] = {{"defaults", "choosing default apps isn't available on this system"},
+               {"nope", "unknown action \"nope\""}};
+  for (const auto& k : cases) {
+    auto r = c.post("/api/integration", {{"action", k.action}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json.value("error", ""), k.error) << r.body;
+  }
+  EXPECT_EQ(c.call("POST", "/api/integration", "{").status, 400);
+  EXPECT_EQ(c.post("/api/integration", {{"action", "uninstall"}}).json.dump(), state(false, ""));
+}
+
+TEST(ShellDragOut, FilesOfSeveralFoldersGatherInAFolderOfTheRun) {
+  Server srv("test", {});
+  core::ScopeGuard clean([&] {
+    for (const auto& d : srv.tempDirs()) fs::remove_all(d);
+  });
+  std::string folder;
+  std::vector<std::string> dragged;
+  NativeDrag record = [&](const std::string& f, const std::vector<std::string>& p) {
+    folder = f;
+    dragged = p;
+    return core::Error{};
+  };
+  EXPECT_EQ(startNativeDrag(srv, {"/x"}, record).message(), "no window");
+  srv.dispatch = [](std::function<void()> f) { f(); };
+
+  auto ext = srv.tempDir("morwend-drag-*");
+  ASSERT_TRUE(ext.has_value());
+  for (const char* rel : {"a/x.txt", "b/y.txt", "c/y.txt"}) {
+    fs::create_directories(fs::path(*ext + "/" + rel).parent_path());
+    put(*ext + "/" + rel, rel);
+  }
+  EXPECT_FALSE(startNativeDrag(srv, {*ext + "/a/x.txt", *ext + "/b/y.txt", *ext + "/c/y.txt"}, record));
+  EXPECT_EQ(folder, *ext + "/drag-items");
+  EXPECT_EQ(dragged, (std::vector<std::string>{folder + "/x.txt", folder + "/y.txt", folder + "/y.txt (2)"}));
+  EXPECT_EQ(slurp(folder + "/y.txt (2)"), "c/y.txt");
+
+  // The first file directly in the request's folder: the folder above is the shared
+  // temporary folder, so the gathering gets a fresh folder of its own.
+  auto ext2 = srv.tempDir("morwend-drag-*");
+  ASSERT_TRUE(ext2.has_value());
+  put(*ext2 + "/x.txt", "x");
+  fs::create_directories(*ext2 + "/b");
+  put(*ext2 + "/b/y.txt", "y");
+  EXPECT_FALSE(startNativeDrag(srv, {*ext2 + "/x.txt", *ext2 + "/b/y.txt"}, record));
+  EXPECT_NE(folder, core::tempDir() + "/drag-items");
+  EXPECT_TRUE(folder.starts_with(core::tempDir() + "/morwend-drag-")) << folder;
+  EXPECT_EQ(dragged, (std::vector<std::string>{folder + "/x.txt", folder + "/y.txt"}));
+  EXPECT_EQ(srv.tempDirs().size(), 3u) << "the fresh folder goes at shutdown with the run's others";
+}
+
+TEST(ShellDragOut, TheProgramAnswersUnsupported) {
+  Desk d;
+  d.joined = false;
+  makeZip(d, "a.zip", "f.txt", "x\n");
+  ServedProgram p(d);
+  ASSERT_FALSE(p.served.token.empty()) << p.served.url;
+  const auto& c = p.client;
+  auto r = c.post("/api/dragout", {{"archive", d.work + "/a.zip"}, {"items", {"f.txt"}}});
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.json.value("error", ""), "drag out isn't available in this window") << r.body;
+  EXPECT_EQ(r.json.value("code", ""), "unsupported") << r.body;
+}
+
+TEST(ShellIntegration, AssociatedExtensionsAndQuotedPaths) {
+  std::vector<core::TypeInfo> types;
+  for (auto [ext, read] : std::vector<std::pair<std::string, bool>>{{".tar.gz", true},
+                                                                    {".tgz", true},
+                                                                    {".Z", true},
+                                                                    {".z", true},
+                                                                    {".docx", true},
+                                                                    {".iso", true},
+                                                                    {".doc", true},
+                                                                    {".bin", true},
+                                                                    {".xyz", false}}) {
+    core::TypeInfo t;
+    t.Ext = ext;
+    t.CanRead = read;
+    types.push_back(t);
+  }
+  EXPECT_EQ(associated(types), (std::vector<std::string>{".tgz", ".z", ".doc", ".bin"}));
+
+  Desk d;
+  ::setenv("XDG_CONFIG_HOME", (d.root / "config").c_str(), 1);
+  core::ScopeGuard unset([] { ::unsetenv("XDG_CONFIG_HOME"); });
+  auto err = Register("/opt/a\"b/morwend-gui");
+  EXPECT_EQ(err.message(), R"("/opt/a\"b/morwend-gui" can't be registered: its path contains a double quote)");
+  EXPECT_FALSE(fs::exists(d.root / "config/Morwend/registry.json"));
+}
+
+}  // namespace
+}  // namespace morwend::gui
