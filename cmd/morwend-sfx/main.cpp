@@ -253,7 +253,7 @@ Error run(const Settings& s, bool dialogs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mwarchive::registerAll();
+  mwarchive::registerReader();  // reading alone: the writing side stays out of the program
   Settings s = parseArgs(argc, argv);
   bool console = s.yes || !s.output.empty() || s.list;
   Error err = run(s, !console);

@@ -7,7 +7,11 @@
 namespace morwend::mwarchive {
 
 bool isMorwend(std::span<const uint8_t> leading);
+// The whole record, and the one without Write, Append and Prune.
 const core::Format& morwendFormat();
+const core::Format& morwendReadFormat();
 void registerAll();
+// Registers the reading record (for programs that only extract).
+void registerReader();
 
 }  // namespace morwend::mwarchive
