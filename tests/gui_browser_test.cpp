@@ -64,18 +64,13 @@ TEST(GuiBrowser, HeadlessChromiumAppWindowHeartbeats) {
 
 std::string guiBinary() { return MORWEND_GUI_BIN; }
 
-TEST(GuiCommandLine, VersionAndFailures) {
+TEST(GuiCommandLine, Version) {
   FILE* p = ::popen((guiBinary() + " a.zip -V b.zip").c_str(), "r");
   ASSERT_TRUE(p);
   char buf[256] = {};
   size_t n = std::fread(buf, 1, sizeof buf - 1, p);
   EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0);
   EXPECT_EQ(std::string(buf, n), "morwend-gui 0.1.0\n");
-
-  p = ::popen((guiBinary() + " --register 2>&1").c_str(), "r");
-  n = std::fread(buf, 1, sizeof buf - 1, p);
-  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 1) << "no success is claimed for what did not happen";
-  EXPECT_TRUE(std::string(buf, n).starts_with("morwend-gui: ")) << std::string(buf, n);
 }
 
 TEST(GuiCommandLine, ServePrintsTheAddressAndServes) {

@@ -397,11 +397,13 @@ TEST_F(GuiWrite, CreateRefusalsAndFailures) {
   }
   EXPECT_EQ(c.get("/api/create").json["error"], "POST required");
 
-  // Setup.EXE is accepted as a self-extracting program (which this build can't write).
+  // Setup.EXE is taken as a self-extracting program: the embedded stub, then the archive.
   auto sfx = run("create", {{"inputs", {tree}}, {"output", work / "Setup.EXE"}});
-  EXPECT_EQ(sfx["state"], "error");
-  EXPECT_EQ(sfx["error"], "building self-extracting programs isn't available in this build");
-  EXPECT_FALSE(fs::exists(work / "Setup.EXE"));
+  EXPECT_EQ(sfx["state"], "done") << sfx.dump();
+  EXPECT_EQ(core::testing::slurp(work / "Setup.EXE").substr(0, 4),
+            "\x7f"
+            "ELF");
+  EXPECT_NE(fs::status(work / "Setup.EXE").permissions() & fs::perms::owner_exec, fs::perms::none);
 
   auto none = run("create", {{"inputs", {tree}}, {"output", work / "none.zip"}, {"include", {"*.nothing"}}});
   EXPECT_EQ(none["state"], "error");

@@ -1227,6 +1227,8 @@ async function newcomer() {
   await field.press("Enter");
   await listed;
   await page.waitForSelector(".browser-item:has-text('many.zip')");
+  // The dialog lists its start folder too (the same folder here): let both listings land.
+  await page.waitForTimeout(800);
   await page.focus(".browser-item >> nth=0");
   await page.keyboard.press("ArrowDown");
   check(await page.evaluate(() => document.activeElement.classList.contains("browser-item") && document.activeElement !== document.querySelector(".browser-item")), "arrow moves in the list");
@@ -1292,9 +1294,19 @@ async function newcomer() {
     null,
     { timeout: 15000, polling: 200 },
   );
-  await rowByName("files").dblclick();
-  await page.locator('.rows .row[data-i="0"]').dblclick();
-  await waitToast(/^Couldn't open f0000\.txt: Morwend isn't running any more\. Close this window and open Morwend again\.$/);
+  // Connections the browser keeps open are served through the program's 2-second
+  // shutdown; past it the process is gone.
+  await page.waitForTimeout(3000);
+  const said = await page.evaluate(async () => {
+    const { api } = await import("/lib/state.js");
+    try {
+      await api("openitem", { archive: "x", name: "y" });
+      return "answered";
+    } catch (e) {
+      return e.message;
+    }
+  });
+  eq(said, "Morwend isn't running any more. Close this window and open Morwend again.", "a request after the end");
   return 0;
 }
 
