@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/handoff.h"
 #include "formats/zpaq.h"
 #include "formats/zpaqarchive.h"
 #include "zpaq/crypt.h"
@@ -73,40 +74,6 @@ struct zpaqJob {
   std::promise<void> promise;
   std::shared_future<void> done;
   int64_t bytes = 0;
-};
-
-// A hand-over queue without buffering: submit waits until a worker has taken the job.
-class jobQueue {
- public:
-  bool submit(std::shared_ptr<zpaqJob> j) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !slot_ || closed_; });
-    if (closed_) return false;
-    slot_ = std::move(j);
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !slot_ || closed_; });
-    return true;
-  }
-  std::shared_ptr<zpaqJob> take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return slot_ || closed_; });
-    if (!slot_) return nullptr;
-    auto j = std::move(slot_);
-    slot_.reset();
-    cv_.notify_all();
-    return j;
-  }
-  void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<zpaqJob> slot_;
-  bool closed_ = false;
 };
 
 // The destination with the running absolute offset and, with a password, the cipher.
@@ -258,7 +225,7 @@ class writer {
   void startWorkers() {
     for (size_t i = 0; i < workers_; i++) {
       threads_.emplace_back([this] {
-        while (auto j = queue_.take()) {
+        while (auto j = queue_.recv()) {
           auto r = zpaq::CompressBlock(j->data, j->method, j->name, "jDC\x01", opts_.Cancel);
           if (r) {
             j->out = std::move(*r);
@@ -497,7 +464,7 @@ class writer {
       if (auto err = drainOne(pending_, out_, packed_, total_, opts_.Progress)) return err;
     }
     pending_.push_back(job);
-    queue_.submit(job);
+    queue_.send(job);
     startBlock();
     return {};
   }
@@ -507,7 +474,7 @@ class writer {
   std::string m_;
   int64_t q_, date_;
   size_t workers_;
-  jobQueue queue_;
+  core::Handoff<zpaqJob> queue_;
   std::vector<std::thread> threads_;
   std::deque<std::shared_ptr<zpaqJob>> pending_;
   std::vector<uint32_t> packed_, firsts_;

@@ -118,41 +118,6 @@ struct mwJob {
   int64_t progress = 0;
 };
 
-// A queue that holds nothing: a send returns once a worker has taken the job.
-class handoff {
- public:
-  bool send(std::shared_ptr<mwJob> j) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !slot_ || closed_; });
-    if (closed_) return false;
-    slot_ = std::move(j);
-    mwJob* mine = slot_.get();
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return slot_.get() != mine || closed_; });
-    return true;
-  }
-  std::shared_ptr<mwJob> recv() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return slot_ || closed_; });
-    if (!slot_) return nullptr;
-    auto j = std::move(slot_);
-    slot_.reset();
-    cv_.notify_all();
-    return j;
-  }
-  void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<mwJob> slot_;
-  bool closed_ = false;
-};
-
 // ---- reading recompression candidates ahead of the writer ----
 
 struct prepared {
@@ -269,7 +234,7 @@ class prefetcher {
 
 sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const mwCrypt> crypt,
                              const core::Options& opts, int cpus)
-    : out(o), lv_(lv), o_(opts), crypt_(std::move(crypt)), jobs_(std::make_unique<handoff>()) {
+    : out(o), lv_(lv), o_(opts), crypt_(std::move(crypt)), jobs_(std::make_unique<core::Handoff<mwJob>>()) {
   cpus_ = cpus > 0 ? cpus : processorCount();
   workers_ = workerCount(lv.codec, lv.fast, lv.blockSize, cpus_);
   sink_.blockSize = lv.blockSize;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/handoff.h"
+
 #include "core/error.h"
 #include "core/io.h"
 #include "core/model.h"
@@ -47,7 +49,6 @@ std::string orderExt(std::string_view name);
 void fileOrder(std::vector<size_t>& files, std::span<const core::SrcEntry> srcs);
 
 struct mwJob;
-class handoff;
 class prefetcher;
 
 class sessionWriter {
@@ -89,7 +90,7 @@ class sessionWriter {
   int workers_ = 1;
   int cpus_ = 1;
   int kind_ = -1;
-  std::unique_ptr<handoff> jobs_;
+  std::unique_ptr<core::Handoff<mwJob>> jobs_;
   std::deque<std::shared_ptr<mwJob>> pending_;
   std::vector<std::jthread> wg_;
   std::mutex doneMu_;
