@@ -28,7 +28,8 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-zygote"],
 });
 const page = await browser.newPage({ viewport: { width: 1200, height: 760 }, locale: "en-US" });
-page.setDefaultTimeout(20000);
+// CI runs these beside other test programs on two cores: waits allow for that.
+page.setDefaultTimeout(60000);
 const pageErrors = [];
 page.on("pageerror", (e) => pageErrors.push(String(e)));
 
