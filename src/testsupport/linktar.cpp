@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/cursor.h"
+#include "testsupport/formats.h"
 
 namespace morwend::testsupport {
 namespace {
@@ -113,17 +114,8 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
 
 const core::Format& linkTarFormat() {
   static const core::Format f = [] {
-    core::Format f;
-    f.ID = "tar";
-    f.Name = "TAR";
-    f.Category = "Archive";
-    f.Types = {{".tar", "Tarball"}};
-    f.Magic = [](std::span<const uint8_t> b) {
-      return b.size() >= 262 && std::memcmp(b.data() + 257, "ustar", 5) == 0;
-    };
-    f.Priority = 10;
+    core::Format f = tarFormat();  // same record, the fuller reader
     f.Read = readTar;
-    f.Streamable = true;
     return f;
   }();
   return f;
