@@ -588,18 +588,25 @@ TEST(ShellIntegration, Endpoint) {
   EXPECT_EQ(c.post("/api/integration", {{"action", "uninstall"}}).json.dump(), state(false, ""));
 }
 
-TEST(ShellDragOut, FilesOfSeveralFoldersGatherInAFolderOfTheRun) {
-  Server srv("test", {});
-  core::ScopeGuard clean([&] {
-    for (const auto& d : srv.tempDirs()) fs::remove_all(d);
-  });
+// A server of this process with a drag that records what it was handed; the run's
+// temporary folders go with it.
+struct DragRun {
+  Server srv{"test", {}};
   std::string folder;
   std::vector<std::string> dragged;
-  NativeDrag record = [&](const std::string& f, const std::vector<std::string>& p) {
+  NativeDrag record = [this](const std::string& f, const std::vector<std::string>& p) {
     folder = f;
     dragged = p;
     return core::Error{};
   };
+  ~DragRun() {
+    for (const auto& d : srv.tempDirs()) fs::remove_all(d);
+  }
+};
+
+TEST(ShellDragOut, FilesOfSeveralFoldersGatherInAFolderOfTheRun) {
+  DragRun run;
+  auto& [srv, folder, dragged, record] = run;
   EXPECT_EQ(startNativeDrag(srv, {"/x"}, record).message(), "no window");
   srv.dispatch = [](std::function<void()> f) { f(); };
 
@@ -890,19 +897,10 @@ TEST(ShellDragOut, EndpointWithAWindow) {
     put(d.root / ("src/" + std::string(rel)), rel);
   }
   ASSERT_TRUE(runTool({"zip", "-qr", d.work + "/t.zip", "docs", "a", "b", "c"}, d.root / "src").ok());
-  Server srv("test", {});
-  core::ScopeGuard clean([&] {
-    for (const auto& t : srv.tempDirs()) fs::remove_all(t);
-  });
+  DragRun run;
+  auto& [srv, folder, dragged, record] = run;
   srv.dispatch = [](std::function<void()> f) { f(); };
   Api api{srv, defaultCoreOps(), "", ""};
-  std::string folder;
-  std::vector<std::string> dragged;
-  NativeDrag record = [&](const std::string& f, const std::vector<std::string>& p) {
-    folder = f;
-    dragged = p;
-    return core::Error{};
-  };
   auto drag = [&](const std::vector<std::string>& items) {
     folder.clear();
     dragged.clear();
