@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "codecs/codecs.h"
+#include "core/recovery.h"
 #include "core/registry.h"
 #include "core/scope.h"
 #include "core/testutil.h"
@@ -358,6 +359,24 @@ TEST(ShellVerbs, TestShowsOneBoxForAllArchives) {
   std::string log = d.log("zenity");
   EXPECT_TRUE(
       log.starts_with("--error\n--no-markup\n--title=Morwend: errors found\n--text=t.tar: OK (1 files)\nbad.zip: "))
+      << log;
+}
+
+TEST(ShellVerbs, TestReportsDamageThatOnlyTheRecoveryRecordSees) {
+  Desk d;
+  d.joined = false;
+  put(d.root / "z.txt", "zzz\n");
+  ASSERT_TRUE(runTool({"tar", "-cf", d.work + "/t.tar", "-C", d.root.path(), "z.txt"}).ok());
+  ASSERT_FALSE(core::AppendRecovery(d.work + "/t.tar", 0.05, {}));
+  // A byte of the padding after the end blocks: tar never reads it, the record does.
+  std::string bytes = slurp(d.work + "/t.tar");
+  bytes[8000] ^= 1;
+  put(d.work + "/t.tar", bytes);
+  EXPECT_EQ(runAll(d, {{"--shell", "test", "t.tar"}}), std::vector<int>{0});
+  std::string log = d.log("zenity");
+  EXPECT_TRUE(std::regex_match(log, std::regex("--error\n--no-markup\n--title=Morwend: errors found\n"
+                                               "--text=t\\.tar: recovery record 5\\.0%, 1 of [0-9]+ slices "
+                                               "damaged, repairable\n--\n")))
       << log;
 }
 
