@@ -20,16 +20,24 @@
 #include <sstream>
 #include <tuple>
 
+#include "codecs/codecs.h"
+#include "core/recovery.h"
+#include "core/registry.h"
 #include "core/scope.h"
 #include "core/testutil.h"
+#include "formats/formats.h"
 #include "formats/peertool.h"
+#include "gui/api.h"
 #include "gui/apiclient_testutil.h"
 #include "gui/dragout.h"
 #include "gui/integration.h"
 #include "gui/serve_testutil.h"
 #include "gui/server.h"
 #include "gui/shell.h"
+#include "platform/dialog.h"
 #include "platform/registry.h"
+#include "vault/testenv.h"
+#include "vault/vault.h"
 
 namespace morwend::gui {
 namespace {
@@ -48,12 +56,23 @@ struct Desk {
   Desk() {
     for (const auto& d : {work, bin, cache, tmp}) fs::create_directories(d);
     // Each call: its arguments one a line, then a line "--"; the exit status is the
-    // first line of the program's ".status" file, which is consumed.
+    // first line of the program's ".status" file, and what it prints the first line of
+    // its ".answers" file, each consumed. zenity's progress dialogs go to their own log,
+    // ".progress", with the lines read from standard input and "EOF" at its end; with a
+    // ".cancel" file present they end at once with the cancel status.
     for (const char* name : {"zenity", "xdg-email", "xdg-open"}) {
       std::string p = bin + "/" + name;
       put(p,
-          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.log\"\necho -- >> \"$0.log\"\n"
+          "#!/bin/sh\n"
+          "if [ \"$1\" = --progress ]; then\n"
+          "  for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.progress\"; echo -- >> \"$0.progress\"\n"
+          "  [ -e \"$0.cancel\" ] && exit 1\n"
+          "  while IFS= read -r l; do printf '%s\\n' \"$l\"; done >> \"$0.progress\"\n"
+          "  echo EOF >> \"$0.progress\"; exit 0\n"
+          "fi\n"
+          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.log\"\necho -- >> \"$0.log\"\n"
           "s=0\nif [ -s \"$0.status\" ]; then s=$(head -n1 \"$0.status\"); sed -i 1d \"$0.status\"; fi\n"
+          "if [ -s \"$0.answers\" ]; then head -n1 \"$0.answers\"; sed -i 1d \"$0.answers\"; fi\n"
           "exit $s\n");
       ::chmod(p.c_str(), 0755);
     }
@@ -343,6 +362,24 @@ TEST(ShellVerbs, TestShowsOneBoxForAllArchives) {
       << log;
 }
 
+TEST(ShellVerbs, TestReportsDamageThatOnlyTheRecoveryRecordSees) {
+  Desk d;
+  d.joined = false;
+  put(d.root / "z.txt", "zzz\n");
+  ASSERT_TRUE(runTool({"tar", "-cf", d.work + "/t.tar", "-C", d.root.path(), "z.txt"}).ok());
+  ASSERT_FALSE(core::AppendRecovery(d.work + "/t.tar", 0.05, {}));
+  // A byte of the padding after the end blocks: tar never reads it, the record does.
+  std::string bytes = slurp(d.work + "/t.tar");
+  bytes[8000] ^= 1;
+  put(d.work + "/t.tar", bytes);
+  EXPECT_EQ(runAll(d, {{"--shell", "test", "t.tar"}}), std::vector<int>{0});
+  std::string log = d.log("zenity");
+  EXPECT_TRUE(std::regex_match(log, std::regex("--error\n--no-markup\n--title=Morwend: errors found\n"
+                                               "--text=t\\.tar: recovery record 5\\.0%, 1 of [0-9]+ slices "
+                                               "damaged, repairable\n--\n")))
+      << log;
+}
+
 TEST(ShellVerbs, CompressZipNames) {
   Desk d;
   d.joined = false;
@@ -570,18 +607,25 @@ TEST(ShellIntegration, Endpoint) {
   EXPECT_EQ(c.post("/api/integration", {{"action", "uninstall"}}).json.dump(), state(false, ""));
 }
 
-TEST(ShellDragOut, FilesOfSeveralFoldersGatherInAFolderOfTheRun) {
-  Server srv("test", {});
-  core::ScopeGuard clean([&] {
-    for (const auto& d : srv.tempDirs()) fs::remove_all(d);
-  });
+// A server of this process with a drag that records what it was handed; the run's
+// temporary folders go with it.
+struct DragRun {
+  Server srv{"test", {}};
   std::string folder;
   std::vector<std::string> dragged;
-  NativeDrag record = [&](const std::string& f, const std::vector<std::string>& p) {
+  NativeDrag record = [this](const std::string& f, const std::vector<std::string>& p) {
     folder = f;
     dragged = p;
     return core::Error{};
   };
+  ~DragRun() {
+    for (const auto& d : srv.tempDirs()) fs::remove_all(d);
+  }
+};
+
+TEST(ShellDragOut, FilesOfSeveralFoldersGatherInAFolderOfTheRun) {
+  DragRun run;
+  auto& [srv, folder, dragged, record] = run;
   EXPECT_EQ(startNativeDrag(srv, {"/x"}, record).message(), "no window");
   srv.dispatch = [](std::function<void()> f) { f(); };
 
@@ -647,6 +691,308 @@ TEST(ShellIntegration, AssociatedExtensionsAndQuotedPaths) {
   auto err = Register("/opt/a\"b/morwend-gui");
   EXPECT_EQ(err.message(), R"("/opt/a\"b/morwend-gui" can't be registered: its path contains a double quote)");
   EXPECT_FALSE(fs::exists(d.root / "config/Morwend/registry.json"));
+}
+
+}  // namespace
+}  // namespace morwend::gui
+
+namespace morwend::gui {
+namespace {
+
+using vault::testing::EnvScope;
+
+// This process reads archives with every format and codec of the program.
+struct Formats {
+  Formats() {
+    core::resetRegistriesForTest();
+    codecs::registerAll();
+    formats::registerAll();
+  }
+  ~Formats() { core::resetRegistriesForTest(); }
+};
+
+// This process's dialogs go to the desk's stand-ins.
+struct DialogsOf {
+  EnvScope path, display;
+  explicit DialogsOf(const Desk& d) : path("PATH", d.path), display("DISPLAY", ":99") {}
+};
+
+TEST(ShellProgress, TheDialogReadsItsStateFromAPipe) {
+  Desk d;
+  DialogsOf use(d);
+  std::string log = d.bin + "/zenity.progress";
+  {
+    auto dlg = platform::openProgress("Packing", 200);
+    ASSERT_TRUE(dlg.has_value()) << dlg.error().message();
+    (*dlg)->setText("a\\b\nc");
+    (*dlg)->setValue(50);
+    (*dlg)->setValue(500);  // past the maximum: full
+    (*dlg)->close();
+    EXPECT_FALSE((*dlg)->done().stop_requested()) << "closed by us is no cancel";
+  }
+  EXPECT_EQ(slurp(log), "--progress\n--title=Packing\n--auto-close\n--\n#a\\\\b c\n25\n100\nEOF\n");
+
+  // The dialog ends before we close it: the user's cancel.
+  fs::remove(log);
+  put(d.bin + "/zenity.cancel", "");
+  auto dlg = platform::openProgress("Packing", 200);
+  ASSERT_TRUE(dlg.has_value());
+  std::promise<void> fired;
+  std::stop_callback cb((*dlg)->done(), [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(20s), std::future_status::ready);
+  (*dlg)->setText("after the end");  // no SIGPIPE, nothing written
+  (*dlg)->close();
+  EXPECT_EQ(slurp(log), "--progress\n--title=Packing\n--auto-close\n--\n");
+}
+
+TEST(ShellProgress, VerbsShowWhatTheyWorkOn) {
+  Desk d;
+  d.joined = false;
+  makeZip(d, "a.zip", "f.txt", "x\n");
+  put(d.work + "/r.txt", "report");
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;
+  } cases[] = {
+      {{"--shell", "extract-folder", "a.zip"},
+       "--progress\n--title=Extracting a.zip\n--auto-close\n--\n#a.zip\n#f.txt\n"},
+      {{"--shell", "compress-zip", "r.txt"}, "--progress\n--title=Compressing to r.zip\n--auto-close\n--\n#r.txt\n"},
+      {{"--shell", "test", "a.zip"}, "--progress\n--title=Testing a.zip\n--auto-close\n--\n#f.txt\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.start);
+    fs::remove(d.bin + "/zenity.progress");
+    EXPECT_EQ(runAll(d, {k.args}), std::vector<int>{0});
+    // Percentages may come between the texts, as the ticker meets them; the pipe ends.
+    std::string log = slurp(d.bin + "/zenity.progress");
+    std::string texts;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (!std::regex_match(line, std::regex("[0-9]+"))) texts += line + "\n";
+    EXPECT_EQ(texts, k.start + "EOF\n") << log;
+  }
+  EXPECT_EQ(slurp(d.work + "/a/f.txt"), "x\n");
+}
+
+TEST(ShellProgress, ClosingTheDialogCancelsTheVerb) {
+  Desk d;
+  d.joined = false;
+  put(d.bin + "/zenity.cancel", "");
+  // A gigabyte of holes: quick to make, long to work through unless cancelled.
+  ASSERT_TRUE(runTool({"truncate", "-s", "1G", d.work + "/big"}).ok());
+  ASSERT_TRUE(runTool({"tar", "-cSf", d.work + "/big.tar", "big"}, d.work).ok());
+  // Extract and test end quietly with success; compress returns its cancellation, shown
+  // by nothing but status 1, and leaves no archive behind.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"--shell", "compress-zip", "big"}, 1}, {{"--shell", "test", "big.tar"}, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args[1]);
+    EXPECT_EQ(runAll(d, {k.args}), std::vector<int>{k.status});
+    EXPECT_EQ(d.log("zenity"), "") << "no box";
+  }
+  EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"big", "big.tar"}));
+}
+
+TEST(ShellPasswords, PromptsUntilTheArchiveOpens) {
+  Desk d;
+  d.joined = false;
+  put(d.root / "f.txt", "secret text\n");
+  ASSERT_TRUE(runTool({"7zz", "a", "-bd", "-pSECRET", d.work + "/x.7z", d.root / "f.txt"}).ok());
+  const std::string first = "--password\n--title=Password for x.7z\n--\n",
+                    again = "--password\n--title=Wrong password for x.7z. Try again\n--\n";
+  struct Case {
+    const char* name;
+    std::string verb, answers, statuses;
+    int status;
+    std::string log;
+    bool extracted;
+  } cases[] = {
+      {"right the second time", "extract-folder", "wrong\nSECRET\n", "", 0, first + again, true},
+      {"wrong three times", "extract-folder", "a\nb\nc\n", "", 1,
+       first + again + again + "--error\n--no-markup\n--title=Morwend\n--text=x.7z: wrong password\n--\n", false},
+      {"cancelled", "extract-folder", "", "1\n", 0, first, false},
+      {"tested", "test", "SECRET\n", "", 0,
+       first + "--info\n--no-markup\n--title=Morwend: no errors\n--text=x.7z: OK (1 files)\n--\n", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(d.work + "/x");
+    fs::remove(d.bin + "/zenity.log");
+    put(d.bin + "/zenity.answers", k.answers);
+    put(d.bin + "/zenity.status", k.statuses);
+    EXPECT_EQ(runAll(d, {{"--shell", k.verb, "x.7z"}}), std::vector<int>{k.status});
+    EXPECT_EQ(d.log("zenity"), k.log);
+    EXPECT_EQ(fs::exists(d.work + "/x/f.txt"), k.extracted);
+    if (k.extracted) {
+      EXPECT_EQ(slurp(d.work + "/x/f.txt"), "secret text\n");
+    }
+  }
+}
+
+TEST(ShellPasswords, ASavedPasswordOpensWithoutAsking) {
+  Formats formats;
+  Desk d;
+  vault::testing::KeepEnv keep;
+  vault::testing::Account account;
+  account.use();
+  ASSERT_FALSE(vault::Add("other", ""));
+  ASSERT_FALSE(vault::Add("SECRET", ""));
+  DialogsOf use(d);
+  put(d.root / "f.txt", "secret text\n");
+  ASSERT_TRUE(runTool({"7zz", "a", "-bd", "-pSECRET", d.work + "/x.7z", d.root / "f.txt"}).ok());
+  EXPECT_FALSE(shellExtract({d.work + "/x.7z"}, true));
+  EXPECT_EQ(slurp(d.work + "/x/f.txt"), "secret text\n");
+  EXPECT_EQ(d.log("zenity"), "") << "no prompt";
+}
+
+TEST(ShellBomb, ExtractAnywayPlacesItBesideTheArchive) {
+  Formats formats;
+  Desk d;
+  DialogsOf use(d);
+  put(d.root / "zeros", std::string(1 << 20, '\0'));
+  ASSERT_TRUE(runTool({"tar", "-cJf", d.work + "/bomb.tar.xz", "-C", d.root.path(), "zeros"}).ok());
+  core::SmartSeams seams;
+  seams.Guards.BombFloor = 1;  // the ratio alone decides
+  const std::string ask = "\n\nExtract it anyway?\n--ok-label=Extract anyway\n--\n";
+  struct Case {
+    const char* name;
+    bool intoFolder;
+    std::string status;
+    bool placed;
+  } cases[] = {{"here, allowed", false, "0\n", true},
+               {"into a folder, allowed: beside the archive all the same", true, "0\n", true},
+               {"declined", true, "1\n", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(d.work + "/zeros");
+    fs::remove(d.bin + "/zenity.log");
+    put(d.bin + "/zenity.status", k.status);
+    EXPECT_FALSE(shellExtract({d.work + "/bomb.tar.xz"}, k.intoFolder, seams));
+    std::string log = d.log("zenity");
+    EXPECT_TRUE(log.starts_with("--question\n--no-markup\n--title=Morwend\n--text=")) << log;
+    EXPECT_TRUE(log.ends_with(ask)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), std::count(ask.begin(), ask.end(), '\n') + 3) << "one question";
+    EXPECT_EQ(fs::exists(d.work + "/zeros"), k.placed);
+    if (k.placed) {
+      EXPECT_EQ(fs::file_size(d.work + "/zeros"), 1u << 20);
+    }
+    // The refused extraction leaves its (empty) target folder, as Extract does.
+    std::vector<std::string> want{"bomb.tar.xz"};
+    if (k.intoFolder) want.insert(want.begin(), "bomb");
+    if (k.placed) want.push_back("zeros");
+    EXPECT_EQ(sorted(d.work), want);
+    if (k.intoFolder) {
+      EXPECT_TRUE(fs::is_empty(d.work + "/bomb"));
+    }
+    fs::remove_all(d.work + "/bomb");
+  }
+}
+
+// A request with a JSON body, as the endpoint reads it.
+class JsonRequest final : public HttpRequest {
+ public:
+  explicit JsonRequest(std::string body) : body_(std::move(body)) {}
+  const std::string& method() const override { return method_; }
+  const std::string& path() const override { return path_; }
+  std::string header(std::string_view name) const override { return name == "Content-Type" ? "application/json" : ""; }
+  size_t headerCount(std::string_view) const override { return 0; }
+  std::string query(std::string_view) const override { return {}; }
+  bool hasBody() const override { return true; }
+  bool readBody(const std::function<bool(std::span<const uint8_t>)>& sink) override {
+    return sink(std::span(reinterpret_cast<const uint8_t*>(body_.data()), body_.size()));
+  }
+
+ private:
+  std::string method_ = "POST", path_ = "/api/dragout", body_;
+};
+
+TEST(ShellDragOut, EndpointWithAWindow) {
+  Formats formats;
+  Desk d;
+  for (const char* rel : {"docs/a.txt", "docs/sub/b.txt", "a/x.txt", "b/y.txt", "c/y.txt"}) {
+    fs::create_directories(fs::path(d.root / ("src/" + std::string(rel))).parent_path());
+    put(d.root / ("src/" + std::string(rel)), rel);
+  }
+  ASSERT_TRUE(runTool({"zip", "-qr", d.work + "/t.zip", "docs", "a", "b", "c"}, d.root / "src").ok());
+  DragRun run;
+  auto& [srv, folder, dragged, record] = run;
+  srv.dispatch = [](std::function<void()> f) { f(); };
+  Api api{srv, defaultCoreOps(), "", ""};
+  auto drag = [&](const std::vector<std::string>& items) {
+    folder.clear();
+    dragged.clear();
+    JsonRequest req(nlohmann::json({{"archive", d.work + "/t.zip"}, {"items", items}}).dump());
+    HttpResponse w;
+    handleDragOut(api, req, w, record);
+    return w;
+  };
+  auto inRun = [&](const std::string& f) {
+    for (const auto& t : srv.tempDirs())
+      if (f.starts_with(t + "/") && fs::path(t).filename().string().starts_with("morwend-drag-")) return true;
+    return false;
+  };
+
+  auto w = drag({"docs/"});
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, "{\"ok\":true}\n");
+  ASSERT_EQ(dragged.size(), 1u);
+  EXPECT_EQ(dragged[0], folder + "/docs");
+  EXPECT_TRUE(inRun(dragged[0])) << dragged[0];
+  EXPECT_TRUE(runTool({"diff", "-r", d.root / "src/docs", dragged[0]}).ok());
+
+  w = drag({"a/x.txt", "b/y.txt"});
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(inRun(folder)) << folder;
+  EXPECT_EQ(fs::path(folder).filename(), "drag-items");
+  EXPECT_EQ(dragged, (std::vector<std::string>{folder + "/x.txt", folder + "/y.txt"}));
+
+  w = drag({"b/y.txt", "c/y.txt"});
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(dragged, (std::vector<std::string>{folder + "/y.txt", folder + "/y.txt (2)"}));
+  EXPECT_EQ(slurp(folder + "/y.txt (2)"), "c/y.txt");
+
+  w = drag({"nope.txt"});
+  EXPECT_EQ(w.status, 404);
+  EXPECT_NE(w.body.find("nothing to drag"), std::string::npos) << w.body;
+  EXPECT_TRUE(dragged.empty());
+}
+
+TEST(ShellDialogs, ArchivePatternsFromTheTypeTable) {
+  Formats formats;
+  auto table = [](std::vector<std::string> exts) {
+    std::vector<core::TypeInfo> types;
+    for (auto& e : exts) {
+      core::TypeInfo t;
+      t.Ext = e;
+      types.push_back(t);
+    }
+    return types;
+  };
+  struct Case {
+    std::vector<std::string> exts, globs;
+  } cases[] = {
+      {{}, {}},
+      {{".zip", ".7z"}, {"*.zip", "*.7z"}},
+      {{".Z", ".z", ".ZIP"}, {"*.z", "*.zip"}},                     // lower-cased, each once
+      {{".tar.gz", ".tgz", ".gz"}, {"*.tar.gz", "*.tgz", "*.gz"}},  // two dots kept
+  };
+  for (const auto& k : cases) EXPECT_EQ(platform::globsOf(table(k.exts)), k.globs);
+  // The program's own table gives the archive dialog its filter, matched in any case.
+  auto all = platform::globsFromRegistry();
+  EXPECT_NE(std::find(all.begin(), all.end(), "*.zip"), all.end());
+
+  Desk d;
+  DialogsOf use(d);
+  put(d.bin + "/zenity.answers", d.work + "/a.zip\n");
+  auto picked = platform::showDialog("openArchive", "Open", "");
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(*picked, std::vector<std::string>{d.work + "/a.zip"});
+  std::string log = d.log("zenity");
+  EXPECT_TRUE(log.starts_with("--file-selection\n--title=Open\n--file-filter=Archives and compressed files | ")) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"( \*\.\[zZ\]\[iI\]\[pP\][ \n])"))) << log;
+  EXPECT_TRUE(log.ends_with("\n--file-filter=All files | *\n--\n")) << log;
 }
 
 }  // namespace

@@ -166,19 +166,7 @@ Error extractWithDialog(core::Opened& archive, const std::string& dest, const st
   Outcome out = slot.take();
   task.join();
 
-  // A dialog that hangs on closing is left behind; the run goes on.
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto cv = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  std::thread([dlg, closed, cv] {
-    dlg->close();
-    std::lock_guard l(cv->first);
-    closed->store(true);
-    cv->second.notify_all();
-  }).detach();
-  {
-    std::unique_lock l(cv->first);
-    cv->second.wait_for(l, std::chrono::seconds(2), [&] { return closed->load(); });
-  }
+  platform::closeWithin(std::move(dlg), std::chrono::seconds(2));
   if (out.err) return out.err;
   if (platform::showInfo(title, "Extracted to\n" + out.dest, "Open folder") == platform::Answer::Extra) {
     (void)platform::revealSelected(out.dest);
@@ -263,7 +251,7 @@ int main(int argc, char** argv) {
   if (console) {
     std::fprintf(stderr, "error: %s\n", err.message().c_str());
   } else {
-    (void)platform::showError("Morwend self-extractor", err.message(), "");
+    (void)platform::showError("Morwend self-extractor", err.message());
   }
   return 1;
 }

@@ -163,6 +163,19 @@ class ProgressReader final : public Reader {
   std::stop_token Cancel;
 };
 
+// A ProgressReader that owns the stream it reads and closes through it.
+class ProgressReadCloser final : public ReadCloser {
+ public:
+  ProgressReadCloser(std::unique_ptr<ReadCloser> inner, std::function<void(int64_t)> onBytes, std::stop_token cancel)
+      : inner_(std::move(inner)), pr_(*inner_, std::move(onBytes), std::move(cancel)) {}
+  IoResult read(std::span<uint8_t> buf) override { return pr_.read(buf); }
+  Error close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<ReadCloser> inner_;
+  ProgressReader pr_;
+};
+
 // Reads from memory; also random access.
 class BytesReader final : public ReadCloser, public ReaderAt {
  public:

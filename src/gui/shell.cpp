@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include "core/password.h"
 #include "core/recovery.h"
 #include "core/registry.h"
+#include "core/sanitize.h"
 #include "core/scope.h"
 #include "core/smart.h"
 #include "core/tempname.h"
@@ -261,9 +264,9 @@ core::Result<OpenedWith> openWithPassword(const std::string& path) {
       std::string name = fileName(path);
       auto typed =
           platform::askPassword(i == 0 ? "Password for " + name : "Wrong password for " + name + ". Try again");
-      if (!typed) return core::fail(typed.error());
-      if (core::TryPassword(path, *typed, opts)) {
-        opts.Password = *typed;
+      if (typed.answer != platform::Answer::OK) return core::fail(platform::answerError(typed.answer));
+      if (core::TryPassword(path, typed.text, opts)) {
+        opts.Password = typed.text;
         found = true;
       }
     }
@@ -275,16 +278,71 @@ core::Result<OpenedWith> openWithPassword(const std::string& path) {
 }
 
 // Asks whether a suspected decompression bomb is extracted anyway, and does so beside
-// the archive. No error when the user declined.
-core::Error extractBomb(const std::string& path, const core::Options& opts, const core::Error& bomb) {
-  if (platform::askQuestion("Morwend", bomb.message() + "\n\nExtract it anyway?", "Extract anyway")) return {};
+// the archive, without a progress dialog or a cancel. No error when the user declined.
+core::Error extractBomb(const std::string& path, const core::Options& opts, const core::Error& bomb,
+                        const core::SmartSeams& seams) {
+  if (platform::askQuestion("Morwend", bomb.message() + "\n\nExtract it anyway?", "Extract anyway") !=
+      platform::Answer::OK)
+    return {};
   auto again = core::Open(path, nullptr, opts);
   if (!again) return again.error();
   core::ExtractOptions eo;
   eo.NoBombCheck = true;
-  auto r = core::ExtractSmart(*again, folderOf(path), fileName(path), eo);
+  auto r = core::extractSmartWith(*again, folderOf(path), fileName(path), eo, seams);
   again->Close();
   return r.Err;
+}
+
+// The progress dialog of one archive or one compression, with the ticker that moves its
+// bar from `done`. Without a dialog everything works, with no progress and no cancel.
+class Progress {
+ public:
+  Progress(const std::string& title, int64_t total) : total_(total) {
+    auto d = platform::openProgress(title, 1000);
+    if (!d) return;
+    dlg_ = std::move(*d);
+    ticker_ = std::jthread([this](std::stop_token stop) { tick(stop); });
+  }
+  ~Progress() { close(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void text(const std::string& s) {
+    if (dlg_) dlg_->setText(s);
+  }
+  void add(int64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
+  // Fires when the user cancels or closes the dialog; never without one.
+  std::stop_token cancelled() const { return dlg_ ? dlg_->done() : std::stop_token{}; }
+  void close() {
+    if (ticker_.joinable()) {
+      ticker_.request_stop();
+      ticker_.join();
+    }
+    if (dlg_) platform::closeWithin(std::move(dlg_), 2s);
+    dlg_.reset();
+  }
+
+ private:
+  void tick(const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    for (;;) {
+      cv.wait_for(l, stop, 150ms, [] { return false; });
+      if (stop.stop_requested()) return;
+      if (total_ >= 1) dlg_->setValue(std::min<int64_t>(done_.load(std::memory_order_relaxed) * 1000 / total_, 999));
+    }
+  }
+
+  const int64_t total_;
+  std::atomic<int64_t> done_{0};
+  std::shared_ptr<platform::ProgressDialog> dlg_;
+  std::jthread ticker_;
+};
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
 }
 
 }  // namespace
@@ -412,7 +470,12 @@ std::pair<std::vector<std::string>, bool> collect(const std::string& verb, const
   return {dedupe(paths), true};
 }
 
-core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder) {
+core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder, const core::SmartSeams& seams) {
+  if (paths.empty()) return {};
+  int64_t sum = 0;
+  for (const auto& p : paths) sum += fileSize(p);
+  std::string title = paths.size() == 1 ? "Extracting " + fileName(paths[0])
+                                        : "Extracting " + std::to_string(paths.size()) + " archives";
   std::vector<std::string> failures;
   for (const auto& path : paths) {
     std::string name = fileName(path);
@@ -422,20 +485,29 @@ core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder)
       failures.push_back(name + ": " + opened.error().message());
       continue;
     }
+    const int64_t size = opened->Archive.DiskSize();
+    Progress progress(title, size);
+    progress.text(name);
     core::ExtractOptions eo;
+    eo.Cancel = progress.cancelled();
+    eo.Progress = [&progress](const core::Entry& e, const std::string&) { progress.text(core::SanitizeName(e.Name)); };
+    eo.OnBytes = [&progress, size, sum](int64_t n) {
+      progress.add(static_cast<int64_t>(static_cast<__int128>(n) * size / std::max<int64_t>(sum, 1)));
+    };
     std::string dir = folderOf(path);
     core::Error err;
     if (!intoFolder) {
-      err = core::ExtractSmart(opened->Archive, dir, name, eo).Err;
+      err = core::extractSmartWith(opened->Archive, dir, name, eo, seams).Err;
     } else {
       std::string folder = core::TrimExt(name);
       if (folder == name) folder += "_extracted";
       std::string target = dir + "/" + folder;
       if (exists(target)) target = core::uniqueName(target);
-      err = core::Extract(opened->Archive, target, eo).Err;
+      err = core::extractGuarded(opened->Archive, target, eo, seams.Guards).Err;
     }
+    progress.close();
     opened->Archive.Close();
-    if (err && core::as<core::BombError>(err)) err = extractBomb(path, opened->Opts, err);
+    if (err && core::as<core::BombError>(err)) err = extractBomb(path, opened->Opts, err, seams);
     if (!err) continue;
     if (core::is(err, core::ErrCancelled)) return {};
     failures.push_back(name + ": " + err.message());
@@ -469,8 +541,23 @@ core::Result<std::string> shellCompress(const std::vector<std::string>& paths, c
   if (exists(target)) target = core::uniqueName(target);
   auto entries = core::GatherFiltered(paths, nullptr);
   if (!entries) return core::fail(entries.error());
+  int64_t total = 0;
+  for (const auto& e : *entries)
+    if (e.Type == core::EntryType::File) total += e.Size;
+  Progress progress("Compressing to " + fileName(target), total);
+  for (auto& e : *entries) {
+    if (e.Type != core::EntryType::File || !e.Open) continue;
+    e.Open = [&progress, name = e.Name, open = std::move(e.Open)]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+      progress.text(name);
+      auto r = open();
+      if (!r) return r;
+      return std::unique_ptr<core::ReadCloser>(std::make_unique<core::ProgressReadCloser>(
+          std::move(*r), [&progress](int64_t n) { progress.add(n); }, progress.cancelled()));
+    };
+  }
   core::CreateOptions co;
   co.Options.Level = -1;
+  co.Options.Cancel = progress.cancelled();
   if (auto err = core::CreateFromEntries(target, *entries, co)) return core::fail(err);
   return target;
 }
@@ -495,16 +582,19 @@ core::Error shellTest(const std::vector<std::string>& paths) {
     core::Error err = opened ? core::Error{} : opened.error();
     int64_t files = 0;
     if (opened) {
+      Progress progress("Testing " + name, 0);
       err = opened->Archive.Walk([&](const core::Entry& e) -> core::Error {
         if (e.Type != core::EntryType::File) return {};
+        progress.text(core::SanitizeName(e.Name));
         auto r = e.Open();
         if (!r) return r.error();
-        auto h = core::HashReader(**r, {"crc32"}, {});
+        auto h = core::HashReader(**r, {"crc32"}, progress.cancelled());
         (void)(*r)->close();
         if (h.Err) return h.Err;
         files++;
         return {};
       });
+      progress.close();
       opened->Archive.Close();
       if (!err) {
         auto rec = core::CheckRecovery(path);
@@ -520,8 +610,10 @@ core::Error shellTest(const std::vector<std::string>& paths) {
       lines += name + ": OK (" + std::to_string(files) + " files)";
     }
   }
-  if (failures == 0) return platform::infoBox("Morwend: no errors", lines);
-  return platform::errorBox("Morwend: errors found", lines);
+  // Dismissing the box, however, is the verb's end.
+  auto shown = failures == 0 ? platform::showInfo("Morwend: no errors", lines)
+                             : platform::showError("Morwend: errors found", lines);
+  return shown == platform::Answer::Unsupported ? platform::answerError(shown) : core::Error{};
 }
 
 ShellResult RunShell(const std::string& verb, const std::vector<std::string>& given) {
@@ -549,7 +641,7 @@ ShellResult RunShell(const std::string& verb, const std::vector<std::string>& gi
 
 void shellError(const core::Error& err) {
   if (!err || isCancel(err)) return;
-  (void)platform::errorBox("Morwend", err.message());
+  (void)platform::showError("Morwend", err.message());
 }
 
 }  // namespace morwend::gui

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/smart.h"
 
 namespace morwend::gui {
 
@@ -33,7 +34,8 @@ bool sendPaths(const std::string& address, const std::string& secret, const std:
 std::string lockPath(const std::string& verb);
 std::vector<std::string> dedupe(const std::vector<std::string>& paths);
 
-core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder);
+// seams: the extraction's guards and placing, for tests that reach the bomb limit cheaply.
+core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder, const core::SmartSeams& seams = {});
 core::Result<std::string> shellCompress(const std::vector<std::string>& paths, const std::string& extension,
                                         bool forMail);
 core::Error shellEmail(const std::vector<std::string>& paths);

@@ -130,22 +130,6 @@ int64_t sizesOf(const std::vector<std::string>& paths) {
 
 RawJSON stringList(const std::vector<std::string>& v) { return toRaw(json(v)); }
 
-// A source file's reader that counts what passes and stops once the job is cancelled,
-// closing through the reader it wraps.
-class CountingSource final : public core::ReadCloser {
- public:
-  CountingSource(std::unique_ptr<core::ReadCloser> inner, Job& job)
-      : inner_(std::move(inner)),
-        pr_(
-            *inner_, [&job](int64_t n) { job.addBytes(n); }, job.Cancelled()) {}
-  core::IoResult read(std::span<uint8_t> b) override { return pr_.read(b); }
-  core::Error close() override { return inner_->close(); }
-
- private:
-  std::unique_ptr<core::ReadCloser> inner_;
-  core::ProgressReader pr_;
-};
-
 }  // namespace
 
 namespace {
@@ -190,7 +174,8 @@ void wrapForProgress(std::vector<core::SrcEntry>& items, Job& job) {
       job.filesDone++;
       auto r = prev();
       if (!r) return r;
-      return std::unique_ptr<core::ReadCloser>(std::make_unique<CountingSource>(std::move(*r), job));
+      return std::unique_ptr<core::ReadCloser>(std::make_unique<core::ProgressReadCloser>(
+          std::move(*r), [&job](int64_t n) { job.addBytes(n); }, job.Cancelled()));
     };
   }
   job.bytesTotal = total;

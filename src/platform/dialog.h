@@ -3,6 +3,7 @@
 // (file dialogs to their own browser, message boxes to standard error).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/model.h"
 
 namespace morwend::platform {
 
@@ -20,24 +22,21 @@ inline const core::Error ErrNoNativeDialog = core::sentinel("no native file dial
 // gives the chosen paths, ErrDialogCancelled, ErrNoNativeDialog, or "unknown dialog".
 core::Result<std::vector<std::string>> showDialog(const std::string& kind, const std::string& title,
                                                   const std::string& start);
-
-// The typed password, ErrDialogCancelled, or ErrDialogUnsupported.
-core::Result<std::string> askPassword(const std::string& title);
-// No error when the user chose OK; ErrDialogCancelled, or ErrDialogUnsupported.
-core::Error askQuestion(const std::string& title, const std::string& text, const std::string& okLabel);
-// Message boxes; without a dialog program the text goes to standard error.
-core::Error infoBox(const std::string& title, const std::string& text);
-core::Error errorBox(const std::string& title, const std::string& text);
+// The archive dialog's patterns: "*" and each extension of the type table, lower-cased,
+// in the table's order, each once.
+std::vector<std::string> globsFromRegistry();
+std::vector<std::string> globsOf(const std::vector<core::TypeInfo>& types);
 
 // Shows a path in the file manager: a folder is opened, a file's folder is opened.
 core::Error reveal(const std::string& path);
 
-// The message dialogs of the self-extractor and the shell verbs. This platform shows
-// none: without a script each answers Unsupported. With MORWEND_DIALOG_SCRIPT naming a
-// file, a scripted form replays one answer line per dialog ("ok", "ok TEXT", "cancel",
-// "extra", "unsupported"; a missing line is "cancel") and appends every dialog shown,
-// with its progress steps, as one JSON object per line to the file that
-// MORWEND_DIALOG_TRANSCRIPT names.
+// The message dialogs of the shell verbs and the self-extractor, one set for both.
+// With MORWEND_DIALOG_SCRIPT naming a file, a scripted form answers them: it replays
+// one answer line per dialog ("ok", "ok TEXT", "cancel", "extra", "unsupported"; a
+// missing line is "cancel") and appends every dialog shown, with its progress steps, as
+// one JSON object per line to the file that MORWEND_DIALOG_TRANSCRIPT names. Otherwise
+// zenity shows them when it can (see above); without it each answers Unsupported, and
+// the message boxes write their text to standard error instead.
 enum class Answer { OK, Cancelled, Extra, Unsupported };
 
 inline const core::Error ErrDialogUnsupported = core::sentinel("this dialog isn't available here");
@@ -50,16 +49,19 @@ struct Answered {
   std::string text;  // the typed password or the chosen folder, with OK
 };
 
-Answered askPassword(const std::string& title, const std::string& okLabel);
+// An empty label leaves the button with the layer's own wording; an empty extra label
+// shows no extra button.
+Answered askPassword(const std::string& title, const std::string& okLabel = {});
 Answer askQuestion(const std::string& title, const std::string& text, const std::string& okLabel,
-                   const std::string& cancelLabel, const std::string& extraLabel);
+                   const std::string& cancelLabel = {}, const std::string& extraLabel = {});
 Answered pickFolder(const std::string& title, const std::string& start);
-// An empty extra label shows the box with the layer's OK alone.
-Answer showInfo(const std::string& title, const std::string& text, const std::string& extraLabel);
-Answer showError(const std::string& title, const std::string& text, const std::string& extraLabel);
+// Closing a box is no cancel of anything: it answers Cancelled, which callers take as
+// dismissed. A box that no dialog can show is written to standard error and answers OK.
+Answer showInfo(const std::string& title, const std::string& text, const std::string& extraLabel = {});
+Answer showError(const std::string& title, const std::string& text, const std::string& extraLabel = {});
 
-// A progress dialog with the layer's cancel button. Its operations may be called from
-// any task.
+// A progress dialog with the layer's cancel button, its bar running from 0 to the
+// maximum given at opening. Its operations may be called from any task.
 class ProgressDialog {
  public:
   virtual ~ProgressDialog() = default;
@@ -69,7 +71,11 @@ class ProgressDialog {
   virtual std::stop_token done() const = 0;
   virtual void close() = 0;
 };
+// ErrDialogUnsupported when no dialog can be shown.
 core::Result<std::unique_ptr<ProgressDialog>> openProgress(const std::string& title, int64_t maximum);
+// Closes the dialog on a task of its own and waits for that at most `wait`: a dialog
+// that hangs on closing is left behind and the run goes on.
+void closeWithin(std::shared_ptr<ProgressDialog> dlg, std::chrono::milliseconds wait);
 
 // Shows the file manager with the item selected; under a script it is only recorded.
 core::Error revealSelected(const std::string& path);

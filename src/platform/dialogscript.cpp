@@ -5,9 +5,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/dialog.h"
+#include "platform/dialogscript.h"
 
-namespace morwend::platform {
+namespace morwend::platform::scripted {
 namespace {
 
 std::string jsonString(std::string_view s) {
@@ -86,21 +86,6 @@ class Script {
   std::mutex mu_;
 };
 
-Answered scripted(const std::string& kind, const std::string& title, const std::string& text,
-                  const std::vector<std::string>& buttons) {
-  Script* s = Script::get();
-  if (!s) return {Answer::Unsupported, ""};
-  Answered a = s->next();
-  s->record("\"kind\":" + jsonString(kind) + ",\"title\":" + jsonString(title) + ",\"text\":" + jsonString(text) +
-            ",\"buttons\":" + jsonList(buttons) + ",\"answer\":" + jsonString(answerName(a.answer)));
-  return a;
-}
-
-std::vector<std::string> withExtra(std::vector<std::string> buttons, const std::string& extra) {
-  if (!extra.empty()) buttons.push_back(extra);
-  return buttons;
-}
-
 class ScriptedProgress : public ProgressDialog {
  public:
   explicit ScriptedProgress(Script* s) : s_(s) {}
@@ -121,55 +106,30 @@ class ScriptedProgress : public ProgressDialog {
 
 }  // namespace
 
-core::Error answerError(Answer a) {
-  switch (a) {
-    case Answer::OK:
-    case Answer::Extra: return {};
-    case Answer::Cancelled: return ErrDialogCancelled;
-    case Answer::Unsupported: break;
-  }
-  return ErrDialogUnsupported;
-}
+bool active() { return Script::get() != nullptr; }
 
-Answered askPassword(const std::string& title, const std::string& okLabel) {
-  return scripted("password", title, "", {okLabel});
-}
-
-Answer askQuestion(const std::string& title, const std::string& text, const std::string& okLabel,
-                   const std::string& cancelLabel, const std::string& extraLabel) {
-  return scripted("question", title, text, withExtra({okLabel, cancelLabel}, extraLabel)).answer;
-}
-
-Answered pickFolder(const std::string& title, const std::string& start) { return scripted("folder", title, start, {}); }
-
-Answer showInfo(const std::string& title, const std::string& text, const std::string& extraLabel) {
-  return scripted("info", title, text, withExtra({"OK"}, extraLabel)).answer;
-}
-
-Answer showError(const std::string& title, const std::string& text, const std::string& extraLabel) {
-  return scripted("error", title, text, withExtra({"OK"}, extraLabel)).answer;
-}
-
-core::Result<std::unique_ptr<ProgressDialog>> openProgress(const std::string& title, int64_t maximum) {
+Answered ask(const std::string& kind, const std::string& title, const std::string& text,
+             const std::vector<std::string>& buttons) {
   Script* s = Script::get();
-  if (!s) return core::fail(ErrDialogUnsupported);
+  Answered a = s->next();
+  s->record("\"kind\":" + jsonString(kind) + ",\"title\":" + jsonString(title) + ",\"text\":" + jsonString(text) +
+            ",\"buttons\":" + jsonList(buttons) + ",\"answer\":" + jsonString(answerName(a.answer)));
+  return a;
+}
+
+std::unique_ptr<ProgressDialog> progress(const std::string& title, int64_t maximum) {
+  Script* s = Script::get();
   // The answer line decides whether the user cancels: "cancel" presses the button as
   // soon as the dialog is up.
   Answered a = s->next();
   s->record("\"kind\":\"progress\",\"title\":" + jsonString(title) + ",\"max\":" + std::to_string(maximum) +
             ",\"buttons\":[\"Cancel\"],\"answer\":" + jsonString(answerName(a.answer)));
-  if (a.answer == Answer::Unsupported) return core::fail(ErrDialogUnsupported);
+  if (a.answer == Answer::Unsupported) return nullptr;
   auto p = std::make_unique<ScriptedProgress>(s);
   if (a.answer == Answer::Cancelled) p->cancelNow();
   return p;
 }
 
-core::Error revealSelected(const std::string& path) {
-  if (Script* s = Script::get()) {
-    s->record("\"kind\":\"reveal\",\"path\":" + jsonString(path));
-    return {};
-  }
-  return reveal(path);
-}
+void reveal(const std::string& path) { Script::get()->record("\"kind\":\"reveal\",\"path\":" + jsonString(path)); }
 
-}  // namespace morwend::platform
+}  // namespace morwend::platform::scripted

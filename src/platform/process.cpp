@@ -17,7 +17,7 @@ namespace morwend::platform {
 
 namespace {
 
-core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1) {
+core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1, int inFd = -1) {
   if (argv.empty()) return core::fail(core::newError("start: no program"));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -28,7 +28,11 @@ core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1) 
   // cannot read the terminal.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (inFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -50,6 +54,12 @@ core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1) 
 
 core::Result<Process> Process::start(const std::vector<std::string>& argv) {
   auto pid = spawn(argv);
+  if (!pid) return core::fail(pid.error());
+  return Process(*pid);
+}
+
+core::Result<Process> Process::start(const std::vector<std::string>& argv, int inFd) {
+  auto pid = spawn(argv, -1, inFd);
   if (!pid) return core::fail(pid.error());
   return Process(*pid);
 }

@@ -18,6 +18,8 @@ class Process {
  public:
   // argv[0] is the program (a path, or a name looked up on PATH).
   static core::Result<Process> start(const std::vector<std::string>& argv);
+  // The same with standard input read from inFd (which the caller keeps and closes).
+  static core::Result<Process> start(const std::vector<std::string>& argv, int inFd);
 
   Process(Process&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
   Process& operator=(Process&&) = delete;
