@@ -1,8 +1,8 @@
 // Archives made by GNU tar, zip and 7zz, read in place from a real nginx over HTTP,
 // HTTPS and WebDAV: byte ranges, an empty file, basic authentication, redirects,
 // a dropped connection, the test CA, uploads by curl, and the desktop open endpoint;
-// and over SFTP from OpenSSH's sshd: host keys, trust, known_hosts, parallel reads and
-// a scripted SFTP service's faults.
+// from s3rver with objects put by s3cmd; and over SFTP from OpenSSH's sshd: host
+// keys, trust, known_hosts, parallel reads and a scripted SFTP service's faults.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 #include "remote/http.h"
 #include "remote/nginx_testutil.h"
 #include "remote/remote.h"
+#include "remote/s3rver_testutil.h"
 #include "remote/sftp.h"
 #include "remote/sshd_testutil.h"
 
@@ -225,6 +226,127 @@ TEST_F(RemotePeer, DesktopOpenEndpointListsAnHTTPSAddress) {
   EXPECT_EQ(st["state"], "done") << st.dump();
   EXPECT_EQ(st["result"]["files"], 3);
   srv.Shutdown();
+}
+
+// s3rver, which checks every request's key id (not its signature: the signing tests
+// hold the signatures to AWS's example and botocore), holds archives put by s3cmd;
+// credentials come from a fake home's ~/.aws or the environment.
+class S3Peer : public formats::testing::WithFormats {
+ protected:
+  static constexpr const char* kVars[] = {"AWS_ACCESS_KEY_ID",
+                                          "AWS_SECRET_ACCESS_KEY",
+                                          "AWS_SESSION_TOKEN",
+                                          "AWS_REGION",
+                                          "AWS_DEFAULT_REGION",
+                                          "AWS_ENDPOINT_URL_S3",
+                                          "AWS_ENDPOINT_URL",
+                                          "MORWEND_S3_ENDPOINT",
+                                          "AWS_PROFILE",
+                                          "MORWEND_S3_PATH_STYLE",
+                                          "HOME"};
+
+  static void SetUpTestSuite() {
+    server_ = new testing::S3rver;
+    tree_ = new core::testing::TempDir;
+    why_ = server_->start({"bkt"});
+    if (!why_.empty()) return;
+    const std::string t = tree_->path();
+    makeTree(t);
+    core::testing::put(t + "/empty", "");
+    struct Step {
+      std::vector<std::string> argv;
+    } steps[] = {
+        {{"tar", "--format=gnu", "-cf", t + "/a.tar", "tree"}},
+        {{"zip", "-qr", t + "/a.zip", "tree"}},
+        {server_->putCommand(t + "/a.tar", "bkt", "dir/a.tar")},
+        {server_->putCommand(t + "/a.zip", "bkt", "dir/a b \xC3\xA9.zip")},
+        {server_->putCommand(t + "/empty", "bkt", "empty")},
+    };
+    for (const auto& s : steps) {
+      auto r = runTool(s.argv, t);
+      if (!r.ok()) {
+        why_ = s.argv[0] + " failed: " + r.err + r.out;
+        return;
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    WithFormats::SetUp();
+    registerAll();
+    for (const char* v : kVars) {
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+      ::unsetenv(v);
+    }
+    ::setenv("HOME", home_.path().c_str(), 1);
+    fs::create_directories(home_ / ".aws");
+    credentials(testing::S3rver::kKeyID, testing::S3rver::kSecret);
+  }
+  void TearDown() override {
+    for (const char* v : kVars) ::unsetenv(v);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    core::OpenRemote = nullptr;
+    WithFormats::TearDown();
+  }
+  void credentials(const std::string& key, const std::string& secret) {
+    core::testing::put(home_ / ".aws/credentials",
+                       fmt::format("[default]\naws_access_key_id = {}\naws_secret_access_key = {}\n", key, secret));
+  }
+  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
+
+  static inline testing::S3rver* server_ = nullptr;
+  static inline core::testing::TempDir* tree_ = nullptr;
+  static inline std::string why_;
+  core::testing::TempDir home_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(S3Peer, ArchivesExtractInPlace) {
+  // Credentials from ~/.aws, the endpoint from the address.
+  extractsIdentically(server_->url("bkt", "dir/a.tar"));
+  extractsIdentically(server_->url("bkt", "dir/a%20b%20%C3%A9.zip"));
+  // All from the environment, the file's credentials unusable.
+  credentials("NOBODY", "x");
+  ::setenv("AWS_ACCESS_KEY_ID", testing::S3rver::kKeyID, 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", testing::S3rver::kSecret, 1);
+  ::setenv("AWS_ENDPOINT_URL", server_->endpoint().c_str(), 1);
+  extractsIdentically("s3://bkt/dir/a%20b%20%C3%A9.zip");
+}
+
+TEST_F(S3Peer, RefusalsAndTheEmptyObject) {
+  // s3rver answers the first byte of an empty object with 206 and the total 0 (where
+  // AWS answers 416): either way the object opens, empty.
+  auto e = Open(server_->url("bkt", "empty"), {});
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ((*e)->Size(), 0);
+  std::vector<uint8_t> none(10);
+  EXPECT_TRUE(core::same((*e)->ReadAt(none, 0).err, core::ErrEOF));
+
+  struct Case {
+    const char* name;
+    std::string key, secret, object, err;
+  } cases[] = {
+      {"missing key", testing::S3rver::kKeyID, testing::S3rver::kSecret, "dir/none.zip",
+       "the server has no file at that address (404)"},
+      {"missing bucket", testing::S3rver::kKeyID, testing::S3rver::kSecret, "",
+       "the server has no file at that address (404)"},
+      {"unknown key id", "AKIDUNKNOWN", testing::S3rver::kSecret, "dir/a.tar",
+       "the server refused access (403 Forbidden); check the credentials or link: The AWS Access Key Id you "
+       "provided does not exist in our records."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials(c.key, c.secret);
+    auto o = Open(c.object.empty() ? server_->url("nobucket", "a.tar") : server_->url("bkt", c.object), {});
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().message(), c.err);
+  }
 }
 
 std::string fingerprintOf(const std::string& pub) {
