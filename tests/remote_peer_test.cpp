@@ -568,6 +568,24 @@ TEST_F(SftpPeer, LargeRunsKeepSixtyFourReadsInFlight) {
   EXPECT_FALSE((*f)->Close());
 }
 
+TEST_F(SftpPeer, SilentServiceFailsTheConnectionAtTheStallLimit) {
+  if (!faultsWhy_.empty()) GTEST_SKIP() << faultsWhy_;
+  ::setenv("HOME", faults_->home().c_str(), 1);
+  Trust("127.0.0.1:" + std::to_string(faults_->port()), fingerprintOf(faults_->hostKeyPub()));
+  const auto data = core::testing::noise(100'000, 6);
+  core::testing::put(faults_->www() + "/mute.bin", std::string(data.begin(), data.end()));
+  remote::testing::setSFTPStallLimit(std::chrono::seconds(1));
+  auto f = Open(faults_->url("/mute.bin"), {});
+  remote::testing::setSFTPStallLimit(std::chrono::seconds(60));
+  ASSERT_TRUE(f) << f.error().message();
+  std::vector<uint8_t> got(data.size());
+  // The READs that wait when the limit passes, then every later request: the
+  // connection is failed for good.
+  EXPECT_EQ((*f)->ReadAt(got, 0).err.message(), "SFTP connection lost: SFTP: nothing received for 1 s");
+  EXPECT_EQ((*f)->ReadAt(got, 0).err.message(), "SFTP: nothing received for 1 s");
+  EXPECT_FALSE((*f)->Close());
+}
+
 TEST_F(SftpPeer, ScriptedServiceFaults) {
   if (!faultsWhy_.empty()) GTEST_SKIP() << faultsWhy_;
   ::setenv("HOME", faults_->home().c_str(), 1);

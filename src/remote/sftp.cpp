@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxPacket = 1'048'576;
 constexpr uint32_t kPiece = 32'768;
 constexpr int kSlots = 64;
-constexpr auto kStall = std::chrono::seconds(60);
 constexpr long kConnectSeconds = 20;
 
 enum : uint8_t {
@@ -51,6 +51,8 @@ std::unordered_map<std::string, std::string> trusted;
 std::mutex overrideMu;
 std::string hostKeyOverride;
 std::atomic<int> mostInFlight{0};
+// How long requests may wait with nothing received before the connection is given up.
+std::atomic<long> stallSeconds{60};
 
 void put32(std::string& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
@@ -290,6 +292,7 @@ class sftpConn final : public fetcher {
     ssh_event_add_session(ev, ssh_);
     ssh_event_add_fd(ev, wake_[0], POLLIN, &sftpConn::drain, nullptr);
     std::string in;
+    const auto stall = std::chrono::seconds(stallSeconds.load());
     auto heard = Clock::now();
     core::Error fail;
     std::vector<char> buf(256 * 1024);
@@ -321,16 +324,20 @@ class sftpConn final : public fetcher {
         fail = core::newError("the server ended the SFTP session");
         break;
       }
+      std::chrono::milliseconds pollFor;
       {
         std::lock_guard lk(mu_);
-        if (wait_.empty()) {
-          heard = Clock::now();
-        } else if (Clock::now() - heard > kStall) {
-          fail = core::newError(fmt::format("nothing received for {} s", kStall.count()));
+        const auto now = Clock::now();
+        if (wait_.empty()) heard = now;
+        if (now - heard >= stall) {
+          fail = core::newError(fmt::format("SFTP: nothing received for {} s", stall.count()));
           break;
         }
+        // Wake in time to see the limit pass.
+        pollFor = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(stall - (now - heard)),
+                             std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
       }
-      ssh_event_dopoll(ev, 1000);
+      ssh_event_dopoll(ev, static_cast<int>(pollFor.count()));
     }
     if (!fail) fail = core::newError("the SFTP connection was closed");
     ssh_event_remove_fd(ev, wake_[0]);
@@ -530,6 +537,7 @@ void reloadHostKeyOverride() {
   hostKeyOverride = env("MORWEND_SSH_HOST_KEY");
 }
 int takeMostInFlight() { return mostInFlight.exchange(0); }
+void setSFTPStallLimit(std::chrono::seconds limit) { stallSeconds = static_cast<long>(limit.count()); }
 }  // namespace testing
 
 core::Error statusError(std::span<const uint8_t> body) {
