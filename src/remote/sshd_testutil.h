@@ -51,10 +51,13 @@ class Sshd {
     port_ = freePort();
     std::string sub = subsystem.empty() ? "internal-sftp -d " + d + "/www" : subsystem;
     sub = sub == "none" ? "" : "Subsystem sftp " + sub + "\n";
+    // A scripted service runs through the account's shell; bash reads ~/.bashrc for a
+    // command of sshd's unless it counts itself nested, and a heavy ~/.bashrc would slow
+    // every connection by seconds.
     std::string conf = fmt::format(
         "Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/hostkey\nPidFile {d}/sshd.pid\n"
         "AuthorizedKeysFile {d}/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-        "UsePAM no\nStrictModes no\nPermitRootLogin yes\nLogLevel ERROR\n{sub}",
+        "UsePAM no\nStrictModes no\nPermitRootLogin yes\nLogLevel ERROR\nSetEnv SHLVL=1\n{sub}",
         fmt::arg("port", port_), fmt::arg("d", d), fmt::arg("sub", sub));
     core::testing::put(d + "/sshd_config", conf);
     pid_t pid = ::fork();
