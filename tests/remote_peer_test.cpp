@@ -359,6 +359,13 @@ std::string fingerprintOf(const std::string& pub) {
 // The client's home and user are the fixture's; no agent, no host-key override.
 class SftpPeer : public formats::testing::WithFormats {
  protected:
+  static constexpr const char* kVars[] = {"HOME",
+                                          "USER",
+                                          "USERNAME",
+                                          "SSH_AUTH_SOCK",
+                                          "MORWEND_SSH_HOST_KEY",
+                                          "MORWEND_KEY_PASSPHRASE",
+                                          "MORWEND_SFTP_PASSWORD"};
   static void SetUpTestSuite() {
     tree_ = new core::testing::TempDir;
     std::string t = tree_->path();
@@ -389,7 +396,7 @@ class SftpPeer : public formats::testing::WithFormats {
     if (!why_.empty()) GTEST_SKIP() << why_;
     WithFormats::SetUp();
     registerAll();
-    for (const char* v : {"HOME", "USER", "SSH_AUTH_SOCK", "MORWEND_SSH_HOST_KEY", "MORWEND_KEY_PASSPHRASE"}) {
+    for (const char* v : kVars) {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
       ::unsetenv(v);
     }
@@ -399,9 +406,7 @@ class SftpPeer : public formats::testing::WithFormats {
     fs::remove(server_->home() + "/.ssh/known_hosts");
   }
   void TearDown() override {
-    for (const char* v : {"HOME", "USER", "SSH_AUTH_SOCK", "MORWEND_SSH_HOST_KEY", "MORWEND_KEY_PASSPHRASE"}) {
-      ::unsetenv(v);
-    }
+    for (const char* v : kVars) ::unsetenv(v);
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
     remote::testing::reloadHostKeyOverride();
     core::OpenRemote = nullptr;
@@ -540,6 +545,39 @@ TEST_F(SftpPeer, AgentAndProtectedKeys) {
   ASSERT_FALSE(refused);
   ::setenv("MORWEND_KEY_PASSPHRASE", "s3cret phrase", 1);
   extractsIdentically(address);
+}
+
+TEST_F(SftpPeer, PasswordOfATestAccount) {
+  testing::Account account;
+  if (std::string why = account.make(testing::kPassword); !why.empty()) GTEST_SKIP() << why;
+  testing::Sshd pw;
+  if (std::string why = pw.start("", true); !why.empty()) GTEST_SKIP() << why;
+  pw.shareWww();
+  fs::copy_file(server_->www() + "/a.tar", pw.www() + "/a.tar");
+  Trust("127.0.0.1:" + std::to_string(pw.port()), fingerprintOf(pw.hostKeyPub()));
+  // A home without keys, so only a password can sign in.
+  core::testing::TempDir bare;
+  fs::create_directories(bare / ".ssh");
+  ::setenv("HOME", bare.path().c_str(), 1);
+  const std::string at = fmt::format("@127.0.0.1:{}/~/a.tar", pw.port());
+  const std::string refused = "SFTP: the server accepted none of the ways to sign in (password, SSH agent, key files)";
+
+  // The address's password, as escaped in it.
+  extractsIdentically("sftp://" + account.name() + ":pa%3Ass%20w0rd" + at);
+  auto o = Open("sftp://" + account.name() + ":wrong" + at, {});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), refused);
+
+  // The environment's password, for the user named by USERNAME when neither the
+  // address nor USER names one.
+  ::setenv("MORWEND_SFTP_PASSWORD", testing::kPassword, 1);
+  ::unsetenv("USER");
+  ::setenv("USERNAME", account.name().c_str(), 1);
+  extractsIdentically(fmt::format("sftp://127.0.0.1:{}/~/a.tar", pw.port()));
+  // Once the address's password is refused, the environment's is not tried.
+  o = Open("sftp://" + account.name() + ":wrong" + at, {});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), refused);
 }
 
 TEST_F(SftpPeer, ServerWithoutSFTPService) {
