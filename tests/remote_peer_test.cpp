@@ -496,6 +496,11 @@ TEST_F(SftpPeer, DesktopAsksAboutAnUnknownHostKey) {
     EXPECT_EQ(t.status, 400);
     EXPECT_EQ(t.json["error"], "a host and its SHA256 fingerprint are needed");
   }
+  auto g = c.get("/api/trusthost");
+  EXPECT_EQ(g.status, 400);
+  EXPECT_EQ(g.json["error"], "a host and its SHA256 fingerprint are needed");
+  // The refused requests trusted nothing.
+  EXPECT_EQ(c.post("/api/open", {{"path", address}}).status, 401);
   auto t = c.post("/api/trusthost", {{"host", host}, {"fingerprint", fp}});
   EXPECT_EQ(t.status, 200) << t.body;
   EXPECT_EQ(t.json["ok"], true);
