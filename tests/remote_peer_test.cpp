@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/extract.h"
 #include "core/open.h"
 #include "formats/peertool.h"
 #include "gui/api.h"
 #include "gui/apiclient_testutil.h"
+#include "remote/env_testutil.h"
 #include "remote/http.h"
 #include "remote/nginx_testutil.h"
 #include "remote/remote.h"
@@ -233,18 +235,6 @@ TEST_F(RemotePeer, DesktopOpenEndpointListsAnHTTPSAddress) {
 // credentials come from a fake home's ~/.aws or the environment.
 class S3Peer : public formats::testing::WithFormats {
  protected:
-  static constexpr const char* kVars[] = {"AWS_ACCESS_KEY_ID",
-                                          "AWS_SECRET_ACCESS_KEY",
-                                          "AWS_SESSION_TOKEN",
-                                          "AWS_REGION",
-                                          "AWS_DEFAULT_REGION",
-                                          "AWS_ENDPOINT_URL_S3",
-                                          "AWS_ENDPOINT_URL",
-                                          "MORWEND_S3_ENDPOINT",
-                                          "AWS_PROFILE",
-                                          "MORWEND_S3_PATH_STYLE",
-                                          "HOME"};
-
   static void SetUpTestSuite() {
     server_ = new testing::S3rver;
     tree_ = new core::testing::TempDir;
@@ -280,17 +270,13 @@ class S3Peer : public formats::testing::WithFormats {
     if (!why_.empty()) GTEST_SKIP() << why_;
     WithFormats::SetUp();
     registerAll();
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
-    }
+    env_.emplace(testing::kS3Vars);
     ::setenv("HOME", home_.path().c_str(), 1);
     fs::create_directories(home_ / ".aws");
     credentials(testing::S3rver::kKeyID, testing::S3rver::kSecret);
   }
   void TearDown() override {
-    for (const char* v : kVars) ::unsetenv(v);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    env_.reset();
     core::OpenRemote = nullptr;
     WithFormats::TearDown();
   }
@@ -303,8 +289,8 @@ class S3Peer : public formats::testing::WithFormats {
   static inline testing::S3rver* server_ = nullptr;
   static inline core::testing::TempDir* tree_ = nullptr;
   static inline std::string why_;
+  std::optional<testing::ClearedEnv> env_;
   core::testing::TempDir home_;
-  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(S3Peer, ArchivesExtractInPlace) {
@@ -396,18 +382,14 @@ class SftpPeer : public formats::testing::WithFormats {
     if (!why_.empty()) GTEST_SKIP() << why_;
     WithFormats::SetUp();
     registerAll();
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
-    }
+    env_.emplace(kVars);
     ::setenv("HOME", server_->home().c_str(), 1);
     ::setenv("USER", testing::Sshd::user().c_str(), 1);
     remote::testing::reloadHostKeyOverride();
     fs::remove(server_->home() + "/.ssh/known_hosts");
   }
   void TearDown() override {
-    for (const char* v : kVars) ::unsetenv(v);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    env_.reset();
     remote::testing::reloadHostKeyOverride();
     core::OpenRemote = nullptr;
     WithFormats::TearDown();
@@ -418,7 +400,7 @@ class SftpPeer : public formats::testing::WithFormats {
   static inline testing::Sshd* faults_ = nullptr;
   static inline core::testing::TempDir* tree_ = nullptr;
   static inline std::string why_, faultsWhy_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::optional<testing::ClearedEnv> env_;
 };
 
 TEST_F(SftpPeer, UnknownHostIsRefusedUntilTrusted) {
