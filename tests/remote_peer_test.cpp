@@ -53,13 +53,11 @@ void extractsIdentically(const std::string& address, const std::string& packed) 
   EXPECT_FALSE(o->Close());
 }
 
-class RemotePeer : public formats::testing::WithFormats {
+// A suite's server and packed tree, made once; every test skips with the reason when
+// they could not be made.
+template <class Server>
+class ServedPeer : public formats::testing::WithFormats {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new Nginx;
-    why_ = server_->start();
-    if (why_.empty()) why_ = makeArchives();
-  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -70,6 +68,24 @@ class RemotePeer : public formats::testing::WithFormats {
     if (!why_.empty()) GTEST_SKIP() << why_;
     WithFormats::SetUp();
     registerAll();
+  }
+  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
+
+  static inline Server* server_ = nullptr;
+  static inline core::testing::TempDir* tree_ = nullptr;
+  static inline std::string why_;
+};
+
+class RemotePeer : public ServedPeer<Nginx> {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Nginx;
+    why_ = server_->start();
+    if (why_.empty()) why_ = makeArchives();
+  }
+  void SetUp() override {
+    ServedPeer::SetUp();
+    if (IsSkipped()) return;
     remote::testing::setCAFile(server_->caFile());
   }
   void TearDown() override {
@@ -102,12 +118,6 @@ class RemotePeer : public formats::testing::WithFormats {
     core::testing::put(www + "/empty", "");
     return {};
   }
-
-  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
-
-  static inline Nginx* server_ = nullptr;
-  static inline core::testing::TempDir* tree_ = nullptr;
-  static inline std::string why_;
 };
 
 TEST_F(RemotePeer, ArchivesExtractInPlaceOverHTTPAndHTTPS) {
@@ -233,7 +243,7 @@ TEST_F(RemotePeer, DesktopOpenEndpointListsAnHTTPSAddress) {
 // s3rver, which checks every request's key id (not its signature: the signing tests
 // hold the signatures to AWS's example and botocore), holds archives put by s3cmd;
 // credentials come from a fake home's ~/.aws or the environment.
-class S3Peer : public formats::testing::WithFormats {
+class S3Peer : public ServedPeer<testing::S3rver> {
  protected:
   static void SetUpTestSuite() {
     server_ = new testing::S3rver;
@@ -260,16 +270,9 @@ class S3Peer : public formats::testing::WithFormats {
       }
     }
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete tree_;
-    tree_ = nullptr;
-  }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
-    WithFormats::SetUp();
-    registerAll();
+    ServedPeer::SetUp();
+    if (IsSkipped()) return;
     env_.emplace(testing::kS3Vars);
     ::setenv("HOME", home_.path().c_str(), 1);
     fs::create_directories(home_ / ".aws");
@@ -284,11 +287,6 @@ class S3Peer : public formats::testing::WithFormats {
     core::testing::put(home_ / ".aws/credentials",
                        fmt::format("[default]\naws_access_key_id = {}\naws_secret_access_key = {}\n", key, secret));
   }
-  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
-
-  static inline testing::S3rver* server_ = nullptr;
-  static inline core::testing::TempDir* tree_ = nullptr;
-  static inline std::string why_;
   std::optional<testing::ClearedEnv> env_;
   core::testing::TempDir home_;
 };
