@@ -1,22 +1,25 @@
 // Archives made by GNU tar, zip and 7zz, read in place from a real nginx over HTTP,
 // HTTPS and WebDAV: byte ranges, an empty file, basic authentication, redirects,
 // a dropped connection, the test CA, uploads by curl, and the desktop open endpoint;
-// and over SFTP from OpenSSH's sshd: host keys, trust, known_hosts, parallel reads and
-// a scripted SFTP service's faults.
+// from s3rver with objects put by s3cmd; and over SFTP from OpenSSH's sshd: host
+// keys, trust, known_hosts, parallel reads and a scripted SFTP service's faults.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/extract.h"
 #include "core/open.h"
 #include "formats/peertool.h"
 #include "gui/api.h"
 #include "gui/apiclient_testutil.h"
+#include "remote/env_testutil.h"
 #include "remote/http.h"
 #include "remote/nginx_testutil.h"
 #include "remote/remote.h"
+#include "remote/s3rver_testutil.h"
 #include "remote/sftp.h"
 #include "remote/sshd_testutil.h"
 
@@ -50,13 +53,11 @@ void extractsIdentically(const std::string& address, const std::string& packed) 
   EXPECT_FALSE(o->Close());
 }
 
-class RemotePeer : public formats::testing::WithFormats {
+// A suite's server and packed tree, made once; every test skips with the reason when
+// they could not be made.
+template <class Server>
+class ServedPeer : public formats::testing::WithFormats {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new Nginx;
-    why_ = server_->start();
-    if (why_.empty()) why_ = makeArchives();
-  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -67,6 +68,24 @@ class RemotePeer : public formats::testing::WithFormats {
     if (!why_.empty()) GTEST_SKIP() << why_;
     WithFormats::SetUp();
     registerAll();
+  }
+  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
+
+  static inline Server* server_ = nullptr;
+  static inline core::testing::TempDir* tree_ = nullptr;
+  static inline std::string why_;
+};
+
+class RemotePeer : public ServedPeer<Nginx> {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Nginx;
+    why_ = server_->start();
+    if (why_.empty()) why_ = makeArchives();
+  }
+  void SetUp() override {
+    ServedPeer::SetUp();
+    if (IsSkipped()) return;
     remote::testing::setCAFile(server_->caFile());
   }
   void TearDown() override {
@@ -99,12 +118,6 @@ class RemotePeer : public formats::testing::WithFormats {
     core::testing::put(www + "/empty", "");
     return {};
   }
-
-  void extractsIdentically(const std::string& address) { remote::extractsIdentically(address, tree_->path()); }
-
-  static inline Nginx* server_ = nullptr;
-  static inline core::testing::TempDir* tree_ = nullptr;
-  static inline std::string why_;
 };
 
 TEST_F(RemotePeer, ArchivesExtractInPlaceOverHTTPAndHTTPS) {
@@ -227,6 +240,99 @@ TEST_F(RemotePeer, DesktopOpenEndpointListsAnHTTPSAddress) {
   srv.Shutdown();
 }
 
+// s3rver, which checks every request's key id (not its signature: the signing tests
+// hold the signatures to AWS's example and botocore), holds archives put by s3cmd;
+// credentials come from a fake home's ~/.aws or the environment.
+class S3Peer : public ServedPeer<testing::S3rver> {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testing::S3rver;
+    tree_ = new core::testing::TempDir;
+    why_ = server_->start({"bkt"});
+    if (!why_.empty()) return;
+    const std::string t = tree_->path();
+    makeTree(t);
+    core::testing::put(t + "/empty", "");
+    struct Step {
+      std::vector<std::string> argv;
+    } steps[] = {
+        {{"tar", "--format=gnu", "-cf", t + "/a.tar", "tree"}},
+        {{"zip", "-qr", t + "/a.zip", "tree"}},
+        {server_->putCommand(t + "/a.tar", "bkt", "dir/a.tar")},
+        {server_->putCommand(t + "/a.zip", "bkt", "dir/a b \xC3\xA9.zip")},
+        {server_->putCommand(t + "/empty", "bkt", "empty")},
+    };
+    for (const auto& s : steps) {
+      auto r = runTool(s.argv, t);
+      if (!r.ok()) {
+        why_ = s.argv[0] + " failed: " + r.err + r.out;
+        return;
+      }
+    }
+  }
+  void SetUp() override {
+    ServedPeer::SetUp();
+    if (IsSkipped()) return;
+    env_.emplace(testing::kS3Vars);
+    ::setenv("HOME", home_.path().c_str(), 1);
+    fs::create_directories(home_ / ".aws");
+    credentials(testing::S3rver::kKeyID, testing::S3rver::kSecret);
+  }
+  void TearDown() override {
+    env_.reset();
+    core::OpenRemote = nullptr;
+    WithFormats::TearDown();
+  }
+  void credentials(const std::string& key, const std::string& secret) {
+    core::testing::put(home_ / ".aws/credentials",
+                       fmt::format("[default]\naws_access_key_id = {}\naws_secret_access_key = {}\n", key, secret));
+  }
+  std::optional<testing::ClearedEnv> env_;
+  core::testing::TempDir home_;
+};
+
+TEST_F(S3Peer, ArchivesExtractInPlace) {
+  // Credentials from ~/.aws, the endpoint from the address.
+  extractsIdentically(server_->url("bkt", "dir/a.tar"));
+  extractsIdentically(server_->url("bkt", "dir/a%20b%20%C3%A9.zip"));
+  // All from the environment, the file's credentials unusable.
+  credentials("NOBODY", "x");
+  ::setenv("AWS_ACCESS_KEY_ID", testing::S3rver::kKeyID, 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", testing::S3rver::kSecret, 1);
+  ::setenv("AWS_ENDPOINT_URL", server_->endpoint().c_str(), 1);
+  extractsIdentically("s3://bkt/dir/a%20b%20%C3%A9.zip");
+}
+
+TEST_F(S3Peer, RefusalsAndTheEmptyObject) {
+  // s3rver answers the first byte of an empty object with 206 and the total 0 (where
+  // AWS answers 416): either way the object opens, empty.
+  auto e = Open(server_->url("bkt", "empty"), {});
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ((*e)->Size(), 0);
+  std::vector<uint8_t> none(10);
+  EXPECT_TRUE(core::same((*e)->ReadAt(none, 0).err, core::ErrEOF));
+
+  struct Case {
+    const char* name;
+    std::string key, secret, object, err;
+  } cases[] = {
+      {"missing key", testing::S3rver::kKeyID, testing::S3rver::kSecret, "dir/none.zip",
+       "the server has no file at that address (404)"},
+      {"missing bucket", testing::S3rver::kKeyID, testing::S3rver::kSecret, "",
+       "the server has no file at that address (404)"},
+      {"unknown key id", "AKIDUNKNOWN", testing::S3rver::kSecret, "dir/a.tar",
+       "the server refused access (403 Forbidden); check the credentials or link: The AWS Access Key Id you "
+       "provided does not exist in our records."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials(c.key, c.secret);
+    auto o = Open(c.object.empty() ? server_->url("nobucket", "a.tar") : server_->url("bkt", c.object), {});
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().message(), c.err);
+  }
+}
+
 std::string fingerprintOf(const std::string& pub) {
   auto r = runTool({"ssh-keygen", "-lf", pub});
   std::string out = r.out;
@@ -237,6 +343,13 @@ std::string fingerprintOf(const std::string& pub) {
 // The client's home and user are the fixture's; no agent, no host-key override.
 class SftpPeer : public formats::testing::WithFormats {
  protected:
+  static constexpr const char* kVars[] = {"HOME",
+                                          "USER",
+                                          "USERNAME",
+                                          "SSH_AUTH_SOCK",
+                                          "MORWEND_SSH_HOST_KEY",
+                                          "MORWEND_KEY_PASSPHRASE",
+                                          "MORWEND_SFTP_PASSWORD"};
   static void SetUpTestSuite() {
     tree_ = new core::testing::TempDir;
     std::string t = tree_->path();
@@ -267,20 +380,14 @@ class SftpPeer : public formats::testing::WithFormats {
     if (!why_.empty()) GTEST_SKIP() << why_;
     WithFormats::SetUp();
     registerAll();
-    for (const char* v : {"HOME", "USER", "SSH_AUTH_SOCK", "MORWEND_SSH_HOST_KEY", "MORWEND_KEY_PASSPHRASE"}) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
-    }
+    env_.emplace(kVars);
     ::setenv("HOME", server_->home().c_str(), 1);
     ::setenv("USER", testing::Sshd::user().c_str(), 1);
     remote::testing::reloadHostKeyOverride();
     fs::remove(server_->home() + "/.ssh/known_hosts");
   }
   void TearDown() override {
-    for (const char* v : {"HOME", "USER", "SSH_AUTH_SOCK", "MORWEND_SSH_HOST_KEY", "MORWEND_KEY_PASSPHRASE"}) {
-      ::unsetenv(v);
-    }
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    env_.reset();
     remote::testing::reloadHostKeyOverride();
     core::OpenRemote = nullptr;
     WithFormats::TearDown();
@@ -291,7 +398,7 @@ class SftpPeer : public formats::testing::WithFormats {
   static inline testing::Sshd* faults_ = nullptr;
   static inline core::testing::TempDir* tree_ = nullptr;
   static inline std::string why_, faultsWhy_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::optional<testing::ClearedEnv> env_;
 };
 
 TEST_F(SftpPeer, UnknownHostIsRefusedUntilTrusted) {
@@ -369,6 +476,11 @@ TEST_F(SftpPeer, DesktopAsksAboutAnUnknownHostKey) {
     EXPECT_EQ(t.status, 400);
     EXPECT_EQ(t.json["error"], "a host and its SHA256 fingerprint are needed");
   }
+  auto g = c.get("/api/trusthost");
+  EXPECT_EQ(g.status, 400);
+  EXPECT_EQ(g.json["error"], "a host and its SHA256 fingerprint are needed");
+  // The refused requests trusted nothing.
+  EXPECT_EQ(c.post("/api/open", {{"path", address}}).status, 401);
   auto t = c.post("/api/trusthost", {{"host", host}, {"fingerprint", fp}});
   EXPECT_EQ(t.status, 200) << t.body;
   EXPECT_EQ(t.json["ok"], true);
@@ -420,6 +532,39 @@ TEST_F(SftpPeer, AgentAndProtectedKeys) {
   extractsIdentically(address);
 }
 
+TEST_F(SftpPeer, PasswordOfATestAccount) {
+  testing::Account account;
+  if (std::string why = account.make(testing::kPassword); !why.empty()) GTEST_SKIP() << why;
+  testing::Sshd pw;
+  if (std::string why = pw.start("", true); !why.empty()) GTEST_SKIP() << why;
+  pw.shareWww();
+  fs::copy_file(server_->www() + "/a.tar", pw.www() + "/a.tar");
+  Trust("127.0.0.1:" + std::to_string(pw.port()), fingerprintOf(pw.hostKeyPub()));
+  // A home without keys, so only a password can sign in.
+  core::testing::TempDir bare;
+  fs::create_directories(bare / ".ssh");
+  ::setenv("HOME", bare.path().c_str(), 1);
+  const std::string at = fmt::format("@127.0.0.1:{}/~/a.tar", pw.port());
+  const std::string refused = "SFTP: the server accepted none of the ways to sign in (password, SSH agent, key files)";
+
+  // The address's password, as escaped in it.
+  extractsIdentically("sftp://" + account.name() + ":pa%3Ass%20w0rd" + at);
+  auto o = Open("sftp://" + account.name() + ":wrong" + at, {});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), refused);
+
+  // The environment's password, for the user named by USERNAME when neither the
+  // address nor USER names one.
+  ::setenv("MORWEND_SFTP_PASSWORD", testing::kPassword, 1);
+  ::unsetenv("USER");
+  ::setenv("USERNAME", account.name().c_str(), 1);
+  extractsIdentically(fmt::format("sftp://127.0.0.1:{}/~/a.tar", pw.port()));
+  // Once the address's password is refused, the environment's is not tried.
+  o = Open("sftp://" + account.name() + ":wrong" + at, {});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), refused);
+}
+
 TEST_F(SftpPeer, ServerWithoutSFTPService) {
   testing::Sshd plain;
   if (std::string why = plain.start("none"); !why.empty()) GTEST_SKIP() << why;
@@ -443,6 +588,24 @@ TEST_F(SftpPeer, LargeRunsKeepSixtyFourReadsInFlight) {
   EXPECT_TRUE(got == data);
   // The runs of 8 MiB are 256 READs of 32 KiB, 64 at a time.
   EXPECT_EQ(remote::testing::takeMostInFlight(), 64);
+  EXPECT_FALSE((*f)->Close());
+}
+
+TEST_F(SftpPeer, SilentServiceFailsTheConnectionAtTheStallLimit) {
+  if (!faultsWhy_.empty()) GTEST_SKIP() << faultsWhy_;
+  ::setenv("HOME", faults_->home().c_str(), 1);
+  Trust("127.0.0.1:" + std::to_string(faults_->port()), fingerprintOf(faults_->hostKeyPub()));
+  const auto data = core::testing::noise(100'000, 6);
+  core::testing::put(faults_->www() + "/mute.bin", std::string(data.begin(), data.end()));
+  remote::testing::setSFTPStallLimit(std::chrono::seconds(1));
+  auto f = Open(faults_->url("/mute.bin"), {});
+  remote::testing::setSFTPStallLimit(std::chrono::seconds(60));
+  ASSERT_TRUE(f) << f.error().message();
+  std::vector<uint8_t> got(data.size());
+  // The READs that wait when the limit passes, then every later request: the
+  // connection is failed for good.
+  EXPECT_EQ((*f)->ReadAt(got, 0).err.message(), "SFTP connection lost: SFTP: nothing received for 1 s");
+  EXPECT_EQ((*f)->ReadAt(got, 0).err.message(), "SFTP: nothing received for 1 s");
   EXPECT_FALSE((*f)->Close());
 }
 

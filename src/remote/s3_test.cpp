@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testutil.h"
+#include "remote/env_testutil.h"
 #include "remote/faultserver_testutil.h"
 
 namespace morwend::remote {
@@ -20,38 +21,18 @@ using testing::FaultServer;
 using testing::partial;
 using testing::Req;
 
-const char* const kVars[] = {"AWS_ACCESS_KEY_ID",
-                             "AWS_SECRET_ACCESS_KEY",
-                             "AWS_SESSION_TOKEN",
-                             "AWS_REGION",
-                             "AWS_DEFAULT_REGION",
-                             "AWS_ENDPOINT_URL_S3",
-                             "AWS_ENDPOINT_URL",
-                             "MORWEND_S3_ENDPOINT",
-                             "AWS_PROFILE",
-                             "MORWEND_S3_PATH_STYLE",
-                             "HOME"};
+using testing::kS3Vars;
 
 // Every variable the settings read, cleared for the test and restored after it.
 class S3Env : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
-    }
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* v : kVars) ::unsetenv(v);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
+  void SetUp() override { ::setenv("HOME", home_.path().c_str(), 1); }
   void aws(const std::string& file, const std::string& text) {
     std::filesystem::create_directories(home_ / ".aws");
     core::testing::put(home_ / ".aws/" + file, text);
   }
+  testing::ClearedEnv env_{kS3Vars};
   core::testing::TempDir home_;
-  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 std::chrono::system_clock::time_point at(int y, int mo, int d, int h, int mi, int s) {
@@ -228,7 +209,7 @@ TEST_F(S3Env, Settings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* v : kVars) {
+    for (const char* v : kS3Vars) {
       if (std::string(v) != "HOME") ::unsetenv(v);
     }
     std::filesystem::remove_all(home_ / ".aws");

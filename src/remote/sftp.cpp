@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxPacket = 1'048'576;
 constexpr uint32_t kPiece = 32'768;
 constexpr int kSlots = 64;
-constexpr auto kStall = std::chrono::seconds(60);
+constexpr uint32_t kReadChunk = 256 * 1024;
 constexpr long kConnectSeconds = 20;
 
 enum : uint8_t {
@@ -51,6 +52,8 @@ std::unordered_map<std::string, std::string> trusted;
 std::mutex overrideMu;
 std::string hostKeyOverride;
 std::atomic<int> mostInFlight{0};
+// How long requests may wait with nothing received before the connection is given up.
+std::atomic<long> stallSeconds{60};
 
 void put32(std::string& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
@@ -289,28 +292,35 @@ class sftpConn final : public fetcher {
     ssh_event ev = ssh_event_new();
     ssh_event_add_session(ev, ssh_);
     ssh_event_add_fd(ev, wake_[0], POLLIN, &sftpConn::drain, nullptr);
-    std::string in;
+    // Received bytes not yet routed: the first have of in.
+    std::vector<uint8_t> in;
+    size_t have = 0;
+    const auto stall = std::chrono::seconds(stallSeconds.load());
     auto heard = Clock::now();
     core::Error fail;
-    std::vector<char> buf(256 * 1024);
     while (!fail && !stop_) {
       std::deque<std::string> batch;
       {
         std::lock_guard lk(wmu_);
         batch.swap(out_);
       }
-      for (const auto& p : batch) {
-        if (ssh_channel_write(sess_, p.data(), static_cast<uint32_t>(p.size())) != static_cast<int>(p.size())) {
+      if (!batch.empty()) {
+        // One channel write for all the queued packets: SFTP is a byte stream, and each
+        // write is an SSH packet of its own, sealed and sent at once.
+        std::string all;
+        for (const auto& p : batch) all += p;
+        if (ssh_channel_write(sess_, all.data(), static_cast<uint32_t>(all.size())) != static_cast<int>(all.size())) {
           fail = core::newError(ssh_get_error(ssh_));
           break;
         }
       }
-      if (fail) break;
-      int n = ssh_channel_read_nonblocking(sess_, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+      // Straight onto the end of what is waiting to be routed, not through a copy.
+      if (in.size() - have < kReadChunk) in.resize(have + kReadChunk);
+      int n = ssh_channel_read_nonblocking(sess_, in.data() + have, kReadChunk, 0);
       if (n > 0) {
         heard = Clock::now();
-        in.append(buf.data(), static_cast<size_t>(n));
-        fail = route(in);
+        have += static_cast<size_t>(n);
+        fail = route(in, have);
         continue;
       }
       if (n == SSH_ERROR) {
@@ -321,16 +331,20 @@ class sftpConn final : public fetcher {
         fail = core::newError("the server ended the SFTP session");
         break;
       }
+      std::chrono::milliseconds pollFor;
       {
         std::lock_guard lk(mu_);
-        if (wait_.empty()) {
-          heard = Clock::now();
-        } else if (Clock::now() - heard > kStall) {
-          fail = core::newError(fmt::format("nothing received for {} s", kStall.count()));
+        const auto now = Clock::now();
+        if (wait_.empty()) heard = now;
+        if (now - heard >= stall) {
+          fail = core::newError(fmt::format("SFTP: nothing received for {} s", stall.count()));
           break;
         }
+        // Wake in time to see the limit pass.
+        pollFor = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(stall - (now - heard)),
+                             std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
       }
-      ssh_event_dopoll(ev, 1000);
+      ssh_event_dopoll(ev, static_cast<int>(pollFor.count()));
     }
     if (!fail) fail = core::newError("the SFTP connection was closed");
     ssh_event_remove_fd(ev, wake_[0]);
@@ -342,18 +356,18 @@ class sftpConn final : public fetcher {
     wait_.clear();
   }
 
-  // Takes the whole packets off the front of in and routes them.
-  core::Error route(std::string& in) {
+  // Takes the whole packets off the front of the first have bytes of in and routes them.
+  core::Error route(std::vector<uint8_t>& in, size_t& have) {
     size_t at = 0;
     core::Error err;
-    while (in.size() - at >= 4) {
-      const auto* p = reinterpret_cast<const uint8_t*>(in.data() + at);
+    while (have - at >= 4) {
+      const uint8_t* p = in.data() + at;
       uint32_t n = get32(p);
       if (n == 0 || n > kMaxPacket) {
         err = core::newError("SFTP: bad packet");
         break;
       }
-      if (in.size() - at - 4 < n) break;
+      if (have - at - 4 < n) break;
       if (n < 5) {
         err = core::newError("SFTP: short packet");
         break;
@@ -370,7 +384,8 @@ class sftpConn final : public fetcher {
       if (w.first) w.first->push({.tag = w.second, .type = p[4], .body = {p + 9, p + 4 + n}});
       at += 4 + n;
     }
-    in.erase(0, at);
+    std::memmove(in.data(), in.data() + at, have - at);
+    have -= at;
     return err;
   }
 
@@ -530,6 +545,7 @@ void reloadHostKeyOverride() {
   hostKeyOverride = env("MORWEND_SSH_HOST_KEY");
 }
 int takeMostInFlight() { return mostInFlight.exchange(0); }
+void setSFTPStallLimit(std::chrono::seconds limit) { stallSeconds = static_cast<long>(limit.count()); }
 }  // namespace testing
 
 core::Error statusError(std::span<const uint8_t> body) {

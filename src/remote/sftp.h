@@ -3,6 +3,7 @@
 // SFTP version 3 client over its subsystem channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,6 +40,9 @@ namespace testing {
 void reloadHostKeyOverride();
 // The most READs one fetch had outstanding at once since the last call (and resets).
 int takeMostInFlight();
+// How long requests may wait with nothing received (60 s unless set) for connections
+// opened after the call.
+void setSFTPStallLimit(std::chrono::seconds limit);
 }  // namespace testing
 
 }  // namespace morwend::remote

@@ -12,6 +12,7 @@ the fault:
   big-len.bin   the READ answer's packet length is 1,048,577
   max-len.bin   the READ answer is a packet of exactly 1,048,576 bytes (more data
                 than asked)
+  mute.bin      READ is never answered
 Any other name is served as it is. With the second argument "no-version" the service
 answers INIT with a STATUS instead of VERSION."""
 import os
@@ -83,6 +84,8 @@ while True:
                 send(105, struct.pack(">IIQ", rid, 1, os.path.getsize(path)))
         else:  # READ
             off, count = struct.unpack(">QI", rest[4 + ln:4 + ln + 12])
+            if name == "mute.bin":
+                continue
             if name == "zero.bin":
                 send(103, struct.pack(">I", rid) + string(b""))
                 continue
