@@ -156,17 +156,27 @@ size_t Compress(std::span<const uint8_t> src, uint8_t* out) {
     e.match(len, j - cp);
     // The positions inside the match, in order, so that a later one wins its entry. The last
     // position with three bytes left (wideEnd) is never entered: a match covering it ends
-    // past every lookup still to come.
+    // past every lookup still to come. The one to four positions left after whole groups go
+    // in as one more group of four, its spare entries repeating the position just entered
+    // (which changes nothing), so that no branch follows a length that varies from match
+    // to match.
     size_t stop = std::min(j + len, wideEnd);
     size_t p = j + 1;
-    for (; p + 4 <= stop; p += 4) {
-      const uint32_t pb = static_cast<uint32_t>(p + kBias);
-      t[hash3(load32(s + p))] = pb;
-      t[hash3(load32(s + p + 1))] = pb + 1;
-      t[hash3(load32(s + p + 2))] = pb + 2;
-      t[hash3(load32(s + p + 3))] = pb + 3;
+    if (p < stop) {
+      for (; p + 4 < stop; p += 4) {
+        const uint32_t pb = static_cast<uint32_t>(p + kBias);
+        t[hash3(load32(s + p))] = pb;
+        t[hash3(load32(s + p + 1))] = pb + 1;
+        t[hash3(load32(s + p + 2))] = pb + 2;
+        t[hash3(load32(s + p + 3))] = pb + 3;
+      }
+      const size_t last = stop - 1;
+      const size_t q1 = std::min(p + 1, last), q2 = std::min(p + 2, last);
+      t[hash3(load32(s + p))] = static_cast<uint32_t>(p + kBias);
+      t[hash3(load32(s + q1))] = static_cast<uint32_t>(q1 + kBias);
+      t[hash3(load32(s + q2))] = static_cast<uint32_t>(q2 + kBias);
+      t[hash3(load32(s + last))] = static_cast<uint32_t>(last + kBias);
     }
-    for (; p < stop; p++) t[hash3(load32(s + p))] = static_cast<uint32_t>(p + kBias);
     j += len;
     lit = j;
   }
