@@ -145,8 +145,12 @@ size_t Compress(std::span<const uint8_t> src, uint8_t* out) {
     uint32_t* slot = t + hash3(here);
     size_t c = *slot;
     *slot = static_cast<uint32_t>(j + kBias);
-    // A candidate lies before j, so four bytes can be read there.
-    if (j + kBias - c > kMaxDist || (load32(s + c - kBias) & 0xFFFFFF) != here) {
+    // A candidate lies before j, so four bytes can be read there. One branch decides both
+    // tests: an entry out of reach reads at j instead, always in bounds, and its flag alone
+    // turns it away.
+    const bool far = j + kBias - c > kMaxDist;
+    const size_t at = far ? j : c - kBias;
+    if (far | ((load32(s + at) & 0xFFFFFF) != here)) {
       j++;
       continue;
     }
