@@ -1,9 +1,17 @@
 // The LZO1X encoder and the whole lzop writer beside `lzop -3`, the same bytes in the same
 // run. The encoder runs on 256 KiB blocks as the writer hands them over; the writer adds the
-// two Adler-32 sums of each block and its framing; the peer is the whole program writing to
-// /dev/null. Set MORWEND_BENCH_CORPUS to a file (bench/README.md says which); without it a
-// generated sample of text and noise is used.
+// two Adler-32 sums of each block and its framing; the peer is the whole program reading the
+// file and writing to /dev/null. All three are timed in CPU time (the peer's from its
+// resource usage), which a loaded machine disturbs far less than the clock on the wall. Set
+// MORWEND_BENCH_CORPUS to a file (bench/README.md says which); without it a generated sample
+// of text and noise is used.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -79,17 +87,41 @@ void BM_Writer(benchmark::State& st) {
   report(st);
 }
 
+// One run of `lzop -3 -c` from the file to /dev/null; gives its CPU seconds, or -1.
+double lzopSeconds(const std::string& file) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  char prog[] = "lzop", level[] = "-3", toOut[] = "-c";
+  char* argv[] = {prog, level, toOut, nullptr};
+  pid_t pid;
+  int err = posix_spawnp(&pid, prog, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) return -1;
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  auto sec = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 void BM_Lzop(benchmark::State& st) {
   const std::string& f = corpusFile();
-  std::string cmd = "lzop -3 -c '" + f + "' > /dev/null";
-  for (auto _ : st)
-    if (f.empty() || std::system(cmd.c_str()) != 0) st.SkipWithError("lzop failed (is it installed?)");
+  for (auto _ : st) {
+    double t = f.empty() ? -1 : lzopSeconds(f);
+    if (t < 0) {
+      st.SkipWithError("lzop failed (is it installed?)");
+      break;
+    }
+    st.SetIterationTime(t);
+  }
   report(st);
 }
 
 // Five passes each: on a shared machine read the fastest, the one least disturbed.
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_Writer)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_Lzop)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Writer)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Lzop)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5);
 
 }  // namespace
