@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "lzo/lzo.h"
 
@@ -123,24 +124,33 @@ size_t common(const uint8_t* a, const uint8_t* b, size_t limit) {
 
 }  // namespace
 
-std::vector<uint8_t> Compress(std::span<const uint8_t> src) {
+size_t CompressBound(size_t n) { return n + n / 6 + 64; }
+
+size_t Compress(std::span<const uint8_t> src, uint8_t* out) {
   const size_t n = src.size();
-  std::vector<uint8_t> buf(n + n / 6 + 64);
-  encoder e{src.data(), n, buf.data(), buf.data()};
+  const uint8_t* s = src.data();
+  encoder e{s, n, out, out};
   // Positions are kept biased by kBias, so the empty entry 0 lies out of reach of every
   // position and one distance test turns both away.
   constexpr uint32_t kBias = kMaxDist + 1;
-  std::vector<uint32_t> table(16384, 0);
-  const uint8_t* s = src.data();
+  auto table = std::make_unique<uint32_t[]>(16384);
+  uint32_t* t = table.get();
   size_t lit = 0;  // start of the pending literals
   size_t j = 0;
-  while (j + 3 <= n) {
-    uint32_t here = j + 4 <= n ? load32(s + j) & 0xFFFFFF : load24(s + j);
-    uint32_t h = hash3(here);
-    size_t c = table[h];
-    table[h] = static_cast<uint32_t>(j + kBias);
-    // A candidate lies before j and j + 3 <= n, so four bytes can be read there.
-    if (j + kBias - c > kMaxDist || (load32(s + c - kBias) & 0xFFFFFF) != here) {
+  // Below wideEnd a position has four bytes left, so words can be loaded there; the one
+  // position after it with three bytes left is looked up on its own at the end.
+  const size_t wideEnd = n > 3 ? n - 3 : 0;
+  while (j < wideEnd) {
+    uint32_t here = load32(s + j) & 0xFFFFFF;
+    uint32_t* slot = t + hash3(here);
+    size_t c = *slot;
+    *slot = static_cast<uint32_t>(j + kBias);
+    // A candidate lies before j, so four bytes can be read there. One branch decides both
+    // tests: an entry out of reach reads at j instead, always in bounds, and its flag alone
+    // turns it away.
+    const bool far = j + kBias - c > kMaxDist;
+    const size_t at = far ? j : c - kBias;
+    if (far | ((load32(s + at) & 0xFFFFFF) != here)) {
       j++;
       continue;
     }
@@ -148,19 +158,54 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> src) {
     size_t len = 3 + common(s + cp + 3, s + j + 3, std::min(kMaxLen, n - j) - 3);
     e.literals(lit, j);
     e.match(len, j - cp);
-    size_t stop = std::min(j + len, n - 2);  // positions with three bytes left
+    // The positions inside the match, in order, so that a later one wins its entry. The last
+    // position with three bytes left (wideEnd) is never entered: a match covering it ends
+    // past every lookup still to come. The one to four positions left after whole groups go
+    // in as one more group of four, its spare entries repeating the position just entered
+    // (which changes nothing), so that no branch follows a length that varies from match
+    // to match.
+    size_t stop = std::min(j + len, wideEnd);
     size_t p = j + 1;
-    for (size_t wide = std::min(stop, n - 3); p < wide; p++)
-      table[hash3(load32(s + p))] = static_cast<uint32_t>(p + kBias);
-    for (; p < stop; p++) table[hash3(load24(s + p))] = static_cast<uint32_t>(p + kBias);
+    if (p < stop) {
+      for (; p + 4 < stop; p += 4) {
+        const uint32_t pb = static_cast<uint32_t>(p + kBias);
+        t[hash3(load32(s + p))] = pb;
+        t[hash3(load32(s + p + 1))] = pb + 1;
+        t[hash3(load32(s + p + 2))] = pb + 2;
+        t[hash3(load32(s + p + 3))] = pb + 3;
+      }
+      const size_t last = stop - 1;
+      const size_t q1 = std::min(p + 1, last), q2 = std::min(p + 2, last);
+      t[hash3(load32(s + p))] = static_cast<uint32_t>(p + kBias);
+      t[hash3(load32(s + q1))] = static_cast<uint32_t>(q1 + kBias);
+      t[hash3(load32(s + q2))] = static_cast<uint32_t>(q2 + kBias);
+      t[hash3(load32(s + last))] = static_cast<uint32_t>(last + kBias);
+    }
     j += len;
     lit = j;
+  }
+  // The last lookup, three bytes from the end: a match there is three bytes long, and its
+  // entry would never be read.
+  if (j + 3 == n) {
+    uint32_t here = load24(s + j);
+    size_t c = t[hash3(here)];
+    if (j + kBias - c <= kMaxDist && load24(s + c - kBias) == here) {
+      e.literals(lit, j);
+      e.match(3, j + kBias - c);
+      j = n;
+      lit = n;
+    }
   }
   e.literals(lit, n);
   *e.op++ = 0x11;
   *e.op++ = 0;
   *e.op++ = 0;
-  buf.resize(static_cast<size_t>(e.op - buf.data()));
+  return static_cast<size_t>(e.op - out);
+}
+
+std::vector<uint8_t> Compress(std::span<const uint8_t> src) {
+  std::vector<uint8_t> buf(CompressBound(src.size()));
+  buf.resize(Compress(src, buf.data()));
   return buf;
 }
 

@@ -21,4 +21,11 @@ core::Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> src, int6
 // Encodes src as an LZO1X stream; never fails.
 std::vector<uint8_t> Compress(std::span<const uint8_t> src);
 
+// The room Compress may need for n input bytes.
+size_t CompressBound(size_t n);
+
+// Encodes src into out, which holds CompressBound(src.size()) bytes; gives the stream's length.
+// For callers that reuse one buffer across blocks.
+size_t Compress(std::span<const uint8_t> src, uint8_t* out);
+
 }  // namespace morwend::lzo

@@ -7,8 +7,10 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "core/cursor.h"
+#include "lzo/adler.h"
 #include "lzo/lzo.h"
 
 namespace morwend::lzo {
@@ -25,15 +27,7 @@ constexpr size_t kWriteBlock = 256 << 10;
 constexpr uint32_t F_ADLER32_D = 0x1, F_ADLER32_C = 0x2, F_H_EXTRA_FIELD = 0x40, F_CRC32_D = 0x100, F_CRC32_C = 0x200,
                    F_H_FILTER = 0x800, F_H_CRC32 = 0x1000;
 
-uint32_t adler(std::span<const uint8_t> d) {
-  uLong a = adler32(1, nullptr, 0);
-  for (size_t off = 0; off < d.size();) {
-    uInt k = static_cast<uInt>(std::min<size_t>(d.size() - off, 1u << 30));
-    a = adler32(a, d.data() + off, k);
-    off += k;
-  }
-  return static_cast<uint32_t>(a);
-}
+uint32_t adler(std::span<const uint8_t> d) { return updateAdler32(1, d); }
 uint32_t crc(std::span<const uint8_t> d) {
   uLong c = crc32(0, nullptr, 0);
   for (size_t off = 0; off < d.size();) {
@@ -197,14 +191,25 @@ class lzopWriter final : public core::WriteCloser {
     if (err_) return {0, err_};
     if (closed_) return {0, err_ = core::newError("lzop: write after close")};
     if (Error e = header()) return {0, err_ = e};
-    buf_.insert(buf_.end(), p.begin(), p.end());
-    size_t off = 0;
-    while (buf_.size() - off >= kWriteBlock) {
-      if (Error e = block(std::span(buf_).subspan(off, kWriteBlock))) return {0, err_ = e};
-      off += kWriteBlock;
+    // Whole blocks go out straight from p; only a pending block's head and p's tail are
+    // copied into buf_.
+    size_t size = p.size();
+    if (!buf_.empty()) {
+      size_t take = std::min(kWriteBlock - buf_.size(), p.size());
+      buf_.insert(buf_.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(take));
+      p = p.subspan(take);
+      if (buf_.size() < kWriteBlock) return {static_cast<int64_t>(size), {}};
+      if (Error e = block(buf_)) return {0, err_ = e};
+      buf_.clear();
     }
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(off));
-    return {static_cast<int64_t>(p.size()), {}};
+    for (; p.size() >= kWriteBlock; p = p.subspan(kWriteBlock)) {
+      if (Error e = block(p.first(kWriteBlock))) return {0, err_ = e};
+    }
+    if (!p.empty()) {
+      buf_.reserve(kWriteBlock);
+      buf_.assign(p.begin(), p.end());
+    }
+    return {static_cast<int64_t>(size), {}};
   }
 
   Error close() override {
@@ -242,20 +247,35 @@ class lzopWriter final : public core::WriteCloser {
     return core::writeAll(w_, h);
   }
 
+  // A block's header and its compressed data go out in one write from out_, whose first
+  // kHead bytes are kept for the header.
   Error block(std::span<const uint8_t> d) {
-    std::vector<uint8_t> c = Compress(d);
-    bool packed = c.size() < d.size();
-    std::vector<uint8_t> h;
-    core::putBE(h, d.size(), 4);
-    core::putBE(h, packed ? c.size() : d.size(), 4);
-    core::putBE(h, adler(d), 4);
-    if (packed) core::putBE(h, adler(c), 4);
-    if (Error e = core::writeAll(w_, h)) return e;
-    return core::writeAll(w_, packed ? std::span<const uint8_t>(c) : d);
+    if (!out_) out_ = std::make_unique_for_overwrite<uint8_t[]>(kHead + CompressBound(kWriteBlock));
+    uint8_t* h = out_.get();
+    size_t clen = Compress(d, h + kHead);
+    putBE32(h, static_cast<uint32_t>(d.size()));
+    putBE32(h + 8, adler(d));
+    if (clen < d.size()) {
+      putBE32(h + 4, static_cast<uint32_t>(clen));
+      putBE32(h + 12, adler(std::span(h + kHead, clen)));
+      return core::writeAll(w_, std::span(h, kHead + clen));
+    }
+    putBE32(h + 4, static_cast<uint32_t>(d.size()));
+    if (Error e = core::writeAll(w_, std::span(h, 12))) return e;
+    return core::writeAll(w_, d);
   }
 
+  static void putBE32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+  }
+
+  static constexpr size_t kHead = 16;
   core::Writer& w_;
   std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> out_;
   bool header_ = false;
   bool closed_ = false;
   Error err_;

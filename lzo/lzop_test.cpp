@@ -5,6 +5,7 @@
 
 #include "core/cursor.h"
 #include "core/testutil.h"
+#include "lzo/adler.h"
 #include "lzo/lzo.h"
 #include "lzo/lzo_testdata.h"
 
@@ -147,6 +148,69 @@ TEST(Lzop, WriterCutsBlocksOf256KiB) {
   f = writeLzop({nz}, &blocks);
   EXPECT_EQ(f.size(), 38u + 12 + 1000 + 4);
   EXPECT_EQ(*readLzop(f), nz);
+}
+
+// Blocks are cut every 256 KiB of the stream whatever sizes the writes come in: whole blocks
+// straight from a large write, the rest gathered across small ones. A stored block (the
+// noise) and compressed ones both occur, from either path.
+TEST(Lzop, WriteSizesDoNotMoveBlocks) {
+  constexpr size_t K = 1024;
+  V data = noise(300 * K, 8);
+  V t = testdata::text(500 * K);
+  data.insert(data.end(), t.begin(), t.end());
+  auto cut = [&](std::vector<size_t> sizes) {
+    std::vector<V> writes;
+    size_t off = 0;
+    for (size_t n : sizes) {
+      writes.emplace_back(data.begin() + static_cast<ptrdiff_t>(off), data.begin() + static_cast<ptrdiff_t>(off + n));
+      off += n;
+    }
+    writes.emplace_back(data.begin() + static_cast<ptrdiff_t>(off), data.end());
+    return writes;
+  };
+  std::vector<size_t> blocks;
+  V whole = writeLzop({data}, &blocks);
+  EXPECT_EQ(blocks, (std::vector<size_t>{256 * K, 256 * K, 256 * K, 32 * K}));
+  EXPECT_EQ(*readLzop(whole), data);
+  std::vector<std::vector<size_t>> patterns = {{1},
+                                               {256 * K - 1, 2},
+                                               {100 * K, 156 * K},
+                                               {100 * K, 300 * K},
+                                               {256 * K, 256 * K},
+                                               {0, 512 * K + 5, 7 * K},
+                                               {300 * K, 1, 1, 1}};
+  for (auto& sizes : patterns) {
+    V f = writeLzop(cut(sizes));
+    // The first 38 bytes are the header, which holds the time of writing.
+    ASSERT_EQ(f.size(), whole.size()) << sizes[0];
+    EXPECT_TRUE(std::equal(f.begin() + 38, f.end(), whole.begin() + 38)) << sizes[0];
+  }
+}
+
+// The data checksums against zlib's Adler-32: lengths around the step (32 bytes) and the
+// reduction run (5552), every alignment, all-0xFF bytes for the largest sums, and a sum
+// continued across pieces.
+TEST(Lzop, Adler32MatchesZlib) {
+  V ff(20'000, 0xFF);
+  V nz = noise(20'000, 9);
+  auto zlib = [](uint32_t sum, const uint8_t* p, size_t n) {
+    return static_cast<uint32_t>(::adler32(sum, p, static_cast<uInt>(n)));
+  };
+  std::vector<size_t> lengths = {5520, 5535, 5536, 5537, 5551, 5552, 5553, 5568, 11'072, 11'104, 11'105, 19'984};
+  for (size_t n = 0; n <= 100; n++) lengths.push_back(n);
+  for (const V* d : {&ff, &nz}) {
+    for (size_t n : lengths) {
+      for (size_t at : {0, 1, 7, 15}) {
+        EXPECT_EQ(updateAdler32(1, std::span(*d).subspan(at, n)), zlib(1, d->data() + at, n)) << n << " at " << at;
+      }
+    }
+    uint32_t ours = 1, want = 1;
+    for (size_t off = 0, n = 1; off + n <= d->size(); off += n, n = n * 3 + 1) {
+      ours = updateAdler32(ours, std::span(*d).subspan(off, n));
+      want = zlib(want, d->data() + off, n);
+      EXPECT_EQ(ours, want) << off << "+" << n;
+    }
+  }
 }
 
 TEST(Lzop, ReaderHeaderForms) {
