@@ -15,12 +15,9 @@
 // Goals: sizes within 1 % of zpaq's; method 1 at least 5x faster on 8 workers than on one;
 // extraction with read-ahead at least 3x faster than without; peak memory with one worker at
 // most 1.25x zpaq's with one thread.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "childrun.h"
 #include "core/create.h"
 #include "core/file.h"
 #include "core/tempname.h"
@@ -51,16 +49,11 @@ struct Run {
 Run measure(const std::string& name, const std::string& out, const std::function<int()>& body) {
   Run r;
   if (!out.empty()) fs::remove(out);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  r.rssMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto c = bench::runChild(body);
+  r.wall = c.wall;
+  r.cpu = c.cpu;
+  r.rssMiB = c.rssMiB;
+  r.ok = c.ok;
   std::error_code ec;
   if (r.ok && !out.empty()) r.size = static_cast<int64_t>(fs::file_size(out, ec));
   std::printf("%-30s %12lld bytes %8.2f s wall %8.2f s cpu (%4.1fx) %8.1f MiB peak%s\n", name.c_str(),
@@ -122,28 +115,12 @@ Run extract(const std::string& arc, int readAhead, int64_t want, const std::stri
   });
 }
 
-// Regular files of root in sorted order, copied under dst until budget bytes; compressed
-// files are left out so that "text" stays text.
+// Compressed files are left out of the sample, so that "text" stays text.
 void gather(const std::string& root, const std::string& dst, int64_t budget) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    if (budget <= 0) return;
+  bench::copyFiles(root, dst, budget, [](const fs::path& f) {
     const auto ext = f.extension().string();
-    if (ext == ".gz" || ext == ".xz" || ext == ".bz2" || ext == ".zst" || ext == ".png") continue;
-    auto size = static_cast<int64_t>(fs::file_size(f, ec));
-    if (ec || size > budget || ::access(f.c_str(), R_OK) != 0) continue;
-    fs::path to = fs::path(dst) / fs::relative(f, "/");
-    fs::create_directories(to.parent_path());
-    fs::copy_file(f, to, ec);
-    if (!ec) budget -= size;
-  }
+    return ext == ".gz" || ext == ".xz" || ext == ".bz2" || ext == ".zst" || ext == ".png";
+  });
 }
 
 void random(const std::string& dir, int64_t bytes) {
