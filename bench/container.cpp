@@ -8,17 +8,15 @@
 //   container_bench --smoke        64 MiB of this machine's headers, documents and libraries,
 //                                  levels 1 and 5 only (the CI pass)
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "childrun.h"
 #include "core/create.h"
 #include "core/file.h"
 #include "core/tempname.h"
@@ -42,15 +40,10 @@ Run measure(const std::string& name, const std::string& out, const std::function
   Run r;
   r.name = name;
   fs::remove(out);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.rssMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto c = bench::runChild(body);
+  r.secs = c.wall;
+  r.rssMiB = c.rssMiB;
+  r.ok = c.ok;
   std::error_code ec;
   if (r.ok) r.size = static_cast<int64_t>(fs::file_size(out, ec));
   std::printf("%-22s %14lld bytes %8.2f s %9.1f MiB peak%s\n", name.c_str(), static_cast<long long>(r.size), r.secs,
@@ -80,27 +73,6 @@ Run shell(const std::string& name, const std::string& out, const std::string& cm
 }
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Regular files of root in sorted order, copied under dst until budget bytes.
-void gather(const std::string& root, const std::string& dst, int64_t& budget) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    if (budget <= 0) return;
-    auto size = static_cast<int64_t>(fs::file_size(f, ec));
-    if (ec || size > budget || ::access(f.c_str(), R_OK) != 0) continue;
-    fs::path to = fs::path(dst) / fs::relative(f, "/");
-    fs::create_directories(to.parent_path());
-    fs::copy_file(f, to, ec);
-    if (!ec) budget -= size;
-  }
-}
 
 void goal(const char* what, bool met) { std::printf("goal: %-58s %s\n", what, met ? "met" : "MISSED"); }
 
@@ -137,7 +109,7 @@ int main(int argc, char** argv) {
     for (const char* root : {"/usr/include", "/usr/share/doc", "/usr/lib/x86_64-linux-gnu"}) {
       int64_t part = std::min<int64_t>(budget, int64_t(24) << 20);
       int64_t left = part;
-      gather(root, corpus, left);
+      bench::copyFiles(root, corpus, left);
       budget -= part - left;
     }
   }

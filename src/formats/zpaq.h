@@ -17,13 +17,17 @@ bool zpaqMagic(std::span<const uint8_t> d);
 core::Error readZpaq(const core::Input& in, const core::WalkFunc& fn);
 core::Error writeZpaq(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& opts);
 
-// What tests fix to compare archives: the transaction's clock and the worker count.
+// What tests and benchmarks fix: the transaction's clock and the worker count when
+// writing, and the read-ahead depth when reading (negative: the processors' and the
+// models' memory decide).
 struct zpaqHooks {
   std::function<core::Time()> now;
   int workers = 0;
+  int readAhead = -1;
 };
 core::Error writeZpaqWith(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& opts,
                           const zpaqHooks& hooks);
+core::Error readZpaqWith(const core::Input& in, const core::WalkFunc& fn, const zpaqHooks& hooks);
 
 // A decimal date YYYYMMDDhhmmss (UTC) to a time; out-of-range fields carry over as a
 // calendar would. Dates below 19000000000000 give the zero time.

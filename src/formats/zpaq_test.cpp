@@ -5,15 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/extract.h"
+#include "core/open.h"
 #include "core/testutil.h"
 #include "formats/helpers.h"
 #include "formats/legacy_testutil.h"
+#include "formats/peertool.h"
 #include "formats/zpaq.h"
 #include "zpaq/hash.h"
 #include "zpaq/method.h"
@@ -254,6 +258,61 @@ TEST(ZpaqRead, StreamingSegmentsAndNames) {
   EXPECT_EQ(text(by["dir/f.txt"]), "F");
   EXPECT_EQ(by["dir/f.txt"].mode, 0444u);
   EXPECT_EQ(text(by["abs"]), "A");
+}
+
+// Stored names are the writer's to choose: backslashes, leading slashes, climbs, drive
+// letters and characters Windows refuses reach the disk only as the core's name rules
+// allow, all inside the target folder.
+class ZpaqExtract : public testing::WithFormats {};
+
+TEST_F(ZpaqExtract, HostileNamesStayInsideTheTarget) {
+  struct Case {
+    std::string stored, placed;
+  } cases[] = {
+      {"..\\..\\up.txt", "up.txt"},
+      {"/etc/abs.txt", "etc/abs.txt"},
+      {"\\\\server\\share\\unc.txt", "server/share/unc.txt"},
+      {"C:\\win\\drive.txt", "win/drive.txt"},
+      {"a\\b\\c.txt", "a/b/c.txt"},
+      {"dir/..\\..\\..\\deep.txt", "deep.txt"},
+      {"x/./y:z?.txt", "x/y_z_.txt"},
+  };
+  Gen g;
+  std::vector<std::string> frags;
+  Bytes idx;
+  for (uint32_t i = 0; i < std::size(cases); i++) {
+    frags.push_back("data of " + cases[i].placed);
+    Gen::entry(idx, cases[i].stored, 20240101000000, {i + 1});
+  }
+  Gen::entry(idx, "\\tmpdir\\", 20240101000000, {}, "u\xed\x41");
+  Gen::entry(idx, "/", 20240101000000, {}, "u\xed\x41");
+  g.tx(1, frags, idx);
+
+  namespace fs = std::filesystem;
+  core::testing::TempDir tmp;
+  core::testing::put(tmp / "t.zpaq", std::string(g.out.begin(), g.out.end()));
+  const std::string dest = tmp / "a/b/out";
+  auto o = core::Open(tmp / "t.zpaq");
+  ASSERT_TRUE(o) << o.error().message();
+  auto r = core::Extract(*o, dest, {});
+  (void)o->Close();
+  ASSERT_FALSE(r.Err) << r.Err.message();
+
+  std::map<std::string, std::string> want, got;
+  for (const auto& c : cases) want[c.placed] = "data of " + c.placed;
+  want["tmpdir/"] = "";
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+    const auto rel = fs::relative(e.path(), tmp.path()).string();
+    if (rel == "t.zpaq" || rel == "a" || rel == "a/b" || rel == "a/b/out") continue;
+    ASSERT_TRUE(rel.starts_with("a/b/out/")) << rel;
+    const auto name = rel.substr(8);
+    if (e.is_directory()) {
+      if (want.contains(name + "/")) got[name + "/"] = "";
+      continue;
+    }
+    got[name] = core::testing::slurp(e.path().string());
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(ZpaqRead, OpeningErrors) {

@@ -70,6 +70,7 @@ struct zpaqArchive {
   std::vector<int64_t> order;
   std::unordered_map<int64_t, int64_t> posOf;
   int64_t limit = 805306368;
+  int64_t readAhead = -1;  // a fixed depth, or negative for the processors' and memory's
 
   // The fragment with number n, or null when no range defines it.
   const zpaqFrag* frag(uint64_t n) const;

@@ -177,6 +177,7 @@ void zpaqArchive::prefetchAfter(int64_t b) {
   int64_t d = std::min<int64_t>(static_cast<int64_t>(std::thread::hardware_concurrency()) - 1, 3);
   while (d > 0 && static_cast<double>(d + 1) * maxMem > 3221225472.0) d--;
   if (maxMem == 0) d = 0;
+  if (readAhead >= 0) d = std::min(d, readAhead);
   for (int64_t q = p + 1; q <= p + d && q < static_cast<int64_t>(order.size()); q++) {
     const int64_t nb = order[static_cast<size_t>(q)];
     if (!cache.contains(nb) && !inflight.contains(nb) && !errs.contains(nb)) startDecode(nb);

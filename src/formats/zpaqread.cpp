@@ -288,10 +288,13 @@ core::Time zpaqTime(int64_t date) {
   return core::Time::unix(days * 86400 + h * 3600 + mi * 60 + s);
 }
 
-core::Error readZpaq(const core::Input& in, const core::WalkFunc& fn) {
+core::Error readZpaq(const core::Input& in, const core::WalkFunc& fn) { return readZpaqWith(in, fn, {}); }
+
+core::Error readZpaqWith(const core::Input& in, const core::WalkFunc& fn, const zpaqHooks& hooks) {
   auto op = openZpaq(in);
   if (!op) return op.error();
   auto z = std::make_shared<zpaqArchive>();
+  z->readAhead = hooks.readAhead;
   z->ra = op->ra;
   z->size = in.Size;
   z->cancel = in.Opts.Cancel;

@@ -4,6 +4,9 @@
 // c block is rewritten with the size of the data.
 #include <fmt/format.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -103,6 +106,15 @@ struct zpaqOut {
   }
 };
 
+// Block-sized buffers come and go with every block. The allocator keeps released ones
+// resident for reuse, in the arena of whichever thread made them, so without this each
+// worker's peak memory would grow by the blocks that passed through it.
+void releaseFreed() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 bool isDone(const zpaqJob& j) { return j.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 core::Error drainOne(std::deque<std::shared_ptr<zpaqJob>>& pending, zpaqOut& out, std::vector<uint32_t>& packed,
@@ -112,6 +124,8 @@ core::Error drainOne(std::deque<std::shared_ptr<zpaqJob>>& pending, zpaqOut& out
   if (j->err) return engineErr(j->err);
   if (auto err = out.write(j->out)) return err;
   packed.push_back(static_cast<uint32_t>(j->out.size()));
+  std::vector<uint8_t>().swap(j->out);
+  releaseFreed();
   total += j->bytes;
   if (progress) progress(total);
   pending.pop_front();
@@ -233,6 +247,7 @@ class writer {
             j->err = r.error();
           }
           std::vector<uint8_t>().swap(j->data);
+          releaseFreed();
           j->promise.set_value();
         }
       });
