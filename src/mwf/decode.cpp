@@ -16,26 +16,52 @@ namespace {
 
 [[noreturn]] void corrupt() { throw Fault("mwf: corrupt data"); }
 
+constexpr auto kReverse8 = [] {
+  std::array<uint8_t, 256> t{};
+  for (int x = 0; x < 256; x++) {
+    for (int b = 0; b < 8; b++) t[x] |= ((x >> b) & 1) << (7 - b);
+  }
+  return t;
+}();
+
+// The low L bits of c in reverse order.
+unsigned reverse(unsigned c, int L) { return (kReverse8[c & 255] << 8 | kReverse8[(c >> 8) & 255]) >> (16 - L); }
+
 // One entry per value of the next 11 bits: symbol in bits 4-11, code length in bits 0-3;
 // 0 where no code starts, which decodes as symbol 0 and consumes nothing.
 struct decTable {
   uint16_t e[kTableSize];
 
+  // Fills the table a code length at a time: the entries for lengths up to L repeat every 2^L
+  // positions, so doubling the filled prefix before writing the codes of length L + 1 sets
+  // each entry once instead of once per stride.
   void build(const uint8_t* lens, int count) {
     uint32_t sum = 0;
+    int n[kMaxLen + 1] = {};
     for (int s = 0; s < count; s++) {
       if (lens[s] > kMaxLen) corrupt();
+      n[lens[s]]++;
       if (lens[s]) sum += 1u << (kMaxLen - lens[s]);
     }
     if (sum < 1 || sum > kTableSize) corrupt();
-    std::memset(e, 0, sizeof e);
-    uint16_t codes[256];
-    canonical(lens, count, codes);
+    n[0] = 0;
+    // Symbols ordered by length, then by value: the order in which canonical codes count up.
+    int at[kMaxLen + 1];
+    at[1] = 0;
+    for (int L = 1; L < kMaxLen; L++) at[L + 1] = at[L] + n[L];
+    uint8_t order[256];
     for (int s = 0; s < count; s++) {
-      int L = lens[s];
-      if (!L) continue;
-      auto v = static_cast<uint16_t>(s << 4 | L);
-      for (unsigned i = codes[s]; i < kTableSize; i += 1u << L) e[i] = v;
+      if (lens[s]) order[at[lens[s]]++] = static_cast<uint8_t>(s);
+    }
+    e[0] = 0;
+    unsigned code = 0, k = 0;
+    for (int L = 1; L <= kMaxLen; L++) {
+      std::memcpy(e + (1u << (L - 1)), e, sizeof(uint16_t) << (L - 1));
+      code = (code + n[L - 1]) << 1;
+      for (int j = 0; j < n[L]; j++, k++) {
+        unsigned r = reverse(code + j, L);
+        e[r] = static_cast<uint16_t>(order[k] << 4 | L);
+      }
     }
   }
 };
@@ -51,8 +77,8 @@ struct bitReader {
 
   // Bits above `valid` in acc are always the stream's next bits (or zero), so OR-ing a
   // reload over them is harmless.
-  void refill() {
-    if (len - pos >= 8 && pos <= len) {
+  [[gnu::always_inline]] void refill() {
+    if (len - pos >= 8 && pos <= len) [[likely]] {
       acc |= load64(p + pos) << valid;
       pos += (63 - valid) >> 3;
       valid |= 56;
@@ -72,6 +98,10 @@ struct bitReader {
   }
   uint64_t bits(unsigned k) {
     if (valid < k) refill();
+    return take(k);
+  }
+  // The next k bits when at least k are held.
+  uint64_t take(unsigned k) {
     uint64_t v = acc & ((uint64_t(1) << k) - 1);
     acc >>= k;
     valid -= k;
@@ -87,6 +117,33 @@ struct bitReader {
   // The bits consumed fit within the stream's stated length.
   void check() const {
     if (pos - valid / 8 > len) corrupt();
+  }
+};
+
+// A bitReader's state held in locals for the unchecked rounds, with a pointer in place of base
+// and index so that four of them fit in the registers.
+struct lane {
+  const uint8_t* cur;
+  uint64_t acc;
+  unsigned valid;
+
+  explicit lane(const bitReader& r) : cur(r.p + r.pos), acc(r.acc), valid(r.valid) {}
+  void store(bitReader& r) const {
+    r.pos = static_cast<size_t>(cur - r.p);
+    r.acc = acc;
+    r.valid = valid;
+  }
+  void refill() {
+    acc |= load64(cur) << valid;
+    cur += (63 - valid) >> 3;
+    valid |= 56;
+  }
+  uint8_t sym(const uint16_t* t) {
+    uint16_t e = t[acc & (kTableSize - 1)];
+    unsigned l = e & 15;
+    acc >>= l;
+    valid -= l;
+    return static_cast<uint8_t>(e >> 4);
   }
 };
 
@@ -174,58 +231,67 @@ size_t safeRounds(const bitReader (&r)[K]) {
   return rounds;
 }
 
-void huffDecode4(std::span<const uint8_t> part[4], const uint16_t* t, uint8_t* out, size_t n) {
+// The four parts of modes 3 and 4 decoded side by side. Each table lookup waits on the shift
+// before it, so four independent streams keep the core busy; the readers are copied into
+// locals for the rounds so that their accumulators live in registers rather than memory.
+// With Ctx, each part picks its table by the class of its previous symbol.
+template <bool Ctx>
+void decode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, uint8_t* out, size_t n) {
   size_t q = (n + 3) / 4;
   if (3 * q > n) corrupt();
   size_t last = n - 3 * q;
   bitReader r[4] = {bitReader(part[0]), bitReader(part[1]), bitReader(part[2]), bitReader(part[3])};
-  uint8_t *o0 = out, *o1 = out + q, *o2 = out + 2 * q, *o3 = out + 3 * q;
+  uint8_t prev[4] = {};
+  const uint16_t* t = tab[0];
   size_t i = 0;
   for (;;) {
     size_t rounds = std::min(safeRounds(r), (last - i) / kPerRefill);
     if (!rounds) break;
+    lane r0(r[0]), r1(r[1]), r2(r[2]), r3(r[3]);
+    uint8_t p0 = prev[0], p1 = prev[1], p2 = prev[2], p3 = prev[3];
+    uint8_t* o = out + i;
+    uint8_t* o2 = o + 2 * q;
     for (; rounds; rounds--) {
-      for (auto& x : r) x.fastRefill();
+      r0.refill();
+      r1.refill();
+      r2.refill();
+      r3.refill();
       for (size_t k = 0; k < kPerRefill; k++) {
-        o0[i + k] = r[0].sym(t);
-        o1[i + k] = r[1].sym(t);
-        o2[i + k] = r[2].sym(t);
-        o3[i + k] = r[3].sym(t);
+        if constexpr (Ctx) {
+          o[k] = p0 = r0.sym(tab[p0]);
+          o[q + k] = p1 = r1.sym(tab[p1]);
+          o2[k] = p2 = r2.sym(tab[p2]);
+          o2[q + k] = p3 = r3.sym(tab[p3]);
+        } else {
+          o[k] = r0.sym(t);
+          o[q + k] = r1.sym(t);
+          o2[k] = r2.sym(t);
+          o2[q + k] = r3.sym(t);
+        }
       }
-      i += kPerRefill;
+      o += kPerRefill;
+      o2 += kPerRefill;
+    }
+    i = static_cast<size_t>(o - out);
+    r0.store(r[0]), r1.store(r[1]), r2.store(r[2]), r3.store(r[3]);
+    prev[0] = p0, prev[1] = p1, prev[2] = p2, prev[3] = p3;
+  }
+  for (int k = 0; k < 4; k++) {
+    size_t m = (k == 3 ? last : q) - i;
+    if constexpr (Ctx) {
+      ctxTail(r[k], tab, prev[k], out + k * q + i, m);
+    } else {
+      huffTail(r[k], t, out + k * q + i, m);
     }
   }
-  huffTail(r[0], t, o0 + i, q - i);
-  huffTail(r[1], t, o1 + i, q - i);
-  huffTail(r[2], t, o2 + i, q - i);
-  huffTail(r[3], t, o3 + i, last - i);
+}
+
+void huffDecode4(std::span<const uint8_t> part[4], const uint16_t* t, uint8_t* out, size_t n) {
+  decode4<false>(part, &t, out, n);
 }
 
 void ctxDecode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, uint8_t* out, size_t n) {
-  size_t q = (n + 3) / 4;
-  size_t last = n - 3 * q;
-  bitReader r[4] = {bitReader(part[0]), bitReader(part[1]), bitReader(part[2]), bitReader(part[3])};
-  uint8_t* o[4] = {out, out + q, out + 2 * q, out + 3 * q};
-  uint8_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
-  size_t i = 0;
-  for (;;) {
-    size_t rounds = std::min(safeRounds(r), (last - i) / kPerRefill);
-    if (!rounds) break;
-    for (; rounds; rounds--) {
-      for (auto& x : r) x.fastRefill();
-      for (size_t k = 0; k < kPerRefill; k++) {
-        o[0][i + k] = p0 = r[0].sym(tab[p0]);
-        o[1][i + k] = p1 = r[1].sym(tab[p1]);
-        o[2][i + k] = p2 = r[2].sym(tab[p2]);
-        o[3][i + k] = p3 = r[3].sym(tab[p3]);
-      }
-      i += kPerRefill;
-    }
-  }
-  ctxTail(r[0], tab, p0, o[0] + i, q - i);
-  ctxTail(r[1], tab, p1, o[1] + i, q - i);
-  ctxTail(r[2], tab, p2, o[2] + i, q - i);
-  ctxTail(r[3], tab, p3, o[3] + i, last - i);
+  decode4<true>(part, tab, out, n);
 }
 
 uint8_t* decodeCtx(Cursor& in, decodeState& st, std::vector<uint8_t>& buf, size_t spare, size_t n) {
@@ -292,10 +358,9 @@ uint8_t* decodeStream(Cursor& in, uint64_t n, std::vector<uint8_t>& buf, size_t 
   }
 }
 
-// out[p..p+M) = out[p-d..p-d+M) byte by byte in effect; block copies may write up to 15
+// dst[0..M) = dst[-d..M-d) byte by byte in effect; block copies may write up to 15
 // bytes past the end, into the spare bytes or into output later sequences overwrite.
-inline void copyMatch(uint8_t* out, size_t p, size_t d, size_t M) {
-  uint8_t* dst = out + p;
+inline void copyMatch(uint8_t* dst, size_t d, size_t M) {
   uint8_t* end = dst + M;
   if (d >= 16) {
     const uint8_t* src = dst - d;
@@ -353,18 +418,27 @@ uint64_t extValue(Cursor& ext, uint64_t N) {
 
 void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeState& st) {
   uint64_t rep0 = 1, rep1 = 4, rep2 = 8;
-  uint64_t P = 0;
   uint8_t* out = outBuf.data();
   uint64_t room = outBuf.size() - kSpare;
-  while (P < N) {
+  uint8_t* op = out;  // the next output byte
+  while (uint64_t(op - out) < N) {
+    uint64_t P = static_cast<uint64_t>(op - out);
     uint64_t S = in.uvarint(), T = in.uvarint(), F = in.uvarint();
     if (S > N - P || T > N - P || F > S || S > F + 1) corrupt();
     uint8_t* lits = decodeStream(in, T, st.lits, kSpare, st, true);
     uint8_t* toks = decodeStream(in, S, st.toks, 0, st, true);
     uint8_t* offs = decodeStream(in, F, st.offs, 0, st, true);
+    // Every offset code is used, so codes above 34 can be refused here, and each code of 7 or
+    // more then has its alignment byte: the loop below needs neither test.
     uint64_t A = 0;
-    for (uint64_t i = 0; i < F; i++) A += offs[i] >= 7;
-    uint8_t* align = decodeStream(in, A, st.align, 0, st, false);
+    unsigned bad = 0;
+    for (uint64_t i = 0; i < F; i++) {
+      A += offs[i] >= 7;
+      bad |= offs[i] > 34;
+    }
+    if (bad) corrupt();
+    // One spare byte: the loop reads the next alignment byte before knowing it needs it.
+    const uint8_t* ap = decodeStream(in, A, st.align, 1, st, false);
     uint64_t R = in.uvarint();
     bitReader raw(in.bytes(R));
     uint64_t X = in.uvarint();
@@ -374,60 +448,67 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
 
     const uint8_t* lp = lits;
     const uint8_t* lend = lits + T;
-    uint64_t ai = 0;
+    uint8_t* oend = out + room;
+    // Output room stands in for N (room <= N), so one test per copy covers both; only when it
+    // fails is N consulted and the output grown.
+    auto makeRoom = [&](uint64_t need) {
+      uint64_t at = static_cast<uint64_t>(op - out);
+      if (need > N - at) corrupt();
+      room = growOutput(outBuf, room, at + need, N);
+      out = outBuf.data();
+      op = out + at;
+      oend = out + room;
+    };
     auto literals = [&](unsigned t) {
       uint64_t L = t & 15;
-      if (L == 15) L = 15 + extValue(ext, N);
-      if (L > uint64_t(lend - lp) || L > N - P) corrupt();
-      if (P + L > room) [[unlikely]] {
-        room = growOutput(outBuf, room, P + L, N);
-        out = outBuf.data();
-      }
-      copyLiterals(out + P, lp, L);
+      if (L == 15) [[unlikely]]
+        L = 15 + extValue(ext, N);
+      if (L > uint64_t(lend - lp)) corrupt();
+      if (L > uint64_t(oend - op)) [[unlikely]]
+        makeRoom(L);
+      copyLiterals(op, lp, L);
       lp += L;
-      P += L;
+      op += L;
     };
     // Sequences 0..F-1 end in a match; a last one without match must end the buffer.
     for (uint64_t i = 0; i < F; i++) {
       unsigned t = toks[i];
       literals(t);
       uint64_t M = (t >> 4) + 3;
-      if (M == 18) M = 18 + extValue(ext, N);
+      if (M == 18) [[unlikely]]
+        M = 18 + extValue(ext, N);
       unsigned c = offs[i];
       uint64_t off;
-      if (c == 0) {
+      if (c >= 3) [[likely]] {
+        // Codes 3-6 read c-3 raw bits; codes 7-34 read c-7 bits above an alignment nibble.
+        unsigned hi = c >= 7;
+        if (raw.valid < 27) raw.refill();
+        off = (uint64_t(1) << (c - 3)) | raw.take(c - 3 - 4 * hi) << (4 * hi) | (*ap & (0u - hi));
+        ap += hi;
+        rep2 = rep1;
+        rep1 = rep0;
+        rep0 = off;
+      } else if (c == 0) {
         off = rep0;
       } else if (c == 1) {
         off = rep1;
         rep1 = rep0;
         rep0 = off;
-      } else if (c == 2) {
+      } else {
         off = rep2;
         rep2 = rep1;
         rep1 = rep0;
         rep0 = off;
-      } else {
-        if (c >= 7) {
-          if (c > 34 || ai >= A) corrupt();
-          off = (uint64_t(1) << (c - 3)) | raw.bits(c - 7) << 4 | align[ai++];
-        } else {
-          off = (uint64_t(1) << (c - 3)) + raw.bits(c - 3);
-        }
-        rep2 = rep1;
-        rep1 = rep0;
-        rep0 = off;
       }
-      if (off == 0 || off > P || M > N - P) corrupt();
-      if (P + M > room) [[unlikely]] {
-        room = growOutput(outBuf, room, P + M, N);
-        out = outBuf.data();
-      }
-      copyMatch(out, P, off, M);
-      P += M;
+      if (off - 1 >= uint64_t(op - out)) corrupt();  // 0, or before the start
+      if (M > uint64_t(oend - op)) [[unlikely]]
+        makeRoom(M);
+      copyMatch(op, off, M);
+      op += M;
     }
     if (S > F) {
       literals(toks[F]);
-      if (P != N) corrupt();
+      if (uint64_t(op - out) != N) corrupt();
     }
     if (lp != lend) corrupt();
     raw.check();
@@ -435,14 +516,6 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
 }
 
 }  // namespace
-
-constexpr auto kReverse8 = [] {
-  std::array<uint8_t, 256> t{};
-  for (int x = 0; x < 256; x++) {
-    for (int b = 0; b < 8; b++) t[x] |= ((x >> b) & 1) << (7 - b);
-  }
-  return t;
-}();
 
 void canonical(const uint8_t* lens, int count, uint16_t* codes) {
   unsigned blCount[16] = {};
@@ -461,7 +534,7 @@ void canonical(const uint8_t* lens, int count, uint16_t* codes) {
       continue;
     }
     unsigned c = next[L]++ & ((1u << L) - 1);
-    codes[s] = static_cast<uint16_t>((kReverse8[c & 255] << 8 | kReverse8[(c >> 8) & 255]) >> (16 - L));
+    codes[s] = static_cast<uint16_t>(reverse(c, L));
   }
 }
 
