@@ -27,7 +27,8 @@ constexpr auto kReverse8 = [] {
 // The low L bits of c in reverse order.
 unsigned reverse(unsigned c, int L) { return (kReverse8[c & 255] << 8 | kReverse8[(c >> 8) & 255]) >> (16 - L); }
 
-// One entry per value of the next 11 bits: symbol in bits 4-11, code length in bits 0-3;
+// One entry per value of the next 11 bits: symbol in bits 0-7, code length in bits 8-11 (so a
+// symbol is stored straight from the low byte);
 // 0 where no code starts, which decodes as symbol 0 and consumes nothing.
 struct decTable {
   uint16_t e[kTableSize];
@@ -60,7 +61,7 @@ struct decTable {
       code = (code + n[L - 1]) << 1;
       for (int j = 0; j < n[L]; j++, k++) {
         unsigned r = reverse(code + j, L);
-        e[r] = static_cast<uint16_t>(order[k] << 4 | L);
+        e[r] = static_cast<uint16_t>(L << 8 | order[k]);
       }
     }
   }
@@ -100,6 +101,15 @@ struct bitReader {
     if (valid < k) refill();
     return take(k);
   }
+  // 2^k plus the next k bits, when at least k are held: the bits are shifted up against a
+  // set top bit and back down, which needs no mask.
+  uint64_t takeWithTop(unsigned k) {
+    unsigned s = 63 - k;
+    uint64_t v = ((acc << s) | uint64_t(1) << 63) >> s;
+    acc >>= k;
+    valid -= k;
+    return v;
+  }
   // The next k bits when at least k are held.
   uint64_t take(unsigned k) {
     uint64_t v = acc & ((uint64_t(1) << k) - 1);
@@ -109,10 +119,10 @@ struct bitReader {
   }
   uint8_t sym(const uint16_t* t) {
     uint16_t e = t[acc & (kTableSize - 1)];
-    unsigned l = e & 15;
+    unsigned l = e >> 8;
     acc >>= l;
     valid -= l;
-    return static_cast<uint8_t>(e >> 4);
+    return static_cast<uint8_t>(e);
   }
   // The bits consumed fit within the stream's stated length.
   void check() const {
@@ -120,30 +130,36 @@ struct bitReader {
   }
 };
 
-// A bitReader's state held in locals for the unchecked rounds, with a pointer in place of base
-// and index so that four of them fit in the registers.
+// A bit stream read by position for the unchecked rounds of the four-way loops: each refill
+// loads the 64 bits at the next unread bit, so a lane holds only its accumulator and bit count
+// in registers, and four lanes fit beside the table and the outputs.
 struct lane {
-  const uint8_t* cur;
-  uint64_t acc;
-  unsigned valid;
+  const uint8_t* p;
+  size_t len;
+  uint64_t acc = 0;
+  uint64_t bit;  // bits consumed
 
-  explicit lane(const bitReader& r) : cur(r.p + r.pos), acc(r.acc), valid(r.valid) {}
-  void store(bitReader& r) const {
-    r.pos = static_cast<size_t>(cur - r.p);
-    r.acc = acc;
-    r.valid = valid;
+  explicit lane(std::span<const uint8_t> b) : p(b.data()), len(b.size()), bit(0) {}
+  // Rounds of at most 55 bits (7 bytes) each that can refill without passing the end.
+  size_t safeRounds() const {
+    size_t at = bit >> 3;
+    return len >= at + 8 ? (len - at - 8) / 7 + 1 : 0;
   }
-  void refill() {
-    acc |= load64(cur) << valid;
-    cur += (63 - valid) >> 3;
-    valid |= 56;
-  }
+  void refill() { acc = load64(p + (bit >> 3)) >> (bit & 7); }
   uint8_t sym(const uint16_t* t) {
     uint16_t e = t[acc & (kTableSize - 1)];
-    unsigned l = e & 15;
+    unsigned l = e >> 8;
     acc >>= l;
-    valid -= l;
-    return static_cast<uint8_t>(e >> 4);
+    bit += l;
+    return static_cast<uint8_t>(e);
+  }
+  // The checked reader for what remains.
+  bitReader rest() const {
+    bitReader r({p, len});
+    r.pos = bit >> 3;
+    r.refill();
+    r.take(bit & 7);
+    return r;
   }
 };
 
@@ -219,18 +235,6 @@ void readParts(Cursor& in, std::span<const uint8_t> part[4]) {
   for (int k = 0; k < 4; k++) part[k] = in.bytes(B[k]);
 }
 
-// Iterations of the interleaved loops that every part can take without a bounds test: each
-// refill advances a reader by at most 7 bytes and needs 8 bytes ahead of it.
-template <size_t K>
-size_t safeRounds(const bitReader (&r)[K]) {
-  size_t rounds = SIZE_MAX;
-  for (const bitReader& x : r) {
-    if (!x.fastReady()) return 0;
-    rounds = std::min(rounds, (x.len - x.pos - 8) / 7 + 1);
-  }
-  return rounds;
-}
-
 // The four parts of modes 3 and 4 decoded side by side. Each table lookup waits on the shift
 // before it, so four independent streams keep the core busy; the readers are copied into
 // locals for the rounds so that their accumulators live in registers rather than memory.
@@ -240,17 +244,16 @@ void decode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, uint8
   size_t q = (n + 3) / 4;
   if (3 * q > n) corrupt();
   size_t last = n - 3 * q;
-  bitReader r[4] = {bitReader(part[0]), bitReader(part[1]), bitReader(part[2]), bitReader(part[3])};
-  uint8_t prev[4] = {};
+  lane r0(part[0]), r1(part[1]), r2(part[2]), r3(part[3]);
+  uint8_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
   const uint16_t* t = tab[0];
-  size_t i = 0;
+  uint8_t* o = out;
+  uint8_t* o2 = out + 2 * q;
+  uint8_t* oEnd = out + last / kPerRefill * kPerRefill;
   for (;;) {
-    size_t rounds = std::min(safeRounds(r), (last - i) / kPerRefill);
+    size_t rounds = std::min({r0.safeRounds(), r1.safeRounds(), r2.safeRounds(), r3.safeRounds(),
+                              static_cast<size_t>(oEnd - o) / kPerRefill});
     if (!rounds) break;
-    lane r0(r[0]), r1(r[1]), r2(r[2]), r3(r[3]);
-    uint8_t p0 = prev[0], p1 = prev[1], p2 = prev[2], p3 = prev[3];
-    uint8_t* o = out + i;
-    uint8_t* o2 = o + 2 * q;
     for (; rounds; rounds--) {
       r0.refill();
       r1.refill();
@@ -272,10 +275,10 @@ void decode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, uint8
       o += kPerRefill;
       o2 += kPerRefill;
     }
-    i = static_cast<size_t>(o - out);
-    r0.store(r[0]), r1.store(r[1]), r2.store(r[2]), r3.store(r[3]);
-    prev[0] = p0, prev[1] = p1, prev[2] = p2, prev[3] = p3;
   }
+  size_t i = static_cast<size_t>(o - out);
+  bitReader r[4] = {r0.rest(), r1.rest(), r2.rest(), r3.rest()};
+  uint8_t prev[4] = {p0, p1, p2, p3};
   for (int k = 0; k < 4; k++) {
     size_t m = (k == 3 ? last : q) - i;
     if constexpr (Ctx) {
@@ -405,6 +408,9 @@ uint64_t extValue(Cursor& ext, uint64_t N) {
   return v;
 }
 
+// Sequences per round of the two-pass loop in decodeInto.
+constexpr size_t kChunk = 1024;
+
 // The output holds room bytes plus the spare ones. Before a literal run or match would pass
 // them, it grows fourfold, or to N once that is within reach, so its size follows what the
 // sequences produce rather than the size the stream declares. Kept out of line so that the
@@ -437,8 +443,7 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
       bad |= offs[i] > 34;
     }
     if (bad) corrupt();
-    // One spare byte: the loop reads the next alignment byte before knowing it needs it.
-    const uint8_t* ap = decodeStream(in, A, st.align, 1, st, false);
+    const uint8_t* ap = decodeStream(in, A, st.align, 0, st, false);
     uint64_t R = in.uvarint();
     bitReader raw(in.bytes(R));
     uint64_t X = in.uvarint();
@@ -470,41 +475,57 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
       lp += L;
       op += L;
     };
-    // Sequences 0..F-1 end in a match; a last one without match must end the buffer.
-    for (uint64_t i = 0; i < F; i++) {
-      unsigned t = toks[i];
-      literals(t);
-      uint64_t M = (t >> 4) + 3;
-      if (M == 18) [[unlikely]]
-        M = 18 + extValue(ext, N);
-      unsigned c = offs[i];
-      uint64_t off;
-      if (c >= 3) [[likely]] {
-        // Codes 3-6 read c-3 raw bits; codes 7-34 read c-7 bits above an alignment nibble.
-        unsigned hi = c >= 7;
-        if (raw.valid < 27) raw.refill();
-        off = (uint64_t(1) << (c - 3)) | raw.take(c - 3 - 4 * hi) << (4 * hi) | (*ap & (0u - hi));
-        ap += hi;
-        rep2 = rep1;
-        rep1 = rep0;
-        rep0 = off;
-      } else if (c == 0) {
-        off = rep0;
-      } else if (c == 1) {
-        off = rep1;
-        rep1 = rep0;
-        rep0 = off;
-      } else {
-        off = rep2;
-        rep2 = rep1;
-        rep1 = rep0;
-        rep0 = off;
+    // Sequences 0..F-1 end in a match; a last one without match must end the buffer. They go
+    // in chunks of two passes: the offsets first (codes, raw bits, repeats), then the copies,
+    // so that neither loop runs short of registers.
+    uint32_t offv[kChunk];  // offsets are below 2^32
+    for (uint64_t base = 0; base < F; base += kChunk) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, F - base));
+      const uint8_t* codes = offs + base;
+      for (size_t i = 0; i < n; i++) {
+        unsigned c = codes[i];
+        uint64_t off;
+        if (c >= 7) [[likely]] {
+          // 2^(c-3) with the next c-7 raw bits below its top bit, then the alignment nibble.
+          if (raw.valid < 27) raw.refill();
+          off = raw.takeWithTop(c - 7) << 4 | *ap++;
+          rep2 = rep1;
+          rep1 = rep0;
+          rep0 = off;
+        } else if (c >= 3) {
+          if (raw.valid < 27) raw.refill();
+          off = raw.takeWithTop(c - 3);
+          rep2 = rep1;
+          rep1 = rep0;
+          rep0 = off;
+        } else if (c == 0) {
+          off = rep0;
+        } else if (c == 1) {
+          off = rep1;
+          rep1 = rep0;
+          rep0 = off;
+        } else {
+          off = rep2;
+          rep2 = rep1;
+          rep1 = rep0;
+          rep0 = off;
+        }
+        offv[i] = static_cast<uint32_t>(off);
       }
-      if (off - 1 >= uint64_t(op - out)) corrupt();  // 0, or before the start
-      if (M > uint64_t(oend - op)) [[unlikely]]
-        makeRoom(M);
-      copyMatch(op, off, M);
-      op += M;
+      const uint8_t* tp = toks + base;
+      for (size_t i = 0; i < n; i++) {
+        unsigned t = tp[i];
+        literals(t);
+        uint64_t M = (t >> 4) + 3;
+        if (M == 18) [[unlikely]]
+          M = 18 + extValue(ext, N);
+        uint64_t off = offv[i];
+        if (off - 1 >= uint64_t(op - out)) corrupt();  // 0, or before the start
+        if (M > uint64_t(oend - op)) [[unlikely]]
+          makeRoom(M);
+        copyMatch(op, off, M);
+        op += M;
+      }
     }
     if (S > F) {
       literals(toks[F]);
