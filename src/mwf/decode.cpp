@@ -130,35 +130,42 @@ struct bitReader {
   }
 };
 
-// A bit stream read by position for the unchecked rounds of the four-way loops: each refill
-// loads the 64 bits at the next unread bit, so a lane holds only its accumulator and bit count
-// in registers, and four lanes fit beside the table and the outputs.
+// A bit stream read by position for the unchecked rounds of the four-way loops. Each refill
+// loads the 56 bits at the next unread bit with a marker bit above them; a round consumes at
+// most 55, so the marker stays in and its place tells how many bits the round took. A symbol
+// then costs a lookup and a shift, with no count kept per symbol, and four lanes fit in the
+// registers beside the table and the outputs.
 struct lane {
+  static constexpr uint64_t kMark = uint64_t(1) << 56;
   const uint8_t* p;
   size_t len;
-  uint64_t acc = 0;
-  uint64_t bit;  // bits consumed
+  uint64_t acc = kMark;
+  uint64_t bit = 0;  // bits consumed up to the last refill
 
-  explicit lane(std::span<const uint8_t> b) : p(b.data()), len(b.size()), bit(0) {}
+  explicit lane(std::span<const uint8_t> b) : p(b.data()), len(b.size()) {}
+  // Bits consumed so far.
+  uint64_t at() const { return bit + static_cast<unsigned>(__builtin_clzll(acc)) - 7; }  // acc > 0
   // Rounds of at most 55 bits (7 bytes) each that can refill without passing the end.
   size_t safeRounds() const {
-    size_t at = bit >> 3;
-    return len >= at + 8 ? (len - at - 8) / 7 + 1 : 0;
+    size_t byte = at() >> 3;
+    return len >= byte + 8 ? (len - byte - 8) / 7 + 1 : 0;
   }
-  void refill() { acc = load64(p + (bit >> 3)) >> (bit & 7); }
+  void refill() {
+    bit = at();
+    acc = (load64(p + (bit >> 3)) >> (bit & 7) << 8 >> 8) | kMark;
+  }
   uint8_t sym(const uint16_t* t) {
     uint16_t e = t[acc & (kTableSize - 1)];
-    unsigned l = e >> 8;
-    acc >>= l;
-    bit += l;
+    acc >>= e >> 8;
     return static_cast<uint8_t>(e);
   }
   // The checked reader for what remains.
   bitReader rest() const {
+    uint64_t b = at();
     bitReader r({p, len});
-    r.pos = bit >> 3;
+    r.pos = b >> 3;
     r.refill();
-    r.take(bit & 7);
+    r.take(b & 7);
     return r;
   }
 };
@@ -366,11 +373,18 @@ uint8_t* decodeStream(Cursor& in, uint64_t n, std::vector<uint8_t>& buf, size_t 
 inline void copyMatch(uint8_t* dst, size_t d, size_t M) {
   uint8_t* end = dst + M;
   if (d >= 16) {
+    // Most matches fit the first block; longer ones go on in pairs of blocks, which halves
+    // the turns of a loop whose count varies.
     const uint8_t* src = dst - d;
+    std::memcpy(dst, src, 16);
+    if (M <= 16) return;
+    dst += 16;
+    src += 16;
     do {
       std::memcpy(dst, src, 16);
-      dst += 16;
-      src += 16;
+      std::memcpy(dst + 16, src + 16, 16);
+      dst += 32;
+      src += 32;
     } while (dst < end);
   } else if (d >= 8) {
     const uint8_t* src = dst - d;
@@ -485,15 +499,17 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
       for (size_t i = 0; i < n; i++) {
         unsigned c = codes[i];
         uint64_t off;
+        // A refill keeps at least 56 raw bits, and refilling every time costs less than a
+        // test of the count, which mispredicts.
         if (c >= 7) [[likely]] {
           // 2^(c-3) with the next c-7 raw bits below its top bit, then the alignment nibble.
-          if (raw.valid < 27) raw.refill();
+          raw.refill();
           off = raw.takeWithTop(c - 7) << 4 | *ap++;
           rep2 = rep1;
           rep1 = rep0;
           rep0 = off;
         } else if (c >= 3) {
-          if (raw.valid < 27) raw.refill();
+          raw.refill();
           off = raw.takeWithTop(c - 3);
           rep2 = rep1;
           rep1 = rep0;
