@@ -373,13 +373,14 @@ uint8_t* decodeStream(Cursor& in, uint64_t n, std::vector<uint8_t>& buf, size_t 
 inline void copyMatch(uint8_t* dst, size_t d, size_t M) {
   uint8_t* end = dst + M;
   if (d >= 16) {
-    // Most matches fit the first block; longer ones go on in pairs of blocks, which halves
-    // the turns of a loop whose count varies.
+    // Two blocks at once cover nearly every match, so the test for more rarely turns; a test
+    // after the first block would follow the length, which varies.
     const uint8_t* src = dst - d;
     std::memcpy(dst, src, 16);
-    if (M <= 16) return;
-    dst += 16;
-    src += 16;
+    std::memcpy(dst + 16, src + 16, 16);
+    if (M <= 32) return;
+    dst += 32;
+    src += 32;
     do {
       std::memcpy(dst, src, 16);
       std::memcpy(dst + 16, src + 16, 16);
@@ -416,10 +417,18 @@ inline void copyLiterals(uint8_t* dst, const uint8_t* src, size_t L) {
   for (size_t k = 16; k < L; k += 16) std::memcpy(dst + k, src + k, 16);
 }
 
-uint64_t extValue(Cursor& ext, uint64_t N) {
-  uint64_t v = ext.uvarint();
+// Extension values are read through a bare pointer into the extension stream, which carries a
+// spare byte so that the next byte can be looked at before knowing it is needed. A value of
+// more than one byte, one above N, or one past the end goes through here.
+struct extRead {
+  uint64_t v;
+  const uint8_t* p;
+};
+[[gnu::noinline]] extRead extSlow(const uint8_t* p, const uint8_t* end, uint64_t N) {
+  Cursor c({p, static_cast<size_t>(end - p)});
+  uint64_t v = c.uvarint();
   if (v > N) corrupt();
-  return v;
+  return {v, p + c.pos()};
 }
 
 // Sequences per round of the two-pass loop in decodeInto.
@@ -457,13 +466,16 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
       bad |= offs[i] > 34;
     }
     if (bad) corrupt();
-    const uint8_t* ap = decodeStream(in, A, st.align, 0, st, false);
+    // Spare bytes: the loops below look at the next alignment and extension bytes before they
+    // know whether they need them.
+    const uint8_t* ap = decodeStream(in, A, st.align, 1, st, false);
     uint64_t R = in.uvarint();
     bitReader raw(in.bytes(R));
     uint64_t X = in.uvarint();
     if (X > 2 * N + 10) corrupt();
-    uint8_t* extb = decodeStream(in, X, st.ext, 0, st, false);
-    Cursor ext({extb, static_cast<size_t>(X)});
+    const uint8_t* xp = decodeStream(in, X, st.ext, 1, st, false);
+    const uint8_t* xend = xp + X;
+    unsigned small = N < 127 ? unsigned(N) : 127;  // the largest one-byte extension value allowed
 
     const uint8_t* lp = lits;
     const uint8_t* lend = lits + T;
@@ -480,8 +492,11 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
     };
     auto literals = [&](unsigned t) {
       uint64_t L = t & 15;
-      if (L == 15) [[unlikely]]
-        L = 15 + extValue(ext, N);
+      if (L == 15) [[unlikely]] {
+        extRead r = extSlow(xp, xend, N);
+        L += r.v;
+        xp = r.p;
+      }
       if (L > uint64_t(lend - lp)) corrupt();
       if (L > uint64_t(oend - op)) [[unlikely]]
         makeRoom(L);
@@ -532,9 +547,18 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
       for (size_t i = 0; i < n; i++) {
         unsigned t = tp[i];
         literals(t);
-        uint64_t M = (t >> 4) + 3;
-        if (M == 18) [[unlikely]]
-          M = 18 + extValue(ext, N);
+        // Long matches are common and their test would mispredict, so a one-byte extension
+        // value is added without a branch on whether the match needs it.
+        unsigned mn = t >> 4, need = mn == 15, b = *xp;
+        uint64_t M;
+        if (need & ((b > small) | (xp >= xend))) [[unlikely]] {
+          extRead r = extSlow(xp, xend, N);
+          M = 18 + r.v;
+          xp = r.p;
+        } else {
+          M = mn + 3 + (b & (0u - need));
+          xp += need;
+        }
         uint64_t off = offv[i];
         if (off - 1 >= uint64_t(op - out)) corrupt();  // 0, or before the start
         if (M > uint64_t(oend - op)) [[unlikely]]
