@@ -37,23 +37,24 @@ struct decTable {
   // positions, so doubling the filled prefix before writing the codes of length L + 1 sets
   // each entry once instead of once per stride.
   void build(const uint8_t* lens, int count) {
-    uint32_t sum = 0;
-    int n[kMaxLen + 1] = {};
-    for (int s = 0; s < count; s++) {
-      if (lens[s] > kMaxLen) corrupt();
-      n[lens[s]]++;
-      if (lens[s]) sum += 1u << (kMaxLen - lens[s]);
+    // Lengths are 0 to 15 (4 bits); the loops over the symbols take no branch on them.
+    int n[16] = {};
+    for (int s = 0; s < count; s++) n[lens[s] & 15]++;
+    for (int L = kMaxLen + 1; L < 16; L++) {
+      if (n[L]) corrupt();
     }
+    uint32_t sum = 0;
+    for (int L = 1; L <= kMaxLen; L++) sum += uint32_t(n[L]) << (kMaxLen - L);
     if (sum < 1 || sum > kTableSize) corrupt();
-    n[0] = 0;
     // Symbols ordered by length, then by value: the order in which canonical codes count up.
+    // Symbols of length 0 go to a second half that is never read.
     int at[kMaxLen + 1];
+    at[0] = 256;
     at[1] = 0;
     for (int L = 1; L < kMaxLen; L++) at[L + 1] = at[L] + n[L];
-    uint8_t order[256];
-    for (int s = 0; s < count; s++) {
-      if (lens[s]) order[at[lens[s]]++] = static_cast<uint8_t>(s);
-    }
+    uint8_t order[512];
+    for (int s = 0; s < count; s++) order[at[lens[s]]++] = static_cast<uint8_t>(s);
+    n[0] = 0;
     e[0] = 0;
     unsigned code = 0, k = 0;
     for (int L = 1; L <= kMaxLen; L++) {
@@ -460,12 +461,18 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
     // Every offset code is used, so codes above 34 can be refused here, and each code of 7 or
     // more then has its alignment byte: the loop below needs neither test.
     uint64_t A = 0;
-    unsigned bad = 0;
-    for (uint64_t i = 0; i < F; i++) {
-      A += offs[i] >= 7;
-      bad |= offs[i] > 34;
+    uint8_t top = 0;
+    for (uint64_t base = 0; base < F; base += kChunk) {
+      // 32-bit sums over runs of one chunk, which the compiler turns into wide compares.
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, F - base));
+      uint32_t a = 0;
+      for (size_t i = 0; i < n; i++) {
+        a += offs[base + i] >= 7;
+        top = std::max(top, offs[base + i]);
+      }
+      A += a;
     }
-    if (bad) corrupt();
+    if (top > 34) corrupt();
     // Spare bytes: the loops below look at the next alignment and extension bytes before they
     // know whether they need them.
     const uint8_t* ap = decodeStream(in, A, st.align, 1, st, false);
