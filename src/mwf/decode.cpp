@@ -473,13 +473,13 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
       A += a;
     }
     if (top > 34) corrupt();
-    // Spare bytes: the loops below look at the next alignment and extension bytes before they
-    // know whether they need them.
-    const uint8_t* ap = decodeStream(in, A, st.align, 1, st, false);
+    const uint8_t* ap = decodeStream(in, A, st.align, 0, st, false);
     uint64_t R = in.uvarint();
     bitReader raw(in.bytes(R));
     uint64_t X = in.uvarint();
     if (X > 2 * N + 10) corrupt();
+    // One spare byte: the loop looks at the next extension byte before it knows whether it
+    // needs it.
     const uint8_t* xp = decodeStream(in, X, st.ext, 1, st, false);
     const uint8_t* xend = xp + X;
     unsigned small = N < 127 ? unsigned(N) : 127;  // the largest one-byte extension value allowed
