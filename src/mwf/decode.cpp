@@ -432,6 +432,32 @@ struct extRead {
   return {v, p + c.pos()};
 }
 
+// How an offset code reads: codes 0-2 pick a repeat offset; codes 3-6 give 2^(c-3) plus c-3
+// raw bits; codes 7-34 give 2^(c-3) with c-7 raw bits above an alignment nibble. Where repeats
+// and new offsets mix (machine code), a branch on the code mispredicts half the time, so every
+// code works out a new offset (codes 0-2 from no bits and no alignment byte) and picks from
+// the three repeats and it by table: the offset is reps[pick], then the repeats become
+// (reps[pick], reps[keep1], reps[keep2]).
+struct offsetCode {
+  uint8_t bits, shift, alignMask, pick, keep1, keep2;
+};
+constexpr auto kOffsetCodes = [] {
+  std::array<offsetCode, 256> t{};  // codes above 34 are refused before the table is used
+  for (int c = 0; c < 35; c++) {
+    int pick = std::min(c, 3);
+    bool hi = c >= 7;
+    t[c] = {static_cast<uint8_t>(c < 3 ? 0
+                                 : hi  ? c - 7
+                                       : c - 3),
+            static_cast<uint8_t>(hi ? 4 : 0),
+            static_cast<uint8_t>(hi ? 0xFF : 0),
+            static_cast<uint8_t>(pick),
+            static_cast<uint8_t>(pick >= 1 ? 0 : 1),
+            static_cast<uint8_t>(pick >= 2 ? 1 : 2)};
+  }
+  return t;
+}();
+
 // Sequences per round of the two-pass loop in decodeInto.
 constexpr size_t kChunk = 1024;
 
@@ -473,7 +499,8 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
       A += a;
     }
     if (top > 34) corrupt();
-    const uint8_t* ap = decodeStream(in, A, st.align, 0, st, false);
+    // One spare byte: the offset pass looks at the next alignment byte for every code.
+    const uint8_t* ap = decodeStream(in, A, st.align, 1, st, false);
     uint64_t R = in.uvarint();
     bitReader raw(in.bytes(R));
     uint64_t X = in.uvarint();
@@ -515,39 +542,20 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
     // in chunks of two passes: the offsets first (codes, raw bits, repeats), then the copies,
     // so that neither loop runs short of registers.
     uint32_t offv[kChunk];  // offsets are below 2^32
+    // The repeat offsets and, in reps[3], the new offset of the code at hand.
+    uint64_t reps[4] = {rep0, rep1, rep2, 0};
     for (uint64_t base = 0; base < F; base += kChunk) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, F - base));
       const uint8_t* codes = offs + base;
       for (size_t i = 0; i < n; i++) {
-        unsigned c = codes[i];
-        uint64_t off;
-        // A refill keeps at least 56 raw bits, and refilling every time costs less than a
-        // test of the count, which mispredicts.
-        if (c >= 7) [[likely]] {
-          // 2^(c-3) with the next c-7 raw bits below its top bit, then the alignment nibble.
-          raw.refill();
-          off = raw.takeWithTop(c - 7) << 4 | *ap++;
-          rep2 = rep1;
-          rep1 = rep0;
-          rep0 = off;
-        } else if (c >= 3) {
-          raw.refill();
-          off = raw.takeWithTop(c - 3);
-          rep2 = rep1;
-          rep1 = rep0;
-          rep0 = off;
-        } else if (c == 0) {
-          off = rep0;
-        } else if (c == 1) {
-          off = rep1;
-          rep1 = rep0;
-          rep0 = off;
-        } else {
-          off = rep2;
-          rep2 = rep1;
-          rep1 = rep0;
-          rep0 = off;
-        }
+        const offsetCode& d = kOffsetCodes[codes[i]];
+        raw.refill();
+        reps[3] = raw.takeWithTop(d.bits) << d.shift | (*ap & d.alignMask);
+        ap += d.alignMask & 1;
+        uint64_t off = reps[d.pick], r1 = reps[d.keep1], r2 = reps[d.keep2];
+        reps[0] = off;
+        reps[1] = r1;
+        reps[2] = r2;
         offv[i] = static_cast<uint32_t>(off);
       }
       const uint8_t* tp = toks + base;
@@ -574,6 +582,7 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
         op += M;
       }
     }
+    rep0 = reps[0], rep1 = reps[1], rep2 = reps[2];
     if (S > F) {
       literals(toks[F]);
       if (uint64_t(op - out) != N) corrupt();
