@@ -547,9 +547,8 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
     for (uint64_t base = 0; base < F; base += kChunk) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, F - base));
       const uint8_t* codes = offs + base;
-      for (size_t i = 0; i < n; i++) {
+      auto resolve = [&](size_t i) {
         const offsetCode& d = kOffsetCodes[codes[i]];
-        raw.refill();
         reps[3] = raw.takeWithTop(d.bits) << d.shift | (*ap & d.alignMask);
         ap += d.alignMask & 1;
         uint64_t off = reps[d.pick], r1 = reps[d.keep1], r2 = reps[d.keep2];
@@ -557,6 +556,17 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
         reps[1] = r1;
         reps[2] = r2;
         offv[i] = static_cast<uint32_t>(off);
+      };
+      // A refill keeps at least 56 raw bits, enough for two codes of at most 27.
+      size_t i = 0;
+      for (; i + 2 <= n; i += 2) {
+        raw.refill();
+        resolve(i);
+        resolve(i + 1);
+      }
+      if (i < n) {
+        raw.refill();
+        resolve(i);
       }
       const uint8_t* tp = toks + base;
       for (size_t i = 0; i < n; i++) {
