@@ -27,9 +27,9 @@ constexpr auto kReverse8 = [] {
 // The low L bits of c in reverse order.
 unsigned reverse(unsigned c, int L) { return (kReverse8[c & 255] << 8 | kReverse8[(c >> 8) & 255]) >> (16 - L); }
 
-// One entry per value of the next 11 bits: symbol in bits 0-7, code length in bits 8-11 (so a
-// symbol is stored straight from the low byte);
-// 0 where no code starts, which decodes as symbol 0 and consumes nothing.
+// One entry per value of the next 11 bits: symbol in bits 0-7 (so it is stored straight from
+// the low byte), code length in bits 8-11; 0 where no code starts, which decodes as symbol 0
+// and consumes nothing.
 struct decTable {
   uint16_t e[kTableSize];
 
@@ -91,12 +91,6 @@ struct bitReader {
         valid += 8;
       }
     }
-  }
-  bool fastReady() const { return pos <= len && len - pos >= 8; }
-  void fastRefill() {
-    acc |= load64(p + pos) << valid;
-    pos += (63 - valid) >> 3;
-    valid |= 56;
   }
   uint64_t bits(unsigned k) {
     if (valid < k) refill();
