@@ -16,26 +16,54 @@ namespace {
 
 [[noreturn]] void corrupt() { throw Fault("mwf: corrupt data"); }
 
-// One entry per value of the next 11 bits: symbol in bits 4-11, code length in bits 0-3;
-// 0 where no code starts, which decodes as symbol 0 and consumes nothing.
+constexpr auto kReverse8 = [] {
+  std::array<uint8_t, 256> t{};
+  for (int x = 0; x < 256; x++) {
+    for (int b = 0; b < 8; b++) t[x] |= ((x >> b) & 1) << (7 - b);
+  }
+  return t;
+}();
+
+// The low L bits of c in reverse order.
+unsigned reverse(unsigned c, int L) { return (kReverse8[c & 255] << 8 | kReverse8[(c >> 8) & 255]) >> (16 - L); }
+
+// One entry per value of the next 11 bits: symbol in bits 0-7 (so it is stored straight from
+// the low byte), code length in bits 8-11; 0 where no code starts, which decodes as symbol 0
+// and consumes nothing.
 struct decTable {
   uint16_t e[kTableSize];
 
+  // Fills the table a code length at a time: the entries for lengths up to L repeat every 2^L
+  // positions, so doubling the filled prefix before writing the codes of length L + 1 sets
+  // each entry once instead of once per stride.
   void build(const uint8_t* lens, int count) {
-    uint32_t sum = 0;
-    for (int s = 0; s < count; s++) {
-      if (lens[s] > kMaxLen) corrupt();
-      if (lens[s]) sum += 1u << (kMaxLen - lens[s]);
+    // Lengths are 0 to 15 (4 bits); the loops over the symbols take no branch on them.
+    int n[16] = {};
+    for (int s = 0; s < count; s++) n[lens[s] & 15]++;
+    for (int L = kMaxLen + 1; L < 16; L++) {
+      if (n[L]) corrupt();
     }
+    uint32_t sum = 0;
+    for (int L = 1; L <= kMaxLen; L++) sum += uint32_t(n[L]) << (kMaxLen - L);
     if (sum < 1 || sum > kTableSize) corrupt();
-    std::memset(e, 0, sizeof e);
-    uint16_t codes[256];
-    canonical(lens, count, codes);
-    for (int s = 0; s < count; s++) {
-      int L = lens[s];
-      if (!L) continue;
-      auto v = static_cast<uint16_t>(s << 4 | L);
-      for (unsigned i = codes[s]; i < kTableSize; i += 1u << L) e[i] = v;
+    // Symbols ordered by length, then by value: the order in which canonical codes count up.
+    // Symbols of length 0 go to a second half that is never read.
+    int at[kMaxLen + 1];
+    at[0] = 256;
+    at[1] = 0;
+    for (int L = 1; L < kMaxLen; L++) at[L + 1] = at[L] + n[L];
+    uint8_t order[512];
+    for (int s = 0; s < count; s++) order[at[lens[s]]++] = static_cast<uint8_t>(s);
+    n[0] = 0;
+    e[0] = 0;
+    unsigned code = 0, k = 0;
+    for (int L = 1; L <= kMaxLen; L++) {
+      std::memcpy(e + (1u << (L - 1)), e, sizeof(uint16_t) << (L - 1));
+      code = (code + n[L - 1]) << 1;
+      for (int j = 0; j < n[L]; j++, k++) {
+        unsigned r = reverse(code + j, L);
+        e[r] = static_cast<uint16_t>(L << 8 | order[k]);
+      }
     }
   }
 };
@@ -51,8 +79,8 @@ struct bitReader {
 
   // Bits above `valid` in acc are always the stream's next bits (or zero), so OR-ing a
   // reload over them is harmless.
-  void refill() {
-    if (len - pos >= 8 && pos <= len) {
+  [[gnu::always_inline]] void refill() {
+    if (len - pos >= 8 && pos <= len) [[likely]] {
       acc |= load64(p + pos) << valid;
       pos += (63 - valid) >> 3;
       valid |= 56;
@@ -64,14 +92,21 @@ struct bitReader {
       }
     }
   }
-  bool fastReady() const { return pos <= len && len - pos >= 8; }
-  void fastRefill() {
-    acc |= load64(p + pos) << valid;
-    pos += (63 - valid) >> 3;
-    valid |= 56;
-  }
   uint64_t bits(unsigned k) {
     if (valid < k) refill();
+    return take(k);
+  }
+  // 2^k plus the next k bits, when at least k are held: the bits are shifted up against a
+  // set top bit and back down, which needs no mask.
+  uint64_t takeWithTop(unsigned k) {
+    unsigned s = 63 - k;
+    uint64_t v = ((acc << s) | uint64_t(1) << 63) >> s;
+    acc >>= k;
+    valid -= k;
+    return v;
+  }
+  // The next k bits when at least k are held.
+  uint64_t take(unsigned k) {
     uint64_t v = acc & ((uint64_t(1) << k) - 1);
     acc >>= k;
     valid -= k;
@@ -79,14 +114,54 @@ struct bitReader {
   }
   uint8_t sym(const uint16_t* t) {
     uint16_t e = t[acc & (kTableSize - 1)];
-    unsigned l = e & 15;
+    unsigned l = e >> 8;
     acc >>= l;
     valid -= l;
-    return static_cast<uint8_t>(e >> 4);
+    return static_cast<uint8_t>(e);
   }
   // The bits consumed fit within the stream's stated length.
   void check() const {
     if (pos - valid / 8 > len) corrupt();
+  }
+};
+
+// A bit stream read by position for the unchecked rounds of the four-way loops. Each refill
+// loads the 56 bits at the next unread bit with a marker bit above them; a round consumes at
+// most 55, so the marker stays in and its place tells how many bits the round took. A symbol
+// then costs a lookup and a shift, with no count kept per symbol, and four lanes fit in the
+// registers beside the table and the outputs.
+struct lane {
+  static constexpr uint64_t kMark = uint64_t(1) << 56;
+  const uint8_t* p;
+  size_t len;
+  uint64_t acc = kMark;
+  uint64_t bit = 0;  // bits consumed up to the last refill
+
+  explicit lane(std::span<const uint8_t> b) : p(b.data()), len(b.size()) {}
+  // Bits consumed so far.
+  uint64_t at() const { return bit + static_cast<unsigned>(__builtin_clzll(acc)) - 7; }  // acc > 0
+  // Rounds of at most 55 bits (7 bytes) each that can refill without passing the end.
+  size_t safeRounds() const {
+    size_t byte = at() >> 3;
+    return len >= byte + 8 ? (len - byte - 8) / 7 + 1 : 0;
+  }
+  void refill() {
+    bit = at();
+    acc = (load64(p + (bit >> 3)) >> (bit & 7) << 8 >> 8) | kMark;
+  }
+  uint8_t sym(const uint16_t* t) {
+    uint16_t e = t[acc & (kTableSize - 1)];
+    acc >>= e >> 8;
+    return static_cast<uint8_t>(e);
+  }
+  // The checked reader for what remains.
+  bitReader rest() const {
+    uint64_t b = at();
+    bitReader r({p, len});
+    r.pos = b >> 3;
+    r.refill();
+    r.take(b & 7);
+    return r;
   }
 };
 
@@ -162,70 +237,66 @@ void readParts(Cursor& in, std::span<const uint8_t> part[4]) {
   for (int k = 0; k < 4; k++) part[k] = in.bytes(B[k]);
 }
 
-// Iterations of the interleaved loops that every part can take without a bounds test: each
-// refill advances a reader by at most 7 bytes and needs 8 bytes ahead of it.
-template <size_t K>
-size_t safeRounds(const bitReader (&r)[K]) {
-  size_t rounds = SIZE_MAX;
-  for (const bitReader& x : r) {
-    if (!x.fastReady()) return 0;
-    rounds = std::min(rounds, (x.len - x.pos - 8) / 7 + 1);
-  }
-  return rounds;
-}
-
-void huffDecode4(std::span<const uint8_t> part[4], const uint16_t* t, uint8_t* out, size_t n) {
+// The four parts of modes 3 and 4 decoded side by side. Each table lookup waits on the shift
+// before it, so four independent streams keep the core busy; the readers are copied into
+// locals for the rounds so that their accumulators live in registers rather than memory.
+// With Ctx, each part picks its table by the class of its previous symbol.
+template <bool Ctx>
+void decode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, uint8_t* out, size_t n) {
   size_t q = (n + 3) / 4;
   if (3 * q > n) corrupt();
   size_t last = n - 3 * q;
-  bitReader r[4] = {bitReader(part[0]), bitReader(part[1]), bitReader(part[2]), bitReader(part[3])};
-  uint8_t *o0 = out, *o1 = out + q, *o2 = out + 2 * q, *o3 = out + 3 * q;
-  size_t i = 0;
+  lane r0(part[0]), r1(part[1]), r2(part[2]), r3(part[3]);
+  uint8_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+  const uint16_t* t = tab[0];
+  uint8_t* o = out;
+  uint8_t* o2 = out + 2 * q;
+  uint8_t* oEnd = out + last / kPerRefill * kPerRefill;
   for (;;) {
-    size_t rounds = std::min(safeRounds(r), (last - i) / kPerRefill);
+    size_t rounds = std::min({r0.safeRounds(), r1.safeRounds(), r2.safeRounds(), r3.safeRounds(),
+                              static_cast<size_t>(oEnd - o) / kPerRefill});
     if (!rounds) break;
     for (; rounds; rounds--) {
-      for (auto& x : r) x.fastRefill();
+      r0.refill();
+      r1.refill();
+      r2.refill();
+      r3.refill();
       for (size_t k = 0; k < kPerRefill; k++) {
-        o0[i + k] = r[0].sym(t);
-        o1[i + k] = r[1].sym(t);
-        o2[i + k] = r[2].sym(t);
-        o3[i + k] = r[3].sym(t);
+        if constexpr (Ctx) {
+          o[k] = p0 = r0.sym(tab[p0]);
+          o[q + k] = p1 = r1.sym(tab[p1]);
+          o2[k] = p2 = r2.sym(tab[p2]);
+          o2[q + k] = p3 = r3.sym(tab[p3]);
+        } else {
+          o[k] = r0.sym(t);
+          o[q + k] = r1.sym(t);
+          o2[k] = r2.sym(t);
+          o2[q + k] = r3.sym(t);
+        }
       }
-      i += kPerRefill;
+      o += kPerRefill;
+      o2 += kPerRefill;
     }
   }
-  huffTail(r[0], t, o0 + i, q - i);
-  huffTail(r[1], t, o1 + i, q - i);
-  huffTail(r[2], t, o2 + i, q - i);
-  huffTail(r[3], t, o3 + i, last - i);
+  size_t i = static_cast<size_t>(o - out);
+  bitReader r[4] = {r0.rest(), r1.rest(), r2.rest(), r3.rest()};
+  uint8_t prev[4] = {p0, p1, p2, p3};
+  for (int k = 0; k < 4; k++) {
+    size_t m = (k == 3 ? last : q) - i;
+    if constexpr (Ctx) {
+      ctxTail(r[k], tab, prev[k], out + k * q + i, m);
+    } else {
+      huffTail(r[k], t, out + k * q + i, m);
+    }
+  }
+}
+
+void huffDecode4(std::span<const uint8_t> part[4], const uint16_t* t, uint8_t* out, size_t n) {
+  decode4<false>(part, &t, out, n);
 }
 
 void ctxDecode4(std::span<const uint8_t> part[4], const uint16_t* const* tab, uint8_t* out, size_t n) {
-  size_t q = (n + 3) / 4;
-  size_t last = n - 3 * q;
-  bitReader r[4] = {bitReader(part[0]), bitReader(part[1]), bitReader(part[2]), bitReader(part[3])};
-  uint8_t* o[4] = {out, out + q, out + 2 * q, out + 3 * q};
-  uint8_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
-  size_t i = 0;
-  for (;;) {
-    size_t rounds = std::min(safeRounds(r), (last - i) / kPerRefill);
-    if (!rounds) break;
-    for (; rounds; rounds--) {
-      for (auto& x : r) x.fastRefill();
-      for (size_t k = 0; k < kPerRefill; k++) {
-        o[0][i + k] = p0 = r[0].sym(tab[p0]);
-        o[1][i + k] = p1 = r[1].sym(tab[p1]);
-        o[2][i + k] = p2 = r[2].sym(tab[p2]);
-        o[3][i + k] = p3 = r[3].sym(tab[p3]);
-      }
-      i += kPerRefill;
-    }
-  }
-  ctxTail(r[0], tab, p0, o[0] + i, q - i);
-  ctxTail(r[1], tab, p1, o[1] + i, q - i);
-  ctxTail(r[2], tab, p2, o[2] + i, q - i);
-  ctxTail(r[3], tab, p3, o[3] + i, last - i);
+  decode4<true>(part, tab, out, n);
 }
 
 uint8_t* decodeCtx(Cursor& in, decodeState& st, std::vector<uint8_t>& buf, size_t spare, size_t n) {
@@ -292,17 +363,24 @@ uint8_t* decodeStream(Cursor& in, uint64_t n, std::vector<uint8_t>& buf, size_t 
   }
 }
 
-// out[p..p+M) = out[p-d..p-d+M) byte by byte in effect; block copies may write up to 15
+// dst[0..M) = dst[-d..M-d) byte by byte in effect; block copies may write up to 15
 // bytes past the end, into the spare bytes or into output later sequences overwrite.
-inline void copyMatch(uint8_t* out, size_t p, size_t d, size_t M) {
-  uint8_t* dst = out + p;
+inline void copyMatch(uint8_t* dst, size_t d, size_t M) {
   uint8_t* end = dst + M;
   if (d >= 16) {
+    // Two blocks at once cover nearly every match, so the test for more rarely turns; a test
+    // after the first block would follow the length, which varies.
     const uint8_t* src = dst - d;
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + 16, src + 16, 16);
+    if (M <= 32) return;
+    dst += 32;
+    src += 32;
     do {
       std::memcpy(dst, src, 16);
-      dst += 16;
-      src += 16;
+      std::memcpy(dst + 16, src + 16, 16);
+      dst += 32;
+      src += 32;
     } while (dst < end);
   } else if (d >= 8) {
     const uint8_t* src = dst - d;
@@ -334,11 +412,48 @@ inline void copyLiterals(uint8_t* dst, const uint8_t* src, size_t L) {
   for (size_t k = 16; k < L; k += 16) std::memcpy(dst + k, src + k, 16);
 }
 
-uint64_t extValue(Cursor& ext, uint64_t N) {
-  uint64_t v = ext.uvarint();
+// Extension values are read through a bare pointer into the extension stream, which carries a
+// spare byte so that the next byte can be looked at before knowing it is needed. A value of
+// more than one byte, one above N, or one past the end goes through here.
+struct extRead {
+  uint64_t v;
+  const uint8_t* p;
+};
+[[gnu::noinline]] extRead extSlow(const uint8_t* p, const uint8_t* end, uint64_t N) {
+  Cursor c({p, static_cast<size_t>(end - p)});
+  uint64_t v = c.uvarint();
   if (v > N) corrupt();
-  return v;
+  return {v, p + c.pos()};
 }
+
+// How an offset code reads: codes 0-2 pick a repeat offset; codes 3-6 give 2^(c-3) plus c-3
+// raw bits; codes 7-34 give 2^(c-3) with c-7 raw bits above an alignment nibble. Where repeats
+// and new offsets mix (machine code), a branch on the code mispredicts half the time, so every
+// code works out a new offset (codes 0-2 from no bits and no alignment byte) and picks from
+// the three repeats and it by table: the offset is reps[pick], then the repeats become
+// (reps[pick], reps[keep1], reps[keep2]).
+struct offsetCode {
+  uint8_t bits, shift, alignMask, pick, keep1, keep2;
+};
+constexpr auto kOffsetCodes = [] {
+  std::array<offsetCode, 256> t{};  // codes above 34 are refused before the table is used
+  for (int c = 0; c < 35; c++) {
+    int pick = std::min(c, 3);
+    bool hi = c >= 7;
+    t[c] = {static_cast<uint8_t>(c < 3 ? 0
+                                 : hi  ? c - 7
+                                       : c - 3),
+            static_cast<uint8_t>(hi ? 4 : 0),
+            static_cast<uint8_t>(hi ? 0xFF : 0),
+            static_cast<uint8_t>(pick),
+            static_cast<uint8_t>(pick >= 1 ? 0 : 1),
+            static_cast<uint8_t>(pick >= 2 ? 1 : 2)};
+  }
+  return t;
+}();
+
+// Sequences per round of the two-pass loop in decodeInto.
+constexpr size_t kChunk = 1024;
 
 // The output holds room bytes plus the spare ones. Before a literal run or match would pass
 // them, it grows fourfold, or to N once that is within reach, so its size follows what the
@@ -353,81 +468,128 @@ uint64_t extValue(Cursor& ext, uint64_t N) {
 
 void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeState& st) {
   uint64_t rep0 = 1, rep1 = 4, rep2 = 8;
-  uint64_t P = 0;
   uint8_t* out = outBuf.data();
   uint64_t room = outBuf.size() - kSpare;
-  while (P < N) {
+  uint8_t* op = out;  // the next output byte
+  while (uint64_t(op - out) < N) {
+    uint64_t P = static_cast<uint64_t>(op - out);
     uint64_t S = in.uvarint(), T = in.uvarint(), F = in.uvarint();
     if (S > N - P || T > N - P || F > S || S > F + 1) corrupt();
     uint8_t* lits = decodeStream(in, T, st.lits, kSpare, st, true);
     uint8_t* toks = decodeStream(in, S, st.toks, 0, st, true);
     uint8_t* offs = decodeStream(in, F, st.offs, 0, st, true);
+    // Every offset code is used, so codes above 34 can be refused here, and each code of 7 or
+    // more then has its alignment byte: the loop below needs neither test.
     uint64_t A = 0;
-    for (uint64_t i = 0; i < F; i++) A += offs[i] >= 7;
-    uint8_t* align = decodeStream(in, A, st.align, 0, st, false);
+    uint8_t top = 0;
+    for (uint64_t base = 0; base < F; base += kChunk) {
+      // 32-bit sums over runs of one chunk, which the compiler turns into wide compares.
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, F - base));
+      uint32_t a = 0;
+      for (size_t i = 0; i < n; i++) {
+        a += offs[base + i] >= 7;
+        top = std::max(top, offs[base + i]);
+      }
+      A += a;
+    }
+    if (top > 34) corrupt();
+    // One spare byte: the offset pass looks at the next alignment byte for every code.
+    const uint8_t* ap = decodeStream(in, A, st.align, 1, st, false);
     uint64_t R = in.uvarint();
     bitReader raw(in.bytes(R));
     uint64_t X = in.uvarint();
     if (X > 2 * N + 10) corrupt();
-    uint8_t* extb = decodeStream(in, X, st.ext, 0, st, false);
-    Cursor ext({extb, static_cast<size_t>(X)});
+    // One spare byte: the loop looks at the next extension byte before it knows whether it
+    // needs it.
+    const uint8_t* xp = decodeStream(in, X, st.ext, 1, st, false);
+    const uint8_t* xend = xp + X;
+    unsigned small = N < 127 ? unsigned(N) : 127;  // the largest one-byte extension value allowed
 
     const uint8_t* lp = lits;
     const uint8_t* lend = lits + T;
-    uint64_t ai = 0;
+    uint8_t* oend = out + room;
+    // Output room stands in for N (room <= N), so one test per copy covers both; only when it
+    // fails is N consulted and the output grown.
+    auto makeRoom = [&](uint64_t need) {
+      uint64_t at = static_cast<uint64_t>(op - out);
+      if (need > N - at) corrupt();
+      room = growOutput(outBuf, room, at + need, N);
+      out = outBuf.data();
+      op = out + at;
+      oend = out + room;
+    };
     auto literals = [&](unsigned t) {
       uint64_t L = t & 15;
-      if (L == 15) L = 15 + extValue(ext, N);
-      if (L > uint64_t(lend - lp) || L > N - P) corrupt();
-      if (P + L > room) [[unlikely]] {
-        room = growOutput(outBuf, room, P + L, N);
-        out = outBuf.data();
+      if (L == 15) [[unlikely]] {
+        extRead r = extSlow(xp, xend, N);
+        L += r.v;
+        xp = r.p;
       }
-      copyLiterals(out + P, lp, L);
+      if (L > uint64_t(lend - lp)) corrupt();
+      if (L > uint64_t(oend - op)) [[unlikely]]
+        makeRoom(L);
+      copyLiterals(op, lp, L);
       lp += L;
-      P += L;
+      op += L;
     };
-    // Sequences 0..F-1 end in a match; a last one without match must end the buffer.
-    for (uint64_t i = 0; i < F; i++) {
-      unsigned t = toks[i];
-      literals(t);
-      uint64_t M = (t >> 4) + 3;
-      if (M == 18) M = 18 + extValue(ext, N);
-      unsigned c = offs[i];
-      uint64_t off;
-      if (c == 0) {
-        off = rep0;
-      } else if (c == 1) {
-        off = rep1;
-        rep1 = rep0;
-        rep0 = off;
-      } else if (c == 2) {
-        off = rep2;
-        rep2 = rep1;
-        rep1 = rep0;
-        rep0 = off;
-      } else {
-        if (c >= 7) {
-          if (c > 34 || ai >= A) corrupt();
-          off = (uint64_t(1) << (c - 3)) | raw.bits(c - 7) << 4 | align[ai++];
+    // Sequences 0..F-1 end in a match; a last one without match must end the buffer. They go
+    // in chunks of two passes: the offsets first (codes, raw bits, repeats), then the copies,
+    // so that neither loop runs short of registers.
+    uint32_t offv[kChunk];  // offsets are below 2^32
+    // The repeat offsets and, in reps[3], the new offset of the code at hand.
+    uint64_t reps[4] = {rep0, rep1, rep2, 0};
+    for (uint64_t base = 0; base < F; base += kChunk) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, F - base));
+      const uint8_t* codes = offs + base;
+      auto resolve = [&](size_t i) {
+        const offsetCode& d = kOffsetCodes[codes[i]];
+        reps[3] = raw.takeWithTop(d.bits) << d.shift | (*ap & d.alignMask);
+        ap += d.alignMask & 1;
+        uint64_t off = reps[d.pick], r1 = reps[d.keep1], r2 = reps[d.keep2];
+        reps[0] = off;
+        reps[1] = r1;
+        reps[2] = r2;
+        offv[i] = static_cast<uint32_t>(off);
+      };
+      // A refill keeps at least 56 raw bits, enough for two codes of at most 27.
+      size_t i = 0;
+      for (; i + 2 <= n; i += 2) {
+        raw.refill();
+        resolve(i);
+        resolve(i + 1);
+      }
+      if (i < n) {
+        raw.refill();
+        resolve(i);
+      }
+      const uint8_t* tp = toks + base;
+      for (size_t i = 0; i < n; i++) {
+        unsigned t = tp[i];
+        literals(t);
+        // Long matches are common and their test would mispredict, so a one-byte extension
+        // value is added without a branch on whether the match needs it.
+        unsigned mn = t >> 4, need = mn == 15, b = *xp;
+        uint64_t M;
+        if (need & ((b > small) | (xp >= xend))) [[unlikely]] {
+          extRead r = extSlow(xp, xend, N);
+          M = 18 + r.v;
+          xp = r.p;
         } else {
-          off = (uint64_t(1) << (c - 3)) + raw.bits(c - 3);
+          M = mn + 3 + (b & (0u - need));
+          xp += need;
         }
-        rep2 = rep1;
-        rep1 = rep0;
-        rep0 = off;
+        uint64_t off = offv[i];
+        if (off - 1 >= uint64_t(op - out)) corrupt();  // 0, or before the start
+        if (M > uint64_t(oend - op)) [[unlikely]]
+          makeRoom(M);
+        copyMatch(op, off, M);
+        op += M;
       }
-      if (off == 0 || off > P || M > N - P) corrupt();
-      if (P + M > room) [[unlikely]] {
-        room = growOutput(outBuf, room, P + M, N);
-        out = outBuf.data();
-      }
-      copyMatch(out, P, off, M);
-      P += M;
     }
+    rep0 = reps[0], rep1 = reps[1], rep2 = reps[2];
     if (S > F) {
       literals(toks[F]);
-      if (P != N) corrupt();
+      if (uint64_t(op - out) != N) corrupt();
     }
     if (lp != lend) corrupt();
     raw.check();
@@ -435,14 +597,6 @@ void decodeInto(Cursor& in, std::vector<uint8_t>& outBuf, uint64_t N, decodeStat
 }
 
 }  // namespace
-
-constexpr auto kReverse8 = [] {
-  std::array<uint8_t, 256> t{};
-  for (int x = 0; x < 256; x++) {
-    for (int b = 0; b < 8; b++) t[x] |= ((x >> b) & 1) << (7 - b);
-  }
-  return t;
-}();
 
 void canonical(const uint8_t* lens, int count, uint16_t* codes) {
   unsigned blCount[16] = {};
@@ -461,7 +615,7 @@ void canonical(const uint8_t* lens, int count, uint16_t* codes) {
       continue;
     }
     unsigned c = next[L]++ & ((1u << L) - 1);
-    codes[s] = static_cast<uint16_t>((kReverse8[c & 255] << 8 | kReverse8[(c >> 8) & 255]) >> (16 - L));
+    codes[s] = static_cast<uint16_t>(reverse(c, L));
   }
 }
 
