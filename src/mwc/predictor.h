@@ -94,7 +94,11 @@ struct HashTable {
 };
 
 struct MatchModel {
-  std::vector<int32_t> ht;
+  // A table of 2^bits zeroed positions (on the large-page memory of the bucket table:
+  // it is read at random once per byte).
+  void allocate(int bits);
+  std::unique_ptr<ZeroBlock> mem;
+  int32_t* ht = nullptr;
   uint32_t mask = 0;
   int minLen = 0;
   int64_t ptr = 0;
@@ -172,7 +176,8 @@ struct Mixer {
 };
 
 struct Apm {
-  std::unique_ptr<uint16_t[]> t;  // contexts x 33 (init writes every entry once)
+  std::unique_ptr<ZeroBlock> mem;
+  uint16_t* t = nullptr;  // contexts x 33 (init writes every entry once)
   uint32_t idx = 0;
   void init(int contexts);
   uint32_t pp(int c, uint32_t ctx);
@@ -208,12 +213,11 @@ class Predictor {
   void addByte(int v);
   void findAll(uint32_t add);
   void predict();
-  // How many of contexts 0 to 6 have seen something at the current node (every mode has at least 9).
-  int countKnown() const {
-    int k = 0;
-    for (int i = 0; i < 7; ++i) k += (st_[i] & 255) != 0;
-    return k;
-  }
+  // The bit step of each mode, so that the mixer counts and selectors are constants.
+  template <int L>
+  void predictT();
+  template <int L>
+  void updateT(int y);
 
   const Kernels& k_;
   // The start-up tables, held here so that the bit loop reads them without going
@@ -245,11 +249,12 @@ class Predictor {
   int pr_ = 32768;
   int nm_ = 0;
   Mixer m_[6], fm_, am_;
-  alignas(32) int32_t fx_[8] = {};
-  alignas(32) int32_t ax_[8] = {};
-  int32_t mo_[6] = {};
+  alignas(32) int32_t fx_[8] = {};  // the main outputs, 256, then zeros
+  alignas(32) int32_t ax_[8] = {};  // the final logit, four APM logits, 256, 0, 0
+  int32_t* mw_[6] = {};             // the main mixers' weights, fm's and am's
+  int32_t* fmw_ = nullptr;
+  int32_t* amw_ = nullptr;
   int32_t* wsel_[6] = {};  // the weight sets the main mixers selected for this bit
-  int fc_ = 0;
   Apm a1_, a2_, a3_, a4_;
 };
 
