@@ -1,6 +1,7 @@
 #include "mwc/predictor.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -201,6 +202,18 @@ uint32_t Apm::pp(int c, uint32_t ctx) {
 
 namespace {
 
+// The weight sets of each main mixer, by mode.
+constexpr std::array<int, 4> kSets1{2304, 2048, 2048, 2048};
+constexpr std::array<int, 6> kSets2{128, 1024, 2048, 2048, 2048, 2048};
+template <int L>
+constexpr const auto& kSets() {
+  if constexpr (L == 1) {
+    return kSets1;
+  } else {
+    return kSets2;
+  }
+}
+
 int tableBits(int level, int64_t n) {
   int64_t K = level == 1 ? 9 : 28;
   int cap = level == 1 ? 22 : (n > 25165824 ? 25 : 24);
@@ -254,14 +267,14 @@ Predictor::Predictor(int lvl, uint8_t* history, int64_t len, const Params& p, co
     r12_.out = powMul(12);
     r24_.n = 24;
     r24_.out = powMul(24);
-    static const int sets2[6] = {128, 1024, 2048, 2048, 2048, 2048};
+    const auto& sets2 = kSets2;
     nm_ = 6;
     for (int i = 0; i < 6; ++i) m_[i].init(nin_, sets2[i], 16384, 6, 64);
     fm_.init(8, 256, 10922, 8, 0);
     am_.init(8, 8, 16384, 8, 0);
     a4_.init(65536);
   } else {
-    static const int sets1[4] = {2304, 2048, 2048, 2048};
+    const auto& sets1 = kSets1;
     nm_ = 4;
     for (int i = 0; i < 4; ++i) m_[i].init(nin_, sets1[i], 16384, 12, 96);
     fm_.init(8, 256, 16384, 8, 0);
@@ -363,7 +376,7 @@ void Predictor::predictT() {
   x_[nctx + 4] = stretch[o0_.t[c0] >> 20];
   x_[nctx + 5] = 256;
 
-  // Main mixers. Every selector is below its mixer's set count by construction.
+  // Main mixers.
   const uint32_t c4v = c4;
   int z[NM];
   if constexpr (L == 1) {
@@ -381,6 +394,7 @@ void Predictor::predictT() {
   }
   const int nin = nin_;
   for (int i = 0; i < NM; ++i) {
+    if (static_cast<unsigned>(z[i]) >= static_cast<unsigned>(kSets<L>()[i])) selectorOutOfRange();
     m_[i].set = z[i];
     wsel_[i] = mw_[i] + size_t(z[i]) * nin;
   }
@@ -420,9 +434,14 @@ void Predictor::predictT() {
     P = (B + 16 * am_.pr + 8) >> 1;
   }
   pr_ = std::clamp(P, 1, 65535);
-  if (bp == 7) {
-    lookAhead();
-  } else {
+  if (next_ >= 0 && bp == 0) {
+    // The encoder knows the whole byte as it starts: fetch its second-nibble buckets and
+    // the next byte's now, a byte ahead rather than one bit.
+    const uint32_t add = (16 + (uint32_t(next_) >> 4)) * 0x3C6EF372u;
+    for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + (((ctxHash_[i] + add) * 16) & ht_.mask));
+    lookAhead(next_);
+  }
+  if (bp != 7) {
     // The APM rows of the next bit, for its likelier value; a4's rows lie at random.
     const uint32_t c0n = 2 * uint32_t(c0) + uint32_t(likelyBit());
     __builtin_prefetch(a2_.t + 33 * (256 * (c4v & 0xFF) + c0n));
@@ -431,14 +450,16 @@ void Predictor::predictT() {
       __builtin_prefetch(r);
       __builtin_prefetch(r + 32);
     }
-    if (bp == 3) {
-      // The second-nibble lookup comes after the next bit; fetch its buckets now, for
-      // the bit the encoder knows, or for both values when decoding. This only warms
-      // the cache.
-      const int first = next_ >= 0 ? likelyBit() : 0, last = next_ >= 0 ? first : 1;
+  }
+  if (next_ < 0) {
+    if (bp == 7) {
+      lookAhead(2 * c0 + likelyBit() - 256);
+    } else if (bp == 3) {
+      // The second-nibble lookup comes after the next bit; fetch its buckets for both
+      // values of that bit. This only warms the cache.
       const uint8_t* t = ht_.t;
       const uint32_t mask = ht_.mask;
-      for (int y = first; y <= last; ++y) {
+      for (int y = 0; y <= 1; ++y) {
         const uint32_t add = uint32_t(2 * c0 + y) * 0x3C6EF372u;
         for (int i = 0; i < nctx; ++i) __builtin_prefetch(t + (((ctxHash_[i] + add) * 16) & mask));
       }
@@ -446,10 +467,9 @@ void Predictor::predictT() {
   }
 }
 
-void Predictor::lookAhead() {
-  // Apply the likelier byte to the byte-level state, take its hashes, put every field
+void Predictor::lookAhead(int v) {
+  // Apply the likely byte to the byte-level state, take its hashes, put every field
   // back. The model never reads what happens here: a wrong guess only costs the work.
-  const int v = 2 * c0_ + likelyBit() - 256;
   const int64_t pos0 = pos, lineStart0 = lineStart, prevLine0 = prevLine;
   const uint32_t c40 = c4, c80 = c8, w00 = w0, w10 = w1, w20 = w2, h120 = h12, h240 = h24;
   const uint32_t r12h = r12_.h, r24h = r24_.h;

@@ -229,10 +229,11 @@ class Predictor {
   const uint8_t (*stateNext_)[2];
   bool gathered_ = false;  // the update already gathered the context inputs of this bit
   int next_ = -1;
-  // Look-ahead: before the eighth bit of a byte, the hashes of the likelier byte.
+  // Look-ahead: the hashes after a likely byte (the decoder's guess before the byte's
+  // eighth bit, the encoder's byte as it starts).
   int specByte_ = -1;  // -1: none
   uint32_t specHash_[40] = {};
-  void lookAhead();
+  void lookAhead(int v);
   int likelyBit() const { return next_ >= 0 ? (next_ >> (7 - bitPos_)) & 1 : pr_ > 32767; }
   int c0_ = 1, bitPos_ = 0, nb_ = 1;
   Roller r12_, r24_;
