@@ -50,13 +50,13 @@ inline int lenBucket(int len) {
 
 // A 22-bit probability and a 10-bit count per entry.
 // Moves entry i of a state map toward bit y; dt is the reciprocal table of the counts.
+// The step is added in place: p + step stays within 22 bits and the count within 10, so
+// e + step * 1024 + 1 is the entry (p + step) * 1024 + n + 1 without taking it apart.
 inline void smUpdate(uint32_t* t, uint32_t i, int y, const uint32_t* dt) {
-  uint32_t e = t[i];
-  int64_t p = e >> 10;
-  uint32_t n = e & 1023;
-  p += ((static_cast<int64_t>(y) * (1 << 22) - p) * dt[n]) >> 16;
-  n += n < 1023;
-  t[i] = static_cast<uint32_t>(p) * 1024u + n;
+  const uint32_t e = t[i], n = e & 1023;
+  const int64_t p = e >> 10;
+  const int64_t step = ((static_cast<int64_t>(y) * (1 << 22) - p) * dt[n]) >> 16;
+  t[i] = e + (static_cast<uint32_t>(step) << 10) + (n < 1023);
 }
 
 struct StateMap {
