@@ -321,12 +321,6 @@ void Predictor::predict() {
 
 namespace {
 
-// A mixer's dot product as its output logit.
-inline int32_t mixerLogit(int64_t dot) {
-  const int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
-  return o < -2047 ? -2047 : o > 2047 ? 2047 : o;
-}
-
 // The eight-input mixers over only their first k inputs: the rest are 0, which adds
 // nothing to a sum and moves no weight ((0 + 32768) >> 16 is 0).
 template <int K>

@@ -145,6 +145,12 @@ struct Roller {
   int n = 0;
 };
 
+// A mixer's dot product as its output logit: the low 32 bits of dot >> 16, clamped.
+inline int32_t mixerLogit(int64_t dot) {
+  const int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
+  return o < -2047 ? -2047 : o > 2047 ? 2047 : o;
+}
+
 struct Mixer {
   int n = 0;
   int sets = 0;
@@ -168,8 +174,7 @@ struct Mixer {
   }
   // squash: the logistic table indexed by logit + 2048.
   int32_t output(int64_t dot, const int16_t* squash) {
-    int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
-    o = o < -2047 ? -2047 : o > 2047 ? 2047 : o;
+    const int32_t o = mixerLogit(dot);
     pr = squash[o + 2048];
     return o;
   }
