@@ -578,27 +578,17 @@ void Predictor::updateT(int y) {
     const int16_t* stretch = stretch_;
     int32_t* x = x_;
     const uint32_t nb2 = 2 * nb + y;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t old = st[i];
+      smUpdate(sm, old, y, dt);
+      uint8_t* b = t + row[i];
+      b[nb] = nextY[2 * (old & 255)];
+      const uint32_t cur = (old & ~255u) | b[nb2];  // i * 256 + the new node's state
+      st[i] = cur;
+      x[i] = stretch[sm[cur] >> 20];
+    }
     int known = 0;
-    for (int i = 0; i < 7; ++i) {
-      const uint32_t old = st[i];
-      smUpdate(sm, old, y, dt);
-      uint8_t* b = t + row[i];
-      b[nb] = nextY[2 * (old & 255)];
-      const uint32_t s = b[nb2];
-      known += s != 0;
-      const uint32_t cur = (old & ~255u) | s;  // i * 256 + the new node's state
-      st[i] = cur;
-      x[i] = stretch[sm[cur] >> 20];
-    }
-    for (int i = 7; i < n; ++i) {
-      const uint32_t old = st[i];
-      smUpdate(sm, old, y, dt);
-      uint8_t* b = t + row[i];
-      b[nb] = nextY[2 * (old & 255)];
-      const uint32_t cur = (old & ~255u) | b[nb2];
-      st[i] = cur;
-      x[i] = stretch[sm[cur] >> 20];
-    }
+    for (int i = 0; i < 7; ++i) known += (st[i] & 255) != 0;
     known_ = known;
     gathered_ = true;
   } else {
