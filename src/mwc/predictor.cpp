@@ -1,6 +1,7 @@
 #include "mwc/predictor.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -129,7 +130,7 @@ uint32_t MatchModel::hashAt(const uint8_t* buf, int64_t p, uint32_t r) const {
 
 const int32_t* MatchModel::slotAfter(const uint8_t* buf, int64_t p) const {
   if (p < minLen) return nullptr;
-  return ht.data() + hashAt(buf, p, nextRoll(buf, p));
+  return ht + hashAt(buf, p, nextRoll(buf, p));
 }
 
 void MatchModel::byteUpdate(const uint8_t* buf, int64_t p) {
@@ -159,6 +160,12 @@ void MatchModel::byteUpdate(const uint8_t* buf, int64_t p) {
   if (length >= 1) pb = buf[ptr] + 256;
 }
 
+void MatchModel::allocate(int bits) {
+  mem = std::make_unique<ZeroBlock>(sizeof(int32_t) << bits);
+  ht = reinterpret_cast<int32_t*>(mem->data());
+  mask = (1u << bits) - 1;
+}
+
 void Mixer::init(int inputs, int nsets, int32_t weight, int32_t rate, int32_t boostRate) {
   n = inputs;
   sets = nsets;
@@ -180,9 +187,10 @@ void Apm::init(int contexts) {
   // Every row starts alike: write the first, then double the initialised part with
   // block copies (a column-by-column fill strode through megabytes 33 times).
   const size_t total = size_t(contexts) * 33;
-  t.reset(new uint16_t[total]);
+  mem = std::make_unique<ZeroBlock>(total * sizeof(uint16_t));
+  t = reinterpret_cast<uint16_t*>(mem->data());
   for (int j = 0; j < 33; ++j) t[j] = static_cast<uint16_t>(16 * squash((j - 16) * 128));
-  for (size_t done = 33; done < total; done *= 2) std::copy_n(t.get(), std::min(done, total - done), t.get() + done);
+  for (size_t done = 33; done < total; done *= 2) std::copy_n(t, std::min(done, total - done), t + done);
 }
 
 uint32_t Apm::pp(int c, uint32_t ctx) {
@@ -193,6 +201,18 @@ uint32_t Apm::pp(int c, uint32_t ctx) {
 }
 
 namespace {
+
+// The weight sets of each main mixer, by mode.
+constexpr std::array<int, 4> kSets1{2304, 2048, 2048, 2048};
+constexpr std::array<int, 6> kSets2{128, 1024, 2048, 2048, 2048, 2048};
+template <int L>
+constexpr const auto& kSets() {
+  if constexpr (L == 1) {
+    return kSets1;
+  } else {
+    return kSets2;
+  }
+}
 
 int tableBits(int level, int64_t n) {
   int64_t K = level == 1 ? 9 : 28;
@@ -237,8 +257,7 @@ Predictor::Predictor(int lvl, uint8_t* history, int64_t len, const Params& p, co
   int lens[2] = {level == 1 ? 7 : 6, level == 1 ? 24 : 20};
   int sizes[2] = {level == 1 ? mb - 1 : mb, mb - 1};
   for (int j = 0; j < 2; ++j) {
-    mm_[j].ht.assign(size_t(1) << sizes[j], 0);
-    mm_[j].mask = (1u << sizes[j]) - 1;
+    mm_[j].allocate(sizes[j]);
     mm_[j].minLen = lens[j];
     mm_[j].sm.t.assign(256, 1u << 31);
     mm_[j].rollOut = powMul(lens[j]);
@@ -248,14 +267,14 @@ Predictor::Predictor(int lvl, uint8_t* history, int64_t len, const Params& p, co
     r12_.out = powMul(12);
     r24_.n = 24;
     r24_.out = powMul(24);
-    static const int sets2[6] = {128, 1024, 2048, 2048, 2048, 2048};
+    const auto& sets2 = kSets2;
     nm_ = 6;
     for (int i = 0; i < 6; ++i) m_[i].init(nin_, sets2[i], 16384, 6, 64);
     fm_.init(8, 256, 10922, 8, 0);
     am_.init(8, 8, 16384, 8, 0);
     a4_.init(65536);
   } else {
-    static const int sets1[4] = {2304, 2048, 2048, 2048};
+    const auto& sets1 = kSets1;
     nm_ = 4;
     for (int i = 0; i < 4; ++i) m_[i].init(nin_, sets1[i], 16384, 12, 96);
     fm_.init(8, 256, 16384, 8, 0);
@@ -263,6 +282,11 @@ Predictor::Predictor(int lvl, uint8_t* history, int64_t len, const Params& p, co
   a1_.init(256);
   a2_.init(65536);
   a3_.init(16896);
+  for (int i = 0; i < nm_; ++i) mw_[i] = m_[i].w.data();
+  fmw_ = fm_.w.data();
+  amw_ = am_.w.data();
+  fx_[nm_] = 256;  // then zeros
+  ax_[5] = 256;
   hashes(*this, ctxHash_);
   findAll(0);
   predict();
@@ -288,108 +312,158 @@ void Predictor::findAll(uint32_t add) {
 }
 
 void Predictor::predict() {
+  if (level == 1) {
+    predictT<1>();
+  } else {
+    predictT<2>();
+  }
+}
+
+namespace {
+
+// The eight-input mixers over only their first k inputs: the rest are 0, which adds
+// nothing to a sum and moves no weight ((0 + 32768) >> 16 is 0).
+template <int K>
+inline int64_t dotFirst(const int32_t* x, const int32_t* w) {
+  int64_t s = 0;
+  for (int i = 0; i < K; ++i) s += static_cast<int64_t>(x[i]) * w[i];
+  return s;
+}
+template <int K>
+inline void trainFirst(const int32_t* x, int32_t* w, int32_t e) {
+  for (int i = 0; i < K; ++i) {
+    const uint32_t d = static_cast<uint32_t>(e) * static_cast<uint32_t>(x[i]) + 32768u;
+    w[i] = static_cast<int32_t>(static_cast<uint32_t>(w[i]) + static_cast<uint32_t>(static_cast<int32_t>(d) >> 16));
+  }
+}
+
+}  // namespace
+
+template <int L>
+void Predictor::predictT() {
+  constexpr int NM = L == 1 ? 4 : 6;
   const int16_t* stretch = stretch_;
+  const int16_t* sq = squash_;
   if (!gathered_) {
     const uint32_t* sm = sm_.t.data();
     const uint8_t* t = ht_.t + nb_;
-    const uint32_t* row = row_;
-    uint32_t* st = st_;
-    int32_t* x = x_;
     const int n = nctx;
-    for (int i = 0; i < n; ++i) {
-      const uint32_t cur = uint32_t(i) * 256 + t[row[i]];
-      st[i] = cur;
-      x[i] = stretch[sm[cur] >> 20];
+    int known = 0;
+    for (int i = 0; i < 7; ++i) {
+      const uint32_t s = t[row_[i]], cur = uint32_t(i) * 256 + s;
+      known += s != 0;
+      st_[i] = cur;
+      x_[i] = stretch[sm[cur] >> 20];
     }
-    known_ = countKnown();
+    for (int i = 7; i < n; ++i) {
+      const uint32_t cur = uint32_t(i) * 256 + t[row_[i]];
+      st_[i] = cur;
+      x_[i] = stretch[sm[cur] >> 20];
+    }
+    known_ = known;
   }
   gathered_ = false;
-  a_ = mm_[0].predictBit(c0_, bitPos_, stretch, x_ + nctx);
-  mm_[1].predictBit(c0_, bitPos_, stretch, x_ + nctx + 2);
-  x_[nctx + 4] = stretch[o0_.t[c0_] >> 20];
+  const int c0 = c0_, bp = bitPos_;
+  const int a = mm_[0].predictBit(c0, bp, stretch, x_ + nctx);
+  a_ = a;
+  mm_[1].predictBit(c0, bp, stretch, x_ + nctx + 2);
+  x_[nctx + 4] = stretch[o0_.t[c0] >> 20];
   x_[nctx + 5] = 256;
 
   // Main mixers.
-  const int c0 = c0_, bp = bitPos_, a = a_;
-  int z[6];
-  if (level == 1) {
+  const uint32_t c4v = c4;
+  int z[NM];
+  if constexpr (L == 1) {
     z[0] = 9 * c0 + (a == 0 ? 0 : 1 + (a & 1) + 2 * std::min(a >> 3, 3));
     z[1] = c0 + 256 * std::min(known_, 7);
-    z[2] = 8 * int((c4 >> 8) & 0xFF) + bp;
-    z[3] = 8 * int((c4 >> 16) & 0xFF) + bp;
+    z[2] = 8 * int((c4v >> 8) & 0xFF) + bp;
+    z[3] = 8 * int((c4v >> 16) & 0xFF) + bp;
   } else {
     z[0] = a;
-    z[1] = c0 + 256 * int((c4 >> 14) & 3);
-    z[2] = 8 * int(c4 & 0xFF) + bp;
+    z[1] = c0 + 256 * int((c4v >> 14) & 3);
+    z[2] = 8 * int(c4v & 0xFF) + bp;
     z[3] = c0 + 256 * known_;
-    z[4] = 8 * int((c4 >> 8) & 0xFF) + bp;
-    z[5] = 8 * int((c4 >> 16) & 0xFF) + bp;
+    z[4] = 8 * int((c4v >> 8) & 0xFF) + bp;
+    z[5] = 8 * int((c4v >> 16) & 0xFF) + bp;
   }
-  int32_t** w = wsel_;  // kept for training after the bit
-  for (int i = 0; i < nm_; ++i) w[i] = m_[i].select(z[i]);
-  int64_t dots[6];
-  if (nm_ == 4) {
-    k_.dot4(x_, const_cast<const int32_t* const*>(w), nin_, dots);
+  const int nin = nin_;
+  for (int i = 0; i < NM; ++i) {
+    if (static_cast<unsigned>(z[i]) >= static_cast<unsigned>(kSets<L>()[i])) selectorOutOfRange();
+    m_[i].set = z[i];
+    wsel_[i] = mw_[i] + size_t(z[i]) * nin;
+  }
+  int64_t dots[NM];
+  if constexpr (L == 1) {
+    k_.dot4(x_, wsel_, nin, dots);
   } else {
-    k_.dot6(x_, const_cast<const int32_t* const*>(w), nin_, dots);
+    k_.dot6(x_, wsel_, nin, dots);
   }
-  for (int i = 0; i < nm_; ++i) fx_[i] = m_[i].output(dots[i], squash_);
-  fx_[nm_] = 256;
-  for (int i = nm_ + 1; i < 8; ++i) fx_[i] = 0;
-  int c = fm_.output(k_.dot8(fx_, fm_.select(c0)), squash_);
-  fc_ = c;
-  int p0 = squash_[c + 2048];
+  for (int i = 0; i < NM; ++i) {
+    const int32_t o = mixerLogit(dots[i]);
+    fx_[i] = o;
+    m_[i].pr = sq[o + 2048];
+  }
+  fm_.set = c0;
+  const int c = mixerLogit(dotFirst<NM + 1>(fx_, fmw_ + size_t(c0) * 8));
+  fm_.pr = sq[c + 2048];
+  const int p0 = fm_.pr;
 
-  uint32_t v1 = a1_.pp(c, c0);
-  uint32_t v2 = a2_.pp(c, 256 * (c4 & 0xFF) + c0);
-  uint32_t v3 = a3_.pp(c, c0 + 256 * a);
+  const uint32_t v1 = a1_.pp(c, c0);
+  const uint32_t v2 = a2_.pp(c, 256 * (c4v & 0xFF) + c0);
+  const uint32_t v3 = a3_.pp(c, c0 + 256 * a);
   int P;
-  if (level == 1) {
+  if constexpr (L == 1) {
     P = int(((v1 >> 7) + 32 * uint32_t(p0) + (v2 >> 7) + 2 * (v3 >> 7)) / 6);
   } else {
-    uint32_t v4 = a4_.pp(c, ((h3a_ + uint32_t(c0) * 0x9E3779B1u) >> 16) & 0xFFFF);
-    int B = int((32 * uint32_t(p0) + 2 * (v1 >> 7) + 3 * (v2 >> 7) + 2 * (v3 >> 7) + 3 * (v4 >> 7)) / 12);
+    const uint32_t v4 = a4_.pp(c, ((h3a_ + uint32_t(c0) * 0x9E3779B1u) >> 16) & 0xFFFF);
+    const int B = int((32 * uint32_t(p0) + 2 * (v1 >> 7) + 3 * (v2 >> 7) + 2 * (v3 >> 7) + 3 * (v4 >> 7)) / 12);
     ax_[0] = c;
     ax_[1] = stretch[v1 >> 11];
     ax_[2] = stretch[v2 >> 11];
     ax_[3] = stretch[v3 >> 11];
     ax_[4] = stretch[v4 >> 11];
-    ax_[5] = 256;
-    ax_[6] = ax_[7] = 0;
-    int F = am_.output(k_.dot8(ax_, am_.select(bp)), squash_);
-    P = (B + 16 * squash_[F + 2048] + 8) >> 1;
+    am_.set = bp;
+    const int F = mixerLogit(dotFirst<6>(ax_, amw_ + size_t(bp) * 8));
+    am_.pr = sq[F + 2048];
+    P = (B + 16 * am_.pr + 8) >> 1;
   }
   pr_ = std::clamp(P, 1, 65535);
-  if (bitPos_ == 7) {
-    lookAhead();
-  } else {
+  if (next_ >= 0 && bp == 0) {
+    // The encoder knows the whole byte as it starts: fetch its second-nibble buckets and
+    // the next byte's now, a byte ahead rather than one bit.
+    const uint32_t add = (16 + (uint32_t(next_) >> 4)) * 0x3C6EF372u;
+    for (int i = 0; i < nctx; ++i) __builtin_prefetch(ht_.t + (((ctxHash_[i] + add) * 16) & ht_.mask));
+    lookAhead(next_);
+  }
+  if (bp != 7) {
     // The APM rows of the next bit, for its likelier value; a4's rows lie at random.
-    uint32_t c0n = 2 * uint32_t(c0_) + uint32_t(likelyBit());
-    __builtin_prefetch(a2_.t.get() + 33 * (256 * (c4 & 0xFF) + c0n));
-    if (level == 2) {
-      const uint16_t* r = a4_.t.get() + 33 * (((h3a_ + c0n * 0x9E3779B1u) >> 16) & 0xFFFF);
+    const uint32_t c0n = 2 * uint32_t(c0) + uint32_t(likelyBit());
+    __builtin_prefetch(a2_.t + 33 * (256 * (c4v & 0xFF) + c0n));
+    if constexpr (L == 2) {
+      const uint16_t* r = a4_.t + 33 * (((h3a_ + c0n * 0x9E3779B1u) >> 16) & 0xFFFF);
       __builtin_prefetch(r);
       __builtin_prefetch(r + 32);
     }
   }
-  if (bitPos_ == 3) {
-    // The second-nibble lookup comes after the next bit; fetch its buckets now, for
-    // the bit the encoder knows, or for both values when decoding. This only warms
-    // the cache.
-    const int first = next_ >= 0 ? likelyBit() : 0, last = next_ >= 0 ? first : 1;
-    const uint8_t* t = ht_.t;
-    const uint32_t mask = ht_.mask;
-    for (int y = first; y <= last; ++y) {
-      const uint32_t add = uint32_t(2 * c0_ + y) * 0x3C6EF372u;
-      for (int i = 0; i < nctx; ++i) __builtin_prefetch(t + (((ctxHash_[i] + add) * 16) & mask));
+  if (next_ < 0) {
+    if (bp == 7) {
+      lookAhead(2 * c0 + likelyBit() - 256);
+    } else if (bp == 3) {
+      // The second-nibble lookup comes after the next bit; fetch its buckets for both
+      // values of that bit. This only warms the cache.
+      const uint8_t* t = ht_.t;
+      const uint32_t mask = ht_.mask;
+      for (int y = 0; y <= 1; ++y) {
+        const uint32_t add = uint32_t(2 * c0 + y) * 0x3C6EF372u;
+        for (int i = 0; i < nctx; ++i) __builtin_prefetch(t + (((ctxHash_[i] + add) * 16) & mask));
+      }
     }
   }
 }
 
-void Predictor::lookAhead() {
-  // Apply the likelier byte to the byte-level state, take its hashes, put every field
+void Predictor::lookAhead(int v) {
+  // Apply the likely byte to the byte-level state, take its hashes, put every field
   // back. The model never reads what happens here: a wrong guess only costs the work.
-  const int v = 2 * c0_ + likelyBit() - 256;
   const int64_t pos0 = pos, lineStart0 = lineStart, prevLine0 = prevLine;
   const uint32_t c40 = c4, c80 = c8, w00 = w0, w10 = w1, w20 = w2, h120 = h12, h240 = h24;
   const uint32_t r12h = r12_.h, r24h = r24_.h;
@@ -401,9 +475,9 @@ void Predictor::lookAhead() {
   for (const MatchModel& m : mm_) {
     if (const int32_t* slot = m.slotAfter(buf, pos)) __builtin_prefetch(slot);
   }
-  __builtin_prefetch(a2_.t.get() + 33 * (256 * (c4 & 0xFF) + 1));
+  __builtin_prefetch(a2_.t + 33 * (256 * (c4 & 0xFF) + 1));
   if (level == 2) {
-    const uint16_t* r = a4_.t.get() + 33 * (((hash2(77, c4 & 0xFFFF) + 0x9E3779B1u) >> 16) & 0xFFFF);
+    const uint16_t* r = a4_.t + 33 * (((hash2(77, c4 & 0xFFFF) + 0x9E3779B1u) >> 16) & 0xFFFF);
     __builtin_prefetch(r);
     __builtin_prefetch(r + 32);
   }
@@ -454,30 +528,41 @@ void Predictor::addByte(int v) {
 }
 
 void Predictor::update(int y) {
-  for (auto& m : mm_) m.bitUpdate(y, dt_);
-  o0_.update(c0_, y, dt_);
-
-  int32_t e[6];
-  for (int i = 0; i < nm_; ++i) e[i] = m_[i].rate(decay_) * (4096 * y - m_[i].pr);
-  int32_t* const* w = wsel_;
-  if (nm_ == 4) {
-    k_.train4(x_, w, nin_, e);
+  if (level == 1) {
+    updateT<1>(y);
   } else {
-    k_.train6(x_, w, nin_, e);
+    updateT<2>(y);
   }
-  k_.train8(fx_, fm_.w.data() + size_t(fm_.set) * 8, fm_.rate(decay_) * (4096 * y - fm_.pr));
+}
+
+template <int L>
+void Predictor::updateT(int y) {
+  constexpr int NM = L == 1 ? 4 : 6;
+  const uint32_t* dt = dt_;
+  mm_[0].bitUpdate(y, dt);
+  mm_[1].bitUpdate(y, dt);
+  o0_.update(c0_, y, dt);
+
+  int32_t e[NM];
+  for (int i = 0; i < NM; ++i) e[i] = m_[i].rate(decay_) * (4096 * y - m_[i].pr);
+  if constexpr (L == 1) {
+    k_.train4(x_, wsel_, nin_, e);
+  } else {
+    k_.train6(x_, wsel_, nin_, e);
+  }
+  // The final and APM mixers have no boost: their rate is their base rate.
+  trainFirst<NM + 1>(fx_, fmw_ + size_t(fm_.set) * 8, fm_.lr * (4096 * y - fm_.pr));
   a1_.update(y);
   a2_.update(y);
   a3_.update(y);
-  if (level == 2) {
+  if constexpr (L == 2) {
     a4_.update(y);
-    k_.train8(ax_, am_.w.data() + size_t(am_.set) * 8, am_.rate(decay_) * (4096 * y - am_.pr));
+    trainFirst<6>(ax_, amw_ + size_t(am_.set) * 8, am_.lr * (4096 * y - am_.pr));
   }
 
   const uint8_t(*next)[2] = stateNext_;
   uint32_t* sm = sm_.t.data();
   uint8_t* t = ht_.t;
-  const uint32_t* dt = dt_;
   // Everything the loops use is held in locals: their byte stores into the bucket
   // table may alias any member, which would force a reload of each one per context.
   const int n = nctx;
@@ -485,7 +570,8 @@ void Predictor::update(int y) {
   const uint32_t* row = row_;
   const uint8_t* nextY = &next[0][y];  // nextY[2 * s]: the state after bit y
   const uint32_t nb = nb_;
-  if (bitPos_ != 3 && bitPos_ != 7) {
+  const int bp = bitPos_;
+  if (bp != 3 && bp != 7) {
     // The next bit stays in this nibble's buckets: gather its inputs in the same pass.
     // Node 2 * nb + y is never the node being written, so contexts sharing a bucket
     // read the same states as in two separate loops.
@@ -501,7 +587,9 @@ void Predictor::update(int y) {
       st[i] = cur;
       x[i] = stretch[sm[cur] >> 20];
     }
-    known_ = countKnown();
+    int known = 0;
+    for (int i = 0; i < 7; ++i) known += (st[i] & 255) != 0;
+    known_ = known;
     gathered_ = true;
   } else {
     for (int i = 0; i < n; ++i) {
@@ -511,12 +599,12 @@ void Predictor::update(int y) {
     }
   }
   c0_ = 2 * c0_ + y;
-  nb_ = 2 * nb_ + y;
-  ++bitPos_;
-  if (bitPos_ == 4) {
+  nb_ = 2 * nb + y;
+  bitPos_ = bp + 1;
+  if (bp == 3) {
     nb_ = 1;
     findAll(uint32_t(c0_) * 0x3C6EF372u);
-  } else if (bitPos_ == 8) {
+  } else if (bp == 7) {
     addByte(c0_ - 256);
     if (specByte_ == c0_ - 256) {
       std::copy(specHash_, specHash_ + nctx, ctxHash_);
@@ -535,7 +623,7 @@ void Predictor::update(int y) {
     h3a_ = hash2(77, c4 & 0xFFFF);
     findAll(0);
   }
-  predict();
+  predictT<L>();
 }
 
 namespace {

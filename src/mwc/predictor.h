@@ -50,13 +50,13 @@ inline int lenBucket(int len) {
 
 // A 22-bit probability and a 10-bit count per entry.
 // Moves entry i of a state map toward bit y; dt is the reciprocal table of the counts.
+// The step is added in place: p + step stays within 22 bits and the count within 10, so
+// e + step * 1024 + 1 is the entry (p + step) * 1024 + n + 1 without taking it apart.
 inline void smUpdate(uint32_t* t, uint32_t i, int y, const uint32_t* dt) {
-  uint32_t e = t[i];
-  int64_t p = e >> 10;
-  uint32_t n = e & 1023;
-  p += ((static_cast<int64_t>(y) * (1 << 22) - p) * dt[n]) >> 16;
-  n += n < 1023;
-  t[i] = static_cast<uint32_t>(p) * 1024u + n;
+  const uint32_t e = t[i], n = e & 1023;
+  const int64_t p = e >> 10;
+  const int64_t step = ((static_cast<int64_t>(y) * (1 << 22) - p) * dt[n]) >> 16;
+  t[i] = e + (static_cast<uint32_t>(step) << 10) + (n < 1023);
 }
 
 struct StateMap {
@@ -94,7 +94,11 @@ struct HashTable {
 };
 
 struct MatchModel {
-  std::vector<int32_t> ht;
+  // A table of 2^bits zeroed positions (on the large-page memory of the bucket table:
+  // it is read at random once per byte).
+  void allocate(int bits);
+  std::unique_ptr<ZeroBlock> mem;
+  int32_t* ht = nullptr;
   uint32_t mask = 0;
   int minLen = 0;
   int64_t ptr = 0;
@@ -141,6 +145,12 @@ struct Roller {
   int n = 0;
 };
 
+// A mixer's dot product as its output logit: the low 32 bits of dot >> 16, clamped.
+inline int32_t mixerLogit(int64_t dot) {
+  const int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
+  return o < -2047 ? -2047 : o > 2047 ? 2047 : o;
+}
+
 struct Mixer {
   int n = 0;
   int sets = 0;
@@ -164,15 +174,15 @@ struct Mixer {
   }
   // squash: the logistic table indexed by logit + 2048.
   int32_t output(int64_t dot, const int16_t* squash) {
-    int32_t o = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(dot >> 16)));
-    o = o < -2047 ? -2047 : o > 2047 ? 2047 : o;
+    const int32_t o = mixerLogit(dot);
     pr = squash[o + 2048];
     return o;
   }
 };
 
 struct Apm {
-  std::unique_ptr<uint16_t[]> t;  // contexts x 33 (init writes every entry once)
+  std::unique_ptr<ZeroBlock> mem;
+  uint16_t* t = nullptr;  // contexts x 33 (init writes every entry once)
   uint32_t idx = 0;
   void init(int contexts);
   uint32_t pp(int c, uint32_t ctx);
@@ -208,12 +218,11 @@ class Predictor {
   void addByte(int v);
   void findAll(uint32_t add);
   void predict();
-  // How many of contexts 0 to 6 have seen something at the current node (every mode has at least 9).
-  int countKnown() const {
-    int k = 0;
-    for (int i = 0; i < 7; ++i) k += (st_[i] & 255) != 0;
-    return k;
-  }
+  // The bit step of each mode, so that the mixer counts and selectors are constants.
+  template <int L>
+  void predictT();
+  template <int L>
+  void updateT(int y);
 
   const Kernels& k_;
   // The start-up tables, held here so that the bit loop reads them without going
@@ -225,10 +234,11 @@ class Predictor {
   const uint8_t (*stateNext_)[2];
   bool gathered_ = false;  // the update already gathered the context inputs of this bit
   int next_ = -1;
-  // Look-ahead: before the eighth bit of a byte, the hashes of the likelier byte.
+  // Look-ahead: the hashes after a likely byte (the decoder's guess before the byte's
+  // eighth bit, the encoder's byte as it starts).
   int specByte_ = -1;  // -1: none
   uint32_t specHash_[40] = {};
-  void lookAhead();
+  void lookAhead(int v);
   int likelyBit() const { return next_ >= 0 ? (next_ >> (7 - bitPos_)) & 1 : pr_ > 32767; }
   int c0_ = 1, bitPos_ = 0, nb_ = 1;
   Roller r12_, r24_;
@@ -245,11 +255,12 @@ class Predictor {
   int pr_ = 32768;
   int nm_ = 0;
   Mixer m_[6], fm_, am_;
-  alignas(32) int32_t fx_[8] = {};
-  alignas(32) int32_t ax_[8] = {};
-  int32_t mo_[6] = {};
+  alignas(32) int32_t fx_[8] = {};  // the main outputs, 256, then zeros
+  alignas(32) int32_t ax_[8] = {};  // the final logit, four APM logits, 256, 0, 0
+  int32_t* mw_[6] = {};             // the main mixers' weights, fm's and am's
+  int32_t* fmw_ = nullptr;
+  int32_t* amw_ = nullptr;
   int32_t* wsel_[6] = {};  // the weight sets the main mixers selected for this bit
-  int fc_ = 0;
   Apm a1_, a2_, a3_, a4_;
 };
 

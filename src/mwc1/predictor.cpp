@@ -52,8 +52,7 @@ Predictor::Predictor(int lvl, uint8_t* history, int64_t len, const mwc::Params& 
   const int lens[2] = {level_ == 1 ? 7 : 6, level_ == 1 ? 24 : 20};
   const int sizes[2] = {level_ == 1 ? mb - 1 : mb, mb - 1};
   for (int j = 0; j < 2; ++j) {
-    mm_[j].ht.assign(size_t(1) << sizes[j], 0);
-    mm_[j].mask = (1u << sizes[j]) - 1;
+    mm_[j].allocate(sizes[j]);
     mm_[j].minLen = lens[j];
     mm_[j].sm.t.assign(256, 1u << 31);
     mm_[j].rollOut = mwc::powMul(lens[j]);
@@ -207,7 +206,7 @@ void Predictor::predict() {
   pr_ = std::clamp(P, 1, 65535);
   if (bitPos_ != 7) {
     // The next bit reads one of two neighbouring a2 rows; fetch both.
-    const uint16_t* row = a2_.t.get() + 33 * (256 * c1 + 2 * uint32_t(c0));
+    const uint16_t* row = a2_.t + 33 * (256 * c1 + 2 * uint32_t(c0));
     __builtin_prefetch(row);
     __builtin_prefetch(row + 32);
     __builtin_prefetch(row + 65);
