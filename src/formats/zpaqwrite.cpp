@@ -1,7 +1,7 @@
 // Writing journaling ZPAQ archives: one transaction of content-defined, deduplicated
 // fragments packed into blocks that a pool of workers compresses while a reading task cuts
-// and hashes the files ahead of the main task; blocks are written in submission order, then the h and i blocks, then
-// the c block is rewritten with the size of the data.
+// and hashes the files ahead of the main task; blocks are written in submission order,
+// then the h and i blocks, then the c block is rewritten with the size of the data.
 #include <fmt/format.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
