@@ -246,11 +246,18 @@ TEST_F(ZpaqArchivePeer, WorkerCountLeavesTheArchiveUnchanged) {
   std::vector<core::SrcEntry> items;
   std::vector<std::vector<uint8_t>> datas;
   for (int i = 0; i < 4; i++) datas.push_back(core::testing::noise(700000, static_cast<uint64_t>(20 + i)));
-  for (int i = 0; i < 4; i++) {
+  // Many small files, empty ones and repeats among them, so the files read ahead cross
+  // block cuts and deduplication while the large ones stream through.
+  for (int i = 0; i < 300; i++) {
+    auto t = core::testing::bytes(std::string(static_cast<size_t>(i % 7) * 700, static_cast<char>('a' + i % 5)) +
+                                  std::to_string(i % 40));
+    datas.push_back(i % 11 == 0 ? std::vector<uint8_t>{} : t);
+  }
+  for (size_t i = 0; i < datas.size(); i++) {
     core::SrcEntry e;
-    e.Name = "n" + std::to_string(i) + ".bin";
-    e.Size = static_cast<int64_t>(datas[static_cast<size_t>(i)].size());
-    e.Open = bytesOpener(datas[static_cast<size_t>(i)]);
+    e.Name = (i < 4 ? "n" : "s/t") + std::to_string(i) + (i % 3 == 0 ? ".bin" : ".txt");
+    e.Size = static_cast<int64_t>(datas[i].size());
+    e.Open = bytesOpener(datas[i]);
     items.push_back(e);
   }
   core::Options o;

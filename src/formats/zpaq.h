@@ -24,6 +24,7 @@ struct zpaqHooks {
   std::function<core::Time()> now;
   int workers = 0;
   int readAhead = -1;
+  int* earlyStarts = nullptr;  // when set, counts decodes started before any decode ended
 };
 core::Error writeZpaqWith(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& opts,
                           const zpaqHooks& hooks);

@@ -240,6 +240,38 @@ TEST(ZpaqRead, ReadAheadEndsWithTheWalk) {
   EXPECT_EQ(src->late, 0);
 }
 
+// The first block's header gives the model memory, so read-ahead starts with the first
+// request instead of waiting for that block's decode to end.
+TEST(ZpaqRead, ReadAheadStartsWithTheFirstBlock) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "no read-ahead on one processor";
+  Gen g;
+  g.dmethod = "1";
+  for (uint32_t i = 1; i <= 6; i++) {
+    Bytes idx;
+    Gen::entry(idx, "f" + std::to_string(i), 20240101000000, {i});
+    auto n = core::testing::noise(150000, i);
+    g.tx(i, {std::string(n.begin(), n.end())}, idx);
+  }
+  const int depth = static_cast<int>(std::min(std::thread::hardware_concurrency() - 1, 3U));
+  struct {
+    int readAhead;
+    int early;  // decodes started before any ended: the first block and its read-ahead
+  } cases[] = {{-1, depth + 1}, {2, std::min(depth, 2) + 1}, {0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.readAhead);
+    int early = 0;
+    zpaqHooks hooks;
+    hooks.readAhead = c.readAhead;
+    hooks.earlyStarts = &early;
+    auto l = testing::listAll(
+        g.out, [&](const core::Input& in, const core::WalkFunc& fn) { return readZpaqWith(in, fn, hooks); });
+    EXPECT_FALSE(l.err);
+    ASSERT_EQ(l.got.size(), 6U);
+    for (const auto& m : l.got) EXPECT_EQ(m.err, "");
+    EXPECT_EQ(early, c.early);
+  }
+}
+
 TEST(ZpaqRead, StreamingSegmentsAndNames) {
   Gen g;
   g.block("", core::testing::bytes("unnamed "), "20240101000000 u420");

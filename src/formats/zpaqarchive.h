@@ -70,7 +70,8 @@ struct zpaqArchive {
   std::vector<int64_t> order;
   std::unordered_map<int64_t, int64_t> posOf;
   int64_t limit = 805306368;
-  int64_t readAhead = -1;  // a fixed depth, or negative for the processors' and memory's
+  int64_t readAhead = -1;      // a fixed depth, or negative for the processors' and memory's
+  int* earlyStarts = nullptr;  // counts decodes started before any decode has ended
 
   // The fragment with number n, or null when no range defines it.
   const zpaqFrag* frag(uint64_t n) const;
@@ -99,6 +100,9 @@ struct zpaqArchive {
     double memory = 0;
   };
   Decoded decode(int64_t b);
+  // The model memory the block's header asks for; 0 when the header cannot be read
+  // (its decode will report why).
+  double probeMemory(int64_t b);
   void startDecode(int64_t b);
   void prefetchAfter(int64_t b);
   void store(int64_t b, zpaqBytes bytes, zpaqEnds ends);
@@ -111,8 +115,10 @@ struct zpaqArchive {
   int64_t used = 0;
   std::map<int64_t, bool> inflight;
   std::map<int64_t, core::Error> errs;
-  int64_t lastPos = -2;
+  int64_t lastPos = -1;  // so the walk's first block starts a sequential run
   double maxMem = 0;
+  bool probed = false;
+  int64_t ended = 0;  // decodes finished
   std::vector<std::thread> tasks;
 };
 

@@ -143,7 +143,14 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
   return r;
 }
 
+double zpaqArchive::probeMemory(int64_t b) {
+  core::SectionReader sec(ra, blocks[b].offset, -1);
+  auto d = zpaq::NewDecompresser(sec, blocks[b].offset, stop.get_token());
+  return d->FindBlock().memory;
+}
+
 void zpaqArchive::startDecode(int64_t b) {
+  if (ended == 0 && earlyStarts != nullptr) ++*earlyStarts;
   inflight[b] = true;
   tasks.emplace_back([this, b] {
     Decoded d;
@@ -156,6 +163,7 @@ void zpaqArchive::startDecode(int64_t b) {
     }
     std::lock_guard lk(mu);
     maxMem = std::max(maxMem, d.memory);
+    ended++;
     inflight.erase(b);
     if (d.err) {
       errs[b] = d.err;
@@ -174,6 +182,12 @@ void zpaqArchive::prefetchAfter(int64_t b) {
   const bool sequential = p == lastPos || p == lastPos + 1;
   lastPos = p;
   if (!sequential || stop.stop_requested()) return;
+  // The block header names its model's sizes, so the budget is known before any decode
+  // ends and the blocks after the first need not wait for it.
+  if (maxMem == 0 && !probed) {
+    probed = true;
+    maxMem = probeMemory(b);
+  }
   int64_t d = std::min<int64_t>(static_cast<int64_t>(std::thread::hardware_concurrency()) - 1, 3);
   while (d > 0 && static_cast<double>(d + 1) * maxMem > 3221225472.0) d--;
   if (maxMem == 0) d = 0;

@@ -295,6 +295,7 @@ core::Error readZpaqWith(const core::Input& in, const core::WalkFunc& fn, const 
   if (!op) return op.error();
   auto z = std::make_shared<zpaqArchive>();
   z->readAhead = hooks.readAhead;
+  z->earlyStarts = hooks.earlyStarts;
   z->ra = op->ra;
   z->size = in.Size;
   z->cancel = in.Opts.Cancel;

@@ -1,7 +1,7 @@
 // Writing journaling ZPAQ archives: one transaction of content-defined, deduplicated
-// fragments packed into blocks that a pool of workers compresses while the main task
-// reads on; blocks are written in submission order, then the h and i blocks, then the
-// c block is rewritten with the size of the data.
+// fragments packed into blocks that a pool of workers compresses while a reading task cuts
+// and hashes the files ahead of the main task; blocks are written in submission order,
+// then the h and i blocks, then the c block is rewritten with the size of the data.
 #include <fmt/format.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -234,7 +234,10 @@ class writer {
     frags_.push_back({});
     startBlock();
   }
-  ~writer() { stopWorkers(); }
+  ~writer() {
+    stopReading();
+    stopWorkers();
+  }
 
   void startWorkers() {
     for (size_t i = 0; i < workers_; i++) {
@@ -259,51 +262,22 @@ class writer {
     threads_.clear();
   }
 
+  // Reads, fragments and hashes the files in turn on a task of its own, one file open at a
+  // time, a bounded stretch ahead of the submitting task, which keeps every decision that
+  // shapes the archive (dedup, block cuts, methods) in file order.
+  void startReading(std::vector<item>& files) {
+    reader_ = std::thread([this, &files] {
+      for (size_t k = 0; k < files.size() && !halted(); k++) readFile(*files[k].e);
+    });
+  }
+
   core::Error file(item& it) {
-    auto opened = it.e->Open();
-    if (!opened) return opened.error();
-    auto& r = **opened;
-    std::vector<uint8_t> chunk(65536), frag;
-    frag.reserve(520192);
-    analysis a;
-    uint32_t h = 0;
-    uint8_t c1 = 0;
-    bool first = true;
-    core::Error err;
     for (;;) {
-      auto got = r.read(chunk);
-      for (int64_t i = 0; i < got.n && !err; i++) {
-        const uint8_t c = chunk[static_cast<size_t>(i)];
-        if (a.o1[c1] == c) {
-          h = (h + c + 1) * 314159265u;
-          a.hits++;
-        } else {
-          h = (h + c + 1) * 271828182u;
-        }
-        a.o1[c1] = c;
-        c1 = c;
-        frag.push_back(c);
-        if (frag.size() >= 520192 || (h < 65536 && frag.size() >= 4096)) {
-          err = fragment(it, frag, a, first);
-          first = false;
-          frag.clear();
-          a = {};
-          h = 0;
-          c1 = 0;
-        }
-      }
-      if (err) break;
-      if (got.err) {
-        if (core::same(got.err, core::ErrEOF)) {
-          err = fragment(it, frag, a, first);
-        } else {
-          err = core::is(got.err, core::ErrCancelled) ? core::ErrCancelled : got.err;
-        }
-        break;
-      }
+      prepared p = take();
+      if (p.err) return core::is(p.err, core::ErrCancelled) ? core::ErrCancelled : p.err;
+      if (auto err = fragment(it, p.data, p.a, p.first, p.sum)) return err;
+      if (p.last) break;
     }
-    (void)(*opened)->close();
-    if (err) return err;
     while (!pending_.empty() && isDone(*pending_.front())) {
       if (auto e = drainOne(pending_, out_, packed_, total_, opts_.Progress)) return e;
     }
@@ -385,8 +359,111 @@ class writer {
     x86_ = 0;
   }
 
-  core::Error fragment(item& it, const std::vector<uint8_t>& f, const analysis& a, bool first) {
-    const auto sum = zpaq::sha1Of(f);
+  struct prepared {
+    std::vector<uint8_t> data;
+    analysis a;
+    Digest sum{};
+    bool first = false, last = false;
+    core::Error err;  // ends the file
+  };
+
+  bool halted() {
+    std::lock_guard lk(mu_);
+    return halt_;
+  }
+
+  void give(prepared p) {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return halt_ || (ahead_ < kAhead && ready_.size() < kAheadCount); });
+    if (halt_) return;
+    ahead_ += static_cast<int64_t>(p.data.capacity());
+    ready_.push_back(std::move(p));
+    filled_.notify_one();
+  }
+
+  void giveError(core::Error err) {
+    prepared p;
+    p.last = true;
+    p.err = std::move(err);
+    give(std::move(p));
+  }
+
+  prepared take() {
+    std::unique_lock lk(mu_);
+    filled_.wait(lk, [&] { return !ready_.empty(); });
+    prepared p = std::move(ready_.front());
+    ready_.pop_front();
+    ahead_ -= static_cast<int64_t>(p.data.capacity());
+    room_.notify_one();
+    return p;
+  }
+
+  void stopReading() {
+    {
+      std::lock_guard lk(mu_);
+      halt_ = true;
+    }
+    room_.notify_all();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void readFile(const core::SrcEntry& e) {
+    auto opened = e.Open();
+    if (!opened) {
+      giveError(opened.error());
+      return;
+    }
+    auto& r = **opened;
+    std::vector<uint8_t> chunk(65536);
+    // Sized from the file's claimed length, so queued small fragments hold little spare.
+    int64_t left = std::max<int64_t>(e.Size, 0);
+    auto fresh = [&] {
+      prepared n;
+      n.data.reserve(static_cast<size_t>(std::min<int64_t>(520192, left + 1)));
+      return n;
+    };
+    prepared p = fresh();
+    p.first = true;
+    uint32_t h = 0;
+    uint8_t c1 = 0;
+    for (;;) {
+      auto got = r.read(chunk);
+      for (int64_t i = 0; i < got.n; i++) {
+        const uint8_t c = chunk[static_cast<size_t>(i)];
+        if (p.a.o1[c1] == c) {
+          h = (h + c + 1) * 314159265u;
+          p.a.hits++;
+        } else {
+          h = (h + c + 1) * 271828182u;
+        }
+        p.a.o1[c1] = c;
+        c1 = c;
+        p.data.push_back(c);
+        if (p.data.size() >= 520192 || (h < 65536 && p.data.size() >= 4096)) {
+          p.sum = zpaq::sha1Of(p.data);
+          left -= static_cast<int64_t>(p.data.size());
+          give(std::move(p));
+          p = fresh();
+          h = 0;
+          c1 = 0;
+        }
+      }
+      if (got.err) {
+        if (core::same(got.err, core::ErrEOF)) {
+          p.sum = zpaq::sha1Of(p.data);
+          p.last = true;
+          give(std::move(p));
+        } else {
+          giveError(got.err);
+        }
+        break;
+      }
+      if (halted()) break;
+    }
+    (void)(*opened)->close();
+  }
+
+  core::Error fragment(item& it, const std::vector<uint8_t>& f, const analysis& a, bool first, const Digest& sum) {
     const auto s = static_cast<int64_t>(f.size());
     totalIn_ += s;
     since_ += s;
@@ -500,6 +577,17 @@ class writer {
   std::vector<uint32_t> sizes_;
   std::array<uint8_t, 1024> hist_{};
   int64_t red_ = 0, text_ = 0, x86_ = 0;
+
+  // Fragments read ahead: bounded in bytes (a large file streams through) and in count
+  // (many small files).
+  static constexpr int64_t kAhead = int64_t{8} << 20;
+  static constexpr size_t kAheadCount = 4096;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable room_, filled_;
+  std::deque<prepared> ready_;
+  int64_t ahead_ = 0;
+  bool halt_ = false;
 };
 
 }  // namespace
@@ -558,6 +646,7 @@ core::Error writeZpaqWith(core::Writer& dst, std::span<const core::SrcEntry> ite
   }
   w.afterC = out.off;
   w.startWorkers();
+  w.startReading(files);
   if (opts.Progress) opts.Progress(0);
   for (auto& f : files) {
     if (auto err = w.file(f)) return err;
