@@ -10,23 +10,14 @@
 #include "core/file.h"
 #include "core/registry.h"
 #include "core/testutil.h"
+#include "sample.h"
 
 namespace {
 
 using namespace morwend;
 
 const std::vector<uint8_t>& corpus() {
-  static std::vector<uint8_t> data = [] {
-    if (const char* p = std::getenv("MORWEND_BENCH_CORPUS")) {
-      if (auto d = core::readFile(p)) return *d;
-    }
-    std::string s;
-    for (int i = 0; i < 200000; i++) s += "entry " + std::to_string(i * 2654435761u % 1000003) + " some text here\n";
-    std::vector<uint8_t> d(s.begin(), s.end());
-    auto n = core::testing::noise(4 << 20, 3);
-    d.insert(d.end(), n.begin(), n.end());
-    return d;
-  }();
+  static std::vector<uint8_t> data = bench::sampleBytes(200000, 4 << 20);
   return data;
 }
 

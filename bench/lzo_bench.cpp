@@ -22,6 +22,7 @@
 #include "core/testutil.h"
 #include "lzo/lzo.h"
 #include "lzo/lzop.h"
+#include "sample.h"
 
 namespace {
 
@@ -30,17 +31,7 @@ using namespace morwend;
 constexpr size_t kBlock = 256 << 10;
 
 const std::vector<uint8_t>& corpus() {
-  static std::vector<uint8_t> data = [] {
-    if (const char* p = std::getenv("MORWEND_BENCH_CORPUS")) {
-      if (auto d = core::readFile(p)) return *d;
-    }
-    std::string s;
-    for (int i = 0; i < 400000; i++) s += "entry " + std::to_string(i * 2654435761u % 1000003) + " some text here\n";
-    std::vector<uint8_t> d(s.begin(), s.end());
-    auto n = core::testing::noise(2 << 20, 3);
-    d.insert(d.end(), n.begin(), n.end());
-    return d;
-  }();
+  static std::vector<uint8_t> data = bench::sampleBytes(400000, 2 << 20);
   return data;
 }
 
