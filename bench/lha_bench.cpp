@@ -14,6 +14,7 @@
 #include "formats/arj.h"
 #include "formats/helpers.h"
 #include "formats/lha.h"
+#include "sample.h"
 
 namespace {
 
@@ -86,22 +87,8 @@ void readAll(benchmark::State& state, int kind) {
   }
   std::vector<uint8_t> buf(1 << 16);
   for (auto _ : state) {
-    auto f = core::File::open(path);
-    core::Input in;
-    in.ReaderAt = std::shared_ptr<core::ReaderAt>(std::move(*f));
-    in.Size = static_cast<int64_t>(std::filesystem::file_size(path));
-    auto walk = [&](const core::Entry& e) -> core::Error {
-      if (!e.Open) return {};
-      auto r = e.Open();
-      if (!r) return r.error();
-      for (;;) {
-        auto got = (*r)->read(buf);
-        if (got.err) {
-          (void)(*r)->close();
-          return same(got.err, core::ErrEOF) ? core::Error() : got.err;
-        }
-      }
-    };
+    core::Input in = bench::fileInput(path);
+    auto walk = [&](const core::Entry& e) { return bench::drainMember(e, buf); };
     core::Error err = kind == 2 ? formats::readARJ(in, walk) : formats::readLHA(in, walk);
     if (err) state.SkipWithError(err.message().c_str());
   }

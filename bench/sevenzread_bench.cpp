@@ -12,6 +12,7 @@
 #include "core/file.h"
 #include "core/testutil.h"
 #include "formats/sevenz.h"
+#include "sample.h"
 
 namespace {
 
@@ -88,22 +89,8 @@ void BM_Read7z(benchmark::State& state) {
   }
   std::vector<uint8_t> buf(1 << 16);
   for (auto _ : state) {
-    auto f = core::File::open(b->path);
-    core::Input in;
-    in.ReaderAt = std::shared_ptr<core::ReaderAt>(std::move(*f));
-    in.Size = static_cast<int64_t>(std::filesystem::file_size(b->path));
-    core::Error err = formats::read7z(in, [&](const core::Entry& e) -> core::Error {
-      if (!e.Open) return {};
-      auto r = e.Open();
-      if (!r) return r.error();
-      for (;;) {
-        auto got = (*r)->read(buf);
-        if (got.err) {
-          (void)(*r)->close();
-          return same(got.err, core::ErrEOF) ? core::Error() : got.err;
-        }
-      }
-    });
+    core::Error err =
+        formats::read7z(bench::fileInput(b->path), [&](const core::Entry& e) { return bench::drainMember(e, buf); });
     if (err) state.SkipWithError(err.message().c_str());
   }
   state.SetBytesProcessed(state.iterations() * b->unpacked);
