@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,5 +28,11 @@ size_t CompressBound(size_t n);
 // Encodes src into out, which holds CompressBound(src.size()) bytes; gives the stream's length.
 // For callers that reuse one buffer across blocks.
 size_t Compress(std::span<const uint8_t> src, uint8_t* out);
+
+// The two ways Compress may take, for tests that hold them to the same bytes. The portable one
+// runs anywhere; the wide one needs an x86-64 processor with AVX2 and an input below 2 GiB,
+// and gives nothing when it cannot run. Compress takes the wide one where it can.
+size_t CompressPortable(std::span<const uint8_t> src, uint8_t* out);
+std::optional<size_t> CompressWide(std::span<const uint8_t> src, uint8_t* out);
 
 }  // namespace morwend::lzo

@@ -207,6 +207,75 @@ TEST(Compress, OutputIsPinned) {
   }
 }
 
+// Runs, copies from near, middling and out-of-reach distances, small-alphabet stretches full of
+// short matches, and noise, in pieces of every size.
+V patchwork(size_t n, uint64_t seed) {
+  V d;
+  auto rnd = [x = seed * 0x9E3779B97F4A7C15ull + 1]() mutable {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  while (d.size() < n) {
+    const size_t len = 1 + rnd() % (rnd() % 4 == 0 ? 5000 : 40);
+    switch (rnd() % 5) {
+      case 0: d.insert(d.end(), len, static_cast<uint8_t>(rnd())); break;
+      case 1:
+        for (size_t k = 0; k < len; k++) d.push_back(static_cast<uint8_t>('a' + rnd() % 4));
+        break;
+      case 2: {
+        V nz = noise(len, rnd());
+        d.insert(d.end(), nz.begin(), nz.end());
+        break;
+      }
+      default: {
+        const size_t reach[] = {8, 2048, 16384, 49151, 60000};
+        const size_t dist = 1 + rnd() % reach[rnd() % 5];
+        if (dist > d.size()) break;
+        for (size_t k = 0; k < len; k++) d.push_back(d[d.size() - dist]);
+      }
+    }
+  }
+  d.resize(n);
+  return d;
+}
+
+// Compress takes a wide path on processors with AVX2, which hashes, walks the table and tests
+// candidates a chunk of 4,096 positions at a time; the portable path goes one position at a
+// time. Both must give the same bytes, also around the chunks' edges and the input's end.
+TEST(Compress, WideAndPortableAgree) {
+  V probe(CompressBound(1));
+  if (!CompressWide(V{1}, probe.data())) GTEST_SKIP() << "no wide path on this processor";
+  struct Case {
+    std::string name;
+    V in;
+  };
+  std::vector<Case> cases = {{"text", testdata::text(300'000)},
+                             {"noise", noise(300'000, 9)},
+                             {"one byte", V(300'000, 'a')},
+                             {"one block of the writer", patchwork(256 << 10, 1)},
+                             {"patchwork", patchwork(700'000, 2)}};
+  const V piece = patchwork(20'000, 3);
+  std::vector<size_t> sizes;
+  for (size_t k = 0; k <= 100; k++) sizes.push_back(k);
+  for (size_t edge : {4096u, 8192u, 12288u})
+    for (size_t k = edge - 8; k <= edge + 80; k++) sizes.push_back(k);
+  for (size_t k : sizes)
+    cases.push_back({"first " + std::to_string(k) + " bytes", V(piece.begin(), piece.begin() + k)});
+  for (auto& c : cases) {
+    V wide(CompressBound(c.in.size())), portable(wide.size());
+    auto w = CompressWide(c.in, wide.data());
+    ASSERT_TRUE(w) << c.name;
+    wide.resize(*w);
+    portable.resize(CompressPortable(c.in, portable.data()));
+    ASSERT_EQ(wide, portable) << c.name;
+  }
+  auto back = Decompress(Compress(cases[3].in), 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, cases[3].in);
+}
+
 TEST(Compress, DistanceLimits) {
   auto sized = [](size_t dist) {
     auto d = testdata::repeatAt(dist);
