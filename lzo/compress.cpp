@@ -105,31 +105,33 @@ struct encoder {
   }
 
   void match(size_t len, size_t dist) {
-    if (dist <= 2048 && len <= 8) {
-      trail = op;
-      op[0] = static_cast<uint8_t>(((len - 1) << 5) | (((dist - 1) & 7) << 2));
-      op[1] = static_cast<uint8_t>((dist - 1) >> 3);
-      op += 2;
+    const uint32_t l = static_cast<uint32_t>(len), d1 = static_cast<uint32_t>(dist - 1);
+    if (len <= (dist <= 16384 ? 33u : 9u)) [[likely]] {
+      // The short forms without a branch on which one it is, since that follows the data: the
+      // two-byte form and the three-byte one (middling or far) are both made, one is kept.
+      const uint32_t twoByte = (dist <= 2048) & (len <= 8);
+      const bool isFar = dist > 16384;
+      const uint32_t x = isFar ? d1 - 16383 : d1;  // far: the distance past 16,384
+      const uint32_t code = isFar ? 16 | ((x >> 11) & 8) : 32;
+      const uint32_t three = (code | (l - 2)) | ((x << 10) & 0xFFFF00);
+      const uint32_t two = ((l - 1) << 5) | ((d1 & 7) << 2) | ((d1 >> 3) << 8);
+      // A mask rather than a choice, which the compiler would turn back into a branch.
+      const uint32_t keepTwo = 0u - twoByte;
+      const uint32_t w = (two & keepTwo) | (three & ~keepTwo);
+      std::memcpy(op, &w, 4);
+      trail = op + 1 - twoByte;
+      op += 3 - twoByte;
       return;
     }
     size_t word;
     if (dist <= 16384) {
-      if (len <= 33) {
-        *op++ = static_cast<uint8_t>(32 | (len - 2));
-      } else {
-        *op++ = 32;
-        zeroForm(len - 33);
-      }
+      *op++ = 32;
+      zeroForm(len - 33);
       word = (dist - 1) << 2;
     } else {
       size_t e = dist - 16384;
-      uint8_t code = static_cast<uint8_t>(16 | ((e >> 11) & 8));
-      if (len <= 9) {
-        *op++ = static_cast<uint8_t>(code | (len - 2));
-      } else {
-        *op++ = code;
-        zeroForm(len - 9);
-      }
+      *op++ = static_cast<uint8_t>(16 | ((e >> 11) & 8));
+      zeroForm(len - 9);
       word = (e << 2) & 0xFFFF;
     }
     trail = op;
@@ -163,7 +165,7 @@ size_t common(const uint8_t* a, const uint8_t* b, size_t limit) {
 
 // The match at j with the candidate at cp, and the literals before it; gives the position
 // after the match.
-size_t emitMatch(encoder& e, size_t lit, size_t j, size_t cp) {
+[[gnu::always_inline]] inline size_t emitMatch(encoder& e, size_t lit, size_t j, size_t cp) {
   const size_t len = 3 + common(e.in + cp + 3, e.in + j + 3, std::min(kMaxLen, e.inLen - j) - 3);
   e.literals(lit, j);
   e.match(len, j - cp);
