@@ -4,7 +4,8 @@
 // file and writing to /dev/null. All three are timed in CPU time (the peer's from its
 // resource usage), which a loaded machine disturbs far less than the clock on the wall. Set
 // MORWEND_BENCH_CORPUS to a file (bench/README.md says which); without it a generated sample
-// of text and noise is used.
+// of text and noise is used. On a loaded machine run it with
+// --benchmark_enable_random_interleaving=true, so that ours and the peer's passes share the load.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
