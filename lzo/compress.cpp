@@ -258,9 +258,10 @@ namespace {
 // branches (each position takes the entry it finds and leaves its own), and its candidates
 // are tested eight at a time into a bitmap; the matching then jumps from one usable
 // candidate to the next.
+// A match may reach past the chunk it begins in; the chunks it covers are still hashed and
+// walked, and the matching goes on where it ends.
 constexpr size_t kChunk = 4096;
-// A match begun in one chunk ends within the next one.
-static_assert(kChunk >= kMaxLen && kChunk % 64 == 0);
+static_assert(kChunk % 64 == 0);  // whole words of the bitmap
 // The candidate test gathers with signed 32-bit offsets.
 constexpr size_t kWideLimit = size_t(1) << 31;
 
@@ -284,7 +285,8 @@ __attribute__((target("avx2"))) void hashes(const uint8_t* s, size_t n, size_t a
   for (; p < e; p++) v[p - a] = hash3(load32(s + p));
 }
 
-// Each position a..e-1 in turn takes the entry at its hash in v and leaves its own there.
+// Each position a..e-1 in turn, its hash in v, takes the table's entry at that hash into v and
+// leaves its own entry there.
 void walk(uint32_t* t, size_t a, size_t e, uint32_t* v) {
   const size_t cnt = e - a;
   uint32_t pb = static_cast<uint32_t>(a + kBias);
