@@ -78,51 +78,6 @@ __attribute__((target("avx2"))) inline void dotAN(const int32_t* x, const int32_
   if (k < K) out[k] = fold(acc[k]);
 }
 
-// The same sums in doubles, for the input counts the engine uses: every input is at most
-// 2^16 in size (stretched probabilities, match lengths, the bias), every weight at most
-// 2^31, so each product is below 2^47 and each partial sum of at most 48 of them below
-// 2^53: every step is an exact integer, and the fused multiply-add needs no 64-bit
-// products or shifts.
-template <int K, int N>
-__attribute__((target("avx2,fma"))) inline void dotFN(const int32_t* x, const int32_t* const* w, int64_t* out) {
-  static_assert(N % 8 == 0 && N <= 48);
-  const int32_t* wk[K];
-  __m256d acc[K];
-  for (int k = 0; k < K; ++k) wk[k] = w[k], acc[k] = _mm256_setzero_pd();
-  for (int i = 0; i < N; i += 4) {
-    const __m256d xv = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    for (int k = 0; k < K; ++k) {
-      const __m256d wv = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wk[k] + i)));
-      acc[k] = _mm256_fmadd_pd(xv, wv, acc[k]);
-    }
-  }
-  // Two accumulators at a time: pairwise sums of their lanes, then the two halves.
-  int k = 0;
-  for (; k + 1 < K; k += 2) {
-    const __m256d s = _mm256_hadd_pd(acc[k], acc[k + 1]);
-    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
-    out[k] = _mm_cvttsd_si64(h);
-    out[k + 1] = _mm_cvttsd_si64(_mm_unpackhi_pd(h, h));
-  }
-  if (k < K) {
-    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(acc[k]), _mm256_extractf128_pd(acc[k], 1));
-    out[k] = _mm_cvttsd_si64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
-  }
-}
-
-template <int K>
-__attribute__((target("avx2,fma"))) void dotF(const int32_t* x, const int32_t* const* w, int n, int64_t* out) {
-  switch (n) {
-    case 8: return dotFN<K, 8>(x, w, out);
-    case 16: return dotFN<K, 16>(x, w, out);
-    case 24: return dotFN<K, 24>(x, w, out);
-    case 32: return dotFN<K, 32>(x, w, out);
-    case 40: return dotFN<K, 40>(x, w, out);
-    case 48: return dotFN<K, 48>(x, w, out);
-    default: return dotAN<K, 0>(x, w, n, out);
-  }
-}
-
 template <int K, int N>
 __attribute__((target("avx2"))) inline void trainAN(const int32_t* x, int32_t* const* w, int n, const int32_t* e) {
   if constexpr (N != 0) n = N;
@@ -183,15 +138,6 @@ __attribute__((target("avx2"))) int64_t dot8AVX2(const int32_t* x, const int32_t
   dotAN<1, 8>(x, &w, 8, &out);
   return out;
 }
-__attribute__((target("avx2,fma"))) void dot2FMA(const int32_t* x, const int32_t* const* w, int n, int64_t* out) {
-  dotF<2>(x, w, n, out);
-}
-__attribute__((target("avx2,fma"))) void dot4FMA(const int32_t* x, const int32_t* const* w, int n, int64_t* out) {
-  dotF<4>(x, w, n, out);
-}
-__attribute__((target("avx2,fma"))) void dot6FMA(const int32_t* x, const int32_t* const* w, int n, int64_t* out) {
-  dotF<6>(x, w, n, out);
-}
 __attribute__((target("avx2"))) void train4AVX2(const int32_t* x, int32_t* const* w, int n, const int32_t* e) {
   trainA<4>(x, w, n, e);
 }
@@ -214,14 +160,8 @@ bool detectAVX2() {
   return (b & (1u << 5)) != 0;
 }
 
-bool detectFMA() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 12)) != 0;
-}
-
 const Kernels portable{dot4P, dot6P, dot8P, train4P, train6P, train8P, dot2P, train2P};
 const Kernels avx2{dot4AVX2, dot6AVX2, dot8AVX2, train4AVX2, train6AVX2, train8AVX2, dot2AVX2, train2AVX2};
-const Kernels avx2fma{dot4FMA, dot6FMA, dot8AVX2, train4AVX2, train6AVX2, train8AVX2, dot2FMA, train2AVX2};
 
 }  // namespace
 
@@ -232,12 +172,8 @@ bool hasAVX2() {
 
 const Kernels& portableKernels() { return portable; }
 const Kernels* avx2Kernels() { return hasAVX2() ? &avx2 : nullptr; }
-const Kernels* fmaKernels() {
-  static const bool has = hasAVX2() && detectFMA();
-  return has ? &avx2fma : nullptr;
-}
 const Kernels& kernels() {
-  static const Kernels& k = fmaKernels() ? *fmaKernels() : hasAVX2() ? avx2 : portable;
+  static const Kernels& k = hasAVX2() ? avx2 : portable;
   return k;
 }
 

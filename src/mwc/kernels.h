@@ -8,8 +8,7 @@
 namespace morwend::mwc {
 
 struct Kernels {
-  // out[k] = sum over i < n of x[i] * w[k][i], exact in 64 bits (n a multiple of 8,
-  // every |x[i]| at most 2^16: the mixers' inputs are 12-bit logits and small constants).
+  // out[k] = sum over i < n of x[i] * w[k][i], exact in 64 bits (n a multiple of 8).
   void (*dot4)(const int32_t* x, const int32_t* const* w, int n, int64_t* out);
   void (*dot6)(const int32_t* x, const int32_t* const* w, int n, int64_t* out);
   int64_t (*dot8)(const int32_t* x, const int32_t* w);
@@ -27,10 +26,7 @@ bool hasAVX2();
 const Kernels& portableKernels();
 // The AVX2 forms, or null when the processor lacks AVX2.
 const Kernels* avx2Kernels();
-// The AVX2 forms with the main mixers' sums taken by fused multiply-adds in doubles,
-// or null when the processor lacks AVX2 or FMA.
-const Kernels* fmaKernels();
-// The forms this process uses: AVX2 with FMA, else AVX2, when available.
+// The forms this process uses: AVX2 when available.
 const Kernels& kernels();
 
 }  // namespace morwend::mwc

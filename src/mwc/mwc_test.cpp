@@ -120,74 +120,56 @@ TEST(Mwc, WholeBlockMatchesReference) {
 
 // ---- Kernels ------------------------------------------------------------------------
 
-TEST(MwcKernels, SimdAgreesWithPortable) {
+TEST(MwcKernels, AVX2AgreesWithPortable) {
+  const Kernels* avx = avx2Kernels();
+  if (!avx) GTEST_SKIP() << "no AVX2 on this machine";
   const Kernels& port = portableKernels();
-  for (const Kernels* avx : {avx2Kernels(), fmaKernels()}) {
-    if (!avx) continue;  // not on this machine
-    auto r = testgen::noise(4096, 11);
-    auto word = [&](size_t i) {
-      return static_cast<int32_t>(r[i % r.size()] | (r[(i + 1) % r.size()] << 8) | (r[(i + 2) % r.size()] << 16) |
-                                  (uint32_t(r[(i + 3) % r.size()]) << 24));
-    };
-    for (int n : {8, 16, 24, 32, 40, 48}) {
-      std::vector<int32_t> x(n), w1(6 * n), w2;
-      // Inputs at the logit extremes and weights anywhere in 32 bits, so that the
-      // updates wrap.
-      for (int i = 0; i < n; ++i) x[i] = (word(i * 4) % 4095);
-      for (int i = 0; i < 6 * n; ++i) w1[i] = word(i * 7 + 1000);
-      w2 = w1;
-      const int32_t* cw[6];
-      int32_t* mw1[6];
-      int32_t* mw2[6];
-      for (int k = 0; k < 6; ++k) cw[k] = w1.data() + k * n, mw1[k] = w1.data() + k * n, mw2[k] = w2.data() + k * n;
-      int64_t a[6], b[6];
-      port.dot6(x.data(), cw, n, a);
-      avx->dot6(x.data(), cw, n, b);
-      for (int k = 0; k < 6; ++k) EXPECT_EQ(a[k], b[k]);
-      port.dot4(x.data(), cw, n, a);
-      avx->dot4(x.data(), cw, n, b);
-      for (int k = 0; k < 4; ++k) EXPECT_EQ(a[k], b[k]);
-      port.dot2(x.data(), cw + 3, n, a);
-      avx->dot2(x.data(), cw + 3, n, b);
-      for (int k = 0; k < 2; ++k) EXPECT_EQ(a[k], b[k]);
-      EXPECT_EQ(port.dot8(x.data(), w1.data()), avx->dot8(x.data(), w1.data()));
-      int32_t e[6] = {107 * 4095, -107 * 4095, 1, -1, 0x7FFFFFFF, int32_t(0x80000000u)};
-      port.train6(x.data(), mw1, n, e);
-      avx->train6(x.data(), mw2, n, e);
-      EXPECT_EQ(w1, w2);
-      port.train4(x.data(), mw1, n, e + 1);
-      avx->train4(x.data(), mw2, n, e + 1);
-      EXPECT_EQ(w1, w2);
-      port.train2(x.data(), mw1 + 4, n, e + 4);
-      avx->train2(x.data(), mw2 + 4, n, e + 4);
-      EXPECT_EQ(w1, w2);
-      port.train8(x.data(), w1.data(), -8 * 4095);
-      avx->train8(x.data(), w2.data(), -8 * 4095);
-      EXPECT_EQ(w1, w2);
-    }
-    // The sums' extremes: inputs of 2^16 in size against the widest weights, 48 of them.
-    for (int32_t xv : {65536, -65536, 32767, -32768}) {
-      for (int32_t wv : {INT32_MIN, INT32_MAX}) {
-        std::vector<int32_t> x(48, xv), w(6 * 48, wv);
-        x[5] = -xv;  // one term of the other sign
-        const int32_t* cw[6];
-        for (int k = 0; k < 6; ++k) cw[k] = w.data() + k * 48;
-        int64_t a[6], b[6];
-        port.dot6(x.data(), cw, 48, a);
-        avx->dot6(x.data(), cw, 48, b);
-        for (int k = 0; k < 6; ++k) EXPECT_EQ(a[k], b[k]) << xv << " " << wv;
-        port.dot4(x.data(), cw, 48, a);
-        avx->dot4(x.data(), cw, 48, b);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(a[k], b[k]) << xv << " " << wv;
-        port.dot2(x.data(), cw, 48, a);
-        avx->dot2(x.data(), cw, 48, b);
-        for (int k = 0; k < 2; ++k) EXPECT_EQ(a[k], b[k]) << xv << " " << wv;
-      }
-    }
+  auto r = testgen::noise(4096, 11);
+  auto word = [&](size_t i) {
+    return static_cast<int32_t>(r[i % r.size()] | (r[(i + 1) % r.size()] << 8) | (r[(i + 2) % r.size()] << 16) |
+                                (uint32_t(r[(i + 3) % r.size()]) << 24));
+  };
+  for (int n : {8, 16, 24, 32, 40, 48}) {
+    std::vector<int32_t> x(n), w1(6 * n), w2;
+    // Inputs at the logit extremes and weights anywhere in 32 bits, so that the
+    // updates wrap.
+    for (int i = 0; i < n; ++i) x[i] = (word(i * 4) % 4095);
+    for (int i = 0; i < 6 * n; ++i) w1[i] = word(i * 7 + 1000);
+    w2 = w1;
+    const int32_t* cw[6];
+    int32_t* mw1[6];
+    int32_t* mw2[6];
+    for (int k = 0; k < 6; ++k) cw[k] = w1.data() + k * n, mw1[k] = w1.data() + k * n, mw2[k] = w2.data() + k * n;
+    int64_t a[6], b[6];
+    port.dot6(x.data(), cw, n, a);
+    avx->dot6(x.data(), cw, n, b);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(a[k], b[k]);
+    port.dot4(x.data(), cw, n, a);
+    avx->dot4(x.data(), cw, n, b);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(a[k], b[k]);
+    port.dot2(x.data(), cw + 3, n, a);
+    avx->dot2(x.data(), cw + 3, n, b);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(a[k], b[k]);
+    EXPECT_EQ(port.dot8(x.data(), w1.data()), avx->dot8(x.data(), w1.data()));
+    int32_t e[6] = {107 * 4095, -107 * 4095, 1, -1, 0x7FFFFFFF, int32_t(0x80000000u)};
+    port.train6(x.data(), mw1, n, e);
+    avx->train6(x.data(), mw2, n, e);
+    EXPECT_EQ(w1, w2);
+    port.train4(x.data(), mw1, n, e + 1);
+    avx->train4(x.data(), mw2, n, e + 1);
+    EXPECT_EQ(w1, w2);
+    port.train2(x.data(), mw1 + 4, n, e + 4);
+    avx->train2(x.data(), mw2 + 4, n, e + 4);
+    EXPECT_EQ(w1, w2);
+    port.train8(x.data(), w1.data(), -8 * 4095);
+    avx->train8(x.data(), w2.data(), -8 * 4095);
+    EXPECT_EQ(w1, w2);
   }
 }
 
 TEST(MwcKernels, StreamsIdenticalAndCrossDecode) {
+  const Kernels* avx = avx2Kernels();
+  if (!avx) GTEST_SKIP() << "no AVX2 on this machine";
   const Kernels* port = &portableKernels();
   struct Case {
     std::vector<uint8_t> data;
@@ -195,19 +177,16 @@ TEST(MwcKernels, StreamsIdenticalAndCrossDecode) {
     Params p;
   };
   std::vector<Case> cases = {{testgen::text(12000), 1, {}}, {testgen::wav(3000), 2, {4, 2, 0, false}}};
-  for (const Kernels* avx : {avx2Kernels(), fmaKernels()}) {
-    if (!avx) continue;  // not on this machine
-    for (auto& c : cases) {
-      auto a = Encode(c.data, c.mode, c.p, {}, avx);
-      auto b = Encode(c.data, c.mode, c.p, {}, port);
-      ASSERT_TRUE(a && b);
-      EXPECT_TRUE(*a == *b);
-      auto da = Decode(*b, c.data.size(), c.mode, c.p, {}, avx);
-      auto db = Decode(*a, c.data.size(), c.mode, c.p, {}, port);
-      ASSERT_TRUE(da && db);
-      EXPECT_TRUE(*da == c.data);
-      EXPECT_TRUE(*db == c.data);
-    }
+  for (auto& c : cases) {
+    auto a = Encode(c.data, c.mode, c.p, {}, avx);
+    auto b = Encode(c.data, c.mode, c.p, {}, port);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(*a == *b);
+    auto da = Decode(*b, c.data.size(), c.mode, c.p, {}, avx);
+    auto db = Decode(*a, c.data.size(), c.mode, c.p, {}, port);
+    ASSERT_TRUE(da && db);
+    EXPECT_TRUE(*da == c.data);
+    EXPECT_TRUE(*db == c.data);
   }
 }
 
