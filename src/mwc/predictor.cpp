@@ -304,6 +304,7 @@ void Predictor::findAll(uint32_t add) {
   const uint8_t* t = ht_.t;
   const uint32_t mask = ht_.mask;
   const int n = nctx;
+#pragma GCC unroll 2
   for (int i = 0; i < n; ++i) {
     const uint32_t h = ctxHash_[i] + add, r = (h * 16) & mask;
     row_[i] = r;
@@ -361,6 +362,7 @@ void Predictor::predictT() {
       st_[i] = cur;
       x_[i] = stretch[sm[cur] >> 20];
     }
+#pragma GCC unroll 2
     for (int i = 7; i < n; ++i) {
       const uint32_t cur = uint32_t(i) * 256 + t[row_[i]];
       st_[i] = cur;
@@ -585,6 +587,7 @@ void Predictor::updateT(int y) {
     const int16_t* stretch = stretch_;
     int32_t* x = x_;
     const uint8_t* nextNode = ht_.t + (2 * nb + y);
+#pragma GCC unroll 2
     for (int i = 0; i < n; ++i) {
       const uint32_t old = st[i], r = row[i];
       smUpdate(sm, old, yk, step);
@@ -598,6 +601,7 @@ void Predictor::updateT(int y) {
     known_ = known;
     gathered_ = true;
   } else {
+#pragma GCC unroll 2
     for (int i = 0; i < n; ++i) {
       const uint32_t old = st[i];
       smUpdate(sm, old, yk, step);
