@@ -461,9 +461,11 @@ void Predictor::predictT() {
       // values of that bit. This only warms the cache.
       const uint8_t* t = ht_.t;
       const uint32_t mask = ht_.mask;
-      for (int y = 0; y <= 1; ++y) {
-        const uint32_t add = uint32_t(2 * c0 + y) * 0x3C6EF372u;
-        for (int i = 0; i < nctx; ++i) __builtin_prefetch(t + (((ctxHash_[i] + add) * 16) & mask));
+      const uint32_t add0 = uint32_t(2 * c0) * 0x3C6EF372u, add1 = add0 + 0x3C6EF372u;
+      for (int i = 0; i < nctx; ++i) {
+        const uint32_t h = ctxHash_[i];
+        __builtin_prefetch(t + (((h + add0) * 16) & mask));
+        __builtin_prefetch(t + (((h + add1) * 16) & mask));
       }
     }
   }
