@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "mwc/kernels.h"
 #include "mwc/mwc.h"
 
 namespace morwend::mwc {
@@ -58,7 +59,13 @@ class Scorer {
 
 // c[i] += (d[i] == v) for i < n; the counts and the data never overlap. Kept out of
 // line: inlined, the compiler loses the restrict and no longer vectorises it.
-[[gnu::noinline]] void countEqual(uint16_t* __restrict c, const uint8_t* __restrict d, int64_t n, uint8_t v) {
+[[gnu::noinline]] void countEqualP(uint16_t* __restrict c, const uint8_t* __restrict d, int64_t n, uint8_t v) {
+  for (int64_t i = 0; i < n; ++i) c[i] += d[i] == v;
+}
+// The same loop compiled for AVX2: twice the counts a step.
+[[gnu::noinline]] __attribute__((target("avx2"))) void countEqualAVX2(uint16_t* __restrict c,
+                                                                      const uint8_t* __restrict d, int64_t n,
+                                                                      uint8_t v) {
   for (int64_t i = 0; i < n; ++i) c[i] += d[i] == v;
 }
 
@@ -72,6 +79,7 @@ RecordInfo recordLength(std::span<const uint8_t> data) {
   // data forwards and vectorises; 2048 samples fit in 16 bits.
   std::vector<uint16_t> hr(m - 8, 0);
   uint16_t* hp = hr.data();
+  auto* countEqual = hasAVX2() ? countEqualAVX2 : countEqualP;
   for (int64_t j = 0; j < 2048; ++j) {
     int64_t p = m + (n - m) * j / 2048;
     const uint8_t v = data[p];

@@ -129,7 +129,7 @@ TEST(MwcKernels, AVX2AgreesWithPortable) {
     return static_cast<int32_t>(r[i % r.size()] | (r[(i + 1) % r.size()] << 8) | (r[(i + 2) % r.size()] << 16) |
                                 (uint32_t(r[(i + 3) % r.size()]) << 24));
   };
-  for (int n : {8, 16, 32, 48}) {
+  for (int n : {8, 16, 24, 32, 40, 48}) {
     std::vector<int32_t> x(n), w1(6 * n), w2;
     // Inputs at the logit extremes and weights anywhere in 32 bits, so that the
     // updates wrap.

@@ -37,11 +37,16 @@ const ModelTables& modelTables() {
   static const ModelTables t = [] {
     ModelTables t{};
     const auto& s = bitcode::stateTable();
-    for (int i = 0; i < 1024; ++i) t.dt[i] = 131072u / (2 * i + 3);
+    for (int i = 0; i < 1024; ++i) {
+      t.dt[i] = 131072u / (2 * i + 3);
+      t.step[i] = {t.dt[i], i < 1023 ? 1u : 0u};
+    }
     for (int i = 0; i < 4096; ++i) t.decay[i] = static_cast<uint32_t>((1u << 28) / (16u * i + 4104u));
     for (int i = 0; i < 256; ++i) {
       uint64_t n0 = s.zeros[i], n1 = s.ones[i];
       t.prio[i] = static_cast<uint8_t>(n0 + n1);
+      t.next[0][i] = s.next[i][0];
+      t.next[1][i] = s.next[i][1];
       t.init[i] = static_cast<uint32_t>(((2 * n1 + 1) << 22) / (2 * (n0 + n1) + 2)) * 1024u;
     }
     return t;
@@ -240,10 +245,11 @@ Predictor::Predictor(int lvl, uint8_t* history, int64_t len, const Params& p, co
       big(p.big),
       k_(k),
       dt_(modelTables().dt),
+      step_(modelTables().step),
       decay_(modelTables().decay),
       stretch_(bitcode::logistic().stretch),
       squash_(bitcode::logistic().squash),
-      stateNext_(bitcode::stateTable().next),
+      stateNext_(modelTables().next),
       ht_(tableBits(lvl, len)) {
   const ModelTables& tb = modelTables();
   int b = tableBits(level, n);
@@ -298,6 +304,7 @@ void Predictor::findAll(uint32_t add) {
   const uint8_t* t = ht_.t;
   const uint32_t mask = ht_.mask;
   const int n = nctx;
+#pragma GCC unroll 2
   for (int i = 0; i < n; ++i) {
     const uint32_t h = ctxHash_[i] + add, r = (h * 16) & mask;
     row_[i] = r;
@@ -355,6 +362,7 @@ void Predictor::predictT() {
       st_[i] = cur;
       x_[i] = stretch[sm[cur] >> 20];
     }
+#pragma GCC unroll 2
     for (int i = 7; i < n; ++i) {
       const uint32_t cur = uint32_t(i) * 256 + t[row_[i]];
       st_[i] = cur;
@@ -453,9 +461,11 @@ void Predictor::predictT() {
       // values of that bit. This only warms the cache.
       const uint8_t* t = ht_.t;
       const uint32_t mask = ht_.mask;
-      for (int y = 0; y <= 1; ++y) {
-        const uint32_t add = uint32_t(2 * c0 + y) * 0x3C6EF372u;
-        for (int i = 0; i < nctx; ++i) __builtin_prefetch(t + (((ctxHash_[i] + add) * 16) & mask));
+      const uint32_t add0 = uint32_t(2 * c0) * 0x3C6EF372u, add1 = add0 + 0x3C6EF372u;
+      for (int i = 0; i < nctx; ++i) {
+        const uint32_t h = ctxHash_[i];
+        __builtin_prefetch(t + (((h + add0) * 16) & mask));
+        __builtin_prefetch(t + (((h + add1) * 16) & mask));
       }
     }
   }
@@ -560,30 +570,31 @@ void Predictor::updateT(int y) {
     trainFirst<6>(ax_, amw_ + size_t(am_.set) * 8, am_.lr * (4096 * y - am_.pr));
   }
 
-  const uint8_t(*next)[2] = stateNext_;
   uint32_t* sm = sm_.t.data();
-  uint8_t* t = ht_.t;
   // Everything the loops use is held in locals: their byte stores into the bucket
   // table may alias any member, which would force a reload of each one per context.
   const int n = nctx;
   uint32_t* st = st_;
   const uint32_t* row = row_;
-  const uint8_t* nextY = &next[0][y];  // nextY[2 * s]: the state after bit y
+  const SmStep* step = step_;
+  const int64_t yk = int64_t(y) << 22;
+  const uint8_t* nextY = stateNext_[y];  // the state after bit y
   const uint32_t nb = nb_;
   const int bp = bitPos_;
+  uint8_t* node = ht_.t + nb;  // node[row]: the node this bit leaves
   if (bp != 3 && bp != 7) {
     // The next bit stays in this nibble's buckets: gather its inputs in the same pass.
     // Node 2 * nb + y is never the node being written, so contexts sharing a bucket
     // read the same states as in two separate loops.
     const int16_t* stretch = stretch_;
     int32_t* x = x_;
-    const uint32_t nb2 = 2 * nb + y;
+    const uint8_t* nextNode = ht_.t + (2 * nb + y);
+#pragma GCC unroll 2
     for (int i = 0; i < n; ++i) {
-      const uint32_t old = st[i];
-      smUpdate(sm, old, y, dt);
-      uint8_t* b = t + row[i];
-      b[nb] = nextY[2 * (old & 255)];
-      const uint32_t cur = (old & ~255u) | b[nb2];  // i * 256 + the new node's state
+      const uint32_t old = st[i], r = row[i];
+      smUpdate(sm, old, yk, step);
+      node[r] = nextY[old & 255];
+      const uint32_t cur = (old & ~255u) | nextNode[r];  // i * 256 + the new node's state
       st[i] = cur;
       x[i] = stretch[sm[cur] >> 20];
     }
@@ -592,10 +603,11 @@ void Predictor::updateT(int y) {
     known_ = known;
     gathered_ = true;
   } else {
+#pragma GCC unroll 2
     for (int i = 0; i < n; ++i) {
       const uint32_t old = st[i];
-      smUpdate(sm, old, y, dt);
-      t[row[i] + nb] = nextY[2 * (old & 255)];
+      smUpdate(sm, old, yk, step);
+      node[row[i]] = nextY[old & 255];
     }
   }
   c0_ = 2 * c0_ + y;

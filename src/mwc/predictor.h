@@ -16,8 +16,16 @@ namespace morwend::mwc {
 
 // Tables built once at start-up and shared read-only by every model (also by the
 // decoder of the previous generation, which is built from the same parts).
+// A state-map step: the reciprocal of the update count and what the count gains.
+struct SmStep {
+  uint32_t dt;
+  uint32_t inc;  // 1 below the count's cap, 0 at it
+};
+
 struct ModelTables {
   uint32_t dt[1024];     // state-map step of each update count
+  SmStep step[1024];     // dt beside the count's increment, one load apart
+  uint8_t next[2][256];  // the bit-history state after bit 0 and after bit 1
   uint32_t decay[4096];  // the mixers' boost decay
   uint8_t prio[256];     // total count of each bit-history state
   uint32_t init[256];    // initial context state-map entry of each state
@@ -57,6 +65,15 @@ inline void smUpdate(uint32_t* t, uint32_t i, int y, const uint32_t* dt) {
   const int64_t p = e >> 10;
   const int64_t step = ((static_cast<int64_t>(y) * (1 << 22) - p) * dt[n]) >> 16;
   t[i] = e + (static_cast<uint32_t>(step) << 10) + (n < 1023);
+}
+
+// The same step with the bit as y * 2^22 and the count's increment from the table
+// rather than a compare.
+inline void smUpdate(uint32_t* t, uint32_t i, int64_t yk, const SmStep* s) {
+  const uint32_t e = t[i];
+  const SmStep& d = s[e & 1023];
+  const int64_t step = ((yk - int64_t(e >> 10)) * int64_t(d.dt)) >> 16;
+  t[i] = e + (static_cast<uint32_t>(step) << 10) + d.inc;
 }
 
 struct StateMap {
@@ -228,10 +245,11 @@ class Predictor {
   // The start-up tables, held here so that the bit loop reads them without going
   // through their first-use guards.
   const uint32_t* dt_;
+  const SmStep* step_;
   const uint32_t* decay_;
   const int16_t* stretch_;
   const int16_t* squash_;
-  const uint8_t (*stateNext_)[2];
+  const uint8_t (*stateNext_)[256];
   bool gathered_ = false;  // the update already gathered the context inputs of this bit
   int next_ = -1;
   // Look-ahead: the hashes after a likely byte (the decoder's guess before the byte's
