@@ -1,4 +1,5 @@
 // The decoder: segments of five coded byte streams replayed as literal runs and matches.
+#include <cpuid.h>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -211,7 +212,11 @@ void canonical(const uint8_t* lens, int count, uint16_t* codes) {
 }
 
 bool haveBmi2() {
-  static const bool have = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm");
+  // LZCNT is bit 5 of ECX in leaf 0x80000001 (not every compiler's feature builtin names it).
+  static const bool have = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("bmi2") && __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 5));
+  }();
   return have;
 }
 
