@@ -83,12 +83,9 @@ struct encIO {
 // mispredict whenever the model is surprised.
 struct lzDecoder {
   void init(std::span<const uint8_t> in) {
+    *this = lzDecoder();
     in_ = in.data();
     size_ = in.size();
-    pos_ = 0;
-    x1_ = 0;
-    x2_ = 0xFFFFFFFFu;
-    x_ = 0;
     for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | next();
   }
   int bit(uint32_t p) {
