@@ -62,7 +62,11 @@ inline void updateProb(uint16_t& p, int y) {
   p = static_cast<uint16_t>(v);
 }
 
-inline int afterLiteral(int s) { return s < 4 ? 0 : s <= 9 ? s - 3 : s - 6; }
+// By table: the comparisons would be branches on the state, which the data decides.
+inline int afterLiteral(int s) {
+  static constexpr int8_t kNext[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+  return kNext[s];
+}
 inline int afterMatch(int s) { return s < 7 ? 7 : 10; }
 inline int afterLongRep(int s) { return s < 7 ? 8 : 11; }
 inline int afterShortRep(int s) { return s < 7 ? 9 : 11; }
