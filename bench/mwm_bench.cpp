@@ -1,5 +1,5 @@
-// mwm levels 1-3 (and each road forced: LZ alone, block sorting alone) beside xz -9 (one
-// thread), bzip2 -9 and bzip3 -b 32, over the corpus that scripts/mwf-corpus assembles
+// mwm levels 1-3 (and each road forced: LZ alone, block sorting alone) beside xz -9 and -9e
+// (one thread), bzip2 -9 and bzip3 -b 32, over the corpus that scripts/mwf-corpus assembles
 // (MWF_CORPUS overrides its folder). Each set is compressed as one block, as the container
 // hands mwm blocks of 16 to 64 MiB. Rows print the ratio and the throughput of the input
 // size: BM_Compress and BM_Decompress, /codec/set, where set 0 is the mixed corpus and 1 the
@@ -33,10 +33,10 @@ struct Codec {
   bool external = false;
 };
 
-Bytes xzPack(const Bytes& in) {
+Bytes xzPack(const Bytes& in, uint32_t preset = 9) {
   Bytes out(lzma_stream_buffer_bound(in.size()));
   size_t pos = 0;
-  (void)lzma_easy_buffer_encode(9, LZMA_CHECK_CRC32, nullptr, in.data(), in.size(), out.data(), &pos, out.size());
+  (void)lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC32, nullptr, in.data(), in.size(), out.data(), &pos, out.size());
   out.resize(pos);
   return out;
 }
@@ -45,7 +45,8 @@ Bytes xzUnpack(const Bytes& in, size_t n) {
   Bytes out(n);
   uint64_t limit = UINT64_MAX;
   size_t ip = 0, op = 0;
-  (void)lzma_stream_buffer_decode(&limit, 0, nullptr, in.data(), &ip, in.size(), out.data(), &op, n);
+  if (lzma_stream_buffer_decode(&limit, 0, nullptr, in.data(), &ip, in.size(), out.data(), &op, n) != LZMA_OK)
+    out.clear();
   return out;
 }
 
@@ -107,10 +108,11 @@ const std::vector<Codec>& codecs() {
       {"mwm-2 LZ road", [](const Bytes& b) { return *encodeLZBlock(b, 1, 8, 64, 25, {}); }, mwmUnpack},
       {"mwm-3 LZ road", [](const Bytes& b) { return *encodeLZBlock(b, 1, 24, 128, 25, {}); }, mwmUnpack},
       {"mwm sorting road", [](const Bytes& b) { return encodeBWT(b); }, mwmUnpack},
-      {"xz -9", xzPack, xzUnpack},
+      {"xz -9", [](const Bytes& b) { return xzPack(b); }, xzUnpack},
       {"bzip2 -9", bz2Pack, bz2Unpack},
       {"bzip3 -b 32", [](const Bytes& b) { return bzip3(b, false); },
        [](const Bytes& b, size_t) { return bzip3(b, true); }, true},
+      {"xz -9e", [](const Bytes& b) { return xzPack(b, 9 | LZMA_PRESET_EXTREME); }, xzUnpack},
   };
   return c;
 }

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 #include "core/cursor.h"
 #include "core/testutil.h"
+#include "mwf/internal.h"
 #include "mwf/mwf.h"
 
 namespace morwend::mwf {
@@ -27,8 +29,29 @@ struct Rng {
   size_t below(size_t n) { return n ? next() % n : 0; }
 };
 
+// The decoder's loops are built for any x86-64 processor and with BMI2: both must give the same
+// bytes, or both refuse the stream.
+void bothBuilds(const Bytes& s, uint64_t size, const char* what) {
+  auto run = [&](decodePath path) -> std::optional<Bytes> {
+    try {
+      return decodeWith(path, s, size);
+    } catch (const core::Fault&) {
+      return std::nullopt;
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    } catch (const std::length_error&) {
+      return std::nullopt;
+    }
+  };
+  auto portable = run(decodePath::portable);
+  if (haveBmi2()) {
+    ASSERT_EQ(portable, run(decodePath::bmi2)) << what;
+  }
+}
+
 // Decodes and checks the only two allowed outcomes.
 void probe(const Bytes& s, uint64_t size, const char* what) {
+  bothBuilds(s, size, what);
   auto r = Decode(s, size);
   if (r) {
     ASSERT_EQ(r->size(), size) << what;
@@ -68,9 +91,14 @@ std::vector<std::pair<Bytes, Bytes>> corpus() {
 
 TEST(MwfHostile, EveryTruncationIsCorrupt) {
   for (const auto& [in, s] : corpus()) {
+    ASSERT_EQ(decodeWith(decodePath::portable, s, in.size()), in);
+    if (haveBmi2()) {
+      ASSERT_EQ(decodeWith(decodePath::bmi2, s, in.size()), in);
+    }
     size_t step = std::max<size_t>(1, s.size() / 400);
     for (size_t n = 0; n < s.size(); n += step) {
       Bytes cut(s.begin(), s.begin() + n);
+      bothBuilds(cut, in.size(), "cut");
       auto r = Decode(cut, in.size());
       ASSERT_FALSE(r) << n << " of " << s.size();
       ASSERT_TRUE(core::same(r.error(), errCorrupt));

@@ -24,8 +24,10 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
   uint8_t* buf = out.get();
   if (D) std::memcpy(buf, dict.data(), D);
   uint64_t pos = D;
-  auto grow = [&](size_t need) {
-    if (io.d.position() > allowed) throw core::Fault("LZ stream overrun");
+  // The coder's position comes in as a value so that the coder's state, which the lambda
+  // would otherwise take by reference, can live in registers through the loop.
+  auto grow = [&](size_t need, size_t consumed) {
+    if (consumed > allowed) throw core::Fault("LZ stream overrun");
     end = std::min(T, std::max(need, D + 2 * (end - D)));
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[end + kSlack]);
     std::memcpy(bigger.get(), buf, pos);
@@ -33,7 +35,7 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
     buf = out.get();
   };
   while (pos < T) {
-    if (pos == end) grow(pos + 1);
+    if (pos == end) grow(pos + 1, io.d.position());
     const int st = s.state;
     const int c = static_cast<int>(pos & 3);
     if (!io.code(s.isMatch[st * 4 + c], 0)) {
@@ -74,14 +76,18 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
         s.state = afterShortRep(st);
       } else {
         dist = s.reps[m];
-        for (int i = m; i > 0; --i) s.reps[i] = s.reps[i - 1];
+        // Spelled out as selections: as a loop the compiler makes it a call to memmove.
+        uint32_t r0 = s.reps[0], r1 = s.reps[1], r2 = s.reps[2], r3 = s.reps[3];
+        s.reps[3] = m >= 3 ? r2 : r3;
+        s.reps[2] = m >= 2 ? r1 : r2;
+        s.reps[1] = m >= 1 ? r0 : r1;
         s.reps[0] = dist;
         len = codeLength(io, s, 1, c, 0);
         s.state = afterLongRep(st);
       }
     }
     if (dist < 1 || dist > pos || len < 1 || len > T - pos) throw core::Fault("match out of range");
-    if (len > end - pos) grow(pos + len);
+    if (len > end - pos) grow(pos + len, io.d.position());
     uint8_t* dst = buf + pos;
     const uint8_t* src = dst - dist;
     if (dist >= 8) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "bitcode/coder.h"
 
@@ -57,11 +58,15 @@ inline void resetLZState(lzState& s) {
 inline uint32_t clampProb(uint16_t p) { return p < 32 ? 32 : p > 65503 ? 65503 : p; }
 inline void updateProb(uint16_t& p, int y) {
   int v = p;
-  v += ((y ? 65535 : 0) - v) >> 5;
+  v += (((0 - y) & 65535) - v) >> 5;  // the target without a branch on the bit
   p = static_cast<uint16_t>(v);
 }
 
-inline int afterLiteral(int s) { return s < 4 ? 0 : s <= 9 ? s - 3 : s - 6; }
+// By table: the comparisons would be branches on the state, which the data decides.
+inline int afterLiteral(int s) {
+  static constexpr int8_t kNext[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+  return kNext[s];
+}
 inline int afterMatch(int s) { return s < 7 ? 7 : 10; }
 inline int afterLongRep(int s) { return s < 7 ? 8 : 11; }
 inline int afterShortRep(int s) { return s < 7 ? 9 : 11; }
@@ -77,8 +82,48 @@ struct encIO {
   }
 };
 
+// The arithmetic of bitcode::Decoder, bit for bit, shaped for the LZ decoder's inner loop: the
+// interval takes its new bound by selection rather than by a branch on the bit, which would
+// mispredict whenever the model is surprised.
+struct lzDecoder {
+  void init(std::span<const uint8_t> in) {
+    *this = lzDecoder();
+    in_ = in.data();
+    size_ = in.size();
+    for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | next();
+  }
+  int bit(uint32_t p) {
+    uint32_t xmid = x1_ + static_cast<uint32_t>((static_cast<uint64_t>(x2_ - x1_) * p) >> 16);
+    uint32_t y = x_ <= xmid;
+    uint32_t zero = y - 1;  // all ones when the bit is 0
+    x1_ += (xmid + 1 - x1_) & zero;
+    x2_ = xmid + ((x2_ - xmid) & zero);
+    while (((x1_ ^ x2_) & 0xFF000000u) == 0) {
+      x1_ <<= 8;
+      x2_ = (x2_ << 8) | 0xFF;
+      x_ = (x_ << 8) | next();
+    }
+    return static_cast<int>(y);
+  }
+  // Bytes consumed so far, counting those read past the end as zeros.
+  size_t position() const { return pos_; }
+
+ private:
+  uint32_t next() {
+    uint32_t b = pos_ < size_ ? in_[pos_] : 0;
+    ++pos_;
+    return b;
+  }
+  const uint8_t* in_ = nullptr;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+  uint32_t x1_ = 0;
+  uint32_t x2_ = 0xFFFFFFFFu;
+  uint32_t x_ = 0;
+};
+
 struct decIO {
-  bitcode::Decoder d;
+  lzDecoder d;
   int code(uint16_t& p, int) {
     int y = d.bit(clampProb(p));
     updateProb(p, y);
@@ -90,29 +135,30 @@ struct decIO {
 template <class IO>
 inline uint32_t codeTree(IO& io, uint16_t* t, int n, uint32_t v) {
   uint32_t node = 1;
+  // Every caller gives a constant n: the loop unrolls, and no exit test can mispredict.
+#pragma GCC unroll 8
   for (int i = n - 1; i >= 0; --i) node = node * 2 + io.code(t[node], (v >> i) & 1);
   return node - (1u << n);
 }
 
 // A literal; in matched mode (after a match) bits are coded against the match byte until one
-// differs.
+// differs: with the counters at 256 + 256 * (match bit) + node while they agree, at node from
+// the first that differs on. offs is 256 while they agree and 0 after, so both kinds of bit take
+// one index and the loop runs eight times whatever the bits, with nothing to mispredict but
+// the bits themselves.
 template <class IO>
 inline int codeLiteral(IO& io, lzState& s, int byte, int prev, int matchByte, bool matched) {
   uint16_t* t = s.lit + (prev >> 5) * 768;
+  if (!matched) return static_cast<int>(codeTree(io, t, 8, static_cast<uint32_t>(byte)));
   uint32_t node = 1;
-  int i = 7;
-  if (matched) {
-    for (; i >= 0; --i) {
-      int m = (matchByte >> i) & 1;
-      int bit = io.code(t[256 + m * 256 + node], (byte >> i) & 1);
-      node = node * 2 + bit;
-      if (bit != m) {
-        --i;
-        break;
-      }
-    }
+  uint32_t offs = 256;
+#pragma GCC unroll 8
+  for (int i = 7; i >= 0; --i) {
+    uint32_t m = ((static_cast<uint32_t>(matchByte) >> i & 1) << 8) & offs;
+    uint32_t bit = static_cast<uint32_t>(io.code(t[offs + m + node], (byte >> i) & 1));
+    node = node * 2 + bit;
+    offs &= m ^ (bit - 1);  // m when the bit is 1, ~m when it is 0: kept only while they agree
   }
-  for (; i >= 0; --i) node = node * 2 + io.code(t[node], (byte >> i) & 1);
   return static_cast<int>(node - 256);
 }
 
@@ -122,12 +168,14 @@ inline uint32_t codeLength(IO& io, lzState& s, int k, int c, uint32_t L) {
   uint32_t v = L - 1;
   int nb = static_cast<int>(codeTree(io, s.lenNB + (k * 4 + c) * 64, 5, static_cast<uint32_t>(std::bit_width(v))));
   if (nb == 0) return 1;
+  // The bits below the top one: the first three through a tree of their own, the rest with a
+  // counter per position.
   uint32_t node = 1;
-  for (int n = nb - 2; n >= 0; --n) {
-    int y = (v >> n) & 1;
-    uint16_t& p = n >= nb - 4 ? s.lenLo[((k * 32 + nb) << 4) + (node & 15)] : s.lenRaw[(k * 32 + nb) * 32 + n];
-    node = node * 2 + io.code(p, y);
-  }
+  int n = nb - 2;
+  uint16_t* lo = s.lenLo + ((k * 32 + nb) << 4);
+  for (; n >= 0 && n >= nb - 4; --n) node = node * 2 + io.code(lo[node & 15], (v >> n) & 1);
+  uint16_t* raw = s.lenRaw + (k * 32 + nb) * 32;
+  for (; n >= 0; --n) node = node * 2 + io.code(raw[n], (v >> n) & 1);
   return node + 1;
 }
 
@@ -139,19 +187,16 @@ inline uint32_t codeDist(IO& io, lzState& s, uint32_t L, uint32_t d) {
   int ctx = L < 2 ? 0 : L - 2 > 3 ? 3 : static_cast<int>(L - 2);
   int slot = static_cast<int>(codeTree(io, s.dSlot + ctx * 64, 6, static_cast<uint32_t>(std::bit_width(d))));
   if (slot == 0 || slot > 32) return 0;
+  // The bits below the top one: for slots up to 6 through a tree per slot; above, a counter
+  // per position down to bit 4, then the four low bits through the shared alignment tree.
   uint32_t node = 1;
-  for (int n = slot - 2; n >= 0; --n) {
-    int y = (d >> n) & 1;
-    uint16_t* p;
-    if (slot <= 6) {
-      p = &s.dLo[slot * 32 + (node & 31)];
-    } else if (n >= 4) {
-      p = &s.dMid[slot * 32 + n];
-    } else {
-      p = &s.dAlign[alignIdx(n, node)];
-    }
-    node = node * 2 + io.code(*p, y);
+  if (slot <= 6) {
+    for (int n = slot - 2; n >= 0; --n) node = node * 2 + io.code(s.dLo[slot * 32 + (node & 31)], (d >> n) & 1);
+    return node;
   }
+  for (int n = slot - 2; n >= 4; --n) node = node * 2 + io.code(s.dMid[slot * 32 + n], (d >> n) & 1);
+#pragma GCC unroll 4
+  for (int n = 3; n >= 0; --n) node = node * 2 + io.code(s.dAlign[alignIdx(n, node)], (d >> n) & 1);
   return node;
 }
 

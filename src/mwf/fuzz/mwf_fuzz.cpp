@@ -4,6 +4,7 @@
 //        cmake --build build/fuzz --target mwf_fuzz && build/fuzz/src/mwf/mwf_fuzz -max_total_time=60
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "core/cursor.h"
@@ -27,9 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Runs and long matches may describe that many bytes in earnest: keep them within memory.
   if (n > (uint64_t(1) << 24)) return 0;
-  try {
-    if (mwf::decodeAll(rest, n).size() != n) std::abort();
-  } catch (const core::Fault&) {
-  }
+  // Both builds of the decoder's loops must give the same bytes or both refuse the stream.
+  auto run = [&](mwf::decodePath path) -> std::optional<std::vector<uint8_t>> {
+    try {
+      auto out = mwf::decodeWith(path, rest, n);
+      if (out.size() != n) std::abort();
+      return out;
+    } catch (const core::Fault&) {
+      return std::nullopt;
+    }
+  };
+  auto portable = run(mwf::decodePath::portable);
+  if (mwf::haveBmi2() && run(mwf::decodePath::bmi2) != portable) std::abort();
   return 0;
 }
