@@ -457,15 +457,23 @@ void Predictor::predictT() {
     if (bp == 7) {
       lookAhead(2 * c0 + likelyBit() - 256);
     } else if (bp == 3) {
-      // The second-nibble lookup comes after the next bit; fetch its buckets for both
-      // values of that bit. This only warms the cache.
+      // The second-nibble lookup comes after the next bit; fetch its buckets ahead. This
+      // only warms the cache. At mode 1 fetch them for both values of that bit; at mode 2
+      // only for the likelier one: its 56 lines for both, issued a bit before they are
+      // needed, took the miss buffers from the bit's own loads and cost more than the
+      // wrong guesses that now wait.
       const uint8_t* t = ht_.t;
       const uint32_t mask = ht_.mask;
-      const uint32_t add0 = uint32_t(2 * c0) * 0x3C6EF372u, add1 = add0 + 0x3C6EF372u;
-      for (int i = 0; i < nctx; ++i) {
-        const uint32_t h = ctxHash_[i];
-        __builtin_prefetch(t + (((h + add0) * 16) & mask));
-        __builtin_prefetch(t + (((h + add1) * 16) & mask));
+      if constexpr (L == 1) {
+        const uint32_t add0 = uint32_t(2 * c0) * 0x3C6EF372u, add1 = add0 + 0x3C6EF372u;
+        for (int i = 0; i < nctx; ++i) {
+          const uint32_t h = ctxHash_[i];
+          __builtin_prefetch(t + (((h + add0) * 16) & mask));
+          __builtin_prefetch(t + (((h + add1) * 16) & mask));
+        }
+      } else {
+        const uint32_t add = uint32_t(2 * c0 + likelyBit()) * 0x3C6EF372u;
+        for (int i = 0; i < nctx; ++i) __builtin_prefetch(t + (((ctxHash_[i] + add) * 16) & mask));
       }
     }
   }
