@@ -459,9 +459,8 @@ void Predictor::predictT() {
     } else if (bp == 3) {
       // The second-nibble lookup comes after the next bit; fetch its buckets ahead. This
       // only warms the cache. At mode 1 fetch them for both values of that bit; at mode 2
-      // only for the likelier one: its 56 lines for both, issued a bit before they are
-      // needed, took the miss buffers from the bit's own loads and cost more than the
-      // wrong guesses that now wait.
+      // only for the likelier one: all 56 lines a bit ahead ran slower than 28 and a wait
+      // when the guess is wrong (the lookup's own loads overlap their misses anyway).
       const uint8_t* t = ht_.t;
       const uint32_t mask = ht_.mask;
       if constexpr (L == 1) {
