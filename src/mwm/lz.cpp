@@ -13,7 +13,8 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
   const size_t D = dict.size();
   const size_t T = D + size;
   decIO io;
-  io.d.init(stream);
+  uint8_t tail[lzDecoder::kTailSize];
+  io.d.init(stream, tail);
   const size_t allowed = stream.size() + 8;
   // The buffer ends at `end` (plus slack) and grows, at least doubling, before a byte would
   // pass it; a stream that has already run out grows nothing, so a short stream that declares
@@ -36,11 +37,12 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
   };
   while (pos < T) {
     if (pos == end) grow(pos + 1, io.d.position());
+    io.d.room();
     const int st = s.state;
     const int c = static_cast<int>(pos & 3);
     if (!io.code(s.isMatch[st * 4 + c], 0)) {
       int prev = pos ? buf[pos - 1] : 0;
-      int mb = pos >= s.reps[0] ? buf[pos - s.reps[0]] : 0;
+      int mb = st >= 7 && pos >= s.reps[0] ? buf[pos - s.reps[0]] : 0;
       buf[pos] = static_cast<uint8_t>(codeLiteral(io, s, 0, prev, mb, st >= 7));
       s.state = afterLiteral(st);
       ++pos;

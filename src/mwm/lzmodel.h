@@ -9,6 +9,7 @@
 #include <span>
 
 #include "bitcode/coder.h"
+#include "core/cursor.h"
 
 namespace morwend::mwm {
 
@@ -84,13 +85,35 @@ struct encIO {
 
 // The arithmetic of bitcode::Decoder, bit for bit, shaped for the LZ decoder's inner loop: the
 // interval takes its new bound by selection rather than by a branch on the bit, which would
-// mispredict whenever the model is surprised.
+// mispredict whenever the model is surprised, and input bytes come without a test each: the
+// caller calls room() once per symbol, which makes sure kSymbolBytes bytes can be read.
 struct lzDecoder {
-  void init(std::span<const uint8_t> in) {
+  // A coded bit moves at most four bytes in (when it leaves x1 == x2), and a symbol has at
+  // most 77 coded bits (flag bits, a 5-bit length tree and 30 more, a 6-bit slot and 31 more).
+  static constexpr size_t kSymbolBytes = 512;
+  // The caller's scratch for the stream's last bytes followed by zeros.
+  static constexpr size_t kTailSize = 3 * kSymbolBytes;
+
+  void init(std::span<const uint8_t> in, uint8_t* tail) {
     *this = lzDecoder();
-    in_ = in.data();
-    size_ = in.size();
-    for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | next();
+    origin_ = p_ = in.data();
+    end_ = in.size();
+    tail_ = tail;
+    if (in.size() >= kSymbolBytes) {
+      limit_ = in.data() + (in.size() - kSymbolBytes);
+    } else {
+      toTail();
+    }
+    for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | *p_++;
+  }
+  // Called before each symbol. Near the end the rest of the stream moves to the tail scratch,
+  // where zeros follow it, as if the stream went on with zeros; a stream read that far past
+  // its end is truncated or corrupt and fails.
+  void room() {
+    if (p_ > limit_) [[unlikely]] {
+      if (origin_ == tail_) throw core::Fault("LZ stream overrun");
+      toTail();
+    }
   }
   int bit(uint32_t p) {
     uint32_t xmid = x1_ + static_cast<uint32_t>((static_cast<uint64_t>(x2_ - x1_) * p) >> 16);
@@ -101,22 +124,30 @@ struct lzDecoder {
     while (((x1_ ^ x2_) & 0xFF000000u) == 0) {
       x1_ <<= 8;
       x2_ = (x2_ << 8) | 0xFF;
-      x_ = (x_ << 8) | next();
+      x_ = (x_ << 8) | *p_++;
     }
     return static_cast<int>(y);
   }
   // Bytes consumed so far, counting those read past the end as zeros.
-  size_t position() const { return pos_; }
+  size_t position() const { return base_ + static_cast<size_t>(p_ - origin_); }
 
  private:
-  uint32_t next() {
-    uint32_t b = pos_ < size_ ? in_[pos_] : 0;
-    ++pos_;
-    return b;
+  void toTail() {
+    size_t at = position();
+    size_t n = at < end_ ? end_ - at : 0;
+    if (n) std::memcpy(tail_, p_, n);
+    std::memset(tail_ + n, 0, kTailSize - n);
+    base_ = at;
+    origin_ = p_ = tail_;
+    // Past this point the position is beyond the end by more than kSymbolBytes.
+    limit_ = tail_ + 2 * kSymbolBytes;
   }
-  const uint8_t* in_ = nullptr;
-  size_t size_ = 0;
-  size_t pos_ = 0;
+  const uint8_t* p_ = nullptr;
+  const uint8_t* limit_ = nullptr;
+  const uint8_t* origin_ = nullptr;
+  uint8_t* tail_ = nullptr;
+  size_t base_ = 0;
+  size_t end_ = 0;
   uint32_t x1_ = 0;
   uint32_t x2_ = 0xFFFFFFFFu;
   uint32_t x_ = 0;
