@@ -261,8 +261,6 @@ inline uint32_t codeLength(IO& io, lzState& s, int k, int c, uint32_t L) {
   return node + 1;
 }
 
-inline int alignIdx(int n, uint32_t node) { return (1 << (3 - n)) + static_cast<int>(node & ((1u << (3 - n)) - 1)); }
-
 // A distance d >= 1 after a match of length L; gives 0 for a decoded slot that no distance has.
 template <class IO>
 inline uint32_t codeDist(IO& io, lzState& s, uint32_t L, uint32_t d) {
@@ -277,9 +275,7 @@ inline uint32_t codeDist(IO& io, lzState& s, uint32_t L, uint32_t d) {
     return node;
   }
   for (int n = slot - 2; n >= 4; --n) node = node * 2 + io.code(s.dMid[slot * 32 + n], (d >> n) & 1);
-#pragma GCC unroll 4
-  for (int n = 3; n >= 0; --n) node = node * 2 + io.code(s.dAlign[alignIdx(n, node)], (d >> n) & 1);
-  return node;
+  return node << 4 | codeTree(io, s.dAlign, 4, d & 15);
 }
 
 // Codes the byte at data[pos] as a literal. data starts at the dictionary.
