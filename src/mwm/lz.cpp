@@ -13,7 +13,8 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
   const size_t D = dict.size();
   const size_t T = D + size;
   decIO io;
-  io.d.init(stream);
+  uint8_t tail[lzDecoder::kTailSize];
+  io.d.init(stream, tail);
   const size_t allowed = stream.size() + 8;
   // The buffer ends at `end` (plus slack) and grows, at least doubling, before a byte would
   // pass it; a stream that has already run out grows nothing, so a short stream that declares
@@ -34,15 +35,22 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
     out = std::move(bigger);
     buf = out.get();
   };
+  // Each symbol's first counter is read as soon as the state and position it depends on are
+  // known: for a literal's successor before the literal's bits are decoded.
+  uint32_t isMatch = clampProb(s.isMatch[s.state * 4 + (pos & 3)]);
   while (pos < T) {
     if (pos == end) grow(pos + 1, io.d.position());
+    io.d.room();
     const int st = s.state;
     const int c = static_cast<int>(pos & 3);
-    if (!io.code(s.isMatch[st * 4 + c], 0)) {
+    const int literal = !io.d.bit(isMatch);
+    updateProb(s.isMatch[st * 4 + c], !literal);
+    if (literal) {
       int prev = pos ? buf[pos - 1] : 0;
-      int mb = pos >= s.reps[0] ? buf[pos - s.reps[0]] : 0;
-      buf[pos] = static_cast<uint8_t>(codeLiteral(io, s, 0, prev, mb, st >= 7));
+      int mb = st >= 7 && pos >= s.reps[0] ? buf[pos - s.reps[0]] : 0;
       s.state = afterLiteral(st);
+      isMatch = clampProb(s.isMatch[s.state * 4 + ((c + 1) & 3)]);
+      buf[pos] = static_cast<uint8_t>(codeLiteral(io, s, 0, prev, mb, st >= 7));
       ++pos;
       // A truncated stream reads zeros for ever; checking now and then bounds the waste.
       if ((pos & 0xFFFF) == 0 && io.d.position() > allowed) throw core::Fault("LZ stream overrun");
@@ -98,6 +106,7 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
       for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];
     }
     pos += len;
+    isMatch = clampProb(s.isMatch[s.state * 4 + (pos & 3)]);
   }
   if (io.d.position() > allowed) throw core::Fault("LZ stream overrun");
   return std::vector<uint8_t>(buf + D, buf + T);

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "bitcode/coder.h"
+#include "core/cursor.h"
 
 namespace morwend::mwm {
 
@@ -84,42 +85,77 @@ struct encIO {
 
 // The arithmetic of bitcode::Decoder, bit for bit, shaped for the LZ decoder's inner loop: the
 // interval takes its new bound by selection rather than by a branch on the bit, which would
-// mispredict whenever the model is surprised.
+// mispredict whenever the model is surprised, and input bytes come without a test each: the
+// caller calls room() once per symbol, which makes sure kSymbolBytes bytes can be read.
 struct lzDecoder {
-  void init(std::span<const uint8_t> in) {
+  // A coded bit moves at most four bytes in (when it leaves x1 == x2), and a symbol has at
+  // most 77 coded bits (flag bits, a 5-bit length tree and 30 more, a 6-bit slot and 31 more).
+  static constexpr size_t kSymbolBytes = 512;
+  // The caller's scratch for the stream's last bytes followed by zeros.
+  static constexpr size_t kTailSize = 3 * kSymbolBytes;
+
+  void init(std::span<const uint8_t> in, uint8_t* tail) {
     *this = lzDecoder();
-    in_ = in.data();
-    size_ = in.size();
-    for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | next();
+    origin_ = p_ = in.data();
+    end_ = in.size();
+    tail_ = tail;
+    if (in.size() >= kSymbolBytes) {
+      limit_ = in.data() + (in.size() - kSymbolBytes);
+    } else {
+      toTail();
+    }
+    for (int i = 0; i < 4; ++i) c_ = (c_ << 8) | *p_++;
   }
+  // Called before each symbol. Near the end the rest of the stream moves to the tail scratch,
+  // where zeros follow it, as if the stream went on with zeros; a stream read that far past
+  // its end is truncated or corrupt and fails.
+  void room() {
+    if (p_ > limit_) [[unlikely]] {
+      if (origin_ == tail_) throw core::Fault("LZ stream overrun");
+      toTail();
+    }
+  }
+  // The interval is kept as its low end x1, its width r = x2 - x1 and the code's offset
+  // c = x - x1 (x never leaves [x1, x2], whatever the input), so a bit's decision waits only
+  // for the product, not for the bounds rebuilt from it.
   int bit(uint32_t p) {
-    uint32_t xmid = x1_ + static_cast<uint32_t>((static_cast<uint64_t>(x2_ - x1_) * p) >> 16);
-    uint32_t y = x_ <= xmid;
+    uint32_t t = static_cast<uint32_t>((static_cast<uint64_t>(r_) * p) >> 16);
+    uint32_t y = c_ <= t;
     uint32_t zero = y - 1;  // all ones when the bit is 0
-    x1_ += (xmid + 1 - x1_) & zero;
-    x2_ = xmid + ((x2_ - xmid) & zero);
-    while (((x1_ ^ x2_) & 0xFF000000u) == 0) {
+    uint32_t u = (t + 1) & zero;
+    x1_ += u;
+    c_ -= u;
+    r_ = t + ((r_ - 2 * t - 1) & zero);
+    while ((x1_ ^ (x1_ + r_)) < 0x1000000u) {
       x1_ <<= 8;
-      x2_ = (x2_ << 8) | 0xFF;
-      x_ = (x_ << 8) | next();
+      r_ = (r_ << 8) | 0xFF;
+      c_ = (c_ << 8) | *p_++;
     }
     return static_cast<int>(y);
   }
   // Bytes consumed so far, counting those read past the end as zeros.
-  size_t position() const { return pos_; }
+  size_t position() const { return base_ + static_cast<size_t>(p_ - origin_); }
 
  private:
-  uint32_t next() {
-    uint32_t b = pos_ < size_ ? in_[pos_] : 0;
-    ++pos_;
-    return b;
+  void toTail() {
+    size_t at = position();
+    size_t n = at < end_ ? end_ - at : 0;
+    if (n) std::memcpy(tail_, p_, n);
+    std::memset(tail_ + n, 0, kTailSize - n);
+    base_ = at;
+    origin_ = p_ = tail_;
+    // Past this point the position is beyond the end by more than kSymbolBytes.
+    limit_ = tail_ + 2 * kSymbolBytes;
   }
-  const uint8_t* in_ = nullptr;
-  size_t size_ = 0;
-  size_t pos_ = 0;
+  const uint8_t* p_ = nullptr;
+  const uint8_t* limit_ = nullptr;
+  const uint8_t* origin_ = nullptr;
+  uint8_t* tail_ = nullptr;
+  size_t base_ = 0;
+  size_t end_ = 0;
   uint32_t x1_ = 0;
-  uint32_t x2_ = 0xFFFFFFFFu;
-  uint32_t x_ = 0;
+  uint32_t r_ = 0xFFFFFFFFu;
+  uint32_t c_ = 0;
 };
 
 struct decIO {
@@ -135,6 +171,24 @@ struct decIO {
 template <class IO>
 inline uint32_t codeTree(IO& io, uint16_t* t, int n, uint32_t v) {
   uint32_t node = 1;
+  if constexpr (requires { io.d.room(); }) {
+    // Decoding: both children's counters are read while the bit is still being decided, so
+    // the next bit waits for a selection, not for a load and a clamp.
+    uint32_t p = clampProb(t[1]);
+#pragma GCC unroll 8
+    for (int i = n - 1; i >= 0; --i) {
+      uint32_t p0 = 0, p1 = 0;
+      if (i > 0) {
+        p0 = clampProb(t[node * 2]);
+        p1 = clampProb(t[node * 2 + 1]);
+      }
+      uint32_t y = static_cast<uint32_t>(io.d.bit(p));
+      updateProb(t[node], static_cast<int>(y));
+      node = node * 2 + y;
+      p = p0 ^ ((p0 ^ p1) & (0 - y));
+    }
+    return node - (1u << n);
+  }
   // Every caller gives a constant n: the loop unrolls, and no exit test can mispredict.
 #pragma GCC unroll 8
   for (int i = n - 1; i >= 0; --i) node = node * 2 + io.code(t[node], (v >> i) & 1);
@@ -152,6 +206,34 @@ inline int codeLiteral(IO& io, lzState& s, int byte, int prev, int matchByte, bo
   if (!matched) return static_cast<int>(codeTree(io, t, 8, static_cast<uint32_t>(byte)));
   uint32_t node = 1;
   uint32_t offs = 256;
+  if constexpr (requires { io.d.room(); }) {
+    // Decoding: the counters for both values of the bit are read before it is decided, as in
+    // codeTree.
+    const uint32_t mb = static_cast<uint32_t>(matchByte);
+    uint32_t m = (mb >> 7 & 1) << 8;
+    uint32_t at = offs + m + node;
+    uint32_t p = clampProb(t[at]);
+#pragma GCC unroll 8
+    for (int i = 7; i >= 0; --i) {
+      uint32_t at0 = 0, at1 = 0, p0 = 0, p1 = 0;
+      if (i > 0) {
+        uint32_t o0 = offs & ~m, o1 = offs & m;
+        uint32_t next = (mb >> (i - 1) & 1) << 8;
+        at0 = o0 + (next & o0) + node * 2;
+        at1 = o1 + (next & o1) + node * 2 + 1;
+        p0 = clampProb(t[at0]);
+        p1 = clampProb(t[at1]);
+      }
+      uint32_t y = static_cast<uint32_t>(io.d.bit(p));
+      updateProb(t[at], static_cast<int>(y));
+      node = node * 2 + y;
+      offs &= m ^ (y - 1);
+      if (i > 0) m = ((mb >> (i - 1) & 1) << 8) & offs;
+      at = at0 ^ ((at0 ^ at1) & (0 - y));
+      p = p0 ^ ((p0 ^ p1) & (0 - y));
+    }
+    return static_cast<int>(node - 256);
+  }
 #pragma GCC unroll 8
   for (int i = 7; i >= 0; --i) {
     uint32_t m = ((static_cast<uint32_t>(matchByte) >> i & 1) << 8) & offs;
@@ -179,8 +261,6 @@ inline uint32_t codeLength(IO& io, lzState& s, int k, int c, uint32_t L) {
   return node + 1;
 }
 
-inline int alignIdx(int n, uint32_t node) { return (1 << (3 - n)) + static_cast<int>(node & ((1u << (3 - n)) - 1)); }
-
 // A distance d >= 1 after a match of length L; gives 0 for a decoded slot that no distance has.
 template <class IO>
 inline uint32_t codeDist(IO& io, lzState& s, uint32_t L, uint32_t d) {
@@ -195,9 +275,7 @@ inline uint32_t codeDist(IO& io, lzState& s, uint32_t L, uint32_t d) {
     return node;
   }
   for (int n = slot - 2; n >= 4; --n) node = node * 2 + io.code(s.dMid[slot * 32 + n], (d >> n) & 1);
-#pragma GCC unroll 4
-  for (int n = 3; n >= 0; --n) node = node * 2 + io.code(s.dAlign[alignIdx(n, node)], (d >> n) & 1);
-  return node;
+  return node << 4 | codeTree(io, s.dAlign, 4, d & 15);
 }
 
 // Codes the byte at data[pos] as a literal. data starts at the dictionary.
