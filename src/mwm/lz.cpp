@@ -1,6 +1,5 @@
 // The LZ decoder.
 #include <cstring>
-#include <memory>
 
 #include "core/cursor.h"
 #include "mwm/internal.h"
@@ -18,11 +17,12 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
   const size_t allowed = stream.size() + 8;
   // The buffer ends at `end` (plus slack) and grows, at least doubling, before a byte would
   // pass it; a stream that has already run out grows nothing, so a short stream that declares
-  // a huge size fails long before that size is set aside. Left uninitialised: every byte is
-  // written before it is read.
+  // a huge size fails long before that size is set aside. It is the result itself, the
+  // dictionary moved out at the end: a copy into a fresh vector would touch every page of a
+  // second buffer of the whole size, which cost more than the zero fill.
   size_t end = D + std::min<size_t>(size, kFirstRoom + kFirstRatio * stream.size());
-  std::unique_ptr<uint8_t[]> out(new uint8_t[end + kSlack]);
-  uint8_t* buf = out.get();
+  std::vector<uint8_t> out(end + kSlack);
+  uint8_t* buf = out.data();
   if (D) std::memcpy(buf, dict.data(), D);
   uint64_t pos = D;
   // The coder's position comes in as a value so that the coder's state, which the lambda
@@ -30,10 +30,10 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
   auto grow = [&](size_t need, size_t consumed) {
     if (consumed > allowed) throw core::Fault("LZ stream overrun");
     end = std::min(T, std::max(need, D + 2 * (end - D)));
-    std::unique_ptr<uint8_t[]> bigger(new uint8_t[end + kSlack]);
-    std::memcpy(bigger.get(), buf, pos);
+    std::vector<uint8_t> bigger(end + kSlack);
+    std::memcpy(bigger.data(), buf, pos);
     out = std::move(bigger);
-    buf = out.get();
+    buf = out.data();
   };
   // Each symbol's first counter is read as soon as the state and position it depends on are
   // known: for a literal's successor before the literal's bits are decoded.
@@ -109,7 +109,9 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
     isMatch = clampProb(s.isMatch[s.state * 4 + (pos & 3)]);
   }
   if (io.d.position() > allowed) throw core::Fault("LZ stream overrun");
-  return std::vector<uint8_t>(buf + D, buf + T);
+  if (D) std::memmove(buf, buf + D, size);
+  out.resize(size);
+  return out;
 }
 
 }  // namespace morwend::mwm
