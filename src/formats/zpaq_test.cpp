@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -187,6 +188,22 @@ TEST(ZpaqRead, UnfinishedTransactionListsTheEarlierOnes) {
   l = list(only.out);
   EXPECT_FALSE(l.err) << l.err.message();
   EXPECT_TRUE(l.got.empty());
+}
+
+// A c block whose jump reaches past the largest offset ends the scan like any jump
+// past the end: the finished transaction before it stays listed.
+TEST(ZpaqRead, HugeJumpEndsTheScan) {
+  for (int64_t g : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() - 40, int64_t{1} << 62}) {
+    Gen gen;
+    Bytes idx;
+    Gen::entry(idx, "kept", 20240101000000, {1});
+    gen.tx(1, {"one"}, idx);
+    gen.c(g);
+    auto l = list(gen.out);
+    ASSERT_FALSE(l.err) << g << ": " << l.err.message();
+    ASSERT_EQ(l.got.size(), 1u) << g;
+    EXPECT_EQ(text(l.got[0]), "one") << g;
+  }
 }
 
 // Reads slowly and notes any read made after its owner has let it go.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "core/errors.h"
 #include "core/registry.h"
@@ -118,7 +119,9 @@ core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t>
         return {};
       }
       z.dataOff = pos + 1;
-      if (g > 0) jump = pos + 1 + g;
+      // A target past the largest offset lies past the input too: it ends the passes.
+      if (g > 0)
+        jump = g < std::numeric_limits<int64_t>::max() - pos ? pos + 1 + g : std::numeric_limits<int64_t>::max();
       return {};
     }
     case 'h': {
