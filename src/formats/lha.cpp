@@ -189,11 +189,13 @@ core::Result<LhaHeader> readLHAHeader(core::ReaderAt& r, int64_t off, int64_t in
 }
 
 // MacLHA stores a MacBinary header before the data fork; it goes when its name field
-// matches the member's, and the rest after the data fork (the resource fork) is read
-// but dropped, so the CRC over everything still comes out.
+// matches the member's and its two forks, each padded to 128 bytes, account for the
+// member's size. The rest after the data fork (the resource fork) is read but dropped,
+// so the CRC over everything still comes out. A member longer than its forks is handed
+// out whole: dropping an unbounded tail would decode it unseen inside one read.
 class MacBinaryStrip final : public core::Reader {
  public:
-  MacBinaryStrip(core::Reader& r, std::string name) : r_(r), name_(std::move(name)) {}
+  MacBinaryStrip(core::Reader& r, std::string name, int64_t size) : r_(r), name_(std::move(name)), size_(size) {}
   core::IoResult read(std::span<uint8_t> b) override {
     if (!started_) {
       started_ = true;
@@ -204,11 +206,15 @@ class MacBinaryStrip final : public core::Reader {
       if (head_.size() == 128 && head_[0] == 0 && head_[74] == 0 && head_[1] >= 1 && head_[1] <= 63 &&
           core::lowerAscii(decodeMacRoman(std::span<const uint8_t>(head_).subspan(2, head_[1]))) ==
               core::lowerAscii(base)) {
-        mac_ = true;
         core::Cursor c(head_);
         c.seek(83);
-        left_ = c.u32be();
-        head_.clear();
+        uint32_t data = c.u32be(), rsrc = c.u32be();
+        auto padded = [](uint32_t n) { return (int64_t{n} + 127) / 128 * 128; };
+        if (size_ <= 128 + padded(data) + padded(rsrc)) {
+          mac_ = true;
+          left_ = data;
+          head_.clear();
+        }
       }
     }
     if (headPos_ < head_.size()) {
@@ -234,6 +240,7 @@ class MacBinaryStrip final : public core::Reader {
   std::string name_;
   std::vector<uint8_t> head_ = std::vector<uint8_t>(128);
   size_t headPos_ = 0;
+  int64_t size_;
   bool started_ = false, mac_ = false;
   int64_t left_ = 0;
 };
@@ -247,7 +254,7 @@ core::Result<std::unique_ptr<core::ReadCloser>> openMember(std::shared_ptr<core:
   auto crc = std::make_shared<uint16_t>(0);
   layers->push(std::make_unique<ChecksumLimit>(layers->top(), h.osize,
                                                [crc](std::span<const uint8_t> b) { *crc = crc16ARC(b, *crc); }));
-  if (h.os == 'm') layers->push(std::make_unique<MacBinaryStrip>(layers->top(), h.name));
+  if (h.os == 'm') layers->push(std::make_unique<MacBinaryStrip>(layers->top(), h.name, h.osize));
   bool hasCRC = h.hasCRC;
   uint16_t want = h.crc;
   return verifyClose(std::move(layers),

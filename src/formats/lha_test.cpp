@@ -295,6 +295,30 @@ TEST_F(LhaFixtures, HeaderQuirks) {
   }
 }
 
+// MacLHA's MacBinary header goes only when its forks account for the member; a
+// longer member is handed out whole, so no tail is decoded and dropped out of sight.
+TEST_F(LhaFixtures, MacBinaryHeaderGoesOnlyWhenItsForksFillTheMember) {
+  std::string mb(128, '\0');
+  mb[1] = 1;
+  mb[2] = 'm';
+  mb[86] = 5;  // data fork of 5 bytes, no resource fork
+  std::string forks = mb + "hello" + std::string(123, '\0');
+  struct Case {
+    const char* what;
+    std::string member, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"forks fill the member", forks, "hello"},
+           {"shorter last fork", mb + "hello", "hello"},
+           {"a tail past the forks", forks + std::string(300, 'x'), forks + std::string(300, 'x')},
+       }) {
+    SCOPED_TRACE(c.what);
+    Walked w = walkBytes(level1("m", c.member, "-lh0-", 'm'));
+    EXPECT_EQ(w.err(), "");
+    EXPECT_EQ(w.all(), c.want);
+  }
+}
+
 // Shift JIS names carry 0x5C as the second byte of characters such as 表 (95 5C); only
 // real separators may become "/".
 TEST_F(LhaFixtures, CP932TrailBackslashIsNoSeparator) {

@@ -125,6 +125,7 @@ Error lzxDecoder::readLengths(lzxBits& b, std::vector<uint8_t>& lens, size_t fir
       size_t n = b.bit() + 4;
       int z = pretree_.sym(b, err);
       if (z < 0) return err;
+      if (z > 16) return errLzxLengthRun;
       uint8_t v = static_cast<uint8_t>((lens[i] + 17 - z) % 17);
       for (; n > 0 && i < end; n--) lens[i++] = v;
     }

@@ -17,6 +17,8 @@ inline const core::Error errLzxWindow = core::sentinel("lzx: unsupported window 
 inline const core::Error errLzxOversubscribed = core::sentinel("lzx: over-subscribed Huffman table");
 inline const core::Error errLzxEmptyTable = core::sentinel("lzx: use of empty Huffman table");
 inline const core::Error errLzxBadCode = core::sentinel("lzx: bad Huffman code");
+// A run of equal code lengths whose delta is a run code (17 to 19) rather than 0 to 16.
+inline const core::Error errLzxLengthRun = core::sentinel("lzx: bad code length run");
 inline const core::Error errLzxBlockType = core::sentinel("lzx: invalid block type");
 inline const core::Error errLzxRawHeader = core::sentinel("lzx: truncated uncompressed block header");
 inline const core::Error errLzxRawBlock = core::sentinel("lzx: truncated uncompressed block");

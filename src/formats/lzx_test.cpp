@@ -340,6 +340,27 @@ TEST_F(Lzx, BadTablesFailCleanly) {
     // 656 zeros in runs of 4 (symbol 17 with 0 extra), the bits beyond the data are zero
     EXPECT_TRUE(same(decodeOne(15, w.done(), 8).err, errLzxEmptyTable));
   }
+  // A run of equal lengths (pretree symbol 19) whose delta is itself a run code: the
+  // delta must be 0 to 16, or the length would wrap far past the longest code.
+  for (uint32_t delta : {17u, 18u, 19u}) {
+    BitWriter w;
+    w.bits(0, 1);
+    w.bits(1, 3);
+    w.bits(0, 16);
+    w.bits(8, 8);
+    for (int i = 0; i < 20; i++) w.bits(5, 4);  // pretree: symbol s has the 5-bit code s
+    w.bits(19, 5);
+    w.bits(0, 1);
+    w.bits(delta, 5);
+    for (int i = 4; i < 256; i++) w.bits(0, 5);  // the other literals stay at 0
+    // The position part (240 symbols at this window) in zero runs, so the tree is built.
+    for (int i = 0; i < 20; i++) w.bits(5, 4);
+    for (int k = 0; k < 5; k++) {
+      w.bits(18, 5);
+      w.bits(31, 5);
+    }
+    EXPECT_TRUE(same(decodeOne(15, w.done(), 8).err, errLzxLengthRun)) << delta;
+  }
   // Block types 0 and 4..7.
   for (uint32_t t : {0u, 4u, 7u}) {
     BitWriter w;
