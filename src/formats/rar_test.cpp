@@ -588,6 +588,35 @@ TEST(Rar, HugeDictionariesAndHeaders) {
   EXPECT_EQ(ho.err.message(), "rar: header larger than 2 MiB");
 }
 
+// A RAR 5 FILETIME may hold any 64-bit value: the ends of the range and the Unix epoch
+// come out as those instants.
+TEST(Rar, FiletimeAcrossItsRange) {
+  struct Case {
+    uint64_t filetime;
+    int64_t sec;
+    int32_t nsec;
+  };
+  core::testing::TempDir dir;
+  const std::vector<uint8_t> a = load("rar5-crc.rar");
+  // The first member's times record: size 10, type 3, flags "FILETIME modification time".
+  const size_t at = find(a, {0x0a, 0x03, 0x02}) + 3;
+  for (const Case& c : std::vector<Case>{{0, -11644473600, 0},
+                                         {116444736000000000, 0, 0},
+                                         {0x8000000000000000, 922337203685 - 11644473600, 477580800},
+                                         {~uint64_t(0), 1844674407370 - 11644473600, 955161500}}) {
+    SCOPED_TRACE(c.filetime);
+    std::vector<uint8_t> b = a;
+    std::vector<uint8_t> ft;
+    core::putLE(ft, c.filetime, 8);
+    patchRar5(b, at, ft);
+    std::vector<Got> got;
+    ASSERT_FALSE(walkAll(pathInput(writeTemp(dir, "ft.rar", b)), got, false));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].e.ModTime.sec, c.sec);
+    EXPECT_EQ(got[0].e.ModTime.nsec, c.nsec);
+  }
+}
+
 // A RAR 3 archive made here: one stored member encrypted with AES-128 under the key of
 // `password`, which carries no check value.
 std::vector<uint8_t> rar3Encrypted(const std::string& password, const std::vector<uint8_t>& data) {
