@@ -185,7 +185,9 @@ Member parseFile4(std::span<const uint8_t> head) {
   m.SplitAfter = flags & 0x0002;
   m.Solid = flags & 0x0010;
   m.Dir = (flags & 0x00E0) == 0x00E0;
-  m.Packed = static_cast<int64_t>(pack);
+  // As in RAR 5, a packed size past the signed range is kept at its top: it can only
+  // run into the end of the archive.
+  m.Packed = static_cast<int64_t>(std::min<uint64_t>(pack, INT64_MAX));
   // A size of all ones marks a member stored from a stream of unknown length.
   m.Size = (unp >> 63) || unp == 0xFFFFFFFFFFFFFFFFull ? -1 : static_cast<int64_t>(unp);
   m.Method = method >= 0x30 ? method - 0x30 : method;
