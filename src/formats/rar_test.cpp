@@ -588,6 +588,68 @@ TEST(Rar, HugeDictionariesAndHeaders) {
   EXPECT_EQ(ho.err.message(), "rar: header larger than 2 MiB");
 }
 
+// A RAR 5 FILETIME may hold any 64-bit value: the ends of the range and the Unix epoch
+// come out as those instants.
+TEST(Rar, FiletimeAcrossItsRange) {
+  struct Case {
+    uint64_t filetime;
+    int64_t sec;
+    int32_t nsec;
+  };
+  core::testing::TempDir dir;
+  const std::vector<uint8_t> a = load("rar5-crc.rar");
+  // The first member's times record: size 10, type 3, flags "FILETIME modification time".
+  const size_t at = find(a, {0x0a, 0x03, 0x02}) + 3;
+  for (const Case& c : std::vector<Case>{{0, -11644473600, 0},
+                                         {116444736000000000, 0, 0},
+                                         {0x8000000000000000, 922337203685 - 11644473600, 477580800},
+                                         {~uint64_t(0), 1844674407370 - 11644473600, 955161500}}) {
+    SCOPED_TRACE(c.filetime);
+    std::vector<uint8_t> b = a;
+    std::vector<uint8_t> ft;
+    core::putLE(ft, c.filetime, 8);
+    patchRar5(b, at, ft);
+    std::vector<Got> got;
+    ASSERT_FALSE(walkAll(pathInput(writeTemp(dir, "ft.rar", b)), got, false));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].e.ModTime.sec, c.sec);
+    EXPECT_EQ(got[0].e.ModTime.nsec, c.nsec);
+  }
+}
+
+// A RAR 1.5-4 packed size with its 64-bit extension may exceed the signed range; the
+// member's data then runs into the end of the archive and nothing else.
+TEST(Rar, PackedSizeBeyondTheSignedRange) {
+  core::testing::TempDir dir;
+  const std::vector<uint8_t> a = load("rar3-readonly-win.rar");
+  // The first file header, given the high size fields (flag 0x0100) after its fixed part.
+  size_t fh = 7 + (a[7 + 5] | a[7 + 6] << 8);
+  ASSERT_EQ(a[fh + 2], 0x74);
+  for (uint32_t high : {0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(high);
+    std::vector<uint8_t> b = a;
+    std::vector<uint8_t> sizes;
+    core::putLE(sizes, high, 4);
+    core::putLE(sizes, 0, 4);
+    b.insert(b.begin() + static_cast<ptrdiff_t>(fh + 32), sizes.begin(), sizes.end());
+    uint16_t flags = static_cast<uint16_t>((b[fh + 3] | b[fh + 4] << 8) | 0x0100);
+    size_t size = (b[fh + 5] | b[fh + 6] << 8) + 8;
+    b[fh + 3] = static_cast<uint8_t>(flags);
+    b[fh + 4] = static_cast<uint8_t>(flags >> 8);
+    b[fh + 5] = static_cast<uint8_t>(size);
+    b[fh + 6] = static_cast<uint8_t>(size >> 8);
+    uint32_t crc = static_cast<uint32_t>(crc32_z(0, b.data() + fh + 2, size - 2));
+    b[fh] = static_cast<uint8_t>(crc);
+    b[fh + 1] = static_cast<uint8_t>(crc >> 8);
+    // Bytes after the member: a reader that lost the size's bound would copy them too.
+    b.resize(b.size() + 100000, 0x5A);
+    Outcome o = walkOutcome(pathInput(writeTemp(dir, "packed.rar", b)));
+    Error e = o.dataErr ? o.dataErr : o.err;
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "rar: archive ends early");
+  }
+}
+
 // A RAR 3 archive made here: one stored member encrypted with AES-128 under the key of
 // `password`, which carries no check value.
 std::vector<uint8_t> rar3Encrypted(const std::string& password, const std::vector<uint8_t>& data) {

@@ -39,15 +39,12 @@ std::string utf16ToUtf8(const std::vector<uint16_t>& u) {
   return out;
 }
 
-// FILETIME: 100-nanosecond ticks since 1601.
+// FILETIME: 100-nanosecond ticks since 1601. The stored value is unsigned and any of
+// its 64 bits may be set, so it is split into seconds before the epoch moves.
 core::Time fromFiletime(uint64_t ft) {
-  constexpr int64_t kEpoch = 116444736000000000;
-  int64_t t = static_cast<int64_t>(ft) - kEpoch;
-  int64_t sec = t / 10000000, rem = t % 10000000;
-  if (rem < 0) {
-    rem += 10000000;
-    sec--;
-  }
+  constexpr int64_t kEpochSeconds = 11644473600;
+  int64_t sec = static_cast<int64_t>(ft / 10000000) - kEpochSeconds;
+  int64_t rem = static_cast<int64_t>(ft % 10000000);
   return core::Time::unix(sec, rem * 100);
 }
 
@@ -188,7 +185,9 @@ Member parseFile4(std::span<const uint8_t> head) {
   m.SplitAfter = flags & 0x0002;
   m.Solid = flags & 0x0010;
   m.Dir = (flags & 0x00E0) == 0x00E0;
-  m.Packed = static_cast<int64_t>(pack);
+  // As in RAR 5, a packed size past the signed range is kept at its top: it can only
+  // run into the end of the archive.
+  m.Packed = static_cast<int64_t>(std::min<uint64_t>(pack, INT64_MAX));
   // A size of all ones marks a member stored from a stream of unknown length.
   m.Size = (unp >> 63) || unp == 0xFFFFFFFFFFFFFFFFull ? -1 : static_cast<int64_t>(unp);
   m.Method = method >= 0x30 ? method - 0x30 : method;
