@@ -247,6 +247,33 @@ TEST_F(SquashfsPeer, ListsAndExtractsEveryCompressor) {
   }
 }
 
+TEST_F(SquashfsPeer, ClaimedFragmentTableMustFitTheImage) {
+  MORWEND_NEED_TOOL(mksquashfs, "mksquashfs");
+  makeTree();
+  sh(mksquashfs + " D img.sqfs -noappend -quiet -no-progress", d_.path());
+  const std::string img = core::testing::slurp(d_ / "img.sqfs");
+  // The superblock's fragment count (offset 16) and fragment table start (offset 80).
+  struct Case {
+    std::string name;
+    size_t off;
+    uint64_t value;
+    int width;
+  } cases[] = {
+      {"four billion fragments", 16, 0xFFFFFFFF, 4},
+      {"table past the end", 80, uint64_t(1) << 40, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = img;
+    for (int i = 0; i < c.width; ++i) bad[c.off + i] = char(c.value >> (8 * i));
+    core::testing::put(d_ / "bad.sqfs", bad);
+    std::vector<Got> got;
+    Error err = openAndCollect(d_ / "bad.sqfs", got);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "squashfs: location out of bounds");
+  }
+}
+
 // ---- compound files ----
 
 class CfbPeer : public GluePeer {};

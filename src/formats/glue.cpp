@@ -684,6 +684,14 @@ Error readSquashfs(const core::Input& in, const core::WalkFunc& fn) {
   img->dirs.reset(sqfs_dir_reader_create(&img->super, img->cmp.get(), img->file.get(), 0));
   img->data.reset(sqfs_data_reader_create(img->file.get(), img->super.block_size, img->cmp.get(), 0));
   if (!img->dirs || !img->data) return sqfsError(SQFS_ERROR_ALLOC);
+  // The library allocates the whole fragment table the superblock claims before it reads
+  // any of it; the table's index, one 8-byte location for each 512 entries, must at least
+  // lie inside the image.
+  uint64_t fragIndex = (uint64_t(img->super.fragment_entry_count) + 511) / 512 * 8;
+  uint64_t imageSize = static_cast<uint64_t>(std::max<int64_t>(in.Size, 0));
+  if (img->super.fragment_entry_count > 0 &&
+      (img->super.fragment_table_start > imageSize || fragIndex > imageSize - img->super.fragment_table_start))
+    return sqfsError(SQFS_ERROR_OUT_OF_BOUNDS);
   if (int r = sqfs_data_reader_load_fragment_table(img->data.get(), &img->super)) return sqfsError(r);
 
   sqfs_inode_generic_t* rootRaw = nullptr;

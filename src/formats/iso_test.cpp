@@ -243,6 +243,27 @@ TEST(Iso, HostileImages) {
     ASSERT_FALSE(l.err) << l.err.message();
     EXPECT_EQ(l.got.size(), 65u);
   }
+  // Continuation areas that point back at themselves, many times over, and one whose
+  // offset claims 4 GiB: each record's name is still read at once.
+  {
+    auto ceTo = [](uint32_t sector, uint32_t off, uint32_t len) {
+      return susp("CE", cat({le32(sector), le32(0), le32(off), le32(0), le32(len), le32(0)}));
+    };
+    Image img(60);
+    img.root(20, 2048);
+    Bytes loop;
+    while (loop.size() + 28 <= 2044) loop = cat({loop, ceTo(41, 0, 2044)});
+    img.data(41 * 2048, loop);
+    img.dir(20, 20,
+            {Image::rec("A.;1", 0, 0, 0, cat({susp("NM", cat({{0}, str("fan")})), ceTo(41, 0, 2044)})),
+             Image::rec("B.;1", 0, 0, 0, cat({susp("NM", cat({{0}, str("far")})), ceTo(0, 0xFFFFFF00, 100)}))},
+            sp());
+    auto l = list(img.bytes());
+    ASSERT_FALSE(l.err) << l.err.message();
+    ASSERT_EQ(l.got.size(), 2u);
+    EXPECT_EQ(l.got[0].Name, "fan");
+    EXPECT_EQ(l.got[1].Name, "far");
+  }
   // Damaged zisofs members fail at open or read, not at listing.
   {
     Image img(60);

@@ -328,6 +328,7 @@ core::Result<std::vector<isoRec>> isoReader::dirRecords(uint32_t lba, uint32_t s
 void isoReader::parseSUSP(std::span<const uint8_t> su, rrInfo& info, int depth) {
   if (depth > kMaxSuspDepth) return;
   size_t pos = 0;
+  bool continued = false;
   while (su.size() - pos >= 4) {
     auto e = su.subspan(pos);
     size_t len = e[2];
@@ -376,12 +377,15 @@ void isoReader::parseSUSP(std::span<const uint8_t> su, rrInfo& info, int depth) 
         if (bit == 1 && stamp == 7) info.mtime = isoDate(e.data() + p);
         p += stamp;
       }
-    } else if (sig == "CE" && len >= 28) {
+    } else if (sig == "CE" && len >= 28 && !continued) {
+      // An area has one continuation at most: following every CE it holds would let
+      // areas that point at each other fan out at each level.
+      continued = true;
       uint32_t sector = le32(e, 4), off = le32(e, 12), clen = le32(e, 20);
       if (clen < 65536) {
-        std::vector<uint8_t> area(static_cast<size_t>(off) + clen);
-        auto r = core::readFullAt(*r_, area, int64_t(sector) * kSector);
-        if (!r.err) parseSUSP(std::span<const uint8_t>(area).subspan(off), info, depth + 1);
+        std::vector<uint8_t> area(clen);
+        auto r = core::readFullAt(*r_, area, int64_t(sector) * kSector + off);
+        if (!r.err) parseSUSP(area, info, depth + 1);
       }
     } else if (sig == "CL" && len >= 8) {
       info.child = le32(e, 4);

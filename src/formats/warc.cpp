@@ -86,6 +86,12 @@ std::string utcSeconds(const core::Time& t) {
 
 Error eofIsUnexpected(const Error& e) { return same(e, core::ErrEOF) ? core::ErrUnexpectedEOF : e; }
 
+// A record's header block and a response's HTTP head are held while they are read;
+// behind a codec a few kilobytes can claim gigabytes of them.
+constexpr size_t kMaxHead = 1 << 20;
+const Error errHeaderTooLong = core::sentinel("warc: record header too long");
+const Error errHttpHeadTooLong = core::sentinel("warc: HTTP head too long");
+
 }  // namespace
 
 std::string warcName(std::string_view target) {
@@ -140,7 +146,7 @@ Error readWARC(const core::Input& in, const core::WalkFunc& fn) {
   core::BufferedReader br(*src, 64 * 1024);
   std::string line;
   for (;;) {
-    if (Error e = readLine(br, line)) {
+    if (Error e = readLine(br, line, kMaxHead, errHeaderTooLong)) {
       if (same(e, core::ErrEOF) && trimSpace(line).empty()) return {};
       return eofIsUnexpected(e);
     }
@@ -150,8 +156,10 @@ Error readWARC(const core::Input& in, const core::WalkFunc& fn) {
       return core::newError(fmt::format("warc: expected record header, got {}", core::quote(first)));
 
     std::map<std::string, std::string> fields;
+    size_t headBytes = line.size();
     for (;;) {
-      if (Error e = readLine(br, line)) return eofIsUnexpected(e);
+      if (Error e = readLine(br, line, kMaxHead, errHeaderTooLong)) return eofIsUnexpected(e);
+      if ((headBytes += line.size()) > kMaxHead) return errHeaderTooLong;
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.empty()) break;
       size_t colon = line.find(':');
@@ -189,8 +197,10 @@ Error readWARC(const core::Input& in, const core::WalkFunc& fn) {
       core::Reader* data = &body;
       if (type == "response" && field("content-type").starts_with("application/http")) {
         data = &http;
+        size_t httpBytes = 0;
         for (;;) {
-          Error le = readLine(http, line);
+          Error le = readLine(http, line, kMaxHead, errHttpHeadTooLong);
+          if (same(le, errHttpHeadTooLong) || (httpBytes += line.size()) > kMaxHead) return errHttpHeadTooLong;
           e.Size -= static_cast<int64_t>(line.size());
           if (le || trimSpace(line).empty()) break;
         }

@@ -84,10 +84,28 @@ TEST(Warc, RecordsAndTheirMembers) {
 }
 
 TEST(Warc, MalformedInput) {
+  // Header text past 1 MiB, in one line or in many.
+  const std::string longLine = std::string((1 << 20) + 1, 'A');
+  std::string manyLines;
+  for (int i = 0; manyLines.size() <= (1 << 20); ++i) manyLines += fmt::format("X-{}: {}\r\n", i, std::string(60, 'v'));
+  const std::string http = "application/http;msgtype=response";
   struct Case {
     std::string name, text, err;
   } cases[] = {
       {"empty", "", ""},
+      {"overlong first line", "WARC/1.0" + longLine + "\r\n", "warc: record header too long"},
+      {"overlong header line", "WARC/1.0\r\nX: " + longLine + "\r\nContent-Length: 0\r\n\r\n",
+       "warc: record header too long"},
+      {"too many header lines", "WARC/1.0\r\n" + manyLines + "Content-Length: 0\r\n\r\n",
+       "warc: record header too long"},
+      {"overlong HTTP head line",
+       record("WARC-Type: response\r\nWARC-Target-URI: http://h/\r\nContent-Type: " + http + "\r\n",
+              "HTTP/1.1 200 OK\r\nX: " + longLine + "\r\n\r\nbody"),
+       "warc: HTTP head too long"},
+      {"too many HTTP head lines",
+       record("WARC-Type: response\r\nWARC-Target-URI: http://h/\r\nContent-Type: " + http + "\r\n",
+              "HTTP/1.1 200 OK\r\n" + manyLines + "\r\nbody"),
+       "warc: HTTP head too long"},
       {"blank lines only", "\r\n \n\t\n", ""},
       {"text between records", record("WARC-Type: warcinfo\r\n", "") + "junk\r\n",
        "warc: expected record header, got \"junk\""},

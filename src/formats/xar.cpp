@@ -27,6 +27,9 @@ namespace {
 
 constexpr int64_t kHeaderSize = 28;
 constexpr int64_t kMaxPackedToc = int64_t{1} << 28;
+// Beyond the floor the inflated TOC may be this many times its packed size: real TOCs
+// inflate five- to tenfold, zlib up to a thousandfold.
+constexpr int64_t kTocRatio = 16;
 constexpr int64_t kChecksumSlot = 20;  // SHA-1 of the compressed TOC, at heap offset 0
 
 const Error errTocTooLarge = core::sentinel("xar: TOC too large");
@@ -167,7 +170,7 @@ std::string xarName(std::string_view text, std::string_view enctype) {
   return decodeName(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
 }
 
-Error readXarLimited(const core::Input& in, const core::WalkFunc& fn, int64_t tocLimit) {
+Error readXarLimited(const core::Input& in, const core::WalkFunc& fn, int64_t tocLimit, int64_t tocFloor) {
   std::array<uint8_t, kHeaderSize> hdr{};
   auto got = core::readFullAt(*in.ReaderAt, hdr, 0);
   if (got.err) return got.err;
@@ -178,7 +181,8 @@ Error readXarLimited(const core::Input& in, const core::WalkFunc& fn, int64_t to
   core::SectionReader tocSection(in.ReaderAt, headerSize, std::max<int64_t>(packed, 0));
   auto inflater = codecs::newZlibReader(tocSection);
   if (!inflater) return core::wrap(inflater.error(), "xar TOC");
-  auto xml = core::readAll(**inflater, tocLimit);
+  int64_t limit = std::min(tocLimit, std::max(tocFloor, std::max<int64_t>(packed, 0) * kTocRatio));
+  auto xml = core::readAll(**inflater, limit);
   (void)(*inflater)->close();
   if (!xml) return core::wrap(xml.error(), "xar TOC");
 

@@ -12,13 +12,18 @@
 
 namespace morwend::formats {
 
-// The most inflated TOC text the reader holds: a few kilobytes of zlib can claim far more.
+// The most inflated TOC text the reader holds, whatever the packed size allows: a few
+// kilobytes of zlib can claim far more.
 inline constexpr int64_t kXarTocLimit = int64_t{1} << 30;
 
 core::Error readXar(const core::Input& in, const core::WalkFunc& fn);
-// readXar with another bound on the inflated TOC, so tests can show the bound without
+// The inflated TOC text allowed whatever its packed size: the tree parsed from it costs
+// up to about 25 times the text when the TOC is made of tiny elements.
+inline constexpr int64_t kXarTocFloor = int64_t{8} << 20;
+// readXar with other bounds on the inflated TOC, so tests can show them without
 // inflating a gigabyte.
-core::Error readXarLimited(const core::Input& in, const core::WalkFunc& fn, int64_t tocLimit);
+core::Error readXarLimited(const core::Input& in, const core::WalkFunc& fn, int64_t tocLimit,
+                           int64_t tocFloor = kXarTocFloor);
 core::Error writeXar(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& opts);
 
 // A "name" element's text: Base64 names ("enctype" "base64") decoded and passed through

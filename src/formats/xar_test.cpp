@@ -187,6 +187,33 @@ TEST(Xar, InflatedTocIsBounded) {
   EXPECT_TRUE(r.err.message().starts_with("xar TOC: ")) << r.err.message();
   r.err = readXarLimited(memInput(archive), testing::collectMembers(r.got), 300000);
   EXPECT_FALSE(r.err) << r.err.message();
+
+  // The text may be 16 times the packed TOC, or the floor (8 MiB unless a test gives
+  // less) when that is more: spaces past the floor are refused, as many hex digits in a
+  // comment, which pack only about twofold, are read.
+  auto refused = readAll(xarOf(tocWith("") + std::string((8 << 20) + 1, ' '), ""));
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(refused.err.message().starts_with("xar TOC: data is larger than the limit")) << refused.err.message();
+  std::string digits(20000, '0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : digits) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = "0123456789abcdef"[x & 15];
+  }
+  for (bool hex : {false, true}) {
+    SCOPED_TRACE(hex ? "hex digits" : "spaces");
+    std::string body = hex ? digits : std::string(digits.size(), ' ');
+    r.got.clear();
+    r.err = readXarLimited(memInput(xarOf(tocWith("<!--" + body + "-->" + fileWithData("f", 0, "")), "")),
+                           testing::collectMembers(r.got), 300000, 10000);
+    if (!hex) {
+      EXPECT_TRUE(r.err.message().starts_with("xar TOC: data is larger than the limit")) << r.err.message();
+      continue;
+    }
+    EXPECT_FALSE(r.err) << r.err.message();
+    ASSERT_EQ(r.got.size(), 1u);
+    EXPECT_EQ(r.got[0].Name, "f");
+  }
 }
 
 TEST(Xar, DeepNestingNeedsNoDeepStack) {
