@@ -28,8 +28,9 @@ namespace {
 constexpr int64_t kHeaderSize = 28;
 constexpr int64_t kMaxPackedToc = int64_t{1} << 28;
 // Beyond the floor the inflated TOC may be this many times its packed size: real TOCs
-// inflate five- to tenfold, zlib up to a thousandfold.
-constexpr int64_t kTocRatio = 16;
+// inflate five- to tenfold (a long list of near-identical entries somewhat more), zlib up
+// to a thousandfold.
+constexpr int64_t kTocRatio = 64;
 constexpr int64_t kChecksumSlot = 20;  // SHA-1 of the compressed TOC, at heap offset 0
 
 const Error errTocTooLarge = core::sentinel("xar: TOC too large");

@@ -188,7 +188,7 @@ TEST(Xar, InflatedTocIsBounded) {
   r.err = readXarLimited(memInput(archive), testing::collectMembers(r.got), 300000);
   EXPECT_FALSE(r.err) << r.err.message();
 
-  // The text may be 16 times the packed TOC, or the floor (8 MiB unless a test gives
+  // The text may be 64 times the packed TOC, or the floor (8 MiB unless a test gives
   // less) when that is more: spaces past the floor are refused, as many hex digits in a
   // comment, which pack only about twofold, are read.
   auto refused = readAll(xarOf(tocWith("") + std::string((8 << 20) + 1, ' '), ""));
