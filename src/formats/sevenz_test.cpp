@@ -1,6 +1,7 @@
 // The 7z reader on archives built byte by byte here: numbers, coder graphs, counts
 // that promise more than their bytes hold, the start header and unknown methods.
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include "core/cursor.h"
@@ -195,6 +196,52 @@ TEST(SevenZip, CountsBeyondTheirBytesAreRefusedBeforeAllocating) {
     Read r = readAll(archive("x", c.header));
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), "7z: corrupt header");
+  }
+}
+
+// An archive whose header is LZMA-packed behind `junk` bytes that nothing uses, so the
+// archive's size can be set apart from what the header decodes to.
+std::string encodedArchive(const std::string& header, size_t junk) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 0);
+  opt.dict_size = 1 << 16;
+  lzma_filter f[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string packed(header.size() / 64 + 4096, '\0');
+  size_t pos = 0;
+  EXPECT_EQ(lzma_raw_buffer_encode(f, nullptr, reinterpret_cast<const uint8_t*>(header.data()), header.size(),
+                                   reinterpret_cast<uint8_t*>(packed.data()), &pos, packed.size()),
+            LZMA_OK);
+  packed.resize(pos);
+  std::string props = std::string(1, static_cast<char>(opt.lc + 9 * opt.lp + 45 * opt.pb)) + le(opt.dict_size, 4);
+  std::string encoded = std::string("\x17\x06", 2) + num(junk) + num(1) + "\x09" + num(packed.size()) +
+                        std::string(1, '\0') + "\x07\x0B" + num(1) + std::string(1, '\0') + num(1) + "\x23" +
+                        "\x03\x01\x01" + num(5) + props + "\x0C" + num(header.size()) + "\x0A\x01" +
+                        le(crc(header), 4) + std::string(2, '\0');
+  return archive(std::string(junk, 'j') + packed, encoded);
+}
+
+TEST(SevenZip, HeadersOutOfProportionToTheArchiveAreRefused) {
+  std::string padded =
+      std::string("\x01\x02\x19", 3) + num(16 << 20) + std::string(16 << 20, '\0') + std::string(2, '\0');
+  struct {
+    const char* what;
+    std::string bytes;
+    size_t members;  // when listed
+    const char* err;
+  } cases[] = {
+      // Sixteen MiB of padding packed into a few kilobytes.
+      {"padded header", encodedArchive(padded, 0), 0, "7z: header too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Read r = readAll(c.bytes);
+    if (!c.err) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.members.size(), c.members);
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message(), c.err);
   }
 }
 
