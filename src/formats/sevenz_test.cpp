@@ -6,6 +6,7 @@
 
 #include "core/cursor.h"
 #include "core/errors.h"
+#include "core/testutil.h"
 #include "formats/helpers.h"
 #include "formats/sevenz.h"
 #include "formats/sevenzheader.h"
@@ -220,6 +221,13 @@ std::string encodedArchive(const std::string& header, size_t junk) {
   return archive(std::string(junk, 'j') + packed, encoded);
 }
 
+// `files` empty nameless members, then padding that leaves room for their count.
+std::string emptyMembersHeader(uint64_t files) {
+  std::string bits((files + 7) / 8, '\xFF');
+  return std::string("\x01\x05", 2) + num(files) + "\x0E" + num(bits.size()) + bits + "\x19" + num(files) +
+         std::string(files, '\0') + std::string(2, '\0');
+}
+
 TEST(SevenZip, HeadersOutOfProportionToTheArchiveAreRefused) {
   std::string padded =
       std::string("\x01\x02\x19", 3) + num(16 << 20) + std::string(16 << 20, '\0') + std::string(2, '\0');
@@ -231,6 +239,10 @@ TEST(SevenZip, HeadersOutOfProportionToTheArchiveAreRefused) {
   } cases[] = {
       // Sixteen MiB of padding packed into a few kilobytes.
       {"padded header", encodedArchive(padded, 0), 0, "7z: header too large"},
+      // A million members in an archive of some 9 KB: over a hundred per byte.
+      {"members", encodedArchive(emptyMembersHeader(1000000), 8192), 0, "7z: corrupt header"},
+      // Seven per byte, as dense as real archives of empty files get, still list.
+      {"dense members", encodedArchive(emptyMembersHeader(60000), 8192), 60000, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,6 +255,23 @@ TEST(SevenZip, HeadersOutOfProportionToTheArchiveAreRefused) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), c.err);
   }
+}
+
+TEST(SevenZip, SubstreamCountsOutOfProportionReserveNothing) {
+  if (!core::testing::AllocationProbe::available()) GTEST_SKIP() << "needs AddressSanitizer's allocation hook";
+  // Four million zero-sized substreams of an empty Copy folder, packed into some 16 KB.
+  uint64_t n = 4 << 20;
+  std::string header = std::string("\x01\x04\x06", 3) + num(0) + num(1) + "\x09" + num(0) + std::string(1, '\0') +
+                       "\x07\x0B" + num(1) + std::string(1, '\0') + kCopyFolder + "\x0C" + num(0) +
+                       std::string(1, '\0') + "\x08\x0D" + num(n) + "\x09" + std::string(n - 1, '\0') +
+                       std::string(3, '\0');
+  std::string bytes = encodedArchive(header, 16384);
+  core::testing::AllocationProbe probe;
+  Read r = readAll(bytes);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "7z: corrupt header");
+  // The decoded header itself is some 4 MiB; eight bytes per claimed substream would be 32.
+  EXPECT_LT(probe.largest(), size_t(16) << 20);
 }
 
 TEST(SevenZip, UnknownMethodsListAndFailToOpen) {
