@@ -127,6 +127,35 @@ TEST_F(ZipSalvage, DeferredSizesAndMethods) {
   EXPECT_EQ(r.Encrypted, std::vector<std::string>{"t/f1.txt"});
 }
 
+// Bytes this process has read through system calls so far; -1 when the count is unknown.
+int64_t bytesRead() {
+  std::string io = slurp("/proc/self/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+TEST_F(ZipSalvage, HeadersPackedTightlyAreReadOnce) {
+  MORWEND_NEED_TOOL(bsdtar, "bsdtar");
+  if (bytesRead() < 0) GTEST_SKIP() << "needs /proc/self/io";
+  // Two thousand bare headers with deferred sizes and no descriptor, then a stored
+  // member whose descriptor ends it.
+  std::string junk;
+  for (int i = 0; i < 2000; i++)
+    junk += std::string("PK\3\4\x14\0\x08\0\0\0\x21\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1\0\0\0", 30) + "a";
+  sh("cd t && bsdtar --format zip --options zip:compression=store -cf - f0.txt | cat > ../one.zip");
+  put(d / "packed.zip", junk + slurp(d / "one.zip"));
+  int64_t size = static_cast<int64_t>(fs::file_size(d / "packed.zip"));
+  int64_t before = bytesRead();
+  RepairZipResult r = RepairZip(d / "packed.zip", d / "fixed.zip", {});
+  int64_t read = bytesRead() - before;
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Rescued, 1);
+  EXPECT_EQ(r.Damaged.size(), 2000u);
+  EXPECT_EQ(sh("unzip -p fixed.zip f0.txt"), slurp(d / "t/f0.txt"));
+  // Reading on from each header to the end of the file read some 160 MB here.
+  EXPECT_LT(read, 16 * size);
+}
+
 TEST_F(ZipSalvage, ParentsAreAdded) {
   MORWEND_NEED_TOOL(zip, "zip");
   sh("mkdir -p a/b && echo c > a/b/c.txt && zip -q -D only.zip a/b/c.txt");

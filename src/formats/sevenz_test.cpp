@@ -1,10 +1,12 @@
 // The 7z reader on archives built byte by byte here: numbers, coder graphs, counts
 // that promise more than their bytes hold, the start header and unknown methods.
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include "core/cursor.h"
 #include "core/errors.h"
+#include "core/testutil.h"
 #include "formats/helpers.h"
 #include "formats/sevenz.h"
 #include "formats/sevenzheader.h"
@@ -196,6 +198,80 @@ TEST(SevenZip, CountsBeyondTheirBytesAreRefusedBeforeAllocating) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), "7z: corrupt header");
   }
+}
+
+// An archive whose header is LZMA-packed behind `junk` bytes that nothing uses, so the
+// archive's size can be set apart from what the header decodes to.
+std::string encodedArchive(const std::string& header, size_t junk) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 0);
+  opt.dict_size = 1 << 16;
+  lzma_filter f[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string packed(header.size() / 64 + 4096, '\0');
+  size_t pos = 0;
+  EXPECT_EQ(lzma_raw_buffer_encode(f, nullptr, reinterpret_cast<const uint8_t*>(header.data()), header.size(),
+                                   reinterpret_cast<uint8_t*>(packed.data()), &pos, packed.size()),
+            LZMA_OK);
+  packed.resize(pos);
+  std::string props = std::string(1, static_cast<char>(opt.lc + 9 * opt.lp + 45 * opt.pb)) + le(opt.dict_size, 4);
+  std::string encoded = std::string("\x17\x06", 2) + num(junk) + num(1) + "\x09" + num(packed.size()) +
+                        std::string(1, '\0') + "\x07\x0B" + num(1) + std::string(1, '\0') + num(1) + "\x23" +
+                        "\x03\x01\x01" + num(5) + props + "\x0C" + num(header.size()) + "\x0A\x01" +
+                        le(crc(header), 4) + std::string(2, '\0');
+  return archive(std::string(junk, 'j') + packed, encoded);
+}
+
+// `files` empty nameless members, then padding that leaves room for their count.
+std::string emptyMembersHeader(uint64_t files) {
+  std::string bits((files + 7) / 8, '\xFF');
+  return std::string("\x01\x05", 2) + num(files) + "\x0E" + num(bits.size()) + bits + "\x19" + num(files) +
+         std::string(files, '\0') + std::string(2, '\0');
+}
+
+TEST(SevenZip, HeadersOutOfProportionToTheArchiveAreRefused) {
+  std::string padded =
+      std::string("\x01\x02\x19", 3) + num(16 << 20) + std::string(16 << 20, '\0') + std::string(2, '\0');
+  struct {
+    const char* what;
+    std::string bytes;
+    size_t members;  // when listed
+    const char* err;
+  } cases[] = {
+      // Sixteen MiB of padding packed into a few kilobytes.
+      {"padded header", encodedArchive(padded, 0), 0, "7z: header too large"},
+      // A million members in an archive of some 9 KB: over a hundred per byte.
+      {"members", encodedArchive(emptyMembersHeader(1000000), 8192), 0, "7z: corrupt header"},
+      // Seven per byte, as dense as real archives of empty files get, still list.
+      {"dense members", encodedArchive(emptyMembersHeader(60000), 8192), 60000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Read r = readAll(c.bytes);
+    if (!c.err) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.members.size(), c.members);
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message(), c.err);
+  }
+}
+
+TEST(SevenZip, SubstreamCountsOutOfProportionReserveNothing) {
+  if (!core::testing::AllocationProbe::available()) GTEST_SKIP() << "needs AddressSanitizer's allocation hook";
+  // Four million zero-sized substreams of an empty Copy folder, packed into some 16 KB.
+  uint64_t n = 4 << 20;
+  std::string header = std::string("\x01\x04\x06", 3) + num(0) + num(1) + "\x09" + num(0) + std::string(1, '\0') +
+                       "\x07\x0B" + num(1) + std::string(1, '\0') + kCopyFolder + "\x0C" + num(0) +
+                       std::string(1, '\0') + "\x08\x0D" + num(n) + "\x09" + std::string(n - 1, '\0') +
+                       std::string(3, '\0');
+  std::string bytes = encodedArchive(header, 16384);
+  core::testing::AllocationProbe probe;
+  Read r = readAll(bytes);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "7z: corrupt header");
+  // The decoded header itself is some 4 MiB; eight bytes per claimed substream would be 32.
+  EXPECT_LT(probe.largest(), size_t(16) << 20);
 }
 
 TEST(SevenZip, UnknownMethodsListAndFailToOpen) {

@@ -246,7 +246,10 @@ void readUnpackInfo(Cursor& c, Streams& s) {
   }
 }
 
-void readSubStreams(Cursor& c, Streams& s) {
+// A count of members or substreams that the archive's size cannot account for.
+bool tooManyForArchive(uint64_t n, uint64_t archiveSize) { return n / kMaxMembersPerByte > archiveSize; }
+
+void readSubStreams(Cursor& c, Streams& s, uint64_t archiveSize) {
   s.NumSubstreams.assign(s.Folders.size(), 1);
   uint8_t t = c.u8();
   uint64_t total = s.Folders.size();
@@ -258,7 +261,8 @@ void readSubStreams(Cursor& c, Streams& s) {
       if (v > c.remaining() + 1 || v > UINT32_MAX) bad("substream count larger than its data");
       n = static_cast<uint32_t>(v);
       total += v;
-      if (total > c.remaining() + s.Folders.size()) bad("substream count larger than its data");
+      if (total > c.remaining() + s.Folders.size() || tooManyForArchive(total, archiveSize))
+        bad("substream count larger than its data");
     }
     t = c.u8();
   }
@@ -378,7 +382,7 @@ std::vector<std::string> readNames(Cursor& c, uint64_t n) {
   return names;
 }
 
-std::vector<File> readFilesInfo(Cursor& c, const Streams& s) {
+std::vector<File> readFilesInfo(Cursor& c, const Streams& s, uint64_t archiveSize) {
   uint64_t numFiles = readNumber(c);
   size_t numStreams = s.SubSizes.size();
   std::vector<bool> emptyStream, emptyFile, anti;
@@ -388,7 +392,8 @@ std::vector<File> readFilesInfo(Cursor& c, const Streams& s) {
   TimesOrAttrs mtime, attrs;
   size_t numEmpty = 0;
   // Files without names need no bytes at all; bound them by the header all the same.
-  if (numFiles > c.remaining() + numStreams) bad("file count larger than its data");
+  if (numFiles > c.remaining() + numStreams || tooManyForArchive(numFiles, archiveSize))
+    bad("file count larger than its data");
   for (;;) {
     uint8_t t = c.u8();
     if (t == id::End) break;
@@ -470,7 +475,7 @@ Streams parseStreams(Cursor& c, uint64_t archiveSize) {
   }
   if (t == id::SubStreamsInfo) {
     if (s.Folders.empty()) bad("substreams without folders");
-    readSubStreams(c, s);
+    readSubStreams(c, s, archiveSize);
     t = c.u8();
   }
   if (t != id::End) bad("unexpected property in streams information");
@@ -494,7 +499,7 @@ Header parseHeader(Cursor& c, uint64_t archiveSize) {
     t = c.u8();
   }
   if (t == id::FilesInfo) {
-    h.Files = readFilesInfo(c, h.Main);
+    h.Files = readFilesInfo(c, h.Main, archiveSize);
     t = c.u8();
   } else if (!h.Main.SubSizes.empty()) {
     bad("streams without files");

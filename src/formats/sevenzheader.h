@@ -37,6 +37,10 @@ std::string methodName(uint64_t id);
 // small enough that checking a graph costs nothing.
 inline constexpr uint64_t kMaxCoders = 32;
 inline constexpr uint64_t kMaxStreams = 64;
+// The most members (and substreams) per byte of the archive. An LZMA-packed header
+// lists empty files with sequential names at about seven per byte; a header that
+// claims far more would only make a small file hold gigabytes of member records.
+inline constexpr uint64_t kMaxMembersPerByte = 16;
 
 struct Coder {
   uint64_t Method = 0;

@@ -32,6 +32,10 @@ constexpr size_t kStartHeaderSize = 32;
 // Far more than any real header (a million members take some tens of MiB), and small
 // enough that a forged size cannot exhaust memory.
 constexpr uint64_t kMaxHeader = uint64_t(1) << 30;
+// A decoded header is at most this many times the archive's size: an LZMA-packed list
+// of empty files with sequential names decodes to some 200 times its archive, while a
+// run of padding would let a few kilobytes expand to the whole limit above.
+constexpr uint64_t kMaxHeaderRatio = 512;
 // An encoded header may itself be encoded; real archives nest once.
 constexpr int kMaxHeaderNesting = 4;
 
@@ -182,7 +186,8 @@ struct Archive::Impl {
   Result<std::vector<uint8_t>> decodeHeader(const Streams& s) {
     if (s.Folders.size() != 1) return core::fail(errCorruptHeader());
     const Folder& f = s.Folders[0];
-    if (f.unpackSize() > kMaxHeader) return core::fail(core::newError("7z: header too large"));
+    if (f.unpackSize() > kMaxHeader || f.unpackSize() / kMaxHeaderRatio > static_cast<uint64_t>(size))
+      return core::fail(core::newError("7z: header too large"));
     auto r = folderReader(s, 0);
     if (!r) return core::fail(r.error());
     auto data = core::readAll(**r, static_cast<int64_t>(f.unpackSize()));

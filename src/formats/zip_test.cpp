@@ -276,6 +276,27 @@ TEST(Zip, LzmaMembersAreCheckedLikeEveryOther) {
   EXPECT_EQ((*got)[3].err, "zip lzma: unexpected properties size");
 }
 
+TEST(Zip, LzmaDictionaryClaimReservesNoMoreThanTheMember) {
+  if (!core::testing::AllocationProbe::available()) GTEST_SKIP() << "needs AddressSanitizer's allocation hook";
+  std::string plain = "a small member whose header claims a 4 GiB dictionary\n";
+  std::string data = zipLzma(plain, true);
+  core::store32le(reinterpret_cast<uint8_t*>(data.data()) + 5, 0xFFFFFFFF);
+  ZipHeader h;
+  h.Name = "m";
+  h.Method = zipm::LZMA;
+  h.CRC32 = crcOf(plain);
+  h.UncompressedSize = plain.size();
+  h.Mode = 0644;
+  auto zip = rawZip({{h, data}});
+  core::testing::AllocationProbe probe;
+  auto got = list(zip);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].err, "");
+  EXPECT_EQ((*got)[0].data, plain);
+  EXPECT_LT(probe.largest(), size_t(64) << 20);
+}
+
 TEST(Zip, UnsupportedMethodsListButFailToOpen) {
   std::vector<std::pair<ZipHeader, std::string>> ms;
   for (uint16_t m : {uint16_t(6), zipm::Deflate64, zipm::PPMd}) {

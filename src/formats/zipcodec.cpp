@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "codecs/codecs.h"
 #include "core/cursor.h"
 #include "core/text.h"
@@ -221,10 +223,15 @@ Result<std::unique_ptr<ReadCloser>> zipLZMAReaderSized(std::unique_ptr<ReadClose
   if (h[2] != 5 || h[3] != 0) return core::fail(core::newError("zip lzma: unexpected properties size"));
   std::array<uint8_t, 13> head{};
   std::copy_n(h + 4, 5, head.begin());
-  if (size < 0)
+  if (size < 0) {
     std::fill(head.begin() + 5, head.end(), 0xFF);
-  else
+  } else {
     core::store64le(head.data() + 5, static_cast<uint64_t>(size));
+    // No match reaches further back than the member's size, so a dictionary larger
+    // than that is never used: a forged one must not reserve gigabytes.
+    uint64_t dict = std::min<uint64_t>(core::load32le(head.data() + 1), std::max<uint64_t>(uint64_t(size), 4096));
+    core::store32le(head.data() + 1, static_cast<uint32_t>(dict));
+  }
   auto r = std::make_unique<ZipLzmaReader>(std::move(raw), head);
   if (Error e = r->start()) return core::fail(e);
   return r;

@@ -106,7 +106,30 @@ std::optional<StoredEnd> storedEnd(core::ReaderAt& data, int64_t end, int64_t st
   return std::nullopt;
 }
 
-SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out) {
+std::optional<StoredEnd> StoredEnds::find(int64_t start) {
+  if (!built_) {
+    built_ = true;
+    // The same windows as storedEnd; a descriptor at p answers the start p minus its
+    // size field, and the first one found for a start is the one storedEnd would give.
+    std::vector<uint8_t> win(static_cast<size_t>(kStoredWindow));
+    for (int64_t at = 0; at < end_;) {
+      int64_t want = std::min<int64_t>(kStoredWindow, end_ - at);
+      IoResult r = data_.readAt(std::span<uint8_t>(win).first(static_cast<size_t>(want)), at);
+      if (r.n < 16) break;
+      for (int64_t i = 0; i + 16 <= r.n; i++) {
+        const uint8_t* p = win.data() + i;
+        int64_t from = at + i - static_cast<int64_t>(le32(p + 8));
+        if (isSig(p, 7, 8) && from >= 0) byStart_.try_emplace(from, StoredEnd{at + i, le32(p + 4)});
+      }
+      at += r.n - 15;
+    }
+  }
+  auto it = byStart_.find(start);
+  if (it == byStart_.end()) return std::nullopt;
+  return it->second;
+}
+
+SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out, StoredEnds* ends) {
   SalvageOutcome o;
   o.Next = h + 4;
   uint8_t hd[30];
@@ -166,7 +189,7 @@ SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core:
     inflateToEnd = true;
   } else {
     // Stored and the other methods: the descriptor whose size field matches.
-    auto se = storedEnd(data, size, d);
+    auto se = ends ? ends->find(d) : storedEnd(data, size, d);
     if (!se) return o;
     dataEnd = se->Pos;
     want = se->CRC;
@@ -242,23 +265,31 @@ RepairZipResult RepairZip(const std::string& source, const std::string& output, 
   std::vector<std::string> damaged;
   int64_t intact = 0;
   std::vector<uint8_t> win(static_cast<size_t>(kWindow));
+  StoredEnds ends(*src, size);
+  // The window read last, [wg, wg + wn): the scan goes on inside it while it can, so a
+  // file packed with headers is not read again up to a window's length per header.
+  int64_t wg = 0, wn = 0;
   for (int64_t g = 0; g < size;) {
     if (cancel.stop_requested()) return res.Err = core::ErrCancelled, res;
-    int64_t want = std::min<int64_t>(kWindow, size - g);
-    IoResult r = src->readAt(std::span<uint8_t>(win).first(static_cast<size_t>(want)), g);
-    if (r.n < 4) break;
-    int64_t i = 0;
-    while (i + 4 <= r.n && !isSig(win.data() + i, 3, 4)) i++;
-    if (i + 4 > r.n) {
-      g += r.n - 3;
+    if (g < wg || g + 4 > wg + wn) {
+      int64_t want = std::min<int64_t>(kWindow, size - g);
+      IoResult r = src->readAt(std::span<uint8_t>(win).first(static_cast<size_t>(want)), g);
+      if (r.n < 4) break;
+      wg = g;
+      wn = r.n;
+    }
+    int64_t i = g - wg;
+    while (i + 4 <= wn && !isSig(win.data() + i, 3, 4)) i++;
+    if (i + 4 > wn) {
+      g = wg + wn - 3;
       continue;
     }
-    const int64_t h = g + i;
+    const int64_t h = wg + i;
     // The member's data goes straight to its scratch file, removed if it fails.
     std::string path = fmt::format("{}/{:06d}", *scratch, intact + 1);
     auto out = core::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!out) return res.Err = out.error(), res;
-    SalvageOutcome o = salvageEntry(*src, size, h, out->get());
+    SalvageOutcome o = salvageEntry(*src, size, h, out->get(), &ends);
     Error werr = (*out)->close();
     if (o.Status != SalvageStatus::Intact || o.Folder) ::unlink(path.c_str());
     if (o.Status == SalvageStatus::Intact) {

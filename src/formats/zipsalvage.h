@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/io.h"
@@ -33,13 +34,6 @@ struct SalvageOutcome {
   SalvageStatus Status = SalvageStatus::NotHeader;
 };
 
-// The local header at h: a file's plain data is written to out as it is decoded (the
-// caller discards it unless the outcome is intact).
-SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out);
-
-// The first local, central or end signature at or after start; end when there is none.
-int64_t nextSignature(core::ReaderAt& data, int64_t end, int64_t start);
-
 // The data descriptor of a member with deferred sizes: the first "PK" 07 08 whose
 // compressed-size field equals its distance from start.
 struct StoredEnd {
@@ -47,5 +41,29 @@ struct StoredEnd {
   uint32_t CRC = 0;
 };
 std::optional<StoredEnd> storedEnd(core::ReaderAt& data, int64_t end, int64_t start);
+
+// storedEnd for many starts over the same data: one pass over it, made at the first
+// find, rather than one scan to the end per header (a file packed with such headers
+// would take time growing with the square of its size).
+class StoredEnds {
+ public:
+  StoredEnds(core::ReaderAt& data, int64_t end) : data_(data), end_(end) {}
+  std::optional<StoredEnd> find(int64_t start);
+
+ private:
+  core::ReaderAt& data_;
+  int64_t end_;
+  bool built_ = false;
+  std::unordered_map<int64_t, StoredEnd> byStart_;
+};
+
+// The local header at h: a file's plain data is written to out as it is decoded (the
+// caller discards it unless the outcome is intact). Without ends, descriptors are
+// looked for with storedEnd.
+SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out,
+                            StoredEnds* ends = nullptr);
+
+// The first local, central or end signature at or after start; end when there is none.
+int64_t nextSignature(core::ReaderAt& data, int64_t end, int64_t start);
 
 }  // namespace morwend::formats
