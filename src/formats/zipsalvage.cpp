@@ -91,26 +91,11 @@ int64_t nextSignature(core::ReaderAt& data, int64_t end, int64_t start) {
   return end;
 }
 
-std::optional<StoredEnd> storedEnd(core::ReaderAt& data, int64_t end, int64_t start) {
-  std::vector<uint8_t> win(static_cast<size_t>(kStoredWindow));
-  for (int64_t at = start; at < end;) {
-    int64_t want = std::min<int64_t>(kStoredWindow, end - at);
-    IoResult r = data.readAt(std::span<uint8_t>(win).first(static_cast<size_t>(want)), at);
-    if (r.n < 16) return std::nullopt;
-    for (int64_t i = 0; i + 16 <= r.n; i++) {
-      const uint8_t* p = win.data() + i;
-      if (isSig(p, 7, 8) && static_cast<int64_t>(le32(p + 8)) == at + i - start) return StoredEnd{at + i, le32(p + 4)};
-    }
-    at += r.n - 15;
-  }
-  return std::nullopt;
-}
-
 std::optional<StoredEnd> StoredEnds::find(int64_t start) {
   if (!built_) {
     built_ = true;
-    // The same windows as storedEnd; a descriptor at p answers the start p minus its
-    // size field, and the first one found for a start is the one storedEnd would give.
+    // A descriptor at p answers the start p minus its size field; the first one found
+    // for a start is the nearest, the one a scan forward from that start would meet.
     std::vector<uint8_t> win(static_cast<size_t>(kStoredWindow));
     for (int64_t at = 0; at < end_;) {
       int64_t want = std::min<int64_t>(kStoredWindow, end_ - at);
@@ -129,7 +114,7 @@ std::optional<StoredEnd> StoredEnds::find(int64_t start) {
   return it->second;
 }
 
-SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out, StoredEnds* ends) {
+SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out, StoredEnds& ends) {
   SalvageOutcome o;
   o.Next = h + 4;
   uint8_t hd[30];
@@ -189,7 +174,7 @@ SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core:
     inflateToEnd = true;
   } else {
     // Stored and the other methods: the descriptor whose size field matches.
-    auto se = ends ? ends->find(d) : storedEnd(data, size, d);
+    auto se = ends.find(d);
     if (!se) return o;
     dataEnd = se->Pos;
     want = se->CRC;
@@ -289,7 +274,7 @@ RepairZipResult RepairZip(const std::string& source, const std::string& output, 
     std::string path = fmt::format("{}/{:06d}", *scratch, intact + 1);
     auto out = core::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!out) return res.Err = out.error(), res;
-    SalvageOutcome o = salvageEntry(*src, size, h, out->get(), &ends);
+    SalvageOutcome o = salvageEntry(*src, size, h, out->get(), ends);
     Error werr = (*out)->close();
     if (o.Status != SalvageStatus::Intact || o.Folder) ::unlink(path.c_str());
     if (o.Status == SalvageStatus::Intact) {

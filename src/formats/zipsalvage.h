@@ -40,9 +40,8 @@ struct StoredEnd {
   int64_t Pos = 0;
   uint32_t CRC = 0;
 };
-std::optional<StoredEnd> storedEnd(core::ReaderAt& data, int64_t end, int64_t start);
 
-// storedEnd for many starts over the same data: one pass over it, made at the first
+// The descriptors for every start in the same data: one pass over it, made at the first
 // find, rather than one scan to the end per header (a file packed with such headers
 // would take time growing with the square of its size).
 class StoredEnds {
@@ -58,10 +57,8 @@ class StoredEnds {
 };
 
 // The local header at h: a file's plain data is written to out as it is decoded (the
-// caller discards it unless the outcome is intact). Without ends, descriptors are
-// looked for with storedEnd.
-SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out,
-                            StoredEnds* ends = nullptr);
+// caller discards it unless the outcome is intact). ends holds the data descriptors.
+SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out, StoredEnds& ends);
 
 // The first local, central or end signature at or after start; end when there is none.
 int64_t nextSignature(core::ReaderAt& data, int64_t end, int64_t start);
