@@ -39,6 +39,13 @@ function stage(what) {
   console.log(`${((Date.now() - t0) / 1000).toFixed(1)}s ${what}`);
 }
 
+// The built-in file browser's path field, once the browser's first listing has filled
+// it: text typed before that listing lands can be overwritten by it.
+async function browserField() {
+  await page.waitForFunction(() => !!document.querySelector(".browser-top input")?.value);
+  return page.locator(".browser-top input");
+}
+
 class CheckFailed extends Error {}
 function check(cond, what) {
   if (!cond) throw new CheckFailed(what);
@@ -673,8 +680,7 @@ async function real() {
   eq(await rowNames(), ["deep", "a.txt"], "inside docs");
   stage("The built-in file browser, when the program has no native dialog here.");
   await page.click("#btnOpen");
-  const field = page.locator(".browser-top input");
-  await field.waitFor();
+  const field = await browserField();
   await field.fill(arg1);
   await field.press("Enter");
   await page.dblclick(`.browser-item:has-text('${arg2}')`);
@@ -1061,8 +1067,7 @@ async function realEdit() {
   await page.click(".holder-buttons button:has-text('Add')");
   eq(await page.getAttribute(".menu", "aria-label"), "Add to the archive", "add menu");
   await page.click(".menu button:has-text('Files…')");
-  const field = page.locator(".browser-top input");
-  await field.waitFor();
+  const field = await browserField();
   await field.fill(dir + "/add/clash.txt");
   await field.press("Enter");
   await page.waitForSelector(".modal h2:has-text('is already in the archive')");
@@ -1221,8 +1226,7 @@ async function newcomer() {
 
   stage("The built-in file browser: keys stay in it, a typed file path opens the file.");
   await page.click("#btnOpen");
-  const field = page.locator(".browser-top input");
-  await field.waitFor();
+  const field = await browserField();
   await field.fill(dir);
   const listed = page.waitForResponse((r) => r.url().includes("/api/fs/list?dir=" + encodeURIComponent(dir)));
   await field.press("Enter");
