@@ -156,6 +156,35 @@ TEST_F(ZipSalvage, HeadersPackedTightlyAreReadOnce) {
   EXPECT_LT(read, 16 * size);
 }
 
+// Headers laid inside each other's deflate streams: each stored block holds the next
+// header and a stored block of its own that ends where the outer one does, so the
+// stream behind every header runs on through all the later ones to the end of the file.
+TEST_F(ZipSalvage, StreamsThroughLaterHeadersAreReadOnBudget) {
+  MORWEND_NEED_TOOL(bsdtar, "bsdtar");
+  if (bytesRead() < 0) GTEST_SKIP() << "needs /proc/self/io";
+  const std::string header("PK\3\4\x14\0\x08\0\x08\0\x21\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1\0\0\0a", 31);
+  auto stored = [](size_t len) {
+    return std::string{'\0', static_cast<char>(len & 0xff), static_cast<char>(len >> 8),
+                       static_cast<char>(~len & 0xff), static_cast<char>((~len >> 8) & 0xff)};
+  };
+  const size_t filler = 100, block = header.size() + 5 + filler;
+  std::string nested = header;
+  const int blocks = 4000;
+  for (int i = 0; i < blocks; i++) nested += stored(block) + header + stored(filler) + std::string(filler, 'x');
+  sh("cd t && bsdtar --format zip --options zip:compression=store -cf - f0.txt | cat > ../one.zip");
+  put(d / "nested.zip", slurp(d / "one.zip") + nested);
+  int64_t size = static_cast<int64_t>(fs::file_size(d / "nested.zip"));
+  int64_t before = bytesRead();
+  RepairZipResult r = RepairZip(d / "nested.zip", d / "fixed.zip", {});
+  int64_t read = bytesRead() - before;
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Rescued, 1);
+  EXPECT_EQ(r.Damaged.size(), static_cast<size_t>(blocks + 1));
+  EXPECT_EQ(sh("unzip -p fixed.zip f0.txt"), slurp(d / "t/f0.txt"));
+  // Each stream read to the end of the file would come to some 1.1 GB here.
+  EXPECT_LT(read, 64 * size);
+}
+
 TEST_F(ZipSalvage, ParentsAreAdded) {
   MORWEND_NEED_TOOL(zip, "zip");
   sh("mkdir -p a/b && echo c > a/b/c.txt && zip -q -D only.zip a/b/c.txt");

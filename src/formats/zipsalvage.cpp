@@ -42,12 +42,15 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 // A reader over [off, end) of random-access data that its owner may close freely.
 class RangeReader final : public core::ReadCloser {
  public:
-  RangeReader(core::ReaderAt& src, int64_t off, int64_t end) : src_(src), pos_(off), end_(end) {}
+  // counted, when given, grows by every byte handed out.
+  RangeReader(core::ReaderAt& src, int64_t off, int64_t end, int64_t* counted = nullptr)
+      : src_(src), pos_(off), end_(end), counted_(counted) {}
   IoResult read(std::span<uint8_t> buf) override {
     if (pos_ >= end_) return {0, core::ErrEOF};
     if (static_cast<int64_t>(buf.size()) > end_ - pos_) buf = buf.first(static_cast<size_t>(end_ - pos_));
     IoResult r = src_.readAt(buf, pos_);
     pos_ += r.n;
+    if (counted_) *counted_ += r.n;
     if (same(r.err, core::ErrEOF) || (r.n == 0 && !r.err)) return {r.n, core::ErrEOF};
     return r;
   }
@@ -56,6 +59,7 @@ class RangeReader final : public core::ReadCloser {
  private:
   core::ReaderAt& src_;
   int64_t pos_, end_;
+  int64_t* counted_;
 };
 
 // Writes into the member's scratch file and keeps the CRC-32 and count of what passed.
@@ -114,7 +118,8 @@ std::optional<StoredEnd> StoredEnds::find(int64_t start) {
   return it->second;
 }
 
-SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out, StoredEnds& ends) {
+SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out, StoredEnds& ends,
+                            int64_t& budget) {
   SalvageOutcome o;
   o.Next = h + 4;
   uint8_t hd[30];
@@ -161,6 +166,7 @@ SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core:
   }
   o.Status = SalvageStatus::Damaged;
   if (method != zipm::Store && !zipDecompressor(method)) return o;
+  if (budget <= 0) return o;
 
   // Where the member's stored bytes lie and which CRC-32 they must give.
   int64_t dataEnd = 0;
@@ -182,7 +188,13 @@ SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core:
   }
 
   SumWriter sum(*out);
-  std::unique_ptr<core::ReadCloser> rawIn = std::make_unique<RangeReader>(data, d, inflateToEnd ? size : dataEnd);
+  // What this member reads counts against the budget unless it comes out intact.
+  int64_t consumed = 0;
+  core::ScopeGuard charge([&] {
+    if (o.Status != SalvageStatus::Intact) budget -= consumed;
+  });
+  const int64_t end = std::min(inflateToEnd ? size : dataEnd, d + budget);
+  std::unique_ptr<core::ReadCloser> rawIn = std::make_unique<RangeReader>(data, d, end, &consumed);
   std::unique_ptr<core::ReadCloser> dec;
   RawInflater* inflater = nullptr;
   if (method == zipm::Store) {
@@ -251,6 +263,11 @@ RepairZipResult RepairZip(const std::string& source, const std::string& output, 
   int64_t intact = 0;
   std::vector<uint8_t> win(static_cast<size_t>(kWindow));
   StoredEnds ends(*src, size);
+  // Members that fail may read this much in all. A member's stream can run far past its
+  // header, through the headers behind it, so headers laid inside each other's streams
+  // would otherwise cost time and scratch space growing with the square of the size.
+  // A damaged archive's failures read about its size once; an intact member is free.
+  int64_t budget = 4 * size + (16 << 20);
   // The window read last, [wg, wg + wn): the scan goes on inside it while it can, so a
   // file packed with headers is not read again up to a window's length per header.
   int64_t wg = 0, wn = 0;
@@ -274,7 +291,7 @@ RepairZipResult RepairZip(const std::string& source, const std::string& output, 
     std::string path = fmt::format("{}/{:06d}", *scratch, intact + 1);
     auto out = core::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!out) return res.Err = out.error(), res;
-    SalvageOutcome o = salvageEntry(*src, size, h, out->get(), ends);
+    SalvageOutcome o = salvageEntry(*src, size, h, out->get(), ends, budget);
     Error werr = (*out)->close();
     if (o.Status != SalvageStatus::Intact || o.Folder) ::unlink(path.c_str());
     if (o.Status == SalvageStatus::Intact) {

@@ -58,7 +58,10 @@ class StoredEnds {
 
 // The local header at h: a file's plain data is written to out as it is decoded (the
 // caller discards it unless the outcome is intact). ends holds the data descriptors.
-SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out, StoredEnds& ends);
+// budget is what members that fail may still read: a member reads no further than it
+// allows, and one that fails takes what it read from it; none is tried once it is spent.
+SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core::Writer* out, StoredEnds& ends,
+                            int64_t& budget);
 
 // The first local, central or end signature at or after start; end when there is none.
 int64_t nextSignature(core::ReaderAt& data, int64_t end, int64_t start);
