@@ -429,6 +429,58 @@ TEST_F(SevenZipPeer, DamagedDataFailsItsMemberAtItsEnd) {
   }
 }
 
+// Counts the bytes read through it.
+class CountingReaderAt final : public core::ReaderAt {
+ public:
+  explicit CountingReaderAt(std::string_view b) : r_(b) {}
+  core::IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
+    core::IoResult res = r_.readAt(buf, off);
+    read += res.n;
+    return res;
+  }
+  int64_t read = 0;
+
+ private:
+  core::BytesReader r_;
+};
+
+// A solid folder whose decoding fails early: every member behind the failure fails with
+// its error, and the folder is not decoded again for each of them.
+TEST_F(SevenZipPeer, MembersBehindAFolderFailureFailWithIt) {
+  MORWEND_NEED_TOOL(sz, "7zz");
+  auto noise = core::testing::noise(1 << 20, 5);
+  writeFile(d_ / "a.dat", std::string_view(reinterpret_cast<const char*>(noise.data()), noise.size()));
+  std::string list = "a.dat";
+  const int small = 100;
+  for (int i = 0; i < small; i++) {
+    std::string n = fmt::format("b{:03}.dat", i);
+    writeFile(d_ / n, n);
+    list += " " + n;
+  }
+  sh("7zz a -bd -m0=BZip2 -ms=on s.7z " + list + " >/dev/null");
+  std::string bytes = readFile(d_ / "s.7z");
+  bytes[32 + 12] ^= 0x55;  // the first block's CRC: the whole block decodes before it fails
+  core::Input in;
+  auto src = std::make_shared<CountingReaderAt>(bytes);
+  in.ReaderAt = src;
+  in.Size = static_cast<int64_t>(bytes.size());
+  std::vector<std::string> errors;
+  Error err = read7z(in, [&](const core::Entry& e) -> Error {
+    auto r = e.Open();
+    if (!r) return r.error();
+    auto got = core::readAll(**r);
+    (void)(*r)->close();
+    errors.push_back(got ? "" : got.error().message());
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(errors.size(), static_cast<size_t>(small + 1));
+  EXPECT_NE(errors[0], "");
+  for (size_t i = 1; i < errors.size(); i++) EXPECT_EQ(errors[i], errors[0]) << i;
+  // Decoding the folder again for each member read some 100 MB here.
+  EXPECT_LT(src->read, 4 * static_cast<int64_t>(bytes.size()));
+}
+
 // Byte surgery on an archive with its header in the clear.
 struct Archive7z {
   std::string bytes;

@@ -70,7 +70,26 @@ struct FolderCursor {
   ReaderPtr r;
   uint64_t pos = 0;
   bool busy = false;    // a member reader holds it
-  bool broken = false;  // a read failed: it cannot go on
+  bool broken = false;  // a read failed at pos: it cannot go on
+  Error failure;        // that read's error
+};
+
+// Where a folder's decoding failed and how. Decoding is the same every time, so a
+// member the failure precedes fails with it rather than decoding the folder again.
+struct FolderFailure {
+  uint64_t pos = 0;
+  Error err;
+};
+
+// A member behind a known failure of its folder.
+class FailedReader final : public core::ReadCloser {
+ public:
+  explicit FailedReader(Error e) : e_(std::move(e)) {}
+  IoResult read(std::span<uint8_t>) override { return {0, e_}; }
+  Error close() override { return {}; }
+
+ private:
+  Error e_;
 };
 
 class MemberReader final : public core::ReadCloser {
@@ -118,6 +137,7 @@ class MemberReader final : public core::ReadCloser {
   }
   IoResult fail(Error e, int64_t n = 0) {
     cur_->broken = true;
+    cur_->failure = e;
     final_ = e;
     return {n, e};
   }
@@ -143,6 +163,7 @@ struct Archive::Impl {
   Header header;
   std::map<std::vector<uint8_t>, std::array<uint8_t, 32>> keys;
   std::shared_ptr<FolderCursor> idle;  // the last folder decoder handed out
+  std::map<uint32_t, FolderFailure> failed;
 
   Result<std::array<uint8_t, 32>> key(std::span<const uint8_t> salt, int power) {
     if (password.empty()) return core::fail(errNeedPassword());
@@ -251,6 +272,12 @@ Result<std::unique_ptr<core::ReadCloser>> Archive::openFile(size_t index) {
   const File& f = p_->header.Files.at(index);
   if (!f.HasStream) return std::unique_ptr<core::ReadCloser>(std::make_unique<core::BytesReader>(std::string_view()));
   std::shared_ptr<FolderCursor> cur = p_->idle;
+  // A decoder that broke while it was the idle one leaves its failure here. A cancelled
+  // read is no verdict on the data.
+  if (cur && cur->broken && cur->failure && !core::is(cur->failure, core::ErrCancelled))
+    p_->failed.try_emplace(cur->folder, FolderFailure{cur->pos, cur->failure});
+  if (auto it = p_->failed.find(f.Folder); it != p_->failed.end() && f.Offset >= it->second.pos)
+    return std::unique_ptr<core::ReadCloser>(std::make_unique<FailedReader>(it->second.err));
   // The folder's decoder goes on when it has not passed this member yet; decoding the
   // gap costs less than starting the folder again.
   if (!cur || cur->folder != f.Folder || cur->busy || cur->broken || cur->pos > f.Offset) {
