@@ -413,6 +413,17 @@ TEST(Zip, ArchivesBehindAProgramWhoseOffsetsWereNotAdjusted) {
     EXPECT_EQ(got->back().data, "second");
     EXPECT_EQ(got->back().err, "");
   }
+  // A Zip64 end record whose directory offset lies beyond any file: the directory is
+  // still found before the end records, and the offsets move by the difference,
+  // modulo 2^64, so every member points outside the file.
+  std::vector<uint8_t> far = z64.data;
+  auto rec = std::search(far.begin(), far.end(), std::begin("PK\x06\x06"), std::begin("PK\x06\x06") + 4);
+  ASSERT_NE(rec, far.end());
+  core::store64le(&*rec + 48, 0x8000000000000005u);
+  auto got = list(far);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_NE(got->front().err, "");
 }
 
 TEST(Zip, StopWalkAndCallbackErrorsComeBackUnchanged) {

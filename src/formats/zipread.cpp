@@ -199,7 +199,8 @@ Result<End> findEnd(core::ReaderAt& src, int64_t size) {
       !(e.dirOffset <= static_cast<uint64_t>(size) &&
         sigAt(src, size, static_cast<int64_t>(e.dirOffset), kCentralSig)) &&
       sigAt(src, size, real, kCentralSig)) {
-    e.shift = real - static_cast<int64_t>(e.dirOffset);
+    // Modulo 2^64, as the offsets it moves: a Zip64 offset may lie anywhere below it.
+    e.shift = static_cast<int64_t>(static_cast<uint64_t>(real) - e.dirOffset);
     e.dirOffset = static_cast<uint64_t>(real);
   }
   if (e.dirSize > static_cast<uint64_t>(size) || e.dirOffset > static_cast<uint64_t>(size) - e.dirSize)
