@@ -19,6 +19,13 @@ using core::testing::slurp;
 using core::testing::TempDir;
 using testing::runTool;
 
+// Bytes this process has read through system calls so far; -1 when the count is unknown.
+int64_t bytesRead() {
+  std::string io = slurp("/proc/self/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
 class ZipSalvage : public testing::WithFormats {
  protected:
   void SetUp() override {
@@ -46,6 +53,19 @@ class ZipSalvage : public testing::WithFormats {
     }
     for (auto& e : fs::directory_iterator(d.path()))
       EXPECT_FALSE(e.path().filename().string().starts_with(".morwend-zipfix-")) << name;
+    return r;
+  }
+  // f0.txt alone in a stored zip made by bsdtar.
+  std::string storedF0() {
+    sh("cd t && bsdtar --format zip --options zip:compression=store -cf - f0.txt | cat > ../one.zip");
+    return slurp(d / "one.zip");
+  }
+  // Salvages bytes, put at name, into fixed.zip; read is what the salvage read of files.
+  RepairZipResult repairCounted(const std::string& name, const std::string& bytes, int64_t& read) {
+    put(d / name, bytes);
+    int64_t before = bytesRead();
+    RepairZipResult r = RepairZip(d / name, d / "fixed.zip", {});
+    read = bytesRead() - before;
     return r;
   }
   std::set<std::string> names(const std::string& zip) {
@@ -127,13 +147,6 @@ TEST_F(ZipSalvage, DeferredSizesAndMethods) {
   EXPECT_EQ(r.Encrypted, std::vector<std::string>{"t/f1.txt"});
 }
 
-// Bytes this process has read through system calls so far; -1 when the count is unknown.
-int64_t bytesRead() {
-  std::string io = slurp("/proc/self/io");
-  size_t at = io.find("rchar: ");
-  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
-}
-
 TEST_F(ZipSalvage, HeadersPackedTightlyAreReadOnce) {
   MORWEND_NEED_TOOL(bsdtar, "bsdtar");
   if (bytesRead() < 0) GTEST_SKIP() << "needs /proc/self/io";
@@ -142,18 +155,15 @@ TEST_F(ZipSalvage, HeadersPackedTightlyAreReadOnce) {
   std::string junk;
   for (int i = 0; i < 2000; i++)
     junk += std::string("PK\3\4\x14\0\x08\0\0\0\x21\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1\0\0\0", 30) + "a";
-  sh("cd t && bsdtar --format zip --options zip:compression=store -cf - f0.txt | cat > ../one.zip");
-  put(d / "packed.zip", junk + slurp(d / "one.zip"));
-  int64_t size = static_cast<int64_t>(fs::file_size(d / "packed.zip"));
-  int64_t before = bytesRead();
-  RepairZipResult r = RepairZip(d / "packed.zip", d / "fixed.zip", {});
-  int64_t read = bytesRead() - before;
+  std::string packed = junk + storedF0();
+  int64_t read = 0;
+  RepairZipResult r = repairCounted("packed.zip", packed, read);
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Rescued, 1);
   EXPECT_EQ(r.Damaged.size(), 2000u);
   EXPECT_EQ(sh("unzip -p fixed.zip f0.txt"), slurp(d / "t/f0.txt"));
   // Reading on from each header to the end of the file read some 160 MB here.
-  EXPECT_LT(read, 16 * size);
+  EXPECT_LT(read, 16 * static_cast<int64_t>(packed.size()));
 }
 
 // Headers laid inside each other's deflate streams: each stored block holds the next
@@ -171,18 +181,15 @@ TEST_F(ZipSalvage, StreamsThroughLaterHeadersAreReadOnBudget) {
   std::string nested = header;
   const int blocks = 4000;
   for (int i = 0; i < blocks; i++) nested += stored(block) + header + stored(filler) + std::string(filler, 'x');
-  sh("cd t && bsdtar --format zip --options zip:compression=store -cf - f0.txt | cat > ../one.zip");
-  put(d / "nested.zip", slurp(d / "one.zip") + nested);
-  int64_t size = static_cast<int64_t>(fs::file_size(d / "nested.zip"));
-  int64_t before = bytesRead();
-  RepairZipResult r = RepairZip(d / "nested.zip", d / "fixed.zip", {});
-  int64_t read = bytesRead() - before;
+  std::string whole = storedF0() + nested;
+  int64_t read = 0;
+  RepairZipResult r = repairCounted("nested.zip", whole, read);
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Rescued, 1);
   EXPECT_EQ(r.Damaged.size(), static_cast<size_t>(blocks + 1));
   EXPECT_EQ(sh("unzip -p fixed.zip f0.txt"), slurp(d / "t/f0.txt"));
   // Each stream read to the end of the file would come to some 1.1 GB here.
-  EXPECT_LT(read, 64 * size);
+  EXPECT_LT(read, 64 * static_cast<int64_t>(whole.size()));
 }
 
 TEST_F(ZipSalvage, ParentsAreAdded) {

@@ -70,8 +70,7 @@ struct FolderCursor {
   ReaderPtr r;
   uint64_t pos = 0;
   bool busy = false;    // a member reader holds it
-  bool broken = false;  // a read failed at pos: it cannot go on
-  Error failure;        // that read's error
+  Error failure;        // a read failed at pos with it: the decoder cannot go on
 };
 
 // Where a folder's decoding failed and how. Decoding is the same every time, so a
@@ -136,7 +135,6 @@ class MemberReader final : public core::ReadCloser {
     return {n, n > 0 && same(final_, core::ErrEOF) ? Error() : final_};
   }
   IoResult fail(Error e, int64_t n = 0) {
-    cur_->broken = true;
     cur_->failure = e;
     final_ = e;
     return {n, e};
@@ -274,13 +272,13 @@ Result<std::unique_ptr<core::ReadCloser>> Archive::openFile(size_t index) {
   std::shared_ptr<FolderCursor> cur = p_->idle;
   // A decoder that broke while it was the idle one leaves its failure here. A cancelled
   // read is no verdict on the data.
-  if (cur && cur->broken && cur->failure && !core::is(cur->failure, core::ErrCancelled))
+  if (cur && cur->failure && !core::is(cur->failure, core::ErrCancelled))
     p_->failed.try_emplace(cur->folder, FolderFailure{cur->pos, cur->failure});
   if (auto it = p_->failed.find(f.Folder); it != p_->failed.end() && f.Offset >= it->second.pos)
     return std::unique_ptr<core::ReadCloser>(std::make_unique<FailedReader>(it->second.err));
   // The folder's decoder goes on when it has not passed this member yet; decoding the
   // gap costs less than starting the folder again.
-  if (!cur || cur->folder != f.Folder || cur->busy || cur->broken || cur->pos > f.Offset) {
+  if (!cur || cur->folder != f.Folder || cur->busy || cur->failure || cur->pos > f.Offset) {
     auto r = p_->folderReader(p_->header.Main, f.Folder);
     if (!r) return core::fail(r.error());
     cur = std::make_shared<FolderCursor>();
