@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "codecs/codecs.h"
 #include "core/hooks.h"
 #include "core/registry.h"
+#include "core/tempname.h"
 #include "core/testutil.h"
 #include "formats/formats.h"
 #include "formats/peertool.h"
@@ -67,6 +69,10 @@ class GuiWrite : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp());
+    start();
+  }
+  // Starts the program on this test's folders.
+  void start() {
     auto served = testing::startServe(MORWEND_GUI_BIN, {},
                                       {{"HOME", home.path()},
                                        {"XDG_CONFIG_HOME", home / "config"},
@@ -438,6 +444,79 @@ TEST_F(GuiWrite, DeleteAfterAVerifiedWrite) {
   EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
 }
 
+// Writes killed at random points leave no data lost, and what they left behind goes
+// once the program runs again: at start-up for the temporary folder, with the next write
+// beside an archive for that archive's folder. A live writer's items are never touched.
+TEST_F(GuiWrite, KilledWritesLeaveNothingBehindOnceRunAgain) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  std::string tree = work / "src/tree";
+  makeTree(tree);
+  auto noise = core::testing::noise(24 << 20, 11);
+  put(tree + "/big.bin", std::string(noise.begin(), noise.end()));
+  std::string zipped = work / "e.zip";
+  ASSERT_TRUE(runTool({zip, "-q0r", zipped, "."}, tree).ok());
+  const std::string original = core::testing::slurp(zipped);
+  put(work / "add/more.bin", std::string(noise.begin(), noise.begin() + (8 << 20)));
+
+  // This test process stands for a live writer: its items carry its own name.
+  auto liveBeside = core::createTemp(work.path(), ".morwend-*.part");
+  ASSERT_TRUE(liveBeside);
+  auto liveTemp = core::createTempDir(tmp(), "morwend-convert-*");
+  ASSERT_TRUE(liveTemp);
+  auto ours = [&](const std::string& dir) {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (core::tempOwner(e.path().filename().string())) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto liveHere = ours(work.path()), liveThere = ours(tmp());
+
+  struct Write {
+    const char* kind;
+    ordered_json body;
+  } writes[] = {
+      {"create", {{"inputs", {tree}}, {"output", work / "c.zip"}, {"level", 1}}},
+      {"edit", {{"archive", zipped}, {"add", {work / "add/more.bin"}}}},
+      {"convert", {{"archive", zipped}, {"output", work / "v.zip"}, {"level", 1}}},
+  };
+  std::mt19937 rng(20261215);
+  size_t leftBehind = 0;
+  for (const auto& wr : writes) {
+    SCOPED_TRACE(wr.kind);
+    auto r = c.post(std::string("/api/") + wr.kind, wr.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string id = r.json["job"];
+    // Somewhere after the first bytes.
+    for (int i = 0; i < 3000; i++) {
+      auto st = c.get("/api/job?id=" + id).json;
+      if (st.value("bytesDone", int64_t{0}) > 0 || st.value("state", "") != "running") break;
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    EXPECT_EQ(core::testing::slurp(zipped), original) << "the archive being edited is unchanged";
+    leftBehind += ours(work.path()).size() + ours(tmp()).size() - liveHere.size() - liveThere.size();
+    start();
+    ASSERT_GT(pid, 0);
+  }
+  EXPECT_GT(leftBehind, 0u) << "no kill landed mid-write, so nothing was tested";
+  // Started again: the temporary folder holds only the live writer's item.
+  EXPECT_EQ(ours(tmp()), liveThere);
+  // The next write beside the archive clears the rest of the dead runs' items there.
+  auto st = run("create", {{"inputs", {work / "add"}}, {"output", work / "next.zip"}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(ours(work.path()), liveHere);
+  EXPECT_TRUE(fs::exists((*liveBeside)->path()));
+  EXPECT_TRUE(fs::exists(*liveTemp));
+  EXPECT_EQ(core::testing::slurp(zipped), original);
+  // Whatever a killed create or convert had finished is whole: zip reads it.
+  for (const char* out : {"c.zip", "v.zip"})
+    if (fs::exists(work / out)) EXPECT_TRUE(runTool({"unzip", "-tq", work / out}).ok()) << out;
+}
+
 TEST_F(GuiWrite, ConvertTarXzToZipLeavesNoTemporaryFolder) {
   MORWEND_NEED_TOOL(tar, "tar");
   MORWEND_NEED_TOOL(unzip, "unzip");
@@ -532,6 +611,12 @@ TEST_F(GuiWrite, ToolRoutes) {
       EXPECT_EQ(it["sums"]["sha256"], first("sha256sum sub/lines.txt"));
     }
   EXPECT_TRUE(seen) << hash.dump();
+  // Members asked for by a name the archive doesn't hold: a failure, not "done" with none.
+  hash = run("hash", {{"archive", archive}, {"algos", {"sha256"}}, {"items", {"sub/none.txt"}}});
+  EXPECT_EQ(hash["state"], "error") << hash.dump();
+  EXPECT_EQ(hash["error"], "not in the archive: \"sub/none.txt\"");
+  hash = run("hash", {{"archive", archive}, {"algos", {"sha256"}}, {"items", {"sub/"}}});
+  EXPECT_EQ(hash["state"], "done") << hash.dump();
 
   // Search.
   auto found = run("search", {{"archive", archive}, {"pattern", "line 2999 of"}});

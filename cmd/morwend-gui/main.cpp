@@ -8,6 +8,7 @@
 
 #include "codecs/codecs.h"
 #include "core/error.h"
+#include "core/tempname.h"
 #include "core/version.h"
 #include "formats/formats.h"
 #include "gui/api.h"
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
     }
     case gui::CommandLine::Normal: break;
   }
+
+  // Temporary files and folders of runs that were killed go first; a running
+  // program's are left alone.
+  (void)morwend::core::sweepDeadTemps(morwend::core::tempDir());
 
   gui::Server srv(morwend::core::kVersion, cl.paths);
   if (!initialAction.empty()) srv.setInitialAction(initialAction);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/file.h"
+#include "core/tempname.h"
 #include "core/scope.h"
 #include "recovery/crc32c.h"
 #include "recovery/gf.h"
@@ -196,10 +197,7 @@ Result<std::map<int64_t, std::vector<uint8_t>>> rebuild(core::ReaderAt& r, const
 
 // The data with the rebuilt slices in place, written to a new file at path.
 Error writeCopy(core::ReaderAt& r, const layout& l, const std::map<int64_t, std::vector<uint8_t>>& rebuilt,
-                const std::string& path) {
-  auto opened = core::File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!opened) return opened.error();
-  core::File& f = **opened;
+                core::File& f) {
   std::vector<uint8_t> buf(static_cast<size_t>(l.slice));
   for (int64_t i = 0; i < l.slices; i++) {
     std::span<const uint8_t> src = buf;
@@ -226,9 +224,15 @@ Checked RepairReader(core::ReaderAt& r, int64_t size, const std::string& output,
   auto rebuilt = rebuild(r, *st);
   if (!rebuilt) return {rep, rebuilt.error()};
 
-  const std::string part = output + ".part";
+  // Written beside the output under a name that says whose it is, so that a copy left
+  // by a killed run is known as such and removed by a later one.
+  size_t slash = output.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+  auto made = core::createTemp(dir, ".morwend-*.part", 0666);
+  if (!made) return {rep, made.error()};
+  const std::string part = (*made)->path();
   core::ScopeGuard removePart([&] { ::unlink(part.c_str()); });
-  if (Error e = writeCopy(r, st->h.l, *rebuilt, part)) return {rep, e};
+  if (Error e = writeCopy(r, st->h.l, *rebuilt, **made)) return {rep, e};
   rebuilt->clear();
   if (Error e = Append(part, cancel, st->h.l.percent)) return {rep, e};
   // One replacing rename: whatever lies at the output path (the damaged file itself,

@@ -1,5 +1,6 @@
 #include "recovery/check.h"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,16 @@
 
 namespace morwend::recovery {
 namespace {
+
+// Whether a repair into out left its partial copy behind.
+bool partLeft(const std::string& out) {
+  std::string dir = out.substr(0, out.rfind('/'));
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(".morwend-") && n.ends_with(".part")) return true;
+  }
+  return false;
+}
 
 using core::Error;
 using core::testing::TempDir;
@@ -136,7 +147,7 @@ TEST(RecoveryCheck, WorkedCases) {
     const std::string out = p.d / "out.bin";
     Checked rp = p.repair(out);
     EXPECT_EQ(rp.report.String(), c.text);
-    EXPECT_FALSE(core::pathExists(out + ".part"));
+    EXPECT_FALSE(partLeft(out));
     if (c.repairErr) {
       ASSERT_TRUE(rp.err);
       EXPECT_EQ(rp.err.message(), c.repairErr);
@@ -204,7 +215,7 @@ TEST(RecoveryCheck, WrongRebuildIsCaught) {
   EXPECT_EQ(c.err.message(), "repair produced wrong data (the recovery record is damaged too)");
   EXPECT_TRUE(c.report.Found);
   EXPECT_FALSE(core::pathExists(p.d / "out"));
-  EXPECT_FALSE(core::pathExists(p.d / "out.part"));
+  EXPECT_FALSE(partLeft(p.d / "out"));
 }
 
 // Headers with a correct checksum whose counts the writer never makes: no usable
@@ -286,7 +297,7 @@ TEST(RecoveryCheck, CancelledCheckAndRepair) {
     EXPECT_TRUE(core::same(rp.err, errCancelled)) << rp.err.message();
     EXPECT_EQ(rp.report.Found, c.stopAt >= 200'000);
     EXPECT_FALSE(core::pathExists(out));
-    EXPECT_FALSE(core::pathExists(out + ".part"));
+    EXPECT_FALSE(partLeft(out));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/create.h"
 #include "core/errors.h"
 #include "core/file.h"
+#include "core/tempname.h"
 #include "core/registry.h"
 #include "core/scope.h"
 #include "recovery/record.h"
@@ -91,15 +92,22 @@ std::vector<std::string> Targets() {
   return out;
 }
 
+namespace {
+std::string outputDir(const std::string& output) {
+  size_t slash = output.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+}
+}  // namespace
+
 core::Error Make(const std::string& archive, const std::string& output, const std::string& target) {
   auto program = stub(target.empty() ? kTargets[0].name : target);
   if (!program) return program.error();
   auto in = core::File::open(archive);
   if (!in) return in.error();
   // The mode, not a name's extension, makes a file a program here.
-  std::string part = output + ".part";
-  auto out = core::File::open(part, O_RDWR | O_CREAT | O_TRUNC, 0777);
+  auto out = core::createTemp(outputDir(output), ".morwend-*.part", 0777);
   if (!out) return out.error();
+  std::string part = (*out)->path();
   core::ScopeGuard dropPart([&] { std::remove(part.c_str()); });
 
   if (core::Error err = core::writeAll(**out, *program)) return err;
@@ -119,7 +127,11 @@ core::Error Make(const std::string& archive, const std::string& output, const st
 core::Error Create(const std::string& output, std::span<core::SrcEntry> entries, const std::string& target,
                    double fraction, const core::Options& opts) {
   if (Targets().empty()) return stub(kTargets[0].name).error();
-  std::string tmp = output + ".morwend.tmp";
+  // The archive alone, written first under a name of its own beside the output.
+  auto made = core::createTemp(outputDir(output), ".morwend-*.tmp", 0600);
+  if (!made) return made.error();
+  std::string tmp = (*made)->path();
+  (void)(*made)->close();
   core::ScopeGuard dropTmp([&] { std::remove(tmp.c_str()); });
 
   core::Chain chain;
