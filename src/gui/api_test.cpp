@@ -393,6 +393,20 @@ TEST_F(ExtractJobTest, ItemsPolicyBombGuardAndWarnings) {
   EXPECT_EQ(st["result"]["warnings"].size(), 20u);
   EXPECT_EQ(st["result"]["warnings"][19], "w19: no extras");
 
+  // Items the archive doesn't hold: none found is a failure, some found a warning each.
+  taken.clear();
+  st = run({{"items", {"nope/", "docs/a.txt", "gone"}}});
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(taken, (std::vector<std::string>{"docs/a.txt"}));
+  EXPECT_EQ(st["result"]["warnings"][0], "nope: not in the archive");
+  EXPECT_EQ(st["result"]["warnings"][1], "gone: not in the archive");
+  EXPECT_EQ(st["result"]["warnings"].size(), 20u);
+  st = run({{"items", {"nope/", "docs/z"}}});
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["error"], "none of these is in the archive: \"nope\", \"docs/z\"");
+  st = run({{"items", {"doc"}}});
+  EXPECT_EQ(st["error"], "not in the archive: \"doc\"");
+
   taken.clear();
   st = run({{"policy", "overwrite"}, {"force", true}});
   EXPECT_EQ(taken.size(), 4u);
@@ -568,6 +582,15 @@ TEST_F(ApiTest, Uploads) {
   core::File::open(folder + "/sub/dir/two.bin").value()->readAt(std::span<uint8_t>(probe), 12344);
   EXPECT_EQ(std::string(probe.begin(), probe.end()), "zqz");
   EXPECT_EQ(core::testing::slurp(folder + "/one.txt"), "first");
+  // A folder link planted inside the batch is never followed, at any depth.
+  core::testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), folder + "/planted");
+  fs::create_directory_symlink(outside.path(), folder + "/sub/planted");
+  for (const char* rel : {"planted/x.txt", "sub/planted/x.txt", "planted/deep/x.txt"}) {
+    auto r = c.call("POST", "/api/upload?batch=b1&rel=" + queryEscape(rel), "data");
+    EXPECT_EQ(r.status, 500) << rel;
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
   // A dropped archive opens, but never joins the recent list and can't be changed.
   members = {file("a", "a")};
   core::testing::put(folder + "/d.lst", "MWLIST01");

@@ -3,6 +3,7 @@
 // and the initial paths; and the route tables that gather every endpoint.
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -143,21 +144,38 @@ void handleOpenItem(Api& api, HttpRequest& req, HttpResponse& w) {
   writeJSON(w, toRaw(ordered_json{{"path", *path}}));
 }
 
-core::Error mkdirs(const std::string& dir) {
-  std::string sofar;
+// Opens the file rel (already a safe name) inside the folder dir, making the folders on
+// its way. Every step is taken relative to the one before and refuses a link, so
+// nothing planted inside the batch folder can lead the upload out of it.
+core::Result<std::unique_ptr<core::File>> createInside(const std::string& dir, const std::string& rel) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(core::osError("open", dir));
+  std::string sofar = dir;
   size_t start = 0;
-  while (start <= dir.size()) {
-    size_t end = dir.find('/', start);
-    if (end == std::string::npos) end = dir.size();
-    sofar = dir.substr(0, end);
-    start = end + 1;
-    if (sofar.empty()) continue;
-    if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) return core::osError("mkdir", sofar);
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    sofar += "/" + part;
+    if (slash == std::string::npos) {
+      int f = ::openat(fd, part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+      int e = errno;
+      ::close(fd);
+      if (f < 0) return std::unexpected(core::osError("open", sofar, e));
+      return core::File::adopt(f, sofar);
+    }
+    start = slash + 1;
+    if (part.empty()) continue;
+    if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(core::osError("mkdir", sofar, e));
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(core::osError("mkdir", sofar, e == ELOOP ? ENOTDIR : e));
+    fd = next;
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return core::osError("mkdir", dir);
-  if (!S_ISDIR(st.st_mode)) return core::osError("mkdir", dir, ENOTDIR);
-  return {};
 }
 
 void handleUpload(Api& api, HttpRequest& req, HttpResponse& w) {
@@ -180,10 +198,7 @@ void handleUpload(Api& api, HttpRequest& req, HttpResponse& w) {
     dir = it->second;
   }
   std::string target = dir + "/" + rel;
-  if (core::Error err = mkdirs(target.substr(0, target.rfind('/')))) return writeErr(w, 500, err);
-  // No link of our own making can be in the batch folder, but a file of this name
-  // must never be reached through one.
-  auto f = core::File::open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  auto f = createInside(dir, rel);
   if (!f) return writeErr(w, 500, f.error());
   core::Error werr;
   bool whole = req.readBody([&](std::span<const uint8_t> piece) {
