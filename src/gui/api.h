@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,9 +100,20 @@ RouteTable searchPruneRoutes(Api& api);  // search, prune (table 3)
 RouteTable passwordRoutes(Api& api);     // saved passwords, key-file passwords (table 2)
 RouteTable keyRoutes(Api& api);          // the key ring (table 3)
 
-// Accepts a member's safe name when it or one of its parent folders was asked for
-// (each item with one trailing "/" removed); empty for no items.
-std::function<bool(const std::string&)> itemMatcher(const std::vector<std::string>& items);
+// The member filter of a job given items: `match` accepts a member's safe name when it
+// or one of its parent folders was asked for (each item with one trailing "/" removed),
+// and keeps which items it has met, so that the job can say which of them are not in
+// the archive.
+struct ItemFilter {
+  std::function<bool(const std::string&)> match;  // empty for no items
+  std::vector<std::string> items;  // as asked
+  std::shared_ptr<std::set<std::string>> wanted, met;
+  // The items no member fell under, in the order asked; empty for no items.
+  std::vector<std::string> missing() const;
+  // The error for a job whose items matched no member at all; empty otherwise.
+  core::Error noneFound() const;
+};
+ItemFilter itemFilter(const std::vector<std::string>& items);
 // The saved password that opens the archive, when the settings allow looking.
 std::optional<std::string> savedPassword(Api& api, const std::string& path, const core::Options& opts);
 // The last element of a path.

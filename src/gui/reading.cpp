@@ -19,6 +19,7 @@
 #include "core/password.h"
 #include "core/registry.h"
 #include "core/tempname.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "core/volumes.h"
 #include "formats/charset.h"
@@ -123,24 +124,50 @@ std::string baseName(const std::string& p) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-// Accepts a member's safe name when it or one of its parent folders was asked for.
-std::function<bool(const std::string&)> itemMatcher(const std::vector<std::string>& items) {
-  if (items.empty()) return {};
-  std::set<std::string> want;
+ItemFilter itemFilter(const std::vector<std::string>& items) {
+  ItemFilter f;
+  if (items.empty()) return f;
+  f.wanted = std::make_shared<std::set<std::string>>();
+  f.met = std::make_shared<std::set<std::string>>();
   for (auto it : items) {
     if (it.ends_with('/')) it.pop_back();
-    want.insert(it);
+    f.wanted->insert(it);
   }
-  return [want = std::move(want)](const std::string& name) {
+  f.match = [want = f.wanted, met = f.met](const std::string& name) {
+    bool hit = false;
     std::string n = name;
     while (!n.empty() && n != ".") {
-      if (want.contains(n)) return true;
+      if (want->contains(n)) {
+        met->insert(n);
+        hit = true;
+      }
       size_t slash = n.rfind('/');
       if (slash == std::string::npos) break;
       n.resize(slash);
     }
-    return false;
+    return hit;
   };
+  f.items = items;
+  return f;
+}
+
+std::vector<std::string> ItemFilter::missing() const {
+  std::vector<std::string> out;
+  if (!wanted) return out;
+  for (auto it : items) {
+    if (it.ends_with('/')) it.pop_back();
+    if (!met->contains(it) && std::find(out.begin(), out.end(), it) == out.end()) out.push_back(it);
+  }
+  return out;
+}
+
+core::Error ItemFilter::noneFound() const {
+  if (!met || !met->empty()) return {};
+  auto miss = missing();
+  std::string list;
+  for (size_t i = 0; i < miss.size() && i < 5; i++) list += (i ? ", " : "") + core::quote(miss[i]);
+  if (miss.size() > 5) list += fmt::format(" and {} more", miss.size() - 5);
+  return core::newError((miss.size() == 1 ? "not in the archive: " : "none of these is in the archive: ") + list);
 }
 
 std::optional<std::string> savedPassword(Api& api, const std::string& path, const core::Options& opts) {
@@ -602,7 +629,8 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   ExtractOptions eo;
   eo.Overwrite = r.policy == "overwrite";
   eo.Skip = r.policy == "skip";
-  eo.Match = itemMatcher(r.items);
+  ItemFilter items = itemFilter(r.items);
+  eo.Match = items.match;
   eo.Progress = [&](const core::Entry& e, const std::string&) {
     job.setCurrent(api.ops.SanitizeName(e.Name));
     if (e.Type == core::EntryType::File) job.filesDone++;
@@ -621,6 +649,13 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   core::Error cerr = opened->Close();
   if (x.Err) return {{}, x.Err};
   if (cerr) return {{}, cerr};
+  // Items that matched nothing: a job that extracted none of them has failed, and one
+  // that found some says which it didn't.
+  if (core::Error err = items.noneFound()) return {{}, err};
+  std::vector<std::string> missed;
+  for (const auto& m : items.missing()) missed.push_back(m + ": not in the archive");
+  warnings.insert(warnings.begin(), missed.begin(), missed.end());
+  if (warnings.size() > 20) warnings.resize(20);
   JSONMap res;
   res["files"] = jsonInt(x.Stats.Files);
   res["dirs"] = jsonInt(x.Stats.Dirs);

@@ -67,8 +67,9 @@ JobOutcome hashJob(Api& api, const ArchReq& r, const std::vector<std::string>& f
   }
   auto opened = core::Open(r.archive, archiveOptions(r, job));
   if (!opened) return {{}, opened.error()};
+  ItemFilter items = itemFilter(r.items);
   core::Error err = api.ops.HashEntries(
-      *opened, algos, itemMatcher(r.items), job.Cancelled(), [&job](int64_t n) { job.addBytes(n); },
+      *opened, algos, items.match, job.Cancelled(), [&job](int64_t n) { job.addBytes(n); },
       [&](const HashResult& h) {
         job.setCurrent(h.Name);
         job.addItem(hashItem(h, h.Name));
@@ -77,6 +78,7 @@ JobOutcome hashJob(Api& api, const ArchReq& r, const std::vector<std::string>& f
   core::Error cerr = opened->Close();
   if (err) return {{}, err};
   if (cerr) return {{}, cerr};
+  if (core::Error none = items.noneFound()) return {{}, none};
   res["files"] = jsonInt(job.filesDone.load());
   return {std::move(res), {}};
 }
