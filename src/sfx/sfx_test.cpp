@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/file.h"
 #include "core/open.h"
+#include "core/tempname.h"
 #include "core/recovery.h"
 #include "core/registry.h"
 #include "core/testutil.h"
@@ -311,6 +312,14 @@ class Builder : public Sfx {
   const std::string amd = "stubs/sfx-windows-amd64.exe", arm = "stubs/sfx-windows-arm64.exe";
 };
 
+// The builder's own temporary files left in a folder.
+int ownLeftovers(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (core::tempOwner(e.path().filename().string())) n++;
+  return n;
+}
+
 TEST_F(Builder, MissingStubs) {
   std::string root = makeTree();
   struct Case {
@@ -330,8 +339,7 @@ TEST_F(Builder, MissingStubs) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), kNoStub);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
-    EXPECT_FALSE(fs::exists(out + ".part"));
+    EXPECT_EQ(ownLeftovers(tmp.path()), 0);
   }
   auto unknown = stub("linux/riscv64");
   ASSERT_FALSE(unknown);
@@ -343,10 +351,11 @@ TEST_F(Builder, LayoutRecoveryAndReplacing) {
   setStubSource(stubsOf({{amd, fake(3000)}}));
   std::string out = tmp / "out.exe";
   put(out, "old output");
+  // A file that only looks like a partial copy is someone else's: it stays.
   put(out + ".part", std::string(100000, 'x'));
   ASSERT_FALSE(create(out, root));
-  EXPECT_FALSE(fs::exists(out + ".part"));
-  EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
+  EXPECT_EQ(fs::file_size(out + ".part"), 100000u);
+  EXPECT_EQ(ownLeftovers(tmp.path()), 0);
   std::string bytes = slurp(out);
   ASSERT_GT(bytes.size(), 3016u);
   EXPECT_EQ(bytes.substr(0, 3000), std::string(3000, 'S'));
