@@ -253,34 +253,30 @@ Error writeARJ(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   if (Error e = w.put(arjBasicHeader(
           {34, kHostUnix, 0x10, 0, kMainHeader, core::Time::now(), 0, 0, 0, 0, kMainExtra, "morwend.arj"})))
     return e;
+  const SumFunc sum = [](uint32_t crc, std::span<const uint8_t> b) {
+    return static_cast<uint32_t>(::crc32(crc, b.data(), static_cast<uInt>(b.size())));
+  };
   for (const core::SrcEntry& it : items) {
-    std::vector<uint8_t> hdr, packed, data;
-    const std::vector<uint8_t>* body = &data;
+    std::vector<uint8_t> hdr;
+    StagedFile data;
     if (it.Type == core::EntryType::File) {
-      auto d = readAllEntry(it);
+      PackerFunc packer;
+      if (!storeOnly) packer = [&](core::Writer& out) { return newLhEncoder(out, 15, 17, 5, level, 26000); };
+      auto d =
+          stageFile(it, sum, packer, core::newError(fmt::format("{}: ARJ cannot store files over 4 GiB", it.Name)));
       if (!d) return d.error();
       data = std::move(*d);
-      if (data.size() > 0xFFFFFFFFu)
-        return core::newError(fmt::format("{}: ARJ cannot store files over 4 GiB", it.Name));
-      uint8_t method = 0;
-      if (!storeOnly && !data.empty()) {
-        packed = lhEncode(data, 15, 17, 5, level, 26000);
-        if (packed.size() < data.size()) {
-          method = 1;
-          body = &packed;
-        }
-      }
       uint32_t perm = it.Mode & 0777;
       uint16_t mode = static_cast<uint16_t>(perm ? 0x8000 | perm : 0x81A4);
       hdr = arjBasicHeader({30,
                             kHostUnix,
                             0x10,
-                            method,
+                            static_cast<uint8_t>(data.Packed ? 1 : 0),
                             kFileData,
                             it.ModTime,
-                            static_cast<uint32_t>(body->size()),
-                            static_cast<uint32_t>(data.size()),
-                            crc32Of(data),
+                            static_cast<uint32_t>(data.Packed ? data.Packed->size() : data.Size),
+                            static_cast<uint32_t>(data.Size),
+                            data.Sum,
                             mode,
                             {},
                             it.Name});
@@ -302,7 +298,8 @@ Error writeARJ(core::Writer& dst, std::span<const core::SrcEntry> items, const c
     }
     if (hdr.empty()) return core::newError(fmt::format("{}: name too long for an ARJ header", it.Name));
     if (Error e = w.put(hdr)) return e;
-    if (Error e = w.put(*body)) return e;
+    if (it.Type == core::EntryType::File)
+      if (Error e = writeStaged(w, it, data, sum)) return e;
   }
   static constexpr uint8_t kEnd[4] = {0x60, 0xEA, 0, 0};
   if (Error e = w.put(kEnd)) return e;
