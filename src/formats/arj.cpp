@@ -250,8 +250,10 @@ Error writeARJ(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   const bool storeOnly = level == 0 || core::lowerAscii(o.Method) == "store";
   AlignedWriter w(dst, 4096);
   static constexpr uint8_t kMainExtra[4] = {0, 0, 0, 0};
+  // arj keeps the archive's modification time where members keep their packed size.
+  const core::Time now = core::Time::now();
   if (Error e = w.put(arjBasicHeader(
-          {34, kHostUnix, 0x10, 0, kMainHeader, core::Time::now(), 0, 0, 0, 0, kMainExtra, "morwend.arj"})))
+          {34, kHostUnix, 0x10, 0, kMainHeader, now, unixStamp(now), 0, 0, 0, kMainExtra, "morwend.arj"})))
     return e;
   const SumFunc sum = [](uint32_t crc, std::span<const uint8_t> b) {
     return static_cast<uint32_t>(::crc32(crc, b.data(), static_cast<uInt>(b.size())));

@@ -154,6 +154,7 @@ TEST_F(Arj, ArjAcceptsWhatWeWrite) {
          (at = l.out.find("\"XADLastModificationDate\": \"2023-11-14 22:13:21 +0000\"", at)) != std::string::npos; at++)
       dated++;
     EXPECT_EQ(dated, items.size()) << l.out;
+    EXPECT_EQ(l.out.find("1970-01-01"), std::string::npos) << "the archive's own time: " << l.out;
   }
 }
 
