@@ -331,38 +331,52 @@ std::string arcName(std::string_view name, std::set<std::string>& used) {
   return out;
 }
 
+namespace {
+
+// Crunching as data comes: the maximum code width byte, then RLE90 of each piece into
+// 12-bit LZW. A run cut at the end of a piece is written as two runs, which read the same.
+class CrunchWriter final : public core::WriteCloser {
+ public:
+  explicit CrunchWriter(core::Writer& out) : out_(out), big_(out, 64 * 1024), lzw_(codecs::NewLZWWriterRaw(big_, 12)) {}
+  core::IoResult write(std::span<const uint8_t> b) override {
+    if (!started_) {
+      started_ = true;
+      static constexpr uint8_t kWidth = 12;
+      if (Error e = core::writeAll(out_, std::span<const uint8_t>(&kWidth, 1))) return {0, e};
+    }
+    if (Error e = core::writeAll(*lzw_, rle90Encode(b))) return {0, e};
+    return {static_cast<int64_t>(b.size()), {}};
+  }
+  Error close() override {
+    if (!started_) (void)write({});
+    if (Error e = lzw_->close()) return e;
+    return big_.flush();
+  }
+
+ private:
+  core::Writer& out_;
+  AlignedWriter big_;
+  std::unique_ptr<core::WriteCloser> lzw_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 Error writeARC(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& opts) {
   AlignedWriter w(dst, kBuf);
   bool crunch = opts.Level != 0 && core::lowerAscii(opts.Method) != "store";
   std::set<std::string> used;
+  const SumFunc sum = [](uint32_t crc, std::span<const uint8_t> b) { return crc16ARC(b, static_cast<uint16_t>(crc)); };
+  PackerFunc packer;
+  if (crunch) packer = [](core::Writer& out) { return std::make_unique<CrunchWriter>(out); };
   for (const auto& e : items) {
     if (e.Type != core::EntryType::File) continue;
-    auto data = readAllEntry(e);
+    auto data = stageFile(e, sum, packer, core::newError(e.Name + ": ARC cannot store files over 4 GiB"));
     if (!data) return data.error();
-    if (data->size() > 4294967295u) return core::newError(e.Name + ": ARC cannot store files over 4 GiB");
     std::string stored = arcName(e.Name, used);
     if (stored != upper(e.Name))
       std::fprintf(stderr, "note: ARC stores 8.3 names without folders: %s -> %s\n", e.Name.c_str(), stored.c_str());
-    uint8_t method = 2;
-    std::vector<uint8_t> packed;
-    if (crunch && !data->empty()) {
-      core::VectorWriter buf;
-      buf.data.push_back(12);
-      {
-        AlignedWriter big(buf, 64 * 1024);
-        auto lzw = codecs::NewLZWWriterRaw(big, 12);
-        auto rle = rle90Encode(*data);
-        Error err = core::writeAll(*lzw, rle);
-        if (!err) err = lzw->close();
-        if (!err) err = big.flush();
-        if (err) return err;
-      }
-      if (buf.data.size() < data->size()) {
-        packed = std::move(buf.data);
-        method = 8;
-      }
-    }
-    std::span<const uint8_t> body = method == 8 ? std::span<const uint8_t>(packed) : std::span<const uint8_t>(*data);
+    uint8_t method = data->Packed ? 8 : 2;
     std::vector<uint8_t> h(29, 0);
     h[0] = 0x1A;
     h[1] = method;
@@ -374,14 +388,14 @@ Error writeARC(core::Writer& dst, std::span<const core::SrcEntry> items, const c
       h[o] = static_cast<uint8_t>(v);
       h[o + 1] = static_cast<uint8_t>(v >> 8);
     };
-    put32(15, static_cast<uint32_t>(body.size()));
+    put32(15, static_cast<uint32_t>(data->Packed ? data->Packed->size() : data->Size));
     auto dt = toDosTime(e.ModTime);
     put16(19, dt.Date);
     put16(21, dt.Time);
-    put16(23, crc16ARC(*data));
-    put32(25, static_cast<uint32_t>(data->size()));
+    put16(23, static_cast<uint16_t>(data->Sum));
+    put32(25, static_cast<uint32_t>(data->Size));
     (void)w.put(h);
-    (void)w.put(body);
+    if (Error err = writeStaged(w, e, *data, sum)) return err;
   }
   const uint8_t end[2] = {0x1A, 0};
   (void)w.put(end);

@@ -30,6 +30,17 @@ const Error errGarbled = core::sentinel("arj: encrypted (garbled) files are not 
 
 constexpr size_t kMaxBasic = 2600;
 constexpr uint8_t kFileData = 0, kFileText = 1, kMainHeader = 2, kFolder = 3;
+constexpr uint8_t kHostUnix = 2, kHostNeXT = 8;
+
+// arj on Unix and NeXT hosts stores times as Unix seconds and the access mode as a
+// Unix mode word; every other host stores an MS-DOS date and attribute bits.
+bool unixHost(uint8_t os) { return os == kHostUnix || os == kHostNeXT; }
+
+// A time as arj on this platform stores it: Unix seconds, within the field's range.
+uint32_t unixStamp(const core::Time& t) {
+  if (t.isZero()) return 0;
+  return static_cast<uint32_t>(std::clamp<int64_t>(t.sec, 0, 0xFFFFFFFF));
+}
 
 uint32_t crc32Of(std::span<const uint8_t> b) {
   return static_cast<uint32_t>(::crc32(::crc32(0, nullptr, 0), b.data(), static_cast<uInt>(b.size())));
@@ -69,8 +80,9 @@ core::Result<HeaderAt> readARJHeader(core::ReaderAt& r, int64_t off) {
   h.method = b[5];
   h.ftype = b[6];
   c.seek(8);
-  uint32_t dos = c.u32le();
-  h.mtime = dosTime(static_cast<uint16_t>(dos >> 16), static_cast<uint16_t>(dos));
+  uint32_t stamp = c.u32le();
+  h.mtime = unixHost(h.hostOS) ? core::Time::local(stamp)
+                               : dosTime(static_cast<uint16_t>(stamp >> 16), static_cast<uint16_t>(stamp));
   h.csize = c.u32le();
   h.osize = c.u32le();
   h.crc = c.u32le();
@@ -162,8 +174,12 @@ struct BasicFields {
 // basic header would pass the size every reader accepts.
 std::vector<uint8_t> arjBasicHeader(const BasicFields& f) {
   std::vector<uint8_t> b = {f.firstSize, 11, 1, f.hostOS, f.flags, f.method, f.ftype, 0};
-  DosTime t = toDosTime(f.time);
-  appendLE32(b, t.Time | uint32_t(t.Date) << 16);
+  if (unixHost(f.hostOS)) {
+    appendLE32(b, unixStamp(f.time));
+  } else {
+    DosTime t = toDosTime(f.time);
+    appendLE32(b, t.Time | uint32_t(t.Date) << 16);
+  }
   appendLE32(b, f.csize);
   appendLE32(b, f.osize);
   appendLE32(b, f.crc);
@@ -210,7 +226,7 @@ Error readARJ(const core::Input& in, const core::WalkFunc& fn) {
     e.Packed = h.csize;
     e.ModTime = h.mtime;
     e.Method = fmt::format("method {}", h.method);
-    if (h.hostOS == 2)
+    if (unixHost(h.hostOS))
       e.Mode = h.mode & 0777;
     else if (h.mode & 0x01)
       e.Mode = 0444;
@@ -234,43 +250,41 @@ Error writeARJ(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   const bool storeOnly = level == 0 || core::lowerAscii(o.Method) == "store";
   AlignedWriter w(dst, 4096);
   static constexpr uint8_t kMainExtra[4] = {0, 0, 0, 0};
-  if (Error e = w.put(
-          arjBasicHeader({34, 2, 0x10, 0, kMainHeader, core::Time::now(), 0, 0, 0, 0, kMainExtra, "morwend.arj"})))
+  // arj keeps the archive's modification time where members keep their packed size.
+  const core::Time now = core::Time::now();
+  if (Error e = w.put(arjBasicHeader(
+          {34, kHostUnix, 0x10, 0, kMainHeader, now, unixStamp(now), 0, 0, 0, kMainExtra, "morwend.arj"})))
     return e;
+  const SumFunc sum = [](uint32_t crc, std::span<const uint8_t> b) {
+    return static_cast<uint32_t>(::crc32(crc, b.data(), static_cast<uInt>(b.size())));
+  };
   for (const core::SrcEntry& it : items) {
-    std::vector<uint8_t> hdr, packed, data;
-    const std::vector<uint8_t>* body = &data;
+    std::vector<uint8_t> hdr;
+    StagedFile data;
     if (it.Type == core::EntryType::File) {
-      auto d = readAllEntry(it);
+      PackerFunc packer;
+      if (!storeOnly) packer = [&](core::Writer& out) { return newLhEncoder(out, 15, 17, 5, level, 26000); };
+      auto d =
+          stageFile(it, sum, packer, core::newError(fmt::format("{}: ARJ cannot store files over 4 GiB", it.Name)));
       if (!d) return d.error();
       data = std::move(*d);
-      if (data.size() > 0xFFFFFFFFu)
-        return core::newError(fmt::format("{}: ARJ cannot store files over 4 GiB", it.Name));
-      uint8_t method = 0;
-      if (!storeOnly && !data.empty()) {
-        packed = lhEncode(data, 15, 17, 5, level, 26000);
-        if (packed.size() < data.size()) {
-          method = 1;
-          body = &packed;
-        }
-      }
       uint32_t perm = it.Mode & 0777;
       uint16_t mode = static_cast<uint16_t>(perm ? 0x8000 | perm : 0x81A4);
       hdr = arjBasicHeader({30,
-                            2,
+                            kHostUnix,
                             0x10,
-                            method,
+                            static_cast<uint8_t>(data.Packed ? 1 : 0),
                             kFileData,
                             it.ModTime,
-                            static_cast<uint32_t>(body->size()),
-                            static_cast<uint32_t>(data.size()),
-                            crc32Of(data),
+                            static_cast<uint32_t>(data.Packed ? data.Packed->size() : data.Size),
+                            static_cast<uint32_t>(data.Size),
+                            data.Sum,
                             mode,
                             {},
                             it.Name});
     } else if (it.Type == core::EntryType::Dir) {
       hdr = arjBasicHeader({30,
-                            2,
+                            kHostUnix,
                             0x10,
                             0,
                             kFolder,
@@ -286,7 +300,8 @@ Error writeARJ(core::Writer& dst, std::span<const core::SrcEntry> items, const c
     }
     if (hdr.empty()) return core::newError(fmt::format("{}: name too long for an ARJ header", it.Name));
     if (Error e = w.put(hdr)) return e;
-    if (Error e = w.put(*body)) return e;
+    if (it.Type == core::EntryType::File)
+      if (Error e = writeStaged(w, it, data, sum)) return e;
   }
   static constexpr uint8_t kEnd[4] = {0x60, 0xEA, 0, 0};
   if (Error e = w.put(kEnd)) return e;

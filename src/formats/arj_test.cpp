@@ -1,7 +1,9 @@
 #include "formats/arj.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -38,7 +40,13 @@ TEST_F(Arj, ReadsEveryMethodArjWrites) {
   core::testing::TempDir tmp;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"text.txt", sampleText(120000)}, {"noise.bin", noise(4000, 5)}, {"empty", ""}, {"tiny", "x"}};
-  for (const auto& [n, d] : files) core::testing::put(tmp / n, d);
+  // arj on Unix stores Unix seconds; as an MS-DOS date they read decades off.
+  const int64_t stamp = 1623760497;
+  for (const auto& [n, d] : files) {
+    core::testing::put(tmp / n, d);
+    struct timespec ts[2] = {{stamp, 0}, {stamp, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / n).c_str(), ts, 0), 0);
+  }
   for (int m = 0; m <= 4; m++) {
     SCOPED_TRACE(m);
     std::string ar = tmp / fmt::format("m{}.arj", m);
@@ -53,6 +61,7 @@ TEST_F(Arj, ReadsEveryMethodArjWrites) {
       EXPECT_EQ(w.entries[i].Name, files[i].first);
       EXPECT_EQ(w.errs[i], "") << files[i].first;
       EXPECT_TRUE(w.data[i] == files[i].second) << files[i].first;
+      EXPECT_EQ(w.entries[i].ModTime.sec, stamp) << files[i].first;
     }
     if (m > 0) {
       EXPECT_EQ(w.entries[0].Method, fmt::format("method {}", m));
@@ -82,6 +91,7 @@ core::SrcEntry fileItem(std::string name, std::string data, uint32_t mode, int64
 // times (to 2 seconds) and permissions.
 TEST_F(Arj, ArjAcceptsWhatWeWrite) {
   MORWEND_NEED_TOOL(arj, "arj");
+  MORWEND_NEED_TOOL(lsar, "lsar");
   const int64_t t = 1700000001;
   std::vector<core::SrcEntry> items;
   core::SrcEntry dir;
@@ -130,9 +140,21 @@ TEST_F(Arj, ArjAcceptsWhatWeWrite) {
     for (size_t i = 1; i < items.size(); i++) {
       auto data = readAllEntry(items[i]);
       ASSERT_TRUE(data);
-      EXPECT_TRUE(core::testing::slurp(out + "/" + items[i].Name) == std::string(data->begin(), data->end()))
-          << items[i].Name;
+      std::string file = out + "/" + items[i].Name;
+      EXPECT_TRUE(core::testing::slurp(file) == std::string(data->begin(), data->end())) << items[i].Name;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, t) << items[i].Name;  // to the second: arj keeps Unix seconds
     }
+    // lsar takes the times as arj does.
+    auto l = testing::runTool({lsar, "-j", ar}, tmp.path());
+    EXPECT_TRUE(l.ok()) << l.err;
+    size_t dated = 0;
+    for (size_t at = 0;
+         (at = l.out.find("\"XADLastModificationDate\": \"2023-11-14 22:13:21 +0000\"", at)) != std::string::npos; at++)
+      dated++;
+    EXPECT_EQ(dated, items.size()) << l.out;
+    EXPECT_EQ(l.out.find("1970-01-01"), std::string::npos) << "the archive's own time: " << l.out;
   }
 }
 

@@ -237,35 +237,115 @@ Lines splitLines(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The data lines of a uu section, fed as data comes: full 45-byte lines at once, the
+// rest carried to the next piece or to finish, which writes the last line and the end.
+class UULines {
+ public:
+  UULines(core::Writer& w, std::string_view alphabet) : w_(w), alphabet_(alphabet) {}
+  void add(std::span<const uint8_t> data) {
+    if (!carry_.empty()) {
+      size_t n = std::min(data.size(), 45 - carry_.size());
+      carry_.insert(carry_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+      data = data.subspan(n);
+      if (carry_.size() < 45) return;
+      line(carry_);
+      carry_.clear();
+    }
+    for (; data.size() >= 45; data = data.subspan(45)) line(data.first(45));
+    carry_.assign(data.begin(), data.end());
+  }
+  void finish() {
+    if (!carry_.empty()) line(carry_);
+    carry_.clear();
+    put(w_, std::string(1, alphabet_[0]) + "\nend\n");
+  }
+
+ private:
+  void line(std::span<const uint8_t> d) {
+    size_t n = d.size();
+    text_.clear();
+    text_ += alphabet_[n];
+    for (size_t g = 0; g < n; g += 3) {
+      uint8_t b0 = d[g], b1 = g + 1 < n ? d[g + 1] : 0, b2 = g + 2 < n ? d[g + 2] : 0;
+      text_ += alphabet_[b0 >> 2];
+      text_ += alphabet_[(b0 & 3) << 4 | b1 >> 4];
+      text_ += alphabet_[(b1 & 15) << 2 | b2 >> 6];
+      text_ += alphabet_[b2 & 63];
+    }
+    text_ += '\n';
+    put(w_, text_);
+  }
+
+  core::Writer& w_;
+  std::string_view alphabet_;
+  std::vector<uint8_t> carry_;
+  std::string text_;
+};
+
+// A file's data for a writer that states its length before the data: the declared
+// length, which the data read must come to, or for a file of unknown length its data
+// spilled first.
+struct Sized {
+  int64_t size = 0;
+  std::unique_ptr<SpillWriter> spill;
+};
+
+core::Result<Sized> sizeOf(const core::SrcEntry& e) {
+  Sized s;
+  if (e.Type == core::EntryType::Symlink || !e.Open) {
+    s.size = e.Type == core::EntryType::Symlink ? static_cast<int64_t>(e.Link.size()) : 0;
+    return s;
+  }
+  if (e.Size >= 0) {
+    s.size = e.Size;
+    return s;
+  }
+  s.spill = std::make_unique<SpillWriter>();
+  if (Error err = readPieces(e, INT64_MAX, [&](std::span<const uint8_t> b) { return core::writeAll(*s.spill, b); }))
+    return core::fail(err);
+  s.size = s.spill->size();
+  return s;
+}
+
+// The data of a sized file a piece at a time; "NAME: file changed size while
+// archiving" when it does not come to the stated length.
+Error eachSized(const core::SrcEntry& e, const Sized& s, const std::function<Error(std::span<const uint8_t>)>& each) {
+  if (s.spill) return s.spill->eachPiece(each);
+  int64_t got = 0;
+  Error err = readPieces(e, s.size + 1, [&](std::span<const uint8_t> b) -> Error {
+    got += static_cast<int64_t>(b.size());
+    if (got > s.size) return errChangedSize(e.Name);
+    return each(b);
+  });
+  if (err) return err;
+  return got == s.size ? Error() : errChangedSize(e.Name);
+}
+
+}  // namespace
+
 void uuEncode(core::Writer& w, std::string_view name, uint32_t mode, std::span<const uint8_t> data,
               std::string_view alphabet) {
   put(w, fmt::format("begin {:03o} {}\n", mode & 0777, name));
-  std::string line;
-  for (size_t off = 0; off < data.size(); off += 45) {
-    size_t n = std::min<size_t>(45, data.size() - off);
-    line.clear();
-    line += alphabet[n];
-    for (size_t g = 0; g < n; g += 3) {
-      uint8_t b0 = data[off + g], b1 = g + 1 < n ? data[off + g + 1] : 0, b2 = g + 2 < n ? data[off + g + 2] : 0;
-      line += alphabet[b0 >> 2];
-      line += alphabet[(b0 & 3) << 4 | b1 >> 4];
-      line += alphabet[(b1 & 15) << 2 | b2 >> 6];
-      line += alphabet[b2 & 63];
-    }
-    line += '\n';
-    put(w, line);
-  }
-  put(w, std::string(1, alphabet[0]) + "\nend\n");
+  UULines lines(w, alphabet);
+  lines.add(data);
+  lines.finish();
 }
 
 Error writeUU(core::Writer& dst, std::span<const core::SrcEntry> items, std::string_view alphabet) {
   Buffered buf(dst);
   for (const auto& e : items) {
     if (e.Type != core::EntryType::File) continue;
-    auto data = readAllEntry(e);
-    if (!data) return data.error();
     uint32_t mode = (e.Mode & 0777) ? (e.Mode & 0777) : 0644;
-    uuEncode(*buf, e.Name, mode, *data, alphabet);
+    put(*buf, fmt::format("begin {:03o} {}\n", mode, e.Name));
+    UULines lines(*buf, alphabet);
+    if (Error err = readPieces(e, INT64_MAX, [&](std::span<const uint8_t> b) {
+          lines.add(b);
+          return Error();
+        }))
+      return err;
+    lines.finish();
   }
   return (*buf).flush();
 }
@@ -492,31 +572,40 @@ Error writeYenc(core::Writer& dst, std::span<const core::SrcEntry> items, const 
   Buffered buf(dst);
   for (const auto& e : items) {
     if (e.Type != core::EntryType::File) continue;
-    auto data = readAllEntry(e);
-    if (!data) return data.error();
-    put(*buf, fmt::format("=ybegin line=128 size={} name={}\r\n", data->size(), e.Name));
+    auto sized = sizeOf(e);
+    if (!sized) return sized.error();
+    const int64_t size = sized->size;
+    put(*buf, fmt::format("=ybegin line=128 size={} name={}\r\n", size, e.Name));
     std::string line;
     line.reserve(160);
-    for (size_t i = 0; i < data->size(); ++i) {
-      uint8_t ch = static_cast<uint8_t>((*data)[i] + 42);
-      bool first = line.empty();
-      bool esc = ch == 0 || ch == '\n' || ch == '\r' || ch == '=' ||
-                 ((ch == '\t' || ch == ' ') && (first || line.size() >= 127 || i + 1 == data->size())) ||
-                 (ch == '.' && first);
-      if (esc) {
-        line += '=';
-        line += static_cast<char>(static_cast<uint8_t>(ch + 64));
-      } else {
-        line += static_cast<char>(ch);
+    int64_t i = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    Error err = eachSized(e, *sized, [&](std::span<const uint8_t> piece) {
+      crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
+      for (uint8_t b : piece) {
+        uint8_t ch = static_cast<uint8_t>(b + 42);
+        bool first = line.empty();
+        bool esc = ch == 0 || ch == '\n' || ch == '\r' || ch == '=' ||
+                   ((ch == '\t' || ch == ' ') && (first || line.size() >= 127 || i + 1 == size)) ||
+                   (ch == '.' && first);
+        ++i;
+        if (esc) {
+          line += '=';
+          line += static_cast<char>(static_cast<uint8_t>(ch + 64));
+        } else {
+          line += static_cast<char>(ch);
+        }
+        if (line.size() >= 128) {
+          line += "\r\n";
+          put(*buf, line);
+          line.clear();
+        }
       }
-      if (line.size() >= 128) {
-        line += "\r\n";
-        put(*buf, line);
-        line.clear();
-      }
-    }
+      return Error();
+    });
+    if (err) return err;
     if (!line.empty()) put(*buf, line + "\r\n");
-    put(*buf, fmt::format("=yend size={} crc32={:08x}\r\n", data->size(), crc32Of(*data)));
+    put(*buf, fmt::format("=yend size={} crc32={:08x}\r\n", size, static_cast<uint32_t>(crc)));
   }
   return (*buf).flush();
 }
@@ -614,11 +703,87 @@ Error readBinHex(const core::Input& in, const core::WalkFunc& fn) {
   return {};
 }
 
+namespace {
+
+// BinHex's run-length coding and 6-bit text, fed as data comes. Runs of a byte other
+// than 0x90 are cut at 255; each 0x90 is escaped on its own.
+class BinHexOut {
+ public:
+  explicit BinHexOut(core::Writer& w) : w_(w) { line_ = "(This file must be converted with BinHex 4.0)\n:"; }
+  void add(std::span<const uint8_t> data) {
+    for (uint8_t b : data) {
+      if (b != 0x90 && run_ > 0 && b == cur_ && run_ < 255) {
+        run_++;
+        continue;
+      }
+      endRun();
+      if (b == 0x90) {
+        coded(0x90);
+        coded(0);
+      } else {
+        cur_ = b;
+        run_ = 1;
+      }
+    }
+  }
+  void finish() {
+    endRun();
+    if (bits_ > 0) emit(int(acc_ << (6 - bits_) & 63));
+    line_ += ":\n";
+    put(w_, line_);
+  }
+
+ private:
+  void endRun() {
+    if (run_ >= 3) {
+      coded(cur_);
+      coded(0x90);
+      coded(static_cast<uint8_t>(run_));
+    } else {
+      for (int k = 0; k < run_; ++k) coded(cur_);
+    }
+    run_ = 0;
+  }
+  void coded(uint8_t b) {
+    acc_ = acc_ << 8 | b;
+    bits_ += 8;
+    while (bits_ >= 6) {
+      bits_ -= 6;
+      emit(int(acc_ >> bits_ & 63));
+    }
+    acc_ &= (1u << bits_) - 1;
+  }
+  void emit(int v) {
+    line_ += kBinHexAlphabet[v];
+    if (++col_ == 64) {
+      line_ += '\n';
+      col_ = 0;
+    }
+    if (line_.size() >= 4096) {
+      put(w_, line_);
+      line_.clear();
+    }
+  }
+
+  core::Writer& w_;
+  std::string line_;
+  size_t col_ = 1;  // the opening ":" counts
+  uint32_t acc_ = 0;
+  int bits_ = 0;
+  uint8_t cur_ = 0;
+  int run_ = 0;
+};
+
+}  // namespace
+
 Error writeBinHex(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options&) {
   const core::SrcEntry* e = singleFile(items);
   if (!e) return core::newError("binhex: no file to write");
-  auto content = readAllEntry(*e);
-  if (!content) return content.error();
+  const Error tooLarge = core::newError(fmt::format("{}: BinHex cannot store files over 4 GiB", e->Name));
+  if (e->Size > 0xFFFFFFFF) return tooLarge;
+  auto sized = sizeOf(*e);
+  if (!sized) return sized.error();
+  if (sized->size > 0xFFFFFFFF) return tooLarge;
   std::string name = macName(e->Name);
 
   std::vector<uint8_t> s;
@@ -627,62 +792,25 @@ Error writeBinHex(core::Writer& dst, std::span<const core::SrcEntry> items, cons
   s.push_back(0);
   for (int k = 0; k < 8; ++k) s.push_back('?');
   putBE16(s, 0);
-  putBE32(s, static_cast<uint32_t>(content->size()));
+  putBE32(s, static_cast<uint32_t>(sized->size));
   putBE32(s, 0);
   putBE16(s, crcXmodem(s));
-  s.insert(s.end(), content->begin(), content->end());
-  putBE16(s, crcXmodem(*content));
-  putBE16(s, 0);
-
-  std::vector<uint8_t> rle;
-  rle.reserve(s.size() + s.size() / 8);
-  for (size_t i = 0; i < s.size();) {
-    uint8_t b = s[i];
-    if (b == 0x90) {
-      rle.push_back(0x90);
-      rle.push_back(0);
-      ++i;
-      continue;
-    }
-    size_t run = 1;
-    while (i + run < s.size() && run < 255 && s[i + run] == b) ++run;
-    if (run >= 3) {
-      rle.insert(rle.end(), {b, 0x90, uint8_t(run)});
-      i += run;
-    } else {
-      rle.push_back(b);
-      ++i;
-    }
-  }
 
   Buffered buf(dst);
-  std::string line = "(This file must be converted with BinHex 4.0)\n:";
-  size_t col = 1;
-  auto emit = [&](int v) {
-    line += kBinHexAlphabet[v];
-    if (++col == 64) {
-      line += '\n';
-      col = 0;
-    }
-    if (line.size() >= 4096) {
-      put(*buf, line);
-      line.clear();
-    }
-  };
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : rle) {
-    acc = acc << 8 | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      emit(int(acc >> bits & 63));
-    }
-    acc &= (1u << bits) - 1;
-  }
-  if (bits > 0) emit(int(acc << (6 - bits) & 63));
-  line += ":\n";
-  put(*buf, line);
+  BinHexOut out(*buf);
+  out.add(s);
+  uint16_t crc = 0;
+  Error err = eachSized(*e, *sized, [&](std::span<const uint8_t> piece) {
+    crc = crcXmodem(piece, crc);
+    out.add(piece);
+    return Error();
+  });
+  if (err) return err;
+  std::vector<uint8_t> tail;
+  putBE16(tail, crc);
+  putBE16(tail, 0);
+  out.add(tail);
+  out.finish();
   return (*buf).flush();
 }
 
@@ -733,8 +861,12 @@ Error readMacBinary(const core::Input& in, const core::WalkFunc& fn) {
 Error writeMacBinary(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options&) {
   const core::SrcEntry* e = singleFile(items);
   if (!e) return core::newError("macbinary: no file to write");
-  auto content = readAllEntry(*e);
-  if (!content) return content.error();
+  // The readers' test takes fork lengths below 2^31 only.
+  const Error tooLarge = core::newError(fmt::format("{}: MacBinary cannot store files of 2 GiB or more", e->Name));
+  if (e->Size > 0x7FFFFFFF) return tooLarge;
+  auto sized = sizeOf(*e);
+  if (!sized) return sized.error();
+  if (sized->size > 0x7FFFFFFF) return tooLarge;
   std::string name = macName(e->Name);
 
   std::vector<uint8_t> h(128, 0);
@@ -744,7 +876,7 @@ Error writeMacBinary(core::Writer& dst, std::span<const core::SrcEntry> items, c
   auto at32 = [&](size_t off, uint32_t v) {
     for (int k = 0; k < 4; ++k) h[off + k] = uint8_t(v >> (24 - 8 * k));
   };
-  at32(83, static_cast<uint32_t>(content->size()));
+  at32(83, static_cast<uint32_t>(sized->size));
   // Seconds toward zero from 1904; times outside 1904..2040 keep only their low 32 bits.
   const core::Time& t = e->ModTime;
   int64_t secs = t.sec - kMacEpochUnix;
@@ -759,8 +891,8 @@ Error writeMacBinary(core::Writer& dst, std::span<const core::SrcEntry> items, c
   h[125] = uint8_t(crc);
 
   if (Error err = core::writeAll(dst, h)) return err;
-  if (Error err = core::writeAll(dst, *content)) return err;
-  if (size_t tail = content->size() % 128; tail != 0) {
+  if (Error err = eachSized(*e, *sized, [&](std::span<const uint8_t> b) { return core::writeAll(dst, b); })) return err;
+  if (size_t tail = static_cast<size_t>(sized->size % 128); tail != 0) {
     std::vector<uint8_t> pad(128 - tail, 0);
     if (Error err = core::writeAll(dst, pad)) return err;
   }

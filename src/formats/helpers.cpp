@@ -167,6 +167,27 @@ Result<std::unique_ptr<ReadCloser>> openSrc(const core::SrcEntry& e) {
   return std::make_unique<core::BytesReader>(std::string_view());
 }
 
+Error readPieces(const core::SrcEntry& e, int64_t limit, const std::function<Error(std::span<const uint8_t>)>& each) {
+  if (e.Type == core::EntryType::Symlink)
+    return each(core::bytesOf(e.Link).first(
+        static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(e.Link.size())))));
+  if (!e.Open) return {};
+  auto r = e.Open();
+  if (!r) return r.error();
+  core::LimitReader lim(**r, limit);
+  std::vector<uint8_t> buf(256 * 1024);
+  Error err;
+  for (;;) {
+    auto got = lim.read(buf);
+    if (got.n > 0)
+      if ((err = each(std::span<const uint8_t>(buf).first(static_cast<size_t>(got.n))))) break;
+    if (same(got.err, core::ErrEOF)) break;
+    if ((err = got.err)) break;
+  }
+  (void)(*r)->close();
+  return err;
+}
+
 Error errChangedSize(std::string_view name) {
   return core::newError(std::string(name) + ": file changed size while archiving");
 }
@@ -203,6 +224,46 @@ Result<TempFile> tempFile() {
                     (void)file->close();
                     ::unlink(file->path().c_str());
                   }};
+}
+
+SpillWriter::~SpillWriter() {
+  if (cleanup_) cleanup_();
+}
+
+core::IoResult SpillWriter::write(std::span<const uint8_t> b) {
+  if (!file_ && mem_.size() + b.size() > limit_) {
+    auto tmp = tempFile();
+    if (!tmp) return {0, tmp.error()};
+    file_ = tmp->File;
+    cleanup_ = tmp->Cleanup;
+    if (Error e = core::writeAll(*file_, mem_)) return {0, e};
+    mem_ = {};
+  }
+  if (file_) {
+    if (Error e = core::writeAll(*file_, b)) return {0, e};
+  } else {
+    mem_.insert(mem_.end(), b.begin(), b.end());
+  }
+  size_ += static_cast<int64_t>(b.size());
+  return {static_cast<int64_t>(b.size()), {}};
+}
+
+Error SpillWriter::copyTo(core::Writer& w) {
+  return eachPiece([&w](std::span<const uint8_t> b) { return core::writeAll(w, b); });
+}
+
+Error SpillWriter::eachPiece(const std::function<Error(std::span<const uint8_t>)>& each) {
+  if (!file_) return each(mem_);
+  std::vector<uint8_t> buf(256 * 1024);
+  for (int64_t off = 0; off < size_;) {
+    auto piece = std::span<uint8_t>(buf).first(
+        static_cast<size_t>(std::min<int64_t>(size_ - off, static_cast<int64_t>(buf.size()))));
+    auto got = core::readFullAt(*file_, piece, off);
+    if (got.err) return got.err;
+    if (Error e = each(piece)) return e;
+    off += static_cast<int64_t>(piece.size());
+  }
+  return {};
 }
 
 std::string linkFromContent(const core::OpenFunc& open) {

@@ -91,6 +91,11 @@ core::Result<std::vector<uint8_t>> readAllEntry(const core::SrcEntry& e);
 // data, or nothing.
 core::Result<std::unique_ptr<core::ReadCloser>> openSrc(const core::SrcEntry& e);
 
+// Reads at most limit bytes of an item's data (a symbolic link's target, a file's data,
+// or nothing) a piece at a time into each; an error from each ends the reading.
+core::Error readPieces(const core::SrcEntry& e, int64_t limit,
+                       const std::function<core::Error(std::span<const uint8_t>)>& each);
+
 // Copies a file item's data for a format that stored its Size before the data:
 // "NAME: file changed size while archiving" when the data is shorter or longer.
 core::Error writeSized(core::Writer& w, const core::SrcEntry& e);
@@ -106,6 +111,27 @@ struct TempFile {
   std::function<void()> Cleanup;
 };
 core::Result<TempFile> tempFile();
+
+// Keeps what is written in memory up to `limit` bytes and in a scratch file beyond.
+class SpillWriter final : public core::Writer {
+ public:
+  explicit SpillWriter(size_t limit = size_t{1} << 20) : limit_(limit) {}
+  ~SpillWriter() override;
+  SpillWriter(const SpillWriter&) = delete;
+  SpillWriter& operator=(const SpillWriter&) = delete;
+  core::IoResult write(std::span<const uint8_t> b) override;
+  int64_t size() const { return size_; }
+  // Everything written, from the start, into w or a piece at a time into each.
+  core::Error copyTo(core::Writer& w);
+  core::Error eachPiece(const std::function<core::Error(std::span<const uint8_t>)>& each);
+
+ private:
+  size_t limit_;
+  int64_t size_ = 0;
+  std::vector<uint8_t> mem_;
+  std::shared_ptr<core::File> file_;
+  std::function<void()> cleanup_;
+};
 
 // A symbolic link's target stored as member content: at most 4096 bytes; empty when
 // the member cannot be opened, and what came before a read error.

@@ -2,9 +2,13 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "formats/helpers.h"
 
 namespace morwend::formats {
+
+using core::Error;
 
 namespace {
 
@@ -50,6 +54,71 @@ core::Result<std::unique_ptr<core::ReadCloser>> crc16Member(std::shared_ptr<core
   auto* p = m.get();
   return verifyClose(std::move(m),
                      [p, crc]() -> core::Error { return p->sum == crc ? core::Error{} : errCRCMismatch; });
+}
+
+namespace {
+
+constexpr size_t kSmall = 1 << 20;
+
+Error errChanged(std::string_view name) {
+  return core::newError(fmt::format("{}: file changed while archiving", name));
+}
+
+}  // namespace
+
+core::Result<StagedFile> stageFile(const core::SrcEntry& e, const SumFunc& sum, const PackerFunc& packer,
+                                   const Error& tooLarge) {
+  if (e.Size > kMax32) return core::fail(tooLarge);
+  StagedFile s;
+  std::unique_ptr<SpillWriter> spill;
+  std::unique_ptr<core::WriteCloser> pack;
+  if (packer) {
+    spill = std::make_unique<SpillWriter>();
+    pack = packer(*spill);
+  }
+  s.Kept = true;
+  // One byte past the limit shows that the data is too long.
+  Error err = readPieces(e, kMax32 + 1, [&](std::span<const uint8_t> b) -> Error {
+    s.Size += static_cast<int64_t>(b.size());
+    if (s.Size > kMax32) return tooLarge;
+    s.Sum = sum(s.Sum, b);
+    if (s.Kept && s.Small.size() + b.size() <= kSmall) {
+      s.Small.insert(s.Small.end(), b.begin(), b.end());
+    } else {
+      s.Kept = false;
+      s.Small = {};
+    }
+    if (!pack) return Error();
+    if (Error pe = core::writeAll(*pack, b)) return pe;
+    // Packed data only grows: once it is as long as the declared data, packing is lost.
+    if (e.Size >= 0 && spill->size() >= e.Size) {
+      pack.reset();
+      spill.reset();
+    }
+    return Error();
+  });
+  if (err) return core::fail(err);
+  if (pack) {
+    if (Error ce = pack->close()) return core::fail(ce);
+    if (s.Size > 0 && spill->size() < s.Size) s.Packed = std::move(spill);
+  }
+  return s;
+}
+
+Error writeStaged(core::Writer& w, const core::SrcEntry& e, const StagedFile& s, const SumFunc& sum) {
+  if (s.Packed) return s.Packed->copyTo(w);
+  if (s.Kept) return core::writeAll(w, s.Small);
+  int64_t size = 0;
+  uint32_t check = 0;
+  Error err = readPieces(e, s.Size + 1, [&](std::span<const uint8_t> b) -> Error {
+    size += static_cast<int64_t>(b.size());
+    if (size > s.Size) return errChanged(e.Name);
+    check = sum(check, b);
+    return core::writeAll(w, b);
+  });
+  if (err) return err;
+  if (size != s.Size || check != s.Sum) return errChanged(e.Name);
+  return {};
 }
 
 }  // namespace morwend::formats

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/io.h"
+#include "core/model.h"
+#include "formats/helpers.h"
 
 namespace morwend::formats {
 
@@ -84,6 +86,33 @@ inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1
 inline uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
+
+// A running checksum: the sum so far and more data give the new sum.
+using SumFunc = std::function<uint32_t(uint32_t, std::span<const uint8_t>)>;
+// A packer writing into out; close ends its stream.
+using PackerFunc = std::function<std::unique_ptr<core::WriteCloser>(core::Writer& out)>;
+
+// One file read for a writer whose header carries the data's length, checksum and
+// stored length before the data. The data is read once, a piece at a time: summed,
+// packed when a packer is given, and kept only while it is small.
+struct StagedFile {
+  int64_t Size = 0;
+  uint32_t Sum = 0;
+  std::unique_ptr<SpillWriter> Packed;  // the packed form, only when shorter than the data
+  std::vector<uint8_t> Small;           // the data itself, when it fit the small limit
+  bool Kept = false;
+};
+
+inline constexpr int64_t kMax32 = 0xFFFFFFFF;
+
+// Stages a file item: an item declaring, or holding, more than 4 GiB - 1 bytes gives
+// tooLarge before more than that is read.
+core::Result<StagedFile> stageFile(const core::SrcEntry& e, const SumFunc& sum, const PackerFunc& packer,
+                                   const core::Error& tooLarge);
+// Writes a staged file as it is stored: its packed form when it has one, else its data,
+// read again when it was not kept; "NAME: file changed while archiving" when the data
+// read again is not what was staged.
+core::Error writeStaged(core::Writer& w, const core::SrcEntry& e, const StagedFile& s, const SumFunc& sum);
 
 // Makes the decoder of a member's packed bytes (src outlives it); null reads them as
 // they are.

@@ -128,7 +128,10 @@ class LhDecoder : public core::Reader {
 
 // The static-Huffman block format written for the given parameters; level is the
 // tokenizer's effort, window the largest distance (<= 0: 2^dicbit - 1), endMark a
-// trailing block of zero symbols.
+// trailing block of zero symbols. The encoder takes data as it comes and holds a piece
+// and its window at a time; close ends the stream. out must outlive it.
+std::unique_ptr<core::WriteCloser> newLhEncoder(core::Writer& out, int dicbit, int np, int pbit, int level, int window,
+                                                bool endMark = false);
 std::vector<uint8_t> lhEncode(std::span<const uint8_t> data, int dicbit, int np, int pbit, int level, int window,
                               bool endMark = false);
 

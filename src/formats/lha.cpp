@@ -390,16 +390,21 @@ Error writeLHA(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   const int level = o.Level < 0 ? 6 : static_cast<int>(o.Level);
 
   AlignedWriter w(dst, 4096);
+  const SumFunc sum = [](uint32_t crc, std::span<const uint8_t> b) { return crc16ARC(b, static_cast<uint16_t>(crc)); };
   for (const core::SrcEntry& it : items) {
     std::string file, dir, mid = method.id;
-    std::vector<uint8_t> data;
     auto split = [&](std::string_view full) {
       size_t slash = full.rfind('/');
       dir = slash == std::string_view::npos ? "" : std::string(full.substr(0, slash + 1));
       file = std::string(slash == std::string_view::npos ? full : full.substr(slash + 1));
     };
+    StagedFile data;
     if (it.Type == core::EntryType::File) {
-      auto d = readAllEntry(it);
+      PackerFunc packer;
+      if (mid != "-lh0-")
+        packer = [&](core::Writer& out) { return newLhEncoder(out, method.np - 1, method.np, method.pbit, level, 0); };
+      auto d =
+          stageFile(it, sum, packer, core::newError(fmt::format("{}: LHA cannot store files over 4 GiB", it.Name)));
       if (!d) return d.error();
       data = std::move(*d);
       split(it.Name);
@@ -412,21 +417,12 @@ Error writeLHA(core::Writer& dst, std::span<const core::SrcEntry> items, const c
     } else {
       continue;
     }
-    if (data.size() > 0xFFFFFFFFu) return core::newError(fmt::format("{}: LHA cannot store files over 4 GiB", it.Name));
     if (file.size() + 3 > 0xFFFF || dir.size() + 3 > 0xFFFF)
       return core::newError(fmt::format("{}: name too long for an LHA header", it.Name));
 
-    const std::vector<uint8_t>* body = &data;
-    std::vector<uint8_t> packed;
-    if (data.empty() && mid != "-lhd-") {
-      mid = "-lh0-";
-    } else if (mid != "-lh0-" && mid != "-lhd-") {
-      packed = lhEncode(data, method.np - 1, method.np, method.pbit, level, 0);
-      if (packed.size() < data.size())
-        body = &packed;
-      else
-        mid = "-lh0-";
-    }
+    // Data that packing did not shorten is stored, and so is an empty file.
+    if (mid != "-lhd-" && !data.Packed) mid = "-lh0-";
+    const int64_t stored = data.Packed ? data.Packed->size() : data.Size;
 
     struct Xh {
       uint8_t typ;
@@ -446,12 +442,12 @@ Error writeLHA(core::Writer& dst, std::span<const core::SrcEntry> items, const c
     std::vector<uint8_t> hdr;
     appendLE16(hdr, 0);
     hdr.insert(hdr.end(), mid.begin(), mid.end());
-    appendLE32(hdr, static_cast<uint32_t>(body->size()));
-    appendLE32(hdr, static_cast<uint32_t>(data.size()));
+    appendLE32(hdr, static_cast<uint32_t>(stored));
+    appendLE32(hdr, static_cast<uint32_t>(data.Size));
     appendLE32(hdr, static_cast<uint32_t>(it.ModTime.sec));
     hdr.push_back(0x20);
     hdr.push_back(2);
-    appendLE16(hdr, crc16ARC(data));
+    appendLE16(hdr, data.Sum);
     hdr.push_back('U');
     appendLE16(hdr, static_cast<uint32_t>(exts[0].body.size() + 3));
     for (size_t i = 0; i < exts.size(); i++) {
@@ -466,7 +462,8 @@ Error writeLHA(core::Writer& dst, std::span<const core::SrcEntry> items, const c
     // The header-CRC extension's body comes right after the 26-byte base header and its type.
     put16(hdr, 27, crc16ARC(hdr));
     if (Error e = w.put(hdr)) return e;
-    if (Error e = w.put(*body)) return e;
+    if (it.Type == core::EntryType::File)
+      if (Error e = writeStaged(w, it, data, sum)) return e;
   }
   uint8_t end = 0;
   if (Error e = w.put(std::span<const uint8_t>(&end, 1))) return e;

@@ -139,6 +139,49 @@ TEST_F(LhaFixtures, RegressionSetExtractsSafely) {
   }
 }
 
+// LHa for Unix stores a symbolic link as "name|target" in -lhd- headers of every level;
+// each lists as a link and extracts through the core's link checks: a target inside
+// the destination becomes a link, an absolute one is skipped.
+TEST_F(LhaFixtures, UnixSymbolicLinksListAndExtractAsLinks) {
+  struct Case {
+    const char* archive;
+    const char* name;
+    const char* link;
+    bool made;
+  } cases[] = {
+      {"h0_symlink.lzh", "symlink", "target", true},
+      {"h1_symlink.lzh", "symlink", "target", true},
+      {"h1_symlink2.lzh", "symlink", "path/to/target", true},
+      {"h1_symlink3.lzh", "subdir/symlink", "/absolute/path", false},
+      {"h2_symlink.lzh", "symlink", "target", true},
+      {"h2_symlink2.lzh", "symlink", "path/to/target", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::string path = lhaDir() + "/lha_unix114i/" + c.archive;
+    Walked w = walkArchive(path);
+    EXPECT_EQ(w.err(), "");
+    ASSERT_EQ(w.entries.size(), 1u);
+    EXPECT_EQ(w.entries[0].Name, c.name);
+    EXPECT_EQ(w.entries[0].Type, core::EntryType::Symlink);
+    EXPECT_EQ(w.entries[0].Link, c.link);
+    EXPECT_EQ(w.entries[0].Size, 0);
+
+    core::testing::TempDir tmp;
+    std::string dest = tmp / "out";
+    auto o = core::Open(path);
+    ASSERT_TRUE(o) << o.error().message();
+    core::ExtractResult r = core::Extract(*o, dest, {});
+    (void)o->Close();
+    EXPECT_FALSE(r.Err) << r.Err.message();
+    std::string made = dest + "/" + c.name;
+    EXPECT_EQ(fs::is_symlink(made), c.made);
+    if (c.made) EXPECT_EQ(fs::read_symlink(made).string(), c.link);
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+      EXPECT_TRUE(fs::is_directory(e.path()) || fs::is_symlink(e.path())) << e.path() << " is not a link";
+  }
+}
+
 TEST_F(LhaFixtures, PMarcMethodsAreListedButRefused) {
   Walked w = walkArchive(lhaDir() + "/pmarc2/pm2.pma");
   ASSERT_EQ(w.entries.size(), 1u);

@@ -137,15 +137,48 @@ int bitLen(uint32_t v) { return v == 0 ? 0 : 32 - std::countl_zero(v); }
 
 }  // namespace
 
-std::vector<uint8_t> lhEncode(std::span<const uint8_t> data, int dicbit, int np, int pbit, int level, int window,
-                              bool endMark) {
-  uint32_t win = window > 0 ? static_cast<uint32_t>(window) : (uint32_t(1) << dicbit) - 1;
-  std::vector<huff::Token> tokens = huff::LZ77(data, level, win, 256);
-  MsbWriter w;
-  for (size_t start = 0; start < tokens.size(); start += kBlockTokens) {
-    std::span<const huff::Token> block =
-        std::span<const huff::Token>(tokens).subspan(start, std::min(kBlockTokens, tokens.size() - start));
-    std::vector<uint64_t> cf(kNC, 0), pf(static_cast<size_t>(np), 0);
+namespace {
+
+// Data is tokenized this much at a time, each piece matching into the window before it,
+// so memory stays bounded whatever the member's length.
+constexpr size_t kPiece = 512 * 1024;
+
+class LhEncoder final : public core::WriteCloser {
+ public:
+  LhEncoder(core::Writer& out, int dicbit, int np, int pbit, int level, int window, bool endMark)
+      : out_(out),
+        np_(np),
+        pbit_(pbit),
+        level_(level),
+        win_(window > 0 ? static_cast<uint32_t>(window) : (uint32_t(1) << dicbit) - 1),
+        endMark_(endMark) {}
+
+  core::IoResult write(std::span<const uint8_t> b) override {
+    if (err_) return {0, err_};
+    size_t done = 0;
+    while (done < b.size()) {
+      size_t n = std::min(keep_ + kPiece - buf_.size(), b.size() - done);
+      buf_.insert(buf_.end(), b.begin() + static_cast<ptrdiff_t>(done), b.begin() + static_cast<ptrdiff_t>(done + n));
+      done += n;
+      if (buf_.size() == keep_ + kPiece)
+        if (core::Error e = encode()) return {static_cast<int64_t>(done), e};
+    }
+    return {static_cast<int64_t>(b.size()), {}};
+  }
+
+  core::Error close() override {
+    if (closed_ || err_) return err_;
+    closed_ = true;
+    if (buf_.size() > keep_)
+      if (core::Error e = encode()) return e;
+    if (endMark_) w_.put(16, 0);
+    w_.flush();
+    return drain();
+  }
+
+ private:
+  void emitBlock(std::span<const huff::Token> block) {
+    std::vector<uint64_t> cf(kNC, 0), pf(static_cast<size_t>(np_), 0);
     for (const auto& t : block) {
       if (t.Lit) {
         cf[t.V]++;
@@ -155,32 +188,74 @@ std::vector<uint8_t> lhEncode(std::span<const uint8_t> data, int dicbit, int np,
       }
     }
     LhCode c = makeLHCode(cf, 16), p = makeLHCode(pf, 16);
-    w.put(16, static_cast<uint32_t>(block.size()));
+    w_.put(16, static_cast<uint32_t>(block.size()));
     if (c.single < 0) {
-      writeCLen(w, c);
+      writeCLen(w_, c);
     } else {
-      writeSingle(w, 5, 0);
-      writeSingle(w, 9, c.single);
+      writeSingle(w_, 5, 0);
+      writeSingle(w_, 9, c.single);
     }
     if (p.single < 0)
-      writePtLen(w, p.lengths, pbit, -1);
+      writePtLen(w_, p.lengths, pbit_, -1);
     else
-      writeSingle(w, pbit, p.single);
+      writeSingle(w_, pbit_, p.single);
     for (const auto& t : block) {
       if (t.Lit) {
-        c.emit(w, t.V);
+        c.emit(w_, t.V);
         continue;
       }
-      c.emit(w, t.V + 253u);
+      c.emit(w_, t.V + 253u);
       uint32_t d = t.Dist - 1;
       int b = bitLen(d);
-      p.emit(w, static_cast<size_t>(b));
-      if (b >= 2) w.put(b - 1, d);
+      p.emit(w_, static_cast<size_t>(b));
+      if (b >= 2) w_.put(b - 1, d);
     }
   }
-  if (endMark) w.put(16, 0);
-  w.flush();
-  return std::move(w.out);
+
+  // Codes what came after the kept window, then keeps the window for the next piece.
+  core::Error encode() {
+    std::vector<huff::Token> tokens = huff::LZ77(buf_, level_, win_, 256, keep_);
+    for (size_t at = 0; at < tokens.size(); at += kBlockTokens)
+      emitBlock(std::span<const huff::Token>(tokens).subspan(at, std::min(kBlockTokens, tokens.size() - at)));
+    size_t keep = std::min<size_t>(buf_.size(), win_);
+    buf_.erase(buf_.begin(), buf_.end() - static_cast<ptrdiff_t>(keep));
+    keep_ = keep;
+    return drain();
+  }
+
+  core::Error drain() {
+    if (!w_.out.empty()) {
+      err_ = core::writeAll(out_, w_.out);
+      w_.out.clear();
+    }
+    return err_;
+  }
+
+  core::Writer& out_;
+  int np_, pbit_, level_;
+  uint32_t win_;
+  bool endMark_;
+  std::vector<uint8_t> buf_;
+  size_t keep_ = 0;
+  MsbWriter w_;
+  bool closed_ = false;
+  core::Error err_;
+};
+
+}  // namespace
+
+std::unique_ptr<core::WriteCloser> newLhEncoder(core::Writer& out, int dicbit, int np, int pbit, int level, int window,
+                                                bool endMark) {
+  return std::make_unique<LhEncoder>(out, dicbit, np, pbit, level, window, endMark);
+}
+
+std::vector<uint8_t> lhEncode(std::span<const uint8_t> data, int dicbit, int np, int pbit, int level, int window,
+                              bool endMark) {
+  core::VectorWriter out;
+  auto enc = newLhEncoder(out, dicbit, np, pbit, level, window, endMark);
+  (void)enc->write(data);  // a vector takes every byte
+  (void)enc->close();
+  return std::move(out.data);
 }
 
 }  // namespace morwend::formats

@@ -313,26 +313,27 @@ Error writeZoo(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   head[41] = 3;
   (void)w.put(head);
   uint64_t p = 42;
+  const int level = o.Level < 0 ? 6 : static_cast<int>(o.Level);
+  const bool storeOnly = level == 0 || core::lowerAscii(o.Method) == "store";
+  const SumFunc sum = [](uint32_t crc, std::span<const uint8_t> b) { return crc16ARC(b, static_cast<uint16_t>(crc)); };
   for (const auto& e : items) {
     if (e.Type != core::EntryType::File) continue;
-    auto data = readAllEntry(e);
-    if (!data) return data.error();
-    if (data->size() > 4294967295u || e.Name.size() > 250)
-      return core::newError(e.Name + ": too large or name too long for Zoo");
+    Error tooLarge = core::newError(e.Name + ": too large or name too long for Zoo");
+    if (e.Name.size() > 250) return tooLarge;
     // LH (method 2) when it is strictly shorter, else stored.
-    uint8_t method = 0;
-    std::vector<uint8_t> packed;
-    if (o.Level != 0 && !data->empty())
-      packed = lhEncode(*data, 13, 14, 4, o.Level < 0 ? 6 : static_cast<int>(o.Level), 0, true);
-    if (!packed.empty() && packed.size() < data->size()) method = 2;
-    const std::vector<uint8_t>& body = method == 2 ? packed : *data;
-    uint16_t crc = crc16ARC(*data);
+    PackerFunc packer;
+    if (!storeOnly) packer = [&](core::Writer& out) { return newLhEncoder(out, 13, 14, 4, level, 0, true); };
+    auto data = stageFile(e, sum, packer, tooLarge);
+    if (!data) return data.error();
+    uint8_t method = data->Packed ? 2 : 0;
+    const int64_t stored = data->Packed ? data->Packed->size() : data->Size;
+    uint16_t crc = static_cast<uint16_t>(data->Sum);
     size_t elen = buildEntry(method, 0, 0, &e, crc, 0, 0).size();
-    uint64_t next = p + elen + body.size();
+    uint64_t next = p + elen + static_cast<uint64_t>(stored);
     if (next > 4294967295u) return errZooArchiveSize;
     (void)w.put(buildEntry(method, static_cast<uint32_t>(next), static_cast<uint32_t>(p + elen), &e, crc,
-                           static_cast<uint32_t>(data->size()), static_cast<uint32_t>(body.size())));
-    (void)w.put(body);
+                           static_cast<uint32_t>(data->Size), static_cast<uint32_t>(stored)));
+    if (Error err = writeStaged(w, e, *data, sum)) return err;
     p = next;
   }
   (void)w.put(buildEntry(0, 0, 0, nullptr, 0, 0, 0));

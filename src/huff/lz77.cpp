@@ -53,7 +53,7 @@ struct Chains {
 
 }  // namespace
 
-std::vector<Token> LZ77(std::span<const uint8_t> data, int level, uint32_t window, int maxLen) {
+std::vector<Token> LZ77(std::span<const uint8_t> data, int level, uint32_t window, int maxLen, size_t start) {
   level = std::clamp(level, 0, 9);
   Chains ch;
   ch.d = data;
@@ -66,7 +66,8 @@ std::vector<Token> LZ77(std::span<const uint8_t> data, int level, uint32_t windo
   const size_t n = data.size();
   auto lit = [&](size_t i) { out.push_back({true, data[i], 0}); };
   auto match = [&](int len, uint32_t dist) { out.push_back({false, static_cast<uint16_t>(len), dist}); };
-  size_t i = 0;
+  for (size_t p = 0; p < start && p < n; p++) ch.insert(p);
+  size_t i = start;
   while (i < n) {
     auto [len, dist] = ch.longest(i);
     if (len == 0) {
