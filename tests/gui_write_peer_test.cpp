@@ -3,6 +3,7 @@
 // archives that zip, GNU tar, xz and 7zz make and check; and, in-process, the few
 // failures that can't be made for real (a verification that fails, an expired ticket,
 // what the writer is asked for).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "codecs/codecs.h"
+#include "core/file.h"
 #include "core/hooks.h"
 #include "core/registry.h"
 #include "core/tempname.h"
@@ -25,6 +27,9 @@
 #include "gui/apiclient_testutil.h"
 #include "gui/serve_testutil.h"
 #include "gui/writing.h"
+#include "keys/keys.h"
+#include "mwarchive/header.h"
+#include "mwarchive/write.h"
 
 namespace morwend::gui {
 namespace {
@@ -694,6 +699,99 @@ TEST_F(GuiWrite, WritingRoutesAndRefusals) {
 }
 
 // An in-process server with the real formats, for what needs a stand-in operation.
+// An archive locked to people's keys alone, with the user's own pair in the key ring: the
+// backup and prune roads open its header with the ring's keys, as opening does. A prune that
+// finds every holder's public key in the ring locks the rewrite under a new file key (the
+// oracle opens every index and block with the new key, nothing with the old); one that can't
+// keeps the key and says so in the job's warnings, as a backup that cuts off the remains of
+// an interrupted write does.
+TEST_F(GuiWrite, BackupAndPruneOfAnArchiveLockedToPeoplesKeys) {
+  auto me = c.post("/api/keys/new", {{"name", "Me"}});
+  ASSERT_EQ(me.status, 200) << me.body;
+  auto pat = keys::Generate().value();
+  ASSERT_EQ(c.post("/api/keys/contact", {{"name", "Pat"}, {"public", pat->Recipient()->String()}}).status, 200);
+  auto exported = c.post("/api/keys/export", {{"name", "Me"}});
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  const std::string mine = exported.json["secret"];
+
+  std::string tree = work / "src/tree";
+  makeTree(tree);
+  std::string archive = work / "locked.morwend";
+  auto st = run("create", {{"inputs", {tree}}, {"output", archive}, {"recipients", {"Me", "Pat"}}, {"backup", true}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  auto backup = [&](int v) {
+    put(tree + "/v.txt", "version " + std::to_string(v) + "\n");
+    return run("create", {{"inputs", {tree}}, {"output", archive}, {"mode", "backup"}});
+  };
+  for (int v = 2; v <= 3; v++) {
+    st = backup(v);
+    ASSERT_EQ(st["state"], "done") << st.dump();
+    EXPECT_FALSE(st["result"].contains("warnings")) << st.dump();
+  }
+
+  // The file key as one holder's private key opens it, in hex.
+  auto fileKey = [&](const std::string& identity) -> std::string {
+    auto f = core::File::open(archive);
+    if (!f) return "<" + f.error().message() + ">";
+    core::Options o;
+    o.Identities = {identity};
+    auto h = mwarchive::readHeader(**f, *(*f)->size(), o);
+    (void)(*f)->close();
+    if (!h) return "<" + h.error().message() + ">";
+    std::string out;
+    for (uint8_t b : h->keys.fileKey) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  auto oracle = [&](const std::string& key) {
+    auto r = runTool({"python3", std::string(MORWEND_SOURCE_DIR) + "/tests/oracle/mwarchive_oracle.py", "sealed",
+                      archive, key});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return ordered_json::parse(r.out, nullptr, false);
+  };
+  const std::string oldKey = fileKey(mine);
+  ASSERT_EQ(oldKey.size(), 64u) << oldKey;
+  EXPECT_EQ(fileKey(pat->String()), oldKey);
+  EXPECT_EQ(oracle(oldKey)["sessions"], 3);
+
+  auto pruned = run("prune", {{"archive", archive}, {"keep", {2, 3}}});
+  ASSERT_EQ(pruned["state"], "done") << pruned.dump();
+  EXPECT_FALSE(pruned["result"].contains("warnings")) << pruned.dump();
+  const std::string newKey = fileKey(mine);
+  EXPECT_NE(newKey, oldKey);
+  EXPECT_EQ(fileKey(pat->String()), newKey);
+  auto seen = oracle(newKey);
+  EXPECT_EQ(seen["mac_ok"], true) << seen.dump();
+  EXPECT_EQ(seen["sessions"], 2) << seen.dump();
+  EXPECT_GT(seen.value("opened", 0), 0) << seen.dump();
+  EXPECT_EQ(seen["opened"], seen["blocks"]) << seen.dump();
+  EXPECT_TRUE(oracle(oldKey).contains("error")) << "nothing of the rewrite opens under the old key";
+  for (int version : {1, 2}) {
+    auto tested = run("test", {{"archive", archive}, {"version", version}});
+    EXPECT_EQ(tested["state"], "done") << version << " " << tested.dump();
+  }
+
+  // Without Pat's public key the prune keeps the key, and says that older copies must go.
+  ASSERT_EQ(c.post("/api/keys/remove", {{"name", "Pat"}}).status, 200);
+  ASSERT_EQ(backup(4)["state"], "done");
+  pruned = run("prune", {{"archive", archive}, {"keep", {2, 3}}});
+  ASSERT_EQ(pruned["state"], "done") << pruned.dump();
+  EXPECT_EQ(pruned["result"]["warnings"], ordered_json::array({std::string(mwarchive::keptKeyMessage)}))
+      << pruned.dump();
+  EXPECT_EQ(fileKey(mine), newKey);
+  EXPECT_EQ(fileKey(pat->String()), newKey);
+
+  // What an interrupted write left is cut off by the next backup, which says the same.
+  {
+    std::ofstream f(archive, std::ios::app | std::ios::binary);
+    f << std::string(300, 'x');
+  }
+  st = backup(5);
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["warnings"], ordered_json::array({std::string(mwarchive::reusedNumbersMessage)}))
+      << st.dump();
+  EXPECT_EQ(run("test", {{"archive", archive}})["state"], "done");
+}
+
 class GuiWriteSeams : public formats::testing::WithFormats {
  protected:
   void start(CoreOps o) {
@@ -707,6 +805,7 @@ class GuiWriteSeams : public formats::testing::WithFormats {
   void TearDown() override {
     srv.Shutdown();
     core::DefaultIdentities = nullptr;  // table 3 installed the vault's
+    core::DefaultRecipients = nullptr;
     formats::testing::WithFormats::TearDown();
   }
   // Polls as the web client does, every 200 ms: a status with thousands of items is

@@ -19,14 +19,17 @@
 #include "core/errors.h"
 #include "core/extract.h"
 #include "core/file.h"
+#include "core/hooks.h"
 #include "core/open.h"
 #include "core/registry.h"
+#include "core/scope.h"
 #include "core/testutil.h"
 #include "core/versions.h"
 #include "formats/peertool.h"
 #include "mwarchive/format.h"
 #include "mwarchive/header.h"
 #include "mwarchive/index.h"
+#include "mwarchive/testkeys.h"
 #include "mwarchive/write.h"
 
 namespace morwend::mwarchive {
@@ -351,6 +354,56 @@ TEST_F(WriteArchives, BackupTwiceThenPruneThroughTheCore) {
   EXPECT_EQ(vs->size(), 2u);
   auto o = core::Open(arc, {});
   ASSERT_TRUE(o);
+  auto res = core::Extract(*o, dir / "out", {});
+  (void)o->Close();
+  ASSERT_FALSE(res.Err) << res.Err.message();
+  auto d = runTool({"diff", "-r", tree, dir / "out"});
+  EXPECT_TRUE(d.ok()) << d.out << d.err;
+}
+
+// An archive locked to a key pair alone, whose private and public keys the core's hooks give
+// as the desktop program's key ring does: its backup appends and its prune open the header
+// with them, and the prune, finding its holder's public key, locks the rewrite under a new
+// file key.
+TEST_F(WriteArchives, BackupAndPruneOfAKeyLockedArchiveTakeTheHooksKeys) {
+  const auto kp = testing::hybridPair();
+  core::DefaultIdentities = [&] { return std::vector<std::string>{kp.priv}; };
+  core::DefaultRecipients = [&] { return std::vector<std::string>{kp.pub}; };
+  core::ScopeGuard reset([] {
+    core::DefaultIdentities = nullptr;
+    core::DefaultRecipients = nullptr;
+  });
+  const std::string arc = dir / "k.morwend", tree = dir / "tree";
+  buildTree(tree, 200 << 10);
+  core::BackupOptions bo;
+  bo.Options.Level = 1;
+  bo.Options.Recipients = {kp.pub};
+  ASSERT_FALSE(core::Backup(arc, std::vector<std::string>{tree + "/"}, bo));
+  core::testing::put(tree + "/late.txt", "added for the second version\n");
+  ASSERT_FALSE(core::Backup(arc, std::vector<std::string>{tree + "/"}, bo));
+
+  auto fileKey = [&] {
+    auto f = core::File::open(arc);
+    if (!f) std::abort();
+    core::Options o;
+    o.Identities = {kp.priv};
+    auto h = readHeader(**f, *core::fileSize(arc), o);
+    (void)(*f)->close();
+    return h ? h->keys.fileKey : Bytes{};
+  };
+  const Bytes before = fileKey();
+  ASSERT_EQ(before.size(), 32u);
+  std::vector<std::string> warnings;
+  core::Options po;
+  po.Warn = [&](const core::Error& e) { warnings.push_back(e.message()); };
+  ASSERT_FALSE(core::Prune(arc, [](const core::Version& v) { return v.Num == 2; }, po));
+  EXPECT_TRUE(warnings.empty()) << warnings[0];
+  const Bytes after = fileKey();
+  ASSERT_EQ(after.size(), 32u);
+  EXPECT_NE(after, before);
+
+  auto o = core::Open(arc, {});
+  ASSERT_TRUE(o) << o.error().message();
   auto res = core::Extract(*o, dir / "out", {});
   (void)o->Close();
   ASSERT_FALSE(res.Err) << res.Err.message();

@@ -111,6 +111,7 @@ class SSHRingApi : public SSHRing {
   void TearDown() override {
     srv.Shutdown();
     core::DefaultIdentities = nullptr;
+    core::DefaultRecipients = nullptr;
   }
   core::testing::TempDir cfg, work;
   gui::Server srv{"0.1.0", {}};

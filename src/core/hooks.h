@@ -1,5 +1,5 @@
-// The core's two process-wide hooks, set once at start-up before any Open runs:
-// the network opener and the private keys to try when a caller gives none.
+// The core's process-wide hooks, set once at start-up before any Open runs: the network
+// opener, the private keys to try when a caller gives none, and the known public keys.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,14 @@ extern std::function<Result<std::unique_ptr<RemoteFile>>(const std::string& addr
 // The private-key texts to try when a caller gives none. Empty until the desktop
 // server installs it.
 extern std::function<std::vector<std::string>()> DefaultIdentities;
+
+// The public-key texts of the user's key ring (own keys and other people's), offered to a
+// prune, which gives an archive locked to people's keys a new file key when it finds the
+// public key of every holder. Empty until the desktop server installs it.
+extern std::function<std::vector<std::string>()> DefaultRecipients;
+
+// The options with the hook's identities when they carry none, as every road that opens an
+// archive's header takes them.
+Options withDefaultIdentities(Options opts);
 
 }  // namespace morwend::core

@@ -17,6 +17,12 @@ namespace morwend::core {
 
 std::function<Result<std::unique_ptr<RemoteFile>>(const std::string&, const Options&)> OpenRemote;
 std::function<std::vector<std::string>()> DefaultIdentities;
+std::function<std::vector<std::string>()> DefaultRecipients;
+
+Options withDefaultIdentities(Options opts) {
+  if (opts.Identities.empty() && DefaultIdentities) opts.Identities = DefaultIdentities();
+  return opts;
+}
 
 namespace {
 
@@ -254,8 +260,7 @@ std::string stripCodecExt(std::string_view name, const Codec& codec) {
 }
 
 Result<Opened> Open(const std::string& path, const core::Chain* chain, const Options& options) {
-  Options opts = options;
-  if (opts.Identities.empty() && DefaultIdentities) opts.Identities = DefaultIdentities();
+  Options opts = withDefaultIdentities(options);
 
   auto src = openSource(path, opts);
   if (!src) return fail(src.error());

@@ -10,6 +10,7 @@
 
 #include "core/create.h"
 #include "core/file.h"
+#include "core/hooks.h"
 #include "core/open.h"
 #include "core/recovery.h"
 #include "core/sanitize.h"
@@ -83,7 +84,9 @@ Unprotected withoutRecovery(const std::string& path) {
 Error appendVersion(const Format& f, const std::string& path, std::span<const SrcEntry> entries, const Options& opts) {
   Unprotected u = withoutRecovery(path);
   if (u.Err) return u.Err;
-  Error appended = f.Append ? f.Append(path, entries, opts) : newError(f.Name + " archives can't take new versions");
+  // The header is opened again by the format, with the keys that opening the archive had.
+  Error appended = f.Append ? f.Append(path, entries, withDefaultIdentities(opts))
+                            : newError(f.Name + " archives can't take new versions");
   // A failed Append leaves the file as it was, which is then protected again as well.
   Error again;
   if (u.Fraction > 0) again = AppendRecovery(path, u.Fraction, opts);
@@ -161,7 +164,12 @@ Error Prune(const std::string& path, const KeepFunc& keep, const Options& opts) 
   if (!f) return newError("only .morwend archives have versions to prune");
   const double fraction = RecoveryPercent(path);
   if (Unprotected u = withoutRecovery(path); u.Err) return u.Err;
-  Error pruned = f->Prune(path, keep, opts);
+  // The format opens the header again, and may lock the rewrite under a new key to the
+  // same holders, whose public keys it looks for among these.
+  Options po = withDefaultIdentities(opts);
+  if (DefaultRecipients)
+    for (std::string& r : DefaultRecipients()) po.Recipients.push_back(std::move(r));
+  Error pruned = f->Prune(path, keep, po);
   if (fraction > 0) {
     Error again = AppendRecovery(path, fraction, opts);
     if (!pruned && again) return is(again, ErrCancelled) ? ErrCancelled : again;

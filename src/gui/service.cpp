@@ -353,8 +353,10 @@ RouteTable moreRoutes(Api& api) {
 
 RouteTable v3Routes(Api& api) {
   // From here on every opening without identities tries the user's own keys and the
-  // passphrase-free SSH keys of the home folder. Set before the server serves.
+  // passphrase-free SSH keys of the home folder, and every prune may find the key ring's
+  // public keys among an archive's holders. Set before the server serves.
   core::DefaultIdentities = vault::Identities;
+  core::DefaultRecipients = vault::Publics;
   RouteTable t = searchPruneRoutes(api);
   for (auto& [p, h] : keyRoutes(api)) t[p] = std::move(h);
   return t;

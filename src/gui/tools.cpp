@@ -316,12 +316,16 @@ JobOutcome pruneJob(Api& api, const ArchReq& r, const std::set<int64_t>& keep, J
   job.setPhase("Removing old versions");
   core::Options o = archiveOptions(r, job);
   o.Version = 0;
+  // What the prune let through, such as a rewrite that had to keep the archive's old key.
+  std::vector<std::string> warnings;
+  o.Warn = [&warnings](const core::Error& e) { warnings.push_back(e.message()); };
   if (core::Error err = api.ops.Prune(
           r.archive, [&keep](const core::Version& v) { return keep.contains(v.Num); }, o))
     return {{}, err};
   JSONMap res;
   res["output"] = jsonString(r.archive);
   res["size"] = jsonInt(outputSize(r.archive));
+  if (!warnings.empty()) res["warnings"] = toRaw(json(warnings));
   return {std::move(res), {}};
 }
 

@@ -74,6 +74,7 @@ class VaultApiTest : public ::testing::Test {
   void TearDown() override {
     srv.Shutdown();
     core::DefaultIdentities = nullptr;
+    core::DefaultRecipients = nullptr;
     core::resetRegistriesForTest();
   }
   // The answer's status and error text, or its body.

@@ -24,6 +24,12 @@ void cleanse(Bytes& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
 }
 
+// Wipes a key when it goes out of scope.
+struct Wiped {
+  Bytes& b;
+  ~Wiped() { cleanse(b); }
+};
+
 Bytes plainHeader(uint8_t flags) {
   Bytes h(magic.begin(), magic.end());
   h.push_back(formatVersion);
@@ -146,10 +152,7 @@ Result<mwKeys> newHeader(const core::Options& opts) {
 
   Bytes fileKey(32);
   if (Error e = keys::randomBytes(fileKey)) return fail(e);
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { cleanse(b); }
-  } wipe{fileKey};
+  const Wiped wipe{fileKey};
 
   std::vector<keys::Stanza> stanzas;
   if (!opts.Password.empty()) {
@@ -177,6 +180,34 @@ Bytes readPrefix(core::ReaderAt& r, int64_t size) {
   return buf;
 }
 
+struct ParsedStanzas {
+  std::vector<keys::Stanza> stanzas;
+  size_t macAt = 0;  // where the MAC starts; the header ends 32 bytes later
+};
+
+// The stanzas of an encrypted header and where its MAC lies; nothing is authenticated.
+Result<ParsedStanzas> parseStanzas(std::span<const uint8_t> buf) {
+  byteReader br{buf.subspan(10)};
+  // A count that cannot be read reads as 0.
+  uint64_t count = br.uvarint();
+  if (count == 0 || count > maxStanzas) return fail(errCorruptHeader);
+  ParsedStanzas out;
+  for (uint64_t i = 0; i < count && !br.failed(); i++) {
+    keys::Stanza s;
+    s.Type = br.byte();
+    auto id = br.bytes(8);
+    auto body = br.lenBytes();
+    if (br.failed()) break;
+    std::copy(id.begin(), id.end(), s.ID.begin());
+    s.Body.assign(body.begin(), body.end());
+    out.stanzas.push_back(std::move(s));
+  }
+  br.bytes(32);
+  if (br.failed()) return fail(errTruncatedHeader);
+  out.macAt = 10 + br.pos() - 32;
+  return out;
+}
+
 }  // namespace
 
 Result<HeaderRead> readHeader(core::ReaderAt& r, int64_t size, const core::Options& opts) {
@@ -190,24 +221,11 @@ Result<HeaderRead> readHeader(core::ReaderAt& r, int64_t size, const core::Optio
     return out;
   }
 
-  byteReader br{std::span(buf).subspan(10)};
-  // A count that cannot be read reads as 0.
-  uint64_t count = br.uvarint();
-  if (count == 0 || count > maxStanzas) return fail(errCorruptHeader);
-  std::vector<keys::Stanza> stanzas;
-  for (uint64_t i = 0; i < count && !br.failed(); i++) {
-    keys::Stanza s;
-    s.Type = br.byte();
-    auto id = br.bytes(8);
-    auto body = br.lenBytes();
-    if (br.failed()) break;
-    std::copy(id.begin(), id.end(), s.ID.begin());
-    s.Body.assign(body.begin(), body.end());
-    stanzas.push_back(std::move(s));
-  }
-  auto mac = br.bytes(32);
-  if (br.failed()) return fail(errTruncatedHeader);
-  size_t macAt = 10 + br.pos() - 32;
+  auto parsed = parseStanzas(buf);
+  if (!parsed) return fail(parsed.error());
+  const std::vector<keys::Stanza>& stanzas = parsed->stanzas;
+  const size_t macAt = parsed->macAt;
+  std::span<const uint8_t> mac = std::span(buf).subspan(macAt, 32);
 
   std::optional<Bytes> fileKey;
   bool sawPassword = false, sawOther = false;
@@ -231,10 +249,7 @@ Result<HeaderRead> readHeader(core::ReaderAt& r, int64_t size, const core::Optio
     if (!sawOther) return fail(core::ErrEncrypted);
     return fail(core::wrapMsg(core::ErrNoKey, core::ErrNoKey.message() + " (or give its password)"));
   }
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { cleanse(b); }
-  } wipe{*fileKey};
+  const Wiped wipe{*fileKey};
 
   auto dk = deriveKeys(*fileKey);
   if (!dk) return fail(dk.error());
@@ -244,6 +259,57 @@ Result<HeaderRead> readHeader(core::ReaderAt& r, int64_t size, const core::Optio
   if (!k) return fail(k.error());
   out.keys = std::move(*k);
   return out;
+}
+
+Result<std::optional<mwKeys>> rekeyHeader(const HeaderRead& h, const core::Options& opts) {
+  if (!(h.flags & flagEncrypted)) return std::optional<mwKeys>(h.keys);
+  auto parsed = parseStanzas(h.keys.header);
+  if (!parsed) return fail(parsed.error());
+
+  // The public keys at hand: those given, and the public halves of the private ones.
+  std::vector<keys::RecipientPtr> known;
+  for (const auto& text : opts.Recipients)
+    if (auto rs = keys::ParseRecipients(text)) known.insert(known.end(), rs->begin(), rs->end());
+  for (const auto& text : opts.Identities)
+    if (auto id = keys::ParseIdentity(core::bytesOf(text))) known.push_back((*id)->Recipient());
+  auto holder = [&](const keys::Stanza& s) -> keys::RecipientPtr {
+    for (const auto& r : known)
+      if (r->ID() == s.ID) return r;
+    return nullptr;
+  };
+  // The holder of each stanza in order; none stands for the password.
+  std::vector<keys::RecipientPtr> holders;
+  for (const auto& s : parsed->stanzas) {
+    if (s.Type == keys::StanzaPassword) {
+      if (opts.Password.empty()) return std::optional<mwKeys>();
+      auto opened = unwrapPassword(opts.Password, s.Body);
+      const bool same = opened && keys::constantTimeEqual(*opened, h.keys.fileKey);
+      if (opened) cleanse(*opened);
+      if (!same) return std::optional<mwKeys>();
+      holders.push_back(nullptr);
+      continue;
+    }
+    keys::RecipientPtr r = holder(s);
+    if (!r) return std::optional<mwKeys>();
+    holders.push_back(std::move(r));
+  }
+
+  Bytes fileKey(32);
+  if (Error e = keys::randomBytes(fileKey)) return fail(e);
+  const Wiped wipe{fileKey};
+  std::vector<keys::Stanza> stanzas;
+  for (const auto& r : holders) {
+    auto s = r ? r->Wrap(fileKey) : passwordStanza(opts.Password, fileKey);
+    if (!s) return fail(s.error());
+    // A key of the same ID but another kind does not hold this stanza.
+    if (s->Type != parsed->stanzas[stanzas.size()].Type) return std::optional<mwKeys>();
+    stanzas.push_back(std::move(*s));
+  }
+  auto header = sealHeader(h.flags & (flagEncrypted | flagBackup), stanzas, fileKey);
+  if (!header) return fail(header.error());
+  auto k = keysFor(fileKey, std::move(*header));
+  if (!k) return fail(k.error());
+  return std::optional<mwKeys>(std::move(*k));
 }
 
 StanzaKinds stanzaKinds(core::ReaderAt& r, int64_t size) {

@@ -108,6 +108,13 @@ struct HeaderRead {
 // Reads and authenticates a header with Password and Identities of the options.
 core::Result<HeaderRead> readHeader(core::ReaderAt& r, int64_t size, const core::Options& opts);
 
+// The header h (read with these options) under a fresh file key, for a rewrite whose block
+// numbers start again: each stanza is made anew for its holder, a password stanza with the
+// options' Password when it opens the old one, a key stanza for the key of the same type and
+// ID among the options' Recipients and the public halves of its Identities. Nothing when some
+// holder's key is not at hand. A clear header comes back as it was.
+core::Result<std::optional<mwKeys>> rekeyHeader(const HeaderRead& h, const core::Options& opts);
+
 struct StanzaKinds {
   bool password = false;
   int64_t others = 0;

@@ -105,11 +105,13 @@ Error appendMorwend(const std::string& path, std::span<const core::SrcEntry> src
   if (!a) return a.error();
 
   // A finished session that no longer reads is lost to the truncation below: say so. Bytes
-  // without a footer are what an interrupted write leaves, and go silently.
+  // without a footer are what an interrupted write leaves, and go silently unless they were
+  // sealed: the new blocks take their numbers under the same key.
   if (*size > a->end) {
     auto found = holdsFooter(f, a->end, *size);
     if (!found) return found.error();
     if (*found && o.Warn) o.Warn(core::newError(droppedVersionMessage(*size - a->end)));
+    if ((a->flags & flagEncrypted) && o.Warn) o.Warn(core::newError(std::string(reusedNumbersMessage)));
   }
 
   const int64_t end = a->end;
@@ -150,20 +152,12 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
   if (kept.empty()) return errRemoveEvery;
 
   // Block and index nonces count from 0 again in the rewrite, so under the old file key they
-  // would repeat with other contents. A password alone lets us choose a new key; recipients'
-  // public keys are not at hand, so their header stays as it was.
-  mwKeys keys = h->keys;
-  if (h->flags & flagEncrypted) {
-    StanzaKinds kinds = stanzaKinds(*file, *size);
-    if (kinds.password && kinds.others == 0) {
-      core::Options fresh;
-      fresh.Password = o.Password;
-      fresh.Backup = (h->flags & flagBackup) != 0;
-      auto k = newHeader(fresh);
-      if (!k) return k.error();
-      keys = std::move(*k);
-    }
-  }
+  // would repeat with other contents: the rewrite gets a new key whenever every holder's
+  // password or public key is at hand. Else the header stays, and so do the old copies' keys.
+  auto fresh = rekeyHeader(*h, o);
+  if (!fresh) return fresh.error();
+  mwKeys keys = *fresh ? std::move(**fresh) : h->keys;
+  if (!*fresh && o.Warn) o.Warn(core::newError(std::string(keptKeyMessage)));
 
   auto tmp = core::createTemp(folderOf(path), ".morwend-*.part", 0666);
   if (!tmp) return tmp.error();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/io.h"
@@ -28,5 +29,16 @@ inline const core::Error errRemoveEvery = core::sentinel("that would remove ever
 
 // The message an append hands to Warn when it cuts off a session that no longer reads.
 std::string droppedVersionMessage(int64_t bytes);
+
+// What Warn is told when encrypted blocks of a copy made before the operation and of the file
+// after it share their key and numbers, which only discarding the old copies makes safe: a
+// prune that can't give the archive a new key, since some holder's key is not at hand, and
+// an append that cuts off what an interrupted or damaged write left.
+inline constexpr std::string_view keptKeyMessage =
+    "morwend: not every key this archive is locked to is at hand, so the pruned archive keeps its old key; "
+    "delete every copy of it made before this prune";
+inline constexpr std::string_view reusedNumbersMessage =
+    "morwend: what followed the last readable version was cut off, and the new version's blocks reuse its "
+    "numbers under the same key; delete every copy of the archive made before this version";
 
 }  // namespace morwend::mwarchive

@@ -621,23 +621,132 @@ TEST_F(Archives, PruneGivesAPasswordArchiveNewKeys) {
   EXPECT_EQ(contents(path, wrong)["<error>"], "wrong password");
 }
 
-TEST_F(Archives, PruneKeepsAKeyArchivesHeader) {
-  auto kp = testing::hybridPair();
-  core::Options o;
-  o.Recipients = {kp.pub};
-  o.Backup = true;
-  core::Options r;
-  r.Identities = {kp.priv};
-  for (int v = 1; v <= 2; v++) {
-    std::vector<core::SrcEntry> srcs = {memFile("f.txt", text(20 * KiB, v), 1700000000 + v)};
-    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, r));
-  }
-  Bytes oldHeader = headerOf(path, r);
-  ASSERT_FALSE(pruneMorwend(
-      path, [](const core::Version& v) { return v.Num == 2; }, r));
+// The sealed body of the archive's i-th block as it lies in the file.
+std::span<const uint8_t> blockBody(std::span<const uint8_t> file, const v3Archive& a, size_t i) {
+  auto parsed = parseBlockHead(file.subspan(static_cast<size_t>(a.blocks[i].pos)));
+  if (!parsed) std::abort();
+  return file.subspan(static_cast<size_t>(a.blocks[i].pos) + parsed->length,
+                      static_cast<size_t>(parsed->head.storedSize));
+}
+
+// The stanzas' types and IDs in header order.
+std::vector<std::pair<uint8_t, keys::KeyID>> holders(const std::string& path) {
+  std::vector<std::pair<uint8_t, keys::KeyID>> out;
   auto file = *core::readFile(path);
-  EXPECT_TRUE(Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(oldHeader.size())) == oldHeader);
-  EXPECT_EQ(contents(path, r)["f.txt"], text(20 * KiB, 2));
+  byteReader br{std::span<const uint8_t>(file).subspan(10)};
+  for (uint64_t n = br.uvarint(); n > 0 && !br.failed(); n--) {
+    uint8_t type = br.byte();
+    auto id = br.bytes(8);
+    br.lenBytes();
+    if (br.failed()) break;
+    keys::KeyID k{};
+    std::copy(id.begin(), id.end(), k.begin());
+    out.emplace_back(type, k);
+  }
+  return out;
+}
+
+// A prune numbers blocks from 0 again, so it gives the archive a new file key whenever the
+// password or public key of every stanza's holder is at hand (given, or the public half of
+// a private key given); else it keeps the header and says that old copies must go.
+TEST_F(Archives, PruneRekeysWhenEveryHolderIsAtHand) {
+  auto hy = testing::hybridPair();
+  auto ed = testing::ed25519Pair();
+  auto with = [](std::string pw, std::vector<std::string> recipients, std::vector<std::string> ids) {
+    core::Options o;
+    o.Password = std::move(pw);
+    o.Recipients = std::move(recipients);
+    o.Identities = std::move(ids);
+    return o;
+  };
+  struct Case {
+    const char* what;
+    core::Options lock;   // the archive's password and recipients
+    core::Options prune;  // what the prune is given
+    bool rekeyed;
+    std::vector<core::Options> opens;  // each opens the pruned archive alone
+  } cases[] = {
+      {"both keys, one private and one public", with("", {hy.pub, ed.pub}, {}), with("", {ed.pub}, {hy.priv}), true,
+       {with("", {}, {hy.priv}), with("", {}, {ed.priv})}},
+      {"both keys given as public ones too", with("", {hy.pub, ed.pub}, {}), with("", {hy.pub, ed.pub}, {ed.priv}),
+       true, {with("", {}, {hy.priv}), with("", {}, {ed.priv})}},
+      {"one holder's key missing", with("", {hy.pub, ed.pub}, {}), with("", {}, {hy.priv}), false,
+       {with("", {}, {hy.priv}), with("", {}, {ed.priv})}},
+      {"password and key, both at hand", with("pw", {hy.pub}, {}), with("pw", {}, {hy.priv}), true,
+       {with("pw", {}, {}), with("", {}, {hy.priv})}},
+      {"password and key, no password", with("pw", {hy.pub}, {}), with("", {}, {hy.priv}), false,
+       {with("pw", {}, {}), with("", {}, {hy.priv})}},
+      {"password and key, a wrong password", with("pw", {hy.pub}, {}), with("other", {hy.pub}, {hy.priv}), false,
+       {with("pw", {}, {}), with("", {}, {hy.priv})}},
+      {"password alone", with("pw", {}, {}), with("pw", {}, {}), true, {with("pw", {}, {})}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    core::Options w = c.lock;
+    w.Backup = true;
+    for (int v = 1; v <= 3; v++) {
+      std::vector<core::SrcEntry> srcs = {memFile("f.txt", text(20 * KiB, v), 1700000000 + v)};
+      ASSERT_FALSE(v == 1 ? create(path, srcs, w) : append(path, srcs, c.opens[0]));
+    }
+    const v3Archive old = load(path, c.opens[0]);
+    const auto oldHolders = holders(path);
+    std::vector<std::string> warnings;
+    core::Options po = c.prune;
+    po.Warn = [&](const core::Error& e) { warnings.push_back(e.message()); };
+    ASSERT_FALSE(pruneMorwend(path, [](const core::Version& v) { return v.Num >= 2; }, po));
+
+    const v3Archive a = load(path, c.opens[0]);
+    auto file = *core::readFile(path);
+    EXPECT_EQ(holders(path), oldHolders) << "the same holders in the same order";
+    EXPECT_EQ(a.keys.header[9], old.keys.header[9]) << "still encrypted, still a backup";
+    if (c.rekeyed) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+      EXPECT_NE(a.keys.fileKey, old.keys.fileKey);
+      // No block of the rewrite opens under the old key at its number.
+      ASSERT_FALSE(a.blocks.empty());
+      for (size_t i = 0; i < a.blocks.size(); i++)
+        EXPECT_FALSE(old.keys.crypt->open(blockNonce(i), blockBody(file, a, i))) << i;
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{std::string(keptKeyMessage)});
+      EXPECT_TRUE(Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(old.keys.header.size())) ==
+                  old.keys.header);
+    }
+    for (const auto& o : c.opens) {
+      auto m = contents(path, o);
+      EXPECT_EQ(m["f.txt"], text(20 * KiB, 3)) << m["<error>"];
+    }
+    core::Options first = c.opens[0];
+    first.Version = 1;
+    EXPECT_EQ(contents(path, first)["f.txt"], text(20 * KiB, 2));
+  }
+}
+
+// An append that cuts off what followed the last readable version of an encrypted archive
+// reuses those blocks' numbers under the same key, and says so.
+TEST_F(Archives, EncryptedAppendOverLeftoversWarnsOfOldCopies) {
+  core::Options o;
+  o.Password = "pw";
+  std::vector<core::SrcEntry> v1 = {memFile("a.txt", text(30 * KiB, 1))};
+  std::vector<core::SrcEntry> v2 = {memFile("b.txt", text(30 * KiB, 2))};
+  ASSERT_FALSE(create(path, v1, o));
+  const std::string base = core::testing::slurp(path);
+  struct Case {
+    const char* what;
+    std::string tail;
+    bool warned;
+  } cases[] = {{"nothing after the archive", "", false}, {"an interrupted write's bytes", std::string(300, 'x'), true}};
+  for (const auto& c : cases) {
+    core::testing::put(path, base + c.tail);
+    std::vector<std::string> warnings;
+    core::Options ao = o;
+    ao.Warn = [&](const core::Error& e) { warnings.push_back(e.message()); };
+    ASSERT_FALSE(append(path, v2, ao)) << c.what;
+    EXPECT_EQ(warnings, c.warned ? std::vector<std::string>{std::string(reusedNumbersMessage)}
+                                 : std::vector<std::string>{})
+        << c.what;
+    EXPECT_EQ(contents(path, o)["b.txt"], text(30 * KiB, 2)) << c.what;
+  }
 }
 
 }  // namespace

@@ -224,4 +224,12 @@ std::vector<std::string> Identities() {
   return out;
 }
 
+std::vector<std::string> Publics() {
+  std::vector<std::string> out;
+  if (auto ring = LoadKeys())
+    for (auto* list : {&ring->Mine, &ring->Contacts})
+      for (auto& k : *list) out.push_back(std::move(k.Public));
+  return out;
+}
+
 }  // namespace morwend::vault

@@ -49,6 +49,9 @@ std::optional<std::string> FindPublic(const std::string& name);
 // The private-key texts to try on an archive: the own keys', then ~/.ssh/id_ed25519
 // and ~/.ssh/id_rsa when they need no passphrase.
 std::vector<std::string> Identities();
+// The public-key texts of the key ring: the own keys', then the contacts'; none when the
+// ring can't be read.
+std::vector<std::string> Publics();
 
 // Names compared by Unicode simple case folding, code point by code point.
 bool sameName(std::string_view a, std::string_view b);

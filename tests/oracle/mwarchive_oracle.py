@@ -21,6 +21,10 @@ Usage:
       (the newest by default) under DIR with their sizes and CRC-32C checked. Prints
       {"sessions": [{"num", "flags", "note", "time", "blocks", "chunks", "end"}], "blocks",
        "files", "header_len"} or {"error"}. Only stored and mwf blocks are decoded.
+  mwarchive_oracle.py sealed FILE FILE_KEY
+      With the file key given in hex: checks the header's MAC, unseals every session's index
+      and opens every block record under its global number, decoding nothing. Prints
+      {"mac_ok", "sessions", "blocks", "opened"} or {"error"}.
   mwarchive_oracle.py cut FILE
       Cuts FILE into chunks and prints one line per chunk: its length and the hex of its
       identity (the first 20 bytes of its SHA-256).
@@ -346,6 +350,27 @@ def extract(data, out_dir, password=None, file_key=None, version=0):
 
 
 
+def sealed(data, file_key):
+    """Whether the header's MAC and every index and block of the session chain open under
+    the data key of file_key, each block at its global number."""
+    head, _, data_key = parse_header(data, None, file_key)
+    if not head["flags"] & 1:
+        raise Bad("not encrypted")
+    sessions = load_sessions(data, data_key)
+    number, opened = 0, 0
+    for s in sessions:
+        for pos, _ in s["blocks"]:
+            c = Cursor(data, pos)
+            c.byte("codec")
+            c.uvarint("plain size")
+            stored_size = c.uvarint("stored size")
+            c.take(4, "crc")
+            body = c.take(stored_size, "stored bytes")
+            aesgcm()(data_key).decrypt(block_nonce(number), bytes(body), None)
+            number += 1
+            opened += 1
+    return {"mac_ok": head["mac_ok"], "sessions": len(sessions), "blocks": number, "opened": opened}
+
 def gear_table():
     g, state = [], 0x9E3779B97F4A7C15
     for _ in range(256):
@@ -583,6 +608,15 @@ def main(argv):
             out = extract(data, argv[3], opts.get("--password", "").encode() or None,
                           bytes.fromhex(opts["--file-key"]) if "--file-key" in opts else None,
                           int(opts.get("--version", "0")))
+        except Exception as e:  # the test reads the reason
+            out = {"error": "%s: %s" % (type(e).__name__, e)}
+        print(json.dumps(out, sort_keys=True))
+        return 0
+    if len(argv) == 4 and argv[1] == "sealed":
+        with open(argv[2], "rb") as f:
+            data = f.read()
+        try:
+            out = sealed(data, bytes.fromhex(argv[3]))
         except Exception as e:  # the test reads the reason
             out = {"error": "%s: %s" % (type(e).__name__, e)}
         print(json.dumps(out, sort_keys=True))
