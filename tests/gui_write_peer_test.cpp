@@ -348,6 +348,34 @@ TEST_F(GuiWrite, CreateTarballsAndZipMatchTheTree) {
   }
 }
 
+// A ZPAQ archive holds no links: the create and convert jobs succeed without them and
+// list each one left out among their warnings; zpaq lists exactly the rest.
+TEST_F(GuiWrite, LinksLeftOutOfZpaqAreListedAsWarnings) {
+  MORWEND_NEED_TOOL(zpaq, "zpaq");
+  MORWEND_NEED_TOOL(tar, "tar");
+  std::string tree = work / "src/tree";
+  put(tree + "/a.txt", "the file\n");
+  fs::create_symlink("a.txt", tree + "/soft");
+  std::string out = work / "t.zpaq";
+  auto st = run("create", {{"inputs", {tree}}, {"output", out}, {"level", -1}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["warnings"],
+            ordered_json::array({"zpaq: tree/soft left out: ZPAQ archives can't hold symbolic links"}));
+  auto l = runTool({zpaq, "l", out});
+  EXPECT_TRUE(l.ok()) << l.out << l.err;
+  EXPECT_NE(l.out.find("tree/a.txt"), std::string::npos) << l.out;
+  EXPECT_EQ(l.out.find("soft"), std::string::npos) << l.out;
+
+  // A tarball's link, converted.
+  std::string tarball = work / "t.tar";
+  ASSERT_TRUE(runTool({tar, "-cf", tarball, "-C", work / "src", "tree"}).ok());
+  std::string conv = work / "c.zpaq";
+  st = run("convert", {{"archive", tarball}, {"output", conv}, {"level", -1}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["warnings"],
+            ordered_json::array({"zpaq: tree/soft left out: ZPAQ archives can't hold symbolic links"}));
+}
+
 TEST_F(GuiWrite, SplitVolumesJoinIntoOneZip) {
   MORWEND_NEED_TOOL(unzip, "unzip");
   std::string tree = work / "src/tree";

@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "core/errors.h"
+#include "core/extract.h"
 #include "core/open.h"
+#include "core/password.h"
 #include "core/testutil.h"
 #include "formats/helpers.h"
 #include "formats/peertool.h"
@@ -113,6 +115,25 @@ TEST_F(ZipCrypt, AESFailures) {
   auto got = read(d / "flipped.zip", "pw");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].err, "AES authentication failed (corrupt data or wrong password)");
+  // The verifier matched, so this is damage: extraction reports corruption, never a
+  // password to ask for again; a wrong password still is one.
+  // (One wrong password in 65,536 passes the random salt's verifier: take one that doesn't.)
+  std::string wrong = "wrong";
+  while (read(d / "flipped.zip", wrong).at(0).err != "wrong password") wrong += "!";
+  for (const auto& [pw, password] : {std::pair<std::string, bool>{"pw", false}, {wrong, true}}) {
+    SCOPED_TRACE(pw);
+    core::Options o;
+    o.Password = pw;
+    auto op = core::Open(d / "flipped.zip", o);
+    ASSERT_TRUE(op) << op.error().message();
+    std::string out = d / ("out-" + pw);
+    fs::create_directories(out);
+    auto x = core::Extract(*op, out, {});
+    (void)op->Close();
+    ASSERT_TRUE(x.Err);
+    EXPECT_EQ(core::IsPasswordError(x.Err), password) << x.Err.message();
+    EXPECT_EQ(core::is(x.Err, core::ErrCorrupt), !password) << x.Err.message();
+  }
 
   sh("7zz a -bd -tzip -ppw -mem=AES256 -mm=Deflate64 d64.zip a.txt >/dev/null");
   got = read(d / "d64.zip", "pw");

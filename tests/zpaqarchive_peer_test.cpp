@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <span>
 #include <stop_token>
@@ -32,7 +33,8 @@ struct Got {
   core::Error err;
 };
 
-Got ours(const std::string& path, const std::string& password = "") {
+// `each` runs after every member.
+Got ours(const std::string& path, const std::string& password = "", const std::function<void()>& each = {}) {
   Got g;
   auto bytes = core::readFile(path);
   EXPECT_TRUE(bytes);
@@ -48,6 +50,7 @@ Got ours(const std::string& path, const std::string& password = "") {
     auto r = e.Open();
     auto d = core::readAll(**r);
     g.files[e.Name] = d ? std::string(d->begin(), d->end()) : "!" + d.error().message();
+    if (each) each();
     return {};
   });
   return g;
@@ -103,6 +106,27 @@ TEST_F(ZpaqArchivePeer, VersionsDeletionAndMethodsMatchExtraction) {
     EXPECT_EQ(got.dirs, want.dirs);
     EXPECT_FALSE(got.files.contains("src/b.bin"));
   }
+}
+
+// Many versions, each a transaction with a block of its own, read as zpaq
+// extracts them while the address space the decoding tasks reserve stays bounded (a task
+// per block, kept to the walk's end, made a valid archive fail under a memory limit).
+TEST_F(ZpaqArchivePeer, ManyVersionsInBoundedAddressSpace) {
+  TempDir d;
+  fs::create_directories(d / "src");
+  ASSERT_EQ(sh("cd " + d.path() +
+               " && for i in $(seq 1 80); do echo \"version $i\" > src/v$i.txt && zpaq a t.zpaq src/v$i.txt -m1 || "
+               "exit 1; done"),
+            0);
+  ASSERT_EQ(sh("cd " + d.path() + " && zpaq x t.zpaq -to out"), 0);
+  auto want = theirs(d / "out");
+  ASSERT_EQ(want.files.size(), 80u);
+  const int64_t before = core::testing::addressSpace();
+  int64_t peak = before;
+  auto got = ours(d / "t.zpaq", "", [&] { peak = std::max(peak, core::testing::addressSpace()); });
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.files, want.files);
+  EXPECT_LT(peak - before, 16 * core::testing::threadStackSize());
 }
 
 TEST_F(ZpaqArchivePeer, EncryptedArchives) {

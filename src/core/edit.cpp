@@ -358,6 +358,7 @@ Error Edit(const std::string& path, EditOptions opts) {
     const bool history = isBackup(*a);
     err = editByAppend(*a, path, removal, std::move(entries), recompressed, history, ao);
   } else {
+    opts.Options.Warn = noteWarnings(opts.Options, res);
     err = rewrite(*a, path, RewriteInput{l, removal, entries, chain}, opts);
   }
   if (err) return err;

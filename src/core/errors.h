@@ -14,6 +14,9 @@ inline const Error ErrStopWalk = sentinel("stop walk");
 inline const Error ErrEncrypted = sentinel("archive is encrypted: a password is required (--password)");
 inline const Error ErrNoKey = sentinel("this archive is encrypted to people's keys, and none of your keys opens it");
 inline const Error ErrCancelled = sentinel("cancelled");
+// Data that failed its own integrity check after its password was proven right (a
+// matching check value): a corruption, never a password error, whatever its text says.
+inline const Error ErrCorrupt = sentinel("corrupt data");
 inline const Error ErrNoRecovery = sentinel("the file has no recovery record, so it can't be repaired");
 
 struct BombError {

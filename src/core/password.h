@@ -12,7 +12,8 @@
 
 namespace morwend::core {
 
-// True for ErrEncrypted (through wrapping) and any error whose text mentions a password.
+// True for ErrEncrypted (through wrapping) and any error whose text mentions a password,
+// unless it wraps ErrCorrupt: data that failed its checks under a proven password.
 bool IsPasswordError(const Error& err);
 
 // Whether the archive can't be listed or read without a password. Never fails.

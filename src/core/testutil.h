@@ -1,9 +1,13 @@
 // Helpers for tests: a temporary folder removed at the end, and file shortcuts.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +157,25 @@ class AllocationProbe {
   AllocationProbe* outer_;
   size_t largest_ = 0;
 };
+
+// The process's address space in bytes, from the kernel's account; -1 when unknown.
+inline int64_t addressSpace() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmSize:")) return std::stoll(line.substr(7)) * 1024;
+  return -1;
+}
+
+// The stack a new thread reserves by default.
+inline int64_t threadStackSize() {
+  pthread_attr_t attr;
+  size_t n = 0;
+  if (pthread_attr_init(&attr) != 0) return 0;
+  pthread_attr_getstacksize(&attr, &n);
+  pthread_attr_destroy(&attr);
+  return static_cast<int64_t>(n);
+}
 
 // True when a program is on PATH.
 inline bool haveTool(const std::string& name) {

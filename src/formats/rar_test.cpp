@@ -14,6 +14,8 @@
 
 #include "core/cursor.h"
 #include "core/errors.h"
+#include "core/extract.h"
+#include "core/open.h"
 #include "core/file.h"
 #include "core/testutil.h"
 #include "formats/helpers.h"
@@ -483,6 +485,121 @@ TEST(Rar, SolidMembersAfterASkippedOne) {
     });
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(i, want.size());
+  }
+}
+
+// Older versions of a file (RAR 5's file-version record, RAR 1.5-4's ";N" names) are
+// members of their own named "NAME;N"; the current one keeps the plain name, so each
+// version is listed, read and extracted apart.
+class RarVersions : public testing::WithFormats {};
+
+TEST_F(RarVersions, EachVersionIsAMemberOfItsOwn) {
+  const std::vector<std::string> names{"versioned.txt;1", "versioned.txt;2", "versioned.txt"};
+  for (const char* name : {"rar5-versions.rar", "rar3-versions.rar"}) {
+    SCOPED_TRACE(name);
+    std::vector<Got> got;
+    ASSERT_FALSE(walkAll(pathInput(fixture(name)), got));
+    ASSERT_EQ(got.size(), names.size());
+    for (size_t i = 0; i < names.size(); i++) {
+      EXPECT_EQ(got[i].e.Name, names[i]);
+      EXPECT_FALSE(got[i].err) << got[i].err.message();
+      EXPECT_EQ(std::string(got[i].data.begin(), got[i].data.end()), std::to_string(i + 1) + "\n");
+    }
+    core::testing::TempDir dest;
+    auto o = core::Open(fixture(name));
+    ASSERT_TRUE(o) << o.error().message();
+    auto x = core::Extract(*o, dest.path(), {});
+    (void)o->Close();
+    ASSERT_FALSE(x.Err) << x.Err.message();
+    for (size_t i = 0; i < names.size(); i++)
+      EXPECT_EQ(core::testing::slurp(dest / names[i]), std::to_string(i + 1) + "\n") << names[i];
+  }
+}
+
+// A one-member RAR 5 archive, stored, with the file header's extra area given.
+std::vector<uint8_t> rar5With(std::span<const uint8_t> extra, const std::string& data = "data\n") {
+  auto vint = [](std::vector<uint8_t>& b, uint64_t v) {
+    do {
+      b.push_back(static_cast<uint8_t>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+      v >>= 7;
+    } while (v);
+  };
+  std::vector<uint8_t> out{'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+  auto header = [&](const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> sized;
+    vint(sized, body.size());
+    sized.insert(sized.end(), body.begin(), body.end());
+    uint8_t crc[4];
+    core::store32le(crc, static_cast<uint32_t>(crc32_z(0, sized.data(), sized.size())));
+    out.insert(out.end(), crc, crc + 4);
+    out.insert(out.end(), sized.begin(), sized.end());
+  };
+  header({1, 0, 0});  // main header: no flags
+  std::vector<uint8_t> f;
+  vint(f, 2);                                    // file header
+  vint(f, extra.empty() ? 0x0002 : 0x0003);      // data area, extra area
+  if (!extra.empty()) vint(f, extra.size());
+  vint(f, data.size());
+  vint(f, 0x0004);       // CRC present
+  vint(f, data.size());  // unpacked size
+  vint(f, 0x20);         // attributes
+  uint8_t crc[4];
+  core::store32le(crc, static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+  f.insert(f.end(), crc, crc + 4);
+  vint(f, 0);  // stored
+  vint(f, 0);  // Windows
+  vint(f, 5);
+  for (char c : std::string("a.txt")) f.push_back(static_cast<uint8_t>(c));
+  f.insert(f.end(), extra.begin(), extra.end());
+  header(f);
+  out.insert(out.end(), data.begin(), data.end());
+  header({5, 0, 0});  // end of archive
+  return out;
+}
+
+// Extra records are skipped by their size whatever their type says: types this reader
+// doesn't know, known ones it has no use for, and records longer than their fields.
+TEST(Rar, UnknownExtraRecordsArePassedOver) {
+  struct Case {
+    const char* what;
+    std::string extra;  // hex
+    std::string name;
+  } cases[] = {
+      {"an unknown type", "0409aabbcc", "a.txt"},
+      {"an unknown type of several vint bytes", "05ff7f010203", "a.txt"},
+      {"an empty unknown record", "0108", "a.txt"},
+      {"Unix owner and a service-data type", "0606030161016207070102030405ff", "a.txt"},
+      {"a version record with trailing bytes", "0504000300ff", "a.txt;3"},
+      {"unknown records around a version", "0309aabb03040007020a00", "a.txt;7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> a = rar5With(unhex(c.extra));
+    std::vector<Got> got;
+    Error err = walkAll(core::StreamInput(std::make_shared<core::BytesReader>(a), "x.rar", {}), got);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].e.Name, c.name);
+    EXPECT_FALSE(got[0].err) << got[0].err.message();
+    EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), "data\n");
+  }
+  // An encryption record alone, with and without a check value, and next to an unknown
+  // record: the member lists as encrypted.
+  const std::string crypt = "0100000f" + std::string(64, '7');  // type, version, flags, rounds, salt, IV
+  for (const std::string& extra : {"24" + crypt, "30" + crypt.substr(0, 4) + "01" + crypt.substr(6) + std::string(24, '5'),
+                                   "24" + crypt + "0309aabb"}) {
+    SCOPED_TRACE(extra);
+    std::vector<uint8_t> a = rar5With(unhex(extra), "0123456789abcdef");
+    for (const char* pw : {"", "password"}) {
+      core::Options o;
+      o.Password = pw;
+      std::vector<Got> got;
+      Error err = walkAll(core::StreamInput(std::make_shared<core::BytesReader>(a), "x.rar", o), got, false);
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].e.Name, "a.txt");
+      EXPECT_EQ(got[0].e.Method, "RAR (encrypted)");
+    }
   }
 }
 

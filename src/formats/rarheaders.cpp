@@ -268,6 +268,8 @@ Member parseFile5(std::span<const uint8_t> data, const Head5& h) {
   }
 
   // The extra area: records of size, type and data.
+  uint64_t version = 0;
+  bool hasVersion = false;
   Cursor x(data.subspan(data.size() - h.ExtraSize));
   while (!x.empty()) {
     uint64_t size = x.uvarint();
@@ -320,6 +322,11 @@ Member parseFile5(std::span<const uint8_t> data, const Head5& h) {
         }
         break;
       }
+      case 0x04:  // file version: an older copy of a name stored again later
+        r.uvarint();
+        version = r.uvarint();
+        hasVersion = true;
+        break;
       case 0x05: {  // redirection
         m.Redir = static_cast<int>(std::min<uint64_t>(r.uvarint(), 255));
         r.uvarint();
@@ -330,6 +337,9 @@ Member parseFile5(std::span<const uint8_t> data, const Head5& h) {
     }
   }
   if (m.Dir) m.Size = 0;
+  // Older versions are named as RAR 1.5-4 names them, "NAME;N", so that every version
+  // is a member of its own and the current one keeps the plain name.
+  if (hasVersion && !m.Dir) m.Name += fmt::format(";{}", version);
   return m;
 }
 

@@ -33,7 +33,9 @@ constexpr uint16_t kAESMethod = 99;
 constexpr uint16_t kAESExtraID = 0x9901;
 constexpr size_t kMacLen = 10;
 
-const Error errAuth = core::sentinel("AES authentication failed (corrupt data or wrong password)");
+// Reached only after the password verifier matched, so a wrong password is a 1 in 65,536
+// chance: the data is damaged, and the text must not send the user after passwords.
+const Error errAuth = core::wrapMsg(core::ErrCorrupt, "AES authentication failed (corrupt data or wrong password)");
 const Error errTraditionalCRC = core::sentinel("CRC mismatch (wrong password or corrupt data)");
 
 uint32_t crcStep(uint32_t crc, uint8_t b) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/create.h"
+#include "core/edit.h"
 #include "core/errors.h"
 #include "core/extract.h"
 #include "core/open.h"
@@ -289,6 +291,42 @@ TEST(ZpaqRead, ReadAheadStartsWithTheFirstBlock) {
   }
 }
 
+// An archive of many versions, each a block of its own, is read on a few decoding tasks:
+// the address space their stacks reserve does not grow with the number of blocks (one
+// task per block, joined only when the walk ended, took 8 GB for 951 versions).
+TEST(ZpaqRead, ManyBlocksReadOnAFewTasks) {
+  constexpr uint32_t kVersions = 150;
+  Gen g;
+  g.dmethod = "1";  // a model, so read-ahead runs beside the walk
+  for (uint32_t i = 1; i <= kVersions; i++) {
+    Bytes idx;
+    Gen::entry(idx, "v" + std::to_string(i) + ".txt", 20240101000000, {i});
+    g.tx(i, {"version " + std::to_string(i) + "\n"}, idx);
+  }
+  const int64_t stack = core::testing::threadStackSize();
+  ASSERT_GT(stack, 0);
+  const int64_t before = core::testing::addressSpace();
+  ASSERT_GT(before, 0);
+  int64_t peak = before;
+  uint32_t seen = 0;
+  core::Input in;
+  in.ReaderAt = std::make_shared<core::BytesReader>(g.out);
+  in.Size = static_cast<int64_t>(g.out.size());
+  auto err = readZpaq(in, [&](const core::Entry& e) -> core::Error {
+    auto r = e.Open();
+    if (!r) return r.error();
+    auto d = core::readAll(**r);
+    if (!d) return d.error();
+    EXPECT_EQ(e.Name, "v" + std::string(d->begin() + 8, d->end() - 1) + ".txt");
+    seen++;
+    peak = std::max(peak, core::testing::addressSpace());
+    return {};
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, kVersions);
+  EXPECT_LT(peak - before, 32 * stack) << "the decoding tasks' stacks grew with the blocks";
+}
+
 TEST(ZpaqRead, StreamingSegmentsAndNames) {
   Gen g;
   g.block("", core::testing::bytes("unnamed "), "20240101000000 u420");
@@ -484,6 +522,59 @@ TEST(ZpaqWrite, ErrorsAndSmallArchives) {
 TEST(ZpaqWrite, Dates) {
   EXPECT_EQ(zpaqDate(core::Time::unix(1700000000)), 20231114221320);
   EXPECT_EQ(zpaqDate(core::Time::unix(-86400)), 19800101000000);
+}
+
+// ZPAQ archives hold no links: the writer leaves them out, as zpaq does, and names each
+// through the options' warning, so a create or an edit that drops them says so.
+TEST_F(ZpaqExtract, LinksLeftOutAreNamed) {
+  core::testing::TempDir tmp;
+  auto src = [](std::string name, core::EntryType type, std::string data) {
+    core::SrcEntry e;
+    e.Name = std::move(name);
+    e.Type = type;
+    e.Mode = type == core::EntryType::Dir ? 0755 : 0644;
+    e.ModTime = core::Time::unix(1700000000);
+    if (type == core::EntryType::File) {
+      e.Size = static_cast<int64_t>(data.size());
+      e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
+    } else if (type != core::EntryType::Dir) {
+      e.Link = data;
+    }
+    return e;
+  };
+  std::vector<core::SrcEntry> items{src("d", core::EntryType::Dir, ""), src("d/a.txt", core::EntryType::File, "A"),
+                                    src("d/soft", core::EntryType::Symlink, "a.txt"),
+                                    src("d/hard", core::EntryType::Hardlink, "d/a.txt")};
+  std::vector<std::string> warned;
+  core::CreateOptions co;
+  co.Options.Warn = [&](const core::Error& e) { warned.push_back(e.message()); };
+  const std::string path = tmp / "t.zpaq";
+  ASSERT_FALSE(core::CreateFromEntries(path, items, co));
+  EXPECT_EQ(warned, (std::vector<std::string>{"zpaq: d/soft left out: ZPAQ archives can't hold symbolic links",
+                                              "zpaq: d/hard left out: ZPAQ archives can't hold hard links"}));
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto o = core::Open(path);
+    EXPECT_TRUE(o) << o.error().message();
+    if (!o) return out;
+    EXPECT_FALSE(o->Walk([&](const core::Entry& e) -> core::Error {
+      out.push_back(e.Name);
+      return {};
+    }));
+    (void)o->Close();
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"d/", "d/a.txt"}));
+
+  // An edit rewrites the archive; the link it adds is left out and named in its result.
+  std::filesystem::create_symlink("d/a.txt", tmp / "more");
+  core::EditResult res;
+  core::EditOptions eo;
+  eo.AddPaths = {tmp / "more"};
+  eo.Result = &res;
+  ASSERT_FALSE(core::Edit(path, eo));
+  EXPECT_EQ(res.Warnings, (std::vector<std::string>{"zpaq: more left out: ZPAQ archives can't hold symbolic links"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"d/", "d/a.txt"}));
 }
 
 }  // namespace

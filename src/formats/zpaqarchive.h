@@ -5,6 +5,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -103,13 +104,17 @@ struct zpaqArchive {
   // The model memory the block's header asks for; 0 when the header cannot be read
   // (its decode will report why).
   double probeMemory(int64_t b);
-  void startDecode(int64_t b);
+  // Queues the block's decode, ahead of the queue when the walk waits for it, and wakes
+  // or starts a worker.
+  void startDecode(int64_t b, bool urgent);
+  void work();
   void prefetchAfter(int64_t b);
   void store(int64_t b, zpaqBytes bytes, zpaqEnds ends);
   void touch(int64_t b);
 
   std::mutex mu;
-  std::condition_variable_any cv;  // fired whenever a decode ends
+  std::condition_variable_any cv;    // fired whenever a decode ends
+  std::condition_variable_any more;  // fired when a decode is queued
   std::map<int64_t, std::pair<zpaqBytes, zpaqEnds>> cache;
   std::list<int64_t> lru;
   int64_t used = 0;
@@ -119,6 +124,11 @@ struct zpaqArchive {
   double maxMem = 0;
   bool probed = false;
   int64_t ended = 0;  // decodes finished
+  // Decodes run on at most kWorkers tasks, started as the queue needs them and kept
+  // until the walk ends: the tasks, like the memory, don't grow with the blocks.
+  static constexpr size_t kWorkers = 4;
+  std::deque<int64_t> queue;  // blocks in flight that no worker has taken yet
+  size_t idle = 0;            // workers waiting for the queue
   std::vector<std::thread> tasks;
 };
 

@@ -1,10 +1,11 @@
 // The block cache of a journaling ZPAQ walk: decoded blocks shared under one lock,
-// one background decode per block, read-ahead in archive order, SHA-1 checks per
+// background decodes on a few workers, read-ahead in archive order, SHA-1 checks per
 // fragment, and the member reader on top.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/errors.h"
@@ -149,10 +150,52 @@ double zpaqArchive::probeMemory(int64_t b) {
   return d->FindBlock().memory;
 }
 
-void zpaqArchive::startDecode(int64_t b) {
+void zpaqArchive::startDecode(int64_t b, bool urgent) {
+  if (stop.stop_requested()) {
+    errs[b] = core::ErrCancelled;
+    return;
+  }
   if (ended == 0 && earlyStarts != nullptr) ++*earlyStarts;
   inflight[b] = true;
-  tasks.emplace_back([this, b] {
+  if (urgent)
+    queue.push_front(b);
+  else
+    queue.push_back(b);
+  if (idle > 0 || tasks.size() >= kWorkers) {
+    more.notify_one();
+    return;
+  }
+  try {
+    tasks.emplace_back([this] { work(); });
+  } catch (const std::system_error& e) {
+    // No room for another task: the ones running take the block in turn, and with none
+    // the block fails instead of waiting for ever.
+    if (!tasks.empty()) return;
+    std::erase(queue, b);
+    inflight.erase(b);
+    errs[b] = core::newError(std::string("zpaq: can't start a decoding task: ") + e.what());
+  }
+}
+
+void zpaqArchive::work() {
+  std::unique_lock lk(mu);
+  for (;;) {
+    idle++;
+    more.wait(lk, stop.get_token(), [&] { return !queue.empty(); });
+    idle--;
+    if (stop.stop_requested()) {
+      // What no worker took is dropped, as cancelled, for any reader still waiting.
+      for (int64_t b : queue) {
+        inflight.erase(b);
+        errs[b] = core::ErrCancelled;
+      }
+      queue.clear();
+      cv.notify_all();
+      return;
+    }
+    const int64_t b = queue.front();
+    queue.pop_front();
+    lk.unlock();
     Decoded d;
     try {
       d = decode(b);
@@ -161,7 +204,7 @@ void zpaqArchive::startDecode(int64_t b) {
     } catch (const std::exception& e) {
       d.err = core::newError(std::string("zpaq: ") + e.what());
     }
-    std::lock_guard lk(mu);
+    lk.lock();
     maxMem = std::max(maxMem, d.memory);
     ended++;
     inflight.erase(b);
@@ -172,7 +215,7 @@ void zpaqArchive::startDecode(int64_t b) {
             std::make_shared<const std::vector<int64_t>>(std::move(d.ends)));
     }
     cv.notify_all();
-  });
+  }
 }
 
 void zpaqArchive::prefetchAfter(int64_t b) {
@@ -194,7 +237,7 @@ void zpaqArchive::prefetchAfter(int64_t b) {
   if (readAhead >= 0) d = std::min(d, readAhead);
   for (int64_t q = p + 1; q <= p + d && q < static_cast<int64_t>(order.size()); q++) {
     const int64_t nb = order[static_cast<size_t>(q)];
-    if (!cache.contains(nb) && !inflight.contains(nb) && !errs.contains(nb)) startDecode(nb);
+    if (!cache.contains(nb) && !inflight.contains(nb) && !errs.contains(nb)) startDecode(nb, false);
   }
 }
 
@@ -223,10 +266,15 @@ zpaqArchive::Got zpaqArchive::block(int64_t b) {
     if (auto it = cache.find(b); it != cache.end()) break;
     if (auto it = errs.find(b); it != errs.end()) return {nullptr, nullptr, it->second};
     if (inflight.contains(b)) {
+      // Read-ahead not yet taken up goes first now that the walk waits for it.
+      if (auto q = std::find(queue.begin(), queue.end(), b); q != queue.end() && q != queue.begin()) {
+        queue.erase(q);
+        queue.push_front(b);
+      }
       if (!cv.wait(lk, cancel, [&] { return !inflight.contains(b); })) return {nullptr, nullptr, core::ErrCancelled};
       continue;
     }
-    startDecode(b);
+    startDecode(b, true);
   }
   touch(b);
   auto& c = cache[b];

@@ -33,6 +33,11 @@ TEST(Jobs, OutcomeMapping) {
       {"cancelled, wrapped", core::wrap(core::ErrCancelled, "a.zip"), "cancelled", "", ""},
       {"encrypted, wrapped", core::wrap(core::ErrEncrypted, "open a.7z"), "error", "password", "password"},
       {"wrong password", core::newError("wrong password"), "error", "password", "password"},
+      // Damaged data under a proven password keeps its own text, whatever it mentions.
+      {"corrupt under the right password",
+       core::wrap(core::wrapMsg(core::ErrCorrupt, "AES authentication failed (corrupt data or wrong password)"),
+                  "a.txt"),
+       "error", "a.txt: AES authentication failed (corrupt data or wrong password)", ""},
       {"bomb", core::wrap(core::typed(core::BombError{100, 1 << 30}), "x"), "error", "", "bomb"},
       {"disk full, wrapped", core::wrap(core::typed(core::DiskFullError{10, 1}), "member.txt"), "error", "",
        "diskfull"},

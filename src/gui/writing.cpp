@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What an edit or a backup let through with a warning, in the job's result.
+// What a write let through with a warning, in the job's result.
 RawJSON warningsJSON(const std::vector<std::string>& ws) {
   std::string out = "[";
   for (const auto& w : ws) out += (out.size() > 1 ? "," : "") + jsonString(w).text;
@@ -251,6 +251,8 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
   wrapForProgress(*items, job);
 
   job.setPhase("Compressing");
+  std::vector<std::string> warnings;
+  o.Warn = [&warnings](const core::Error& e) { warnings.push_back(e.message()); };
   std::vector<std::string> written{r.output};
   if (sfxOut || r.sfx) {
     if (core::Error err = api.ops.BuildSFX(r.output, *items, r.recovery, o)) return {{}, err};
@@ -271,6 +273,7 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
   res["volumes"] = stringList(written);
   res["input"] = jsonInt(job.bytesTotal.load());
   res["files"] = jsonInt(job.filesDone.load());
+  if (!warnings.empty()) res["warnings"] = warningsJSON(warnings);
 
   // Saving is a convenience: the archive is made either way.
   if (r.savePassword && !r.password.empty() && api.ops.SavePassword)
@@ -345,12 +348,15 @@ JobOutcome convertJob(Api& api, const ConvertReq& r, Job& job) {
   co.Options.Password = r.newPassword;
   co.Options.Cancel = job.Cancelled();
   co.Options.Progress = [&job](int64_t n) { job.setDone(n); };
+  std::vector<std::string> warnings;
+  co.Options.Warn = [&warnings](const core::Error& e) { warnings.push_back(e.message()); };
   if (core::Error err = api.ops.CreateFromEntries(r.output, *items, co)) return {{}, err};
   JSONMap res;
   res["output"] = jsonString(r.output);
   res["size"] = jsonInt(outputSize(r.output));
   res["input"] = jsonInt(job.bytesTotal.load());
   res["files"] = jsonInt(job.filesDone.load());
+  if (!warnings.empty()) res["warnings"] = warningsJSON(warnings);
   return {std::move(res), {}};
 }
 
