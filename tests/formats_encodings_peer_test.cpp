@@ -176,14 +176,8 @@ TEST_F(EncodingsPeer, UudeviewReadsOurXxAndYenc) {
 
 // ---- BinHex ----
 
-const std::string kPhrase = "(This file must be converted with BinHex 4.0)";
-
-// macutils writes a phrase of its own on line 1; the BinHex 4.0 phrase is the magic.
-std::string withPhrase(std::string hqx) {
-  size_t nl = hqx.find('\n', hqx.find("(This file"));
-  return kPhrase + hqx.substr(nl);
-}
-
+// macutils ends the first line's sentence its own way ("(This file must be converted;
+// you knew that already.)"): the file is known by the sentence's opening words.
 TEST_F(EncodingsPeer, ReadsMacutilsBinhex) {
   MORWEND_NEED_TOOL(binhex, "binhex");
   std::string data = std::string(300, 'a') + std::string(20, '\x90') + noise(3000, 11);
@@ -193,8 +187,9 @@ TEST_F(EncodingsPeer, ReadsMacutilsBinhex) {
   auto d = runTool({binhex, "-d", "f"}, d_.path());
   auto r = runTool({binhex, "-r", "r"}, d_.path());
   ASSERT_TRUE(d.ok() && r.ok()) << d.err << r.err;
-  put(d_ / "f.hqx", withPhrase(d.out));
-  put(d_ / "r.hqx", withPhrase(r.out));
+  ASSERT_NE(d.out.find("(This file must be converted"), std::string::npos) << d.out.substr(0, 200);
+  put(d_ / "f.hqx", d.out);
+  put(d_ / "r.hqx", r.out);
   auto got = list("f.hqx", "binhex");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Name, "f");

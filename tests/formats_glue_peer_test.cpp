@@ -162,6 +162,89 @@ TEST_F(GluePeer, ShRunsWhatWeWriteAndWeReadItBack) {
   EXPECT_EQ(testing::findMember(got, "-dir")->Mode, core::mode::Dir | 0755);
 }
 
+// Names that would be commands if any of their bytes reached the script unquoted: a
+// line feed that ends the comment or command line, substitutions, quotes, separators,
+// the here-document's delimiter, terminal escapes. sh and unshar make exactly the tree,
+// and nothing else; the reader gives back the same names.
+TEST_F(GluePeer, HostileNamesStayData) {
+  MORWEND_NEED_TOOL(uudecode, "uudecode");
+  MORWEND_NEED_TOOL(unshar, "unshar");
+  auto file = [](std::string name, std::string data) {
+    core::SrcEntry e;
+    e.Name = std::move(name);
+    e.Mode = 0644;
+    e.Size = static_cast<int64_t>(data.size());
+    e.Open = bytesOpener(core::testing::bytes(data));
+    return e;
+  };
+  auto noise = core::testing::noise(200, 4);
+  std::string bin(noise.begin(), noise.end());
+  std::vector<std::string> names = {
+      "a\ntouch PWNED\n#",
+      "$(touch PWNED)",
+      "`touch PWNED`",
+      "x'; touch PWNED; echo '",
+      "q\"uote && touch PWNED || \"",
+      "semi;colon|pipe&amp>redir<in",
+      "x\nMORWEND_EOF\ntouch PWNED",
+      "esc\x1b]0;title\x07\x1b[31mred",
+      "cr\rname",
+      "back\\slash\\n\\c\\0033",
+      "tab\there",
+      "bad \xff utf-8",
+  };
+  std::vector<core::SrcEntry> items;
+  std::map<std::string, std::string> want;
+  core::SrcEntry dir;
+  dir.Name = "dir\n`touch PWNED`";
+  dir.Type = EntryType::Dir;
+  dir.Mode = 0755;
+  items.push_back(dir);
+  want[dir.Name] = "<dir>";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    items.push_back(file(n, "text of " + std::to_string(i) + "\n"));
+    want[n] = "text of " + std::to_string(i) + "\n";
+    items.push_back(file(dir.Name + "/" + n + ".bin", bin));  // uuencoded
+    want[dir.Name + "/" + n + ".bin"] = bin;
+  }
+  core::SrcEntry link;
+  link.Name = "link\n$(touch PWNED)";
+  link.Type = EntryType::Symlink;
+  link.Link = names[0];
+  items.push_back(link);
+  want[link.Name] = "-> " + names[0];
+  {
+    auto out = core::File::create(d_ / "hostile.shar");
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(writeShar(**out, items, {}));
+    ASSERT_FALSE((*out)->close());
+  }
+  // The contents list holds one line per member; the lines that show names (comments
+  // and echo) hold no terminal escape.
+  std::string text = core::testing::slurp(d_ / "hostile.shar");
+  size_t from = text.find("# Contents:\n") + 12, to = text.find("\n#\n", from);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(std::count(text.begin() + from, text.begin() + to + 1, '\n'), items.size());
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("#") || l.starts_with("echo ")) EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+
+  sh("mkdir run && cd run && sh ../hostile.shar >/dev/null", d_.path());
+  EXPECT_EQ(treeOf(d_ / "run"), want);
+  sh("mkdir un && " + unshar + " -d un hostile.shar >/dev/null", d_.path());
+  std::map<std::string, std::string> unshared = treeOf(d_ / "un");
+  EXPECT_EQ(unshared, want);
+  EXPECT_FALSE(fs::exists(d_ / "PWNED"));
+
+  std::vector<Got> got;
+  std::string format;
+  Error err = openAndCollect(d_ / "hostile.shar", got, &format);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(format, "shar");
+  EXPECT_EQ(treeOf(got), want);
+}
+
 // ---- SquashFS ----
 
 class SquashfsPeer : public GluePeer {

@@ -1,13 +1,16 @@
 // XAR archives against bsdtar (built with libxml2) and 7zz; the TOC text against
 // python's zlib.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
 #include <sstream>
 
 #include "core/create.h"
+#include "core/extract.h"
 #include "core/file.h"
+#include "core/open.h"
 #include "core/testutil.h"
 #include "formats/helpers.h"
 #include "formats/peertool.h"
@@ -78,6 +81,72 @@ TEST_F(XarPeer, ReadsWhatBsdtarWritesInEveryCompressionAndChecksum) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(format, "xar");
       checkTree(got);
+    }
+  }
+}
+
+// bsdtar stores a hard-linked file's data once and the further names as elements of
+// type "hardlink" that name the first by id: they list as hard links to it and extract
+// as links (or as copies where no link can be made), with the data bsdtar restores.
+TEST_F(XarPeer, HardLinksFromBsdtarListAndExtractAsLinks) {
+  MORWEND_NEED_TOOL(bsdtar, "bsdtar");
+  namespace fs = std::filesystem;
+  fs::create_directories(d_ / "H/sub");
+  core::testing::put(d_ / "H/orig", "linked data\n");
+  fs::create_hard_link(d_ / "H/orig", d_ / "H/sub/second");
+  fs::create_hard_link(d_ / "H/orig", d_ / "H/third");
+  auto inode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  for (std::string comp : {"gzip", "bzip2", "lzma", "xz", "none"}) {
+    SCOPED_TRACE(comp);
+    std::string name = "h-" + comp + ".xar";
+    sh(bsdtar + " -cf " + name + " --format xar --options xar:compression=" + comp + " H", d_.path());
+    std::string ref = "ref-" + comp;
+    sh("mkdir " + ref + " && " + bsdtar + " -xf " + name + " -C " + ref, d_.path());
+
+    std::vector<Got> got;
+    Error err = openAndCollect(d_ / name, got);
+    ASSERT_FALSE(err) << err.message();
+    // The first name bsdtar met carries the data; the others link to it.
+    std::string first;
+    int links = 0;
+    for (const auto& g : got) {
+      if (!g.Name.starts_with("H/") || g.Type == EntryType::Dir) continue;
+      if (g.Type == EntryType::File) {
+        EXPECT_TRUE(first.empty()) << "a second data member " << g.Name;
+        EXPECT_EQ(g.Data, "linked data\n");
+        first = g.Name;
+      } else {
+        EXPECT_EQ(g.Type, EntryType::Hardlink) << g.Name;
+        ++links;
+      }
+    }
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(links, 2);
+    for (const auto& g : got)
+      if (g.Type == EntryType::Hardlink) EXPECT_EQ(g.Link, first) << g.Name;
+
+    for (bool canLink : {true, false}) {
+      SCOPED_TRACE(canLink ? "linked" : "copied");
+      std::string dest = d_ / ("x-" + comp + (canLink ? "-l" : "-c"));
+      fs::create_directories(dest);
+      auto o = core::Open(d_ / name);
+      ASSERT_TRUE(o.has_value()) << o.error().message();
+      core::ExtractGuards guards;
+      if (!canLink)
+        guards.HardLink = [](const std::string&, const std::string&) { return core::newError("no links here"); };
+      auto r = core::extractGuarded(*o, dest, {}, guards);
+      (void)o->Close();
+      ASSERT_FALSE(r.Err) << r.Err.message();
+      for (std::string p : {"H/orig", "H/sub/second", "H/third"}) {
+        EXPECT_EQ(core::testing::slurp(dest + "/" + p), core::testing::slurp(d_ / (ref + "/" + p))) << p;
+        EXPECT_EQ(core::testing::slurp(dest + "/" + p), "linked data\n") << p;
+      }
+      bool same = inode(dest + "/H/orig") == inode(dest + "/H/sub/second") &&
+                  inode(dest + "/H/orig") == inode(dest + "/H/third");
+      EXPECT_EQ(same, canLink);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -374,6 +375,51 @@ TEST_F(GuiWrite, LinksLeftOutOfZpaqAreListedAsWarnings) {
   ASSERT_EQ(st["state"], "done") << st.dump();
   EXPECT_EQ(st["result"]["warnings"],
             ordered_json::array({"zpaq: tree/soft left out: ZPAQ archives can't hold symbolic links"}));
+}
+
+// Every file, folder and link under root by relative path: content, "<dir>" or "-> target".
+std::map<std::string, std::string> listing(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] = core::testing::slurp(it->path().string());
+  }
+  return out;
+}
+
+// A shell archive made through the create route from files whose names are shell code
+// (a line feed that would end the contents line, substitutions, quotes, separators):
+// run by sh in an empty folder it makes exactly the tree, and runs none of the names.
+TEST_F(GuiWrite, ShellArchiveOfHostileNamesMakesExactlyTheTree) {
+  MORWEND_NEED_TOOL(uudecode, "uudecode");
+  std::string tree = work / "src/tree";
+  std::vector<std::string> names = {
+      "a\ntouch PWNED\n#",           "$(touch PWNED)",     "`touch PWNED`",
+      "x'; touch PWNED; echo '",     "q\"; touch PWNED",   "semi;colon|pipe&bg",
+      "x\nMORWEND_EOF\ntouch PWNED", "esc\x1b[31mred\rcr",
+  };
+  auto noise = core::testing::noise(500, 3);
+  for (size_t i = 0; i < names.size(); ++i) {
+    put(tree + "/" + names[i], "text " + std::to_string(i) + "\n");
+    put(tree + "/dir\n$(touch PWNED)/" + names[i] + ".bin", std::string(noise.begin(), noise.end()));
+  }
+  fs::create_symlink(names[0], tree + "/link\n`touch PWNED`");
+  std::string out = work / "hostile.shar";
+  auto st = run("create", {{"inputs", {tree}}, {"output", out}, {"level", -1}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+
+  std::string dest = work / "run";
+  fs::create_directories(dest);
+  auto r = runTool({"sh", out}, dest);
+  ASSERT_TRUE(r.ok()) << r.err;
+  auto want = listing(work / "src");
+  EXPECT_EQ(listing(dest), want);
+  EXPECT_EQ(want.size(), 2 * names.size() + 3);
 }
 
 TEST_F(GuiWrite, SplitVolumesJoinIntoOneZip) {

@@ -247,8 +247,11 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
     core::Entry e = regularEntry(h);
     StreamMember member(cr.input(), h.size);
     if (e.Type == core::EntryType::Symlink) {
-      // The target is short by nature; a longer body is skipped like unread data
-      // rather than held.
+      // The target is read whole, so its length is bounded; a longer one is refused
+      // rather than cut to a different target.
+      if (h.size > kMaxLinkTarget)
+        return core::newError(fmt::format("cpio: symbolic link {}: target of {} bytes is longer than {} bytes", h.name,
+                                          h.size, kMaxLinkTarget));
       e.Link = linkFromContent(member.opener());
       e.Size = 0;
       if (Error err = member.finish()) return err;

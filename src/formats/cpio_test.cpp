@@ -200,27 +200,36 @@ TEST(Cpio, DamagedHeadersGiveClearErrors) {
 }
 
 TEST(Cpio, HugeSizesAreNotAllocatedUpFront) {
-  // A 4 GiB symbolic link and a 4 GiB name over a few bytes of input: the reader keeps
-  // at most 4096 bytes of a target and fails on the missing bytes instead of
+  // A 4 GiB symbolic link and a 4 GiB name over a few bytes of input: the reader
+  // refuses the target by its size and fails on the missing name bytes instead of
   // allocating what the header claims.
   auto l = list(newc("link", 0120777, "target", 1, 1, 0xFFFFFFFF));
-  EXPECT_TRUE(same(l.err, core::ErrUnexpectedEOF)) << l.err.message();
+  EXPECT_EQ(l.err.message(), "cpio: symbolic link link: target of 4294967295 bytes is longer than 4096 bytes");
   std::string hugeName = newc("n", 0100644, "");
   hugeName.replace(94, 8, "FFFFFFFF");
   l = list(hugeName);
   EXPECT_TRUE(same(l.err, core::ErrUnexpectedEOF)) << l.err.message();
+}
 
-  // A long target is kept to its first 4096 bytes and the rest skipped.
-  std::string target(5000, 'x');
-  l = list(newc("link", 0120777, target) + newc("next", 0100644, "n") + trailer());
+TEST(Cpio, LinkTargetsUpTo4096BytesAndNoLonger) {
+  // A target of 4096 bytes is kept whole; a longer one is refused rather than cut to
+  // another target.
+  std::string target(4096, 'x');
+  auto l = list(newc("link", 0120777, target) + newc("next", 0100644, "n") + trailer());
   ASSERT_FALSE(l.err) << l.err.message();
   ASSERT_EQ(l.got.size(), 2u);
   EXPECT_EQ(l.got[0].Type, EntryType::Symlink);
-  EXPECT_EQ(l.got[0].Link.size(), 4096u);
-  EXPECT_TRUE(l.got[0].Link == target.substr(0, 4096));
+  EXPECT_TRUE(l.got[0].Link == target);
   EXPECT_EQ(l.got[0].Size, 0);
   EXPECT_FALSE(l.got[0].HasOpen);
   EXPECT_EQ(l.got[1].Data, "n");
+
+  for (const std::string& archive : {newc("long", 0120777, target + "y") + newc("next", 0100644, "n") + trailer(),
+                                     odc("long", 0120777, target + "y") + odc("TRAILER!!!", 0, "")}) {
+    l = list(archive);
+    EXPECT_EQ(l.err.message(), "cpio: symbolic link long: target of 4097 bytes is longer than 4096 bytes");
+    EXPECT_TRUE(l.got.empty());
+  }
 }
 
 TEST(Cpio, SymlinkTargetComesFromData) {

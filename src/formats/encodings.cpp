@@ -5,7 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "codecs/codecs.h"
@@ -21,7 +23,9 @@ namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
 constexpr int64_t kMacEpochUnix = -2082844800;  // 1904-01-01T00:00:00Z
-constexpr std::string_view kBinHexPhrase = "(This file must be converted with BinHex";
+// The opening words of the first line: BinHex 4.0 writes "... with BinHex 4.0)", other
+// encoders a sentence of their own.
+constexpr std::string_view kBinHexPhrase = "(This file must be converted";
 constexpr std::string_view kBinHexAlphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 
 const RE2& uuBeginPattern() {
@@ -613,10 +617,16 @@ Error writeYenc(core::Writer& dst, std::span<const core::SrcEntry> items, const 
 // ---- BinHex, MacBinary, AppleSingle ----
 
 uint16_t crcXmodem(std::span<const uint8_t> data, uint16_t crc) {
-  for (uint8_t b : data) {
-    crc ^= uint16_t(b) << 8;
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
-  }
+  static const std::array<uint16_t, 256> table = [] {
+    std::array<uint16_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      uint16_t c = uint16_t(i << 8);
+      for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? uint16_t(c << 1 ^ 0x1021) : uint16_t(c << 1);
+      t[size_t(i)] = c;
+    }
+    return t;
+  }();
+  for (uint8_t b : data) crc = uint16_t(crc << 8 ^ table[(crc >> 8 ^ b) & 0xff]);
   return crc;
 }
 
@@ -625,81 +635,151 @@ core::Time macEpoch() {
   return t;
 }
 
-Error readBinHex(const core::Input& in, const core::WalkFunc& fn) {
-  auto src = in.Stream();
-  auto all = core::readAll(*src);
-  if (!all) return all.error();
-  std::string_view text = asText(*all);
+namespace {
 
-  size_t at = text.find(kBinHexPhrase);
-  if (at == std::string_view::npos) return core::newError("binhex: header line not found");
-  size_t nl = text.find('\n', at);
-  size_t colon = nl == std::string_view::npos ? nl : text.find(':', nl);
-  if (colon == std::string_view::npos) return core::newError("binhex: data start ':' not found");
+// The run-length layer of BinHex, undone as the bytes are asked for: a file of a few
+// kilobytes can declare forks of gigabytes made of runs, so the forks are never held;
+// only the 6-bit decoded bytes are, which are smaller than the file itself.
+class BinHexRuns {
+ public:
+  explicit BinHexRuns(std::shared_ptr<const std::vector<uint8_t>> coded) : coded_(std::move(coded)) {}
 
-  int8_t value[256];
-  std::fill(std::begin(value), std::end(value), int8_t(-1));
-  for (size_t k = 0; k < kBinHexAlphabet.size(); ++k) value[static_cast<uint8_t>(kBinHexAlphabet[k])] = int8_t(k);
+  // Gives up to out.size() bytes (fewer only at the end of the data).
+  size_t read(std::span<uint8_t> out) { return take(out.size(), out.data()); }
+  // Passes over up to n bytes; gives how many there were.
+  uint64_t skip(uint64_t n) { return take(n, nullptr); }
 
-  std::vector<uint8_t> coded;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = colon + 1; i < text.size() && text[i] != ':'; ++i) {
-    int v = value[static_cast<uint8_t>(text[i])];
-    if (v < 0) continue;
-    acc = acc << 6 | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      coded.push_back(uint8_t(acc >> bits));
-      acc &= (1u << bits) - 1;
+ private:
+  uint64_t take(uint64_t want, uint8_t* out) {
+    const std::vector<uint8_t>& c = *coded_;
+    uint64_t got = 0;
+    while (got < want) {
+      if (repeat_ > 0) {
+        uint64_t k = std::min(repeat_, want - got);
+        if (out) std::fill_n(out + got, k, last_);
+        got += k;
+        repeat_ -= k;
+        continue;
+      }
+      if (at_ >= c.size()) break;
+      uint8_t b = c[at_++];
+      if (b == 0x90 && at_ < c.size()) {
+        uint8_t count = c[at_++];
+        if (count != 0) {
+          if (started_) repeat_ = count - 1u;
+          continue;
+        }
+      }
+      last_ = b;
+      started_ = true;
+      if (out) out[got] = b;
+      ++got;
     }
+    return got;
   }
 
-  // Expanding stops once the header's fork lengths are all present: the bytes after
-  // them are never used, and hostile runs would otherwise grow the input a hundredfold.
-  std::vector<uint8_t> out;
-  uint64_t need = UINT64_MAX;
-  auto settle = [&] {
-    if (need == UINT64_MAX && !out.empty() && out.size() >= size_t(out[0]) + 20) {
-      size_t n = out[0];
-      need = uint64_t(n) + be32(out, n + 12) + be32(out, n + 16) + 24;
-    }
-    return out.size() >= need;
+  std::shared_ptr<const std::vector<uint8_t>> coded_;
+  size_t at_ = 0;
+  uint64_t repeat_ = 0;
+  uint8_t last_ = 0;
+  bool started_ = false;
+};
+
+// One fork: the run-length decoder moved to the fork's start, then its length.
+class BinHexFork final : public core::ReadCloser {
+ public:
+  BinHexFork(std::shared_ptr<const std::vector<uint8_t>> coded, uint64_t start, uint64_t len)
+      : runs_(std::move(coded)), left_(len) {
+    runs_.skip(start);
+  }
+  core::IoResult read(std::span<uint8_t> buf) override {
+    if (left_ == 0) return {0, core::ErrEOF};
+    size_t n = runs_.read(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left_))));
+    left_ -= n;
+    // The length was checked when the file was listed; the data is the same bytes.
+    if (n == 0) return {0, core::ErrUnexpectedEOF};
+    return {static_cast<int64_t>(n), {}};
+  }
+  Error close() override { return {}; }
+
+ private:
+  BinHexRuns runs_;
+  uint64_t left_;
+};
+
+core::OpenFunc binHexForkOpener(std::shared_ptr<const std::vector<uint8_t>> coded, uint64_t start, uint64_t len) {
+  return [coded = std::move(coded), start, len]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+    return std::unique_ptr<core::ReadCloser>(std::make_unique<BinHexFork>(coded, start, len));
   };
-  for (size_t i = 0; i < coded.size() && !settle(); ++i) {
-    uint8_t b = coded[i];
-    if (b != 0x90 || i + 1 == coded.size()) {
-      out.push_back(b);
-      continue;
-    }
-    uint8_t c = coded[++i];
-    if (c == 0) {
-      out.push_back(0x90);
-    } else if (!out.empty()) {
-      uint8_t last = out.back();
-      for (int k = 1; k < c && out.size() < need; ++k) {
-        out.push_back(last);
-        if (need == UINT64_MAX) settle();
+}
+
+}  // namespace
+
+Error readBinHex(const core::Input& in, const core::WalkFunc& fn) {
+  auto coded = std::make_shared<std::vector<uint8_t>>();
+  {
+    auto src = in.Stream();
+    auto all = core::readAll(*src);
+    if (!all) return all.error();
+    std::string_view text = asText(*all);
+
+    size_t at = text.find(kBinHexPhrase);
+    if (at == std::string_view::npos) return core::newError("binhex: header line not found");
+    size_t nl = text.find('\n', at);
+    size_t colon = nl == std::string_view::npos ? nl : text.find(':', nl);
+    if (colon == std::string_view::npos) return core::newError("binhex: data start ':' not found");
+
+    int8_t value[256];
+    std::fill(std::begin(value), std::end(value), int8_t(-1));
+    for (size_t k = 0; k < kBinHexAlphabet.size(); ++k) value[static_cast<uint8_t>(kBinHexAlphabet[k])] = int8_t(k);
+
+    size_t end = text.find(':', colon + 1);
+    if (end == std::string_view::npos) end = text.size();
+    coded->reserve((end - colon) * 3 / 4 + 1);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = colon + 1; i < end; ++i) {
+      int v = value[static_cast<uint8_t>(text[i])];
+      if (v < 0) continue;
+      acc = acc << 6 | uint32_t(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        coded->push_back(uint8_t(acc >> bits));
+        acc &= (1u << bits) - 1;
       }
     }
   }
 
-  if (out.empty()) return core::newError("binhex: no data");
-  size_t n = out[0];
-  if (out.size() < n + 22) return core::newError("binhex: truncated header");
-  std::span<const uint8_t> o(out);
-  std::string name = decodeMacRoman(o.subspan(1, n));
-  if (crcXmodem(o.first(n + 20)) != be16(o, n + 20)) return core::newError("binhex: header CRC mismatch");
-  uint64_t dlen = be32(o, n + 12), rlen = be32(o, n + 16);
-  if (out.size() < n + dlen + rlen + 24) return core::newError("binhex: truncated forks");
-  size_t d0 = n + 22;
-  auto data = o.subspan(d0, dlen);
-  if (crcXmodem(data) != be16(o, d0 + dlen)) return core::newError("binhex: data fork CRC mismatch");
-  std::vector<uint8_t> rsrc(o.begin() + d0 + dlen + 2, o.begin() + d0 + dlen + 2 + rlen);
+  BinHexRuns runs(coded);
+  std::vector<uint8_t> head(1);
+  if (runs.read(head) == 0) return core::newError("binhex: no data");
+  size_t n = head[0];
+  head.resize(n + 22);
+  if (runs.read(std::span(head).subspan(1)) < n + 21) return core::newError("binhex: truncated header");
+  std::string name = decodeMacRoman(std::span<const uint8_t>(head).subspan(1, n));
+  if (crcXmodem(std::span<const uint8_t>(head).first(n + 20)) != be16(head, n + 20))
+    return core::newError("binhex: header CRC mismatch");
+  uint64_t dlen = be32(head, n + 12), rlen = be32(head, n + 16);
 
-  if (Error e = fn(fileEntry(name, int64_t(dlen), bytesOpener({data.begin(), data.end()})))) return e;
-  if (rlen != 0) return fn(fileEntry(name + ".rsrc", int64_t(rlen), bytesOpener(std::move(rsrc))));
+  // The data fork is checked as it passes, the resource fork only counted.
+  uint16_t crc = 0;
+  uint64_t seen = 0;
+  std::vector<uint8_t> buf(64 << 10);
+  while (seen < dlen) {
+    size_t got = runs.read(std::span(buf).first(static_cast<size_t>(std::min<uint64_t>(buf.size(), dlen - seen))));
+    if (got == 0) break;
+    crc = crcXmodem(std::span(buf).first(got), crc);
+    seen += got;
+  }
+  std::array<uint8_t, 2> stored{};
+  bool whole = seen == dlen && runs.read(stored) == 2 && runs.skip(rlen) == rlen;
+  if (!whole) return core::newError("binhex: truncated forks");
+  if (crc != be16(stored, 0)) return core::newError("binhex: data fork CRC mismatch");
+
+  uint64_t d0 = n + 22;
+  if (Error e = fn(fileEntry(name, int64_t(dlen), binHexForkOpener(coded, d0, dlen)))) return e;
+  if (rlen != 0) return fn(fileEntry(name + ".rsrc", int64_t(rlen), binHexForkOpener(coded, d0 + dlen + 2, rlen)));
   return {};
 }
 

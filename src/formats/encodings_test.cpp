@@ -351,19 +351,26 @@ std::string hqxText(std::span<const uint8_t> coded) {
   return s + ":\r\n";
 }
 
-std::vector<uint8_t> hqxStream(std::string_view name, std::string_view data, std::string_view rsrc = {}) {
+void putCrc(std::vector<uint8_t>& s, uint16_t c) {
+  s.push_back(uint8_t(c >> 8));
+  s.push_back(uint8_t(c));
+}
+
+// The stream's header with its CRC, for forks of the lengths given.
+std::vector<uint8_t> hqxHeader(std::string_view name, uint32_t dlen, uint32_t rlen) {
   std::vector<uint8_t> s{uint8_t(name.size())};
   s.insert(s.end(), name.begin(), name.end());
   s.push_back(0);
   for (int i = 0; i < 10; ++i) s.push_back(i < 8 ? 'A' : 0);
-  for (uint32_t v : {uint32_t(data.size()), uint32_t(rsrc.size())})
+  for (uint32_t v : {dlen, rlen})
     for (int k = 24; k >= 0; k -= 8) s.push_back(uint8_t(v >> k));
-  auto crc = [&](std::span<const uint8_t> b) {
-    uint16_t c = crcXmodem(b);
-    s.push_back(uint8_t(c >> 8));
-    s.push_back(uint8_t(c));
-  };
-  crc(s);
+  putCrc(s, crcXmodem(s));
+  return s;
+}
+
+std::vector<uint8_t> hqxStream(std::string_view name, std::string_view data, std::string_view rsrc = {}) {
+  std::vector<uint8_t> s = hqxHeader(name, uint32_t(data.size()), uint32_t(rsrc.size()));
+  auto crc = [&](std::span<const uint8_t> b) { putCrc(s, crcXmodem(b)); };
   s.insert(s.end(), data.begin(), data.end());
   crc(core::bytesOf(data));
   s.insert(s.end(), rsrc.begin(), rsrc.end());
@@ -475,6 +482,15 @@ TEST(BinHex, ResourceForkAndFailures) {
     EXPECT_EQ(readBinHex(memInput(c.text), collect(got)).message(), c.err);
     EXPECT_TRUE(got.empty());
   }
+
+  // The first line is known by its opening words: other encoders end the sentence
+  // their own way.
+  std::string own = hqxText(escape90(hqxStream("g", "other")));
+  own.replace(0, own.find('\r'), "(This file must be converted; you knew that already.)");
+  got.clear();
+  ASSERT_FALSE(readBinHex(memInput(own), collect(got)));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Data, "other");
 }
 
 // Run lengths after the forks are never expanded: a small file of 0x90 0xFF pairs
@@ -489,6 +505,58 @@ TEST(BinHex, TrailingRunsNotExpanded) {
   Error err = readBinHex(memInput(text), collect(got));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(got.at(0).Data, "data");
+  EXPECT_LT(probe.largest(), 4 * text.size()) << "expanded runs held in memory";
+}
+
+// A small file whose data fork is 8 MiB of runs: listing checks the fork's CRC and
+// opening it reads it, both without holding what the runs expand to.
+TEST(BinHex, ForksOfRunsAreNotHeld) {
+  if (!core::testing::AllocationProbe::available()) GTEST_SKIP() << "needs the sanitizer allocation hook";
+  constexpr uint32_t kPairs = 33000;
+  constexpr uint32_t kLen = 1 + 254 * kPairs;
+  std::vector<uint8_t> s = hqxHeader("big", kLen, 5);
+  s.push_back('a');
+  for (uint32_t i = 0; i < kPairs; ++i) s.insert(s.end(), {0x90, 0xFF});
+  uint16_t crc = 0;
+  std::vector<uint8_t> chunk(1 << 16, 'a');
+  for (uint32_t left = kLen; left > 0;) {
+    uint32_t n = std::min<uint32_t>(left, uint32_t(chunk.size()));
+    crc = crcXmodem(std::span(chunk).first(n), crc);
+    left -= n;
+  }
+  putCrc(s, crc);
+  s.insert(s.end(), {'r', 's', 'r', 'c', '!'});
+  putCrc(s, crcXmodem(core::bytesOf("rsrc!")));
+  std::string text = hqxText(s);
+
+  core::testing::AllocationProbe probe;
+  std::vector<std::pair<std::string, int64_t>> listed;
+  std::string rsrc;
+  Error err = readBinHex(memInput(text), [&](const core::Entry& e) -> Error {
+    listed.emplace_back(e.Name, e.Size);
+    auto r = e.Open();
+    if (!r) return r.error();
+    std::vector<uint8_t> buf(1 << 16);
+    int64_t total = 0;
+    for (;;) {
+      auto got = (*r)->read(buf);
+      auto part = std::span(buf).first(size_t(got.n));
+      if (e.Name != "big")
+        rsrc.append(part.begin(), part.end());
+      else if (std::count(part.begin(), part.end(), 'a') != got.n)
+        return core::newError("not a run of a");
+      total += got.n;
+      if (got.err) {
+        if (!same(got.err, core::ErrEOF)) return got.err;
+        break;
+      }
+    }
+    (void)(*r)->close();
+    return total == e.Size ? Error() : core::newError("short fork");
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, int64_t>>{{"big", kLen}, {"big.rsrc", 5}}));
+  EXPECT_EQ(rsrc, "rsrc!");
   EXPECT_LT(probe.largest(), 4 * text.size()) << "expanded runs held in memory";
 }
 

@@ -12,7 +12,9 @@
 #include <sqfs/super.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -37,19 +39,29 @@ namespace {
 
 constexpr std::string_view kDelimiter = "MORWEND_EOF";
 constexpr size_t kMaxSharLine = 64 << 20;
+// How far a command with a quoted run left open is followed over the next lines.
+constexpr size_t kMaxSharJoin = 64 << 10;
 
 // A shell word: quoted runs, backslash escapes and plain characters, no blank outside quotes.
 #define SH_WORD R"(((?:'[^']*'|"[^"]*"|\\.|[^\s'"\\])+))"
+// An operand: the shortest run that lets the rest of the line match, where a quoted run
+// counts as one piece, so that "&&", ";" or "|" inside quotes stays part of the name (a
+// quote left open is taken as a plain character).
+#define SH_OPERAND R"(((?:'[^']*'|"[^"]*"|\\.|[^'"\\]|['"])+?))"
 #define SH_END R"(\s*(?:\|\||&&|;|$))"
+// A command may run over several lines when a quoted name holds line feeds.
+#define SH_MULTILINE "(?s)"
 
 struct SharPatterns {
-  RE2 heredoc{R"(^\s*(?:sed\s+(?:-e\s+)?["']s/\^X//["']|cat)\s*<<\s*\\?["']?(\w+)["']?\s*)"
-              R"((?:>\s*(.+?)|(\|\s*uudecode.*?))\s*(?:&&.*)?$)",
+  RE2 heredoc{SH_MULTILINE R"(^\s*(?:sed\s+(?:-e\s+)?["']s/\^X//["']|cat)\s*<<\s*\\?["']?(\w+)["']?\s*)"
+                           R"((?:>\s*)" SH_OPERAND
+                           R"(|(\|\s*uudecode(?:'[^']*'|"[^"]*"|\\.|[^'"\\]|['"])*?))\s*(?:&&.*)?$)",
               RE2::Latin1};
-  RE2 mkdir{R"(^\s*mkdir\s+(?:-p\s+)?(.+?))" SH_END, RE2::Latin1};
-  RE2 chmod{R"(^\s*chmod\s+([0-7]{3,4})\s+(.+?))" SH_END, RE2::Latin1};
-  RE2 touch{R"(^\s*(?:>|touch)\s*(["'].+?["']|\S+)\s*(?:&&.*)?$)", RE2::Latin1};
-  RE2 link{R"(^\s*ln\s+-s\s+)" SH_WORD R"(\s+)" SH_WORD SH_END, RE2::Latin1};
+  RE2 uuOut{SH_MULTILINE R"(^\|\s*uudecode\s+-o\s*)" SH_WORD, RE2::Latin1};
+  RE2 mkdir{SH_MULTILINE R"(^\s*mkdir\s+(?:-p\s+)?)" SH_OPERAND SH_END, RE2::Latin1};
+  RE2 chmod{SH_MULTILINE R"(^\s*chmod\s+([0-7]{3,4})\s+)" SH_OPERAND SH_END, RE2::Latin1};
+  RE2 touch{SH_MULTILINE R"(^\s*(?:>|touch)\s*(["'].+?["']|\S+)\s*(?:&&.*)?$)", RE2::Latin1};
+  RE2 link{SH_MULTILINE R"(^\s*ln\s+-s\s+)" SH_WORD R"(\s+)" SH_WORD SH_END, RE2::Latin1};
 };
 
 const SharPatterns& patterns() {
@@ -68,6 +80,50 @@ std::string operand(std::string_view s) {
 // A name as the writer passes it to a command: quoted, with "./" before a leading "-".
 std::string shArg(std::string_view name) {
   return shQuote(name.starts_with("-") ? "./" + std::string(name) : std::string(name));
+}
+
+// A name as the comment and progress lines show it: one line of printable text. Control
+// characters, DEL, the C1 controls and bytes that begin no UTF-8 character are written as
+// "\xHH", and a backslash is doubled, so no byte of the name can end the line or reach a
+// terminal as a control sequence (and echo, which knows no "\x", prints it as written).
+std::string shownName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    size_t at = i;
+    char32_t c = core::nextRune(name, i);
+    bool bad = c < 0x20 || (c >= 0x7f && c < 0xa0) || (c == core::ReplacementChar && i - at == 1);
+    if (!bad) {
+      if (c == '\\') out += '\\';
+      out.append(name.substr(at, i - at));
+      continue;
+    }
+    for (size_t k = at; k < i; ++k) out += fmt::format("\\x{:02x}", static_cast<uint8_t>(name[k]));
+  }
+  return out;
+}
+
+// Where a quoted run stands after a piece of a command line: the quote still open (0 for
+// none) when the shell has read s, starting inside the run opened by open. A "#" that
+// begins a word outside quotes starts a comment, where quotes mean nothing.
+char quoteAfter(std::string_view s, char open) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (open == '\'') {
+      if (c == '\'') open = 0;
+    } else if (open == '"') {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        open = 0;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      open = c;
+    } else if (c == '#' && (i == 0 || std::isspace(static_cast<unsigned char>(s[i - 1])))) {
+      return 0;
+    }
+  }
+  return open;
 }
 
 struct item {
@@ -539,7 +595,7 @@ Error writeShar(core::Writer& dst, std::span<const core::SrcEntry> items, const 
   line("# To extract, save it and run: sh FILE");
   line("#");
   line("# Contents:");
-  for (const auto& e : items) line("#   " + e.Name);
+  for (const auto& e : items) line("#   " + shownName(e.Name));
   line("#");
   for (const auto& e : items) {
     std::string q = shArg(e.Name);
@@ -548,7 +604,7 @@ Error writeShar(core::Writer& dst, std::span<const core::SrcEntry> items, const 
       case core::EntryType::Hardlink: continue;
       case core::EntryType::Symlink:
         // Two lines, so that the reader, whose link form begins the line, sees the link.
-        line("echo x - " + q);
+        line("echo x - " + shQuote(shownName(e.Name)));
         line("rm -f " + q);
         line("ln -s " + shArg(e.Link) + " " + q);
         continue;
@@ -558,7 +614,7 @@ Error writeShar(core::Writer& dst, std::span<const core::SrcEntry> items, const 
     if (!data) return data.error();
     if (size_t slash = e.Name.rfind('/'); slash != std::string::npos && slash > 0)
       line("mkdir -p " + shArg(e.Name.substr(0, slash)));
-    line("echo x - " + q);
+    line("echo x - " + shQuote(shownName(e.Name)));
     // sh keeps carriage returns that the reader drops from every line: text holding
     // one travels uuencoded so that both give back the same bytes.
     bool text = isText(*data) && std::find(data->begin(), data->end(), '\r') == data->end();
@@ -567,9 +623,11 @@ Error writeShar(core::Writer& dst, std::span<const core::SrcEntry> items, const 
       line(fmt::format("sed 's/^X//' << '{}' > {}", kDelimiter, q));
       body.assign(data->begin(), data->end());
     } else {
-      line(fmt::format("sed 's/^X//' << '{}' | uudecode", kDelimiter));
+      // uudecode writes where -o says: the begin line holds only the shown name, which
+      // cannot break the body's lines.
+      line(fmt::format("sed 's/^X//' << '{}' | uudecode -o {}", kDelimiter, q));
       core::VectorWriter enc;
-      uuEncode(enc, e.Name, 0644, *data, kUUAlphabet);
+      uuEncode(enc, shownName(e.Name), 0644, *data, kUUAlphabet);
       body.assign(enc.data.begin(), enc.data.end());
     }
     for (size_t i = 0; i < body.size();) {
@@ -591,18 +649,68 @@ Error readShar(const core::Input& in, const core::WalkFunc& fn) {
   core::BufferedReader br(*src, 1 << 20);
   const SharPatterns& p = patterns();
   SharMembers members;
-  std::string raw;
+  // Lines as read, without their line feed; lines read ahead and not taken wait here.
+  std::deque<std::string> ahead;
+  auto nextRaw = [&](std::string& out) -> Error {
+    if (!ahead.empty()) {
+      out = std::move(ahead.front());
+      ahead.pop_front();
+      return {};
+    }
+    Error e = readLine(br, out, kMaxSharLine, errLineTooLong);
+    if (e && !(same(e, core::ErrEOF) && !out.empty())) return e;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return {};
+  };
+  auto dropCR = [](std::string& s) {
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+  };
   auto next = [&](std::string& out) -> Error {
-    Error e = readLine(br, raw, kMaxSharLine, errLineTooLong);
-    if (e && !(same(e, core::ErrEOF) && !raw.empty())) return e;
-    if (!raw.empty() && raw.back() == '\n') raw.pop_back();
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    Error e = nextRaw(out);
+    if (!e) dropCR(out);
+    return e;
+  };
+  auto isCommand = [&p](const std::string& s) {
+    return RE2::FullMatch(s, p.heredoc) || (s.find('$') == std::string::npos && RE2::PartialMatch(s, p.mkdir)) ||
+           RE2::PartialMatch(s, p.chmod) || RE2::FullMatch(s, p.touch) || RE2::PartialMatch(s, p.link);
+  };
+  // A command whose quoted name holds line feeds goes on over the next lines, as the shell
+  // reads it. The lines are joined only when the whole reads as a command; otherwise each
+  // is taken by itself, so a stray quote cannot swallow what follows.
+  auto command = [&](std::string& out) -> Error {
+    std::string raw;
+    if (Error e = nextRaw(raw)) return e;
     out = raw;
+    dropCR(out);
+    char open = quoteAfter(out, 0);
+    if (!open) return {};
+    // The look ends where the run closes, so the lines it passes over hold no quote that
+    // could start a long look of their own: the work stays in step with the input.
+    std::string joined = raw;
+    std::vector<std::string> taken;
+    std::string more;
+    while (joined.size() < kMaxSharJoin && !nextRaw(more)) {
+      std::string piece = more;
+      dropCR(piece);
+      joined += '\n';
+      joined += more;
+      taken.push_back(std::move(more));
+      // Inside the run, the line feed and a carriage return before it belong to the name.
+      open = quoteAfter(piece, open);
+      if (!open) {
+        std::string whole = joined;
+        dropCR(whole);
+        if (!isCommand(whole)) break;
+        out = std::move(whole);
+        return {};
+      }
+    }
+    ahead.insert(ahead.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     return {};
   };
   std::string line, body;
   Error err;
-  while (!(err = next(line))) {
+  while (!(err = command(line))) {
     std::string delim, target, uu;
     if (RE2::FullMatch(line, p.heredoc, &delim, &target, &uu)) {
       bool strip = line.find("s/^X//") != std::string::npos;
@@ -621,7 +729,11 @@ Error readShar(const core::Input& in, const core::WalkFunc& fn) {
       } else {
         auto dec = uuDecodeAll(body);
         if (dec.err) return dec.err;
-        for (auto& f : dec.files) members.add(sharEntry(f.name, core::EntryType::File, f.mode), std::move(f.data));
+        // "uudecode -o NAME" writes there whatever name the begin line gives.
+        std::string out;
+        if (RE2::PartialMatch(uu, p.uuOut, &out)) out = operand(out);
+        for (auto& f : dec.files)
+          members.add(sharEntry(out.empty() ? f.name : out, core::EntryType::File, f.mode), std::move(f.data));
       }
       if (err) break;
       continue;

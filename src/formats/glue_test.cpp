@@ -122,25 +122,85 @@ TEST(Shar, ChmodAfterTheFileAndHeredocToTheEnd) {
   EXPECT_EQ(bad.err.message(), "uudecode: bad line in f");
 }
 
+core::SrcEntry sharFile(std::string name, std::string data) {
+  core::SrcEntry f;
+  f.Name = std::move(name);
+  f.Size = static_cast<int64_t>(data.size());
+  f.Open = bytesOpener(core::testing::bytes(data));
+  return f;
+}
+
+std::string sharOf(const std::vector<core::SrcEntry>& items) {
+  core::VectorWriter out;
+  EXPECT_FALSE(writeShar(out, items, {}));
+  return std::string(out.data.begin(), out.data.end());
+}
+
 TEST(Shar, WriterLayout) {
   core::SrcEntry l;
   l.Name = "l";
   l.Type = EntryType::Symlink;
   l.Link = "-t";
-  core::SrcEntry f;
-  f.Name = "-x/f";
-  f.Size = 3;
-  f.Open = bytesOpener(core::testing::bytes("hi\n"));
-  std::vector<core::SrcEntry> items = {l, f};
-  core::VectorWriter out;
-  ASSERT_FALSE(writeShar(out, items, {}));
-  std::string text(out.data.begin(), out.data.end());
+  std::string text = sharOf({l, sharFile("-x/f", "hi\n")});
   EXPECT_EQ(text,
             "#!/bin/sh\n# This is a shell archive (produced by Morwend).\n# To extract, save it and run: sh FILE\n#\n"
             "# Contents:\n#   l\n#   -x/f\n#\n"
             "echo x - 'l'\nrm -f 'l'\nln -s './-t' 'l'\n"
-            "mkdir -p './-x'\necho x - './-x/f'\nsed 's/^X//' << 'MORWEND_EOF' > './-x/f'\nXhi\nMORWEND_EOF\n"
+            "mkdir -p './-x'\necho x - '-x/f'\nsed 's/^X//' << 'MORWEND_EOF' > './-x/f'\nXhi\nMORWEND_EOF\n"
             "chmod 0644 './-x/f'\nexit 0\n");
+}
+
+// A name reaches the script only inside single quotes, or shown with its control
+// characters escaped on comment and echo lines; uudecode is told where to write.
+TEST(Shar, WriterQuotesEveryByteOfAName) {
+  core::SrcEntry f = sharFile("a\ntouch PWNED\n#\x1b[1m\\x", "hi\n");
+  core::SrcEntry b = sharFile("$(x) && \"\xff", "\x01\x02");
+  std::string text = sharOf({f, b});
+  EXPECT_EQ(text.substr(0, text.find("sed ")),
+            "#!/bin/sh\n# This is a shell archive (produced by Morwend).\n# To extract, save it and run: sh FILE\n#\n"
+            "# Contents:\n#   a\\x0atouch PWNED\\x0a#\\x1b[1m\\\\x\n#   $(x) && \"\\xff\n#\n"
+            "echo x - 'a\\x0atouch PWNED\\x0a#\\x1b[1m\\\\x'\n");
+  EXPECT_NE(text.find("sed 's/^X//' << 'MORWEND_EOF' > 'a\ntouch PWNED\n#\x1b[1m\\x'\nXhi\nMORWEND_EOF\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("echo x - '$(x) && \"\\xff'\nsed 's/^X//' << 'MORWEND_EOF' | uudecode -o '$(x) && \"\xff'\n"
+                      "Xbegin 644 $(x) && \"\\xff\n"),
+            std::string::npos);
+
+  auto r = readShar(text);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.got.size(), 2u);
+  EXPECT_EQ(r.got[0].Name, f.Name);
+  EXPECT_EQ(r.got[0].Data, "hi\n");
+  EXPECT_EQ(r.got[1].Name, b.Name);
+  EXPECT_EQ(r.got[1].Data, "\x01\x02");
+}
+
+// Commands whose quoted operands run over several lines are read whole; a quote left
+// open, on a line that is no command, takes nothing that follows with it.
+TEST(Shar, CommandsOverSeveralLines) {
+  std::string text =
+      "#!/bin/sh\n"
+      "# it's a comment\n"
+      "echo 'never closed\n"
+      "mkdir -p 'two\nlines;' && echo\n"
+      "sed 's/^X//' << 'E' > 'a && b\r\nc'\n"
+      "Xbody\n"
+      "E\n"
+      "chmod 0600 'a && b\r\nc'\n"
+      "ln -s 'to\nthere' 'l;nk\n'\n"
+      "echo \"open\n"
+      "touch plain\n";
+  auto r = readShar(text);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.got.size(), 4u);
+  EXPECT_EQ(r.got[0].Name, "two\nlines;");
+  EXPECT_EQ(r.got[0].Type, EntryType::Dir);
+  EXPECT_EQ(r.got[1].Name, "a && b\r\nc");
+  EXPECT_EQ(r.got[1].Data, "body\n");
+  EXPECT_EQ(r.got[1].Mode, 0600u);
+  EXPECT_EQ(r.got[2].Name, "l;nk\n");
+  EXPECT_EQ(r.got[2].Link, "to\nthere");
+  EXPECT_EQ(r.got[3].Name, "plain");
 }
 
 TEST(Cfb, Names) {

@@ -270,7 +270,7 @@ std::string linkFromContent(const core::OpenFunc& open) {
   if (!open) return {};
   auto r = open();
   if (!r) return {};
-  std::string out(4096, '\0');
+  std::string out(static_cast<size_t>(kMaxLinkTarget), '\0');
   auto got = core::readFull(**r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
   out.resize(static_cast<size_t>(got.n));
   (void)(*r)->close();

@@ -133,8 +133,11 @@ class SpillWriter final : public core::Writer {
   std::function<void()> cleanup_;
 };
 
-// A symbolic link's target stored as member content: at most 4096 bytes; empty when
-// the member cannot be opened, and what came before a read error.
+// The longest symbolic-link target read from member content.
+inline constexpr int64_t kMaxLinkTarget = 4096;
+
+// A symbolic link's target stored as member content: at most kMaxLinkTarget bytes;
+// empty when the member cannot be opened, and what came before a read error.
 std::string linkFromContent(const core::OpenFunc& open);
 
 // A reader that runs `check` when the wrapped reader reports end of data and reports

@@ -202,6 +202,13 @@ Error readXarLimited(const core::Input& in, const core::WalkFunc& fn, int64_t to
     size_t parentLen;
   };
   std::vector<Frame> stack{{toc.child("file"), 0}};
+  // The path of each file element by its id, for the hard links that name it.
+  std::map<std::string, std::string> fileIds;
+  struct PendingLink {
+    core::Entry e;
+    std::string id;
+  };
+  std::vector<PendingLink> pending;
   std::string path;
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -223,8 +230,21 @@ Error readXarLimited(const core::Input& in, const core::WalkFunc& fn, int64_t to
     e.Packed = -1;
     e.Mode = unixMode(octal32(f.child("mode").text().get())).Mode;
     if (auto t = core::Time::parse(trimSpace(f.child("mtime").text().get()))) e.ModTime = *t;
-    std::string_view type = f.child("type").text().get();
-    if (type == "directory") {
+    pugi::xml_node typeEl = f.child("type");
+    std::string_view type = typeEl.text().get();
+    std::string_view linkId = typeEl.attribute("link").value();
+    if (type == "hardlink" && !f.child("data") && !linkId.empty() && linkId != "original") {
+      // A further name of a file stored elsewhere in the archive, named by its id: a
+      // hard link to it, resolved once the walk has seen that element.
+      e.Type = core::EntryType::Hardlink;
+      if (auto it = fileIds.find(std::string(linkId)); it != fileIds.end()) {
+        e.Link = it->second;
+      } else {
+        pending.push_back({std::move(e), std::string(linkId)});
+        stack.push_back({f.child("file"), path.size()});
+        continue;
+      }
+    } else if (type == "directory") {
       e.Type = core::EntryType::Dir;
     } else if (type == "symlink") {
       e.Type = core::EntryType::Symlink;
@@ -244,8 +264,19 @@ Error readXarLimited(const core::Input& in, const core::WalkFunc& fn, int64_t to
     } else {
       e.Open = bytesOpener({});
     }
+    if (e.Type == core::EntryType::File) fileIds.emplace(f.attribute("id").value(), path);
     if (Error err = fn(e)) return err;
     stack.push_back({f.child("file"), path.size()});
+  }
+  // Links to an element further on; one whose file never came is an empty file.
+  for (auto& [e, id] : pending) {
+    if (auto it = fileIds.find(id); it != fileIds.end()) {
+      e.Link = it->second;
+    } else {
+      e.Type = core::EntryType::File;
+      e.Open = bytesOpener({});
+    }
+    if (Error err = fn(e)) return err;
   }
   return {};
 }

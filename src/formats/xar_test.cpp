@@ -157,6 +157,37 @@ TEST(Xar, TreeModesTimesAndLinks) {
   EXPECT_EQ(r.got[3].ModTime, core::Time::unix(1709288430));
 }
 
+// A "hardlink" element without data names the file element that holds the data by its
+// id: it lists as a hard link to that file's path, also when the file comes later; one
+// whose file never comes (or names no file) is an empty file, listed after the walk.
+TEST(Xar, HardLinkElementsNameTheirFile) {
+  std::string toc = tocWith(
+      "<file id=\"1\"><name>a</name><type link=\"original\">hardlink</type><data><length>5</length>"
+      "<offset>0</offset><size>5</size></data></file>"
+      "<file id=\"9\"><name>d</name><type>directory</type>"
+      "<file id=\"2\"><name>b</name><type link=\"1\">hardlink</type><mode>0644</mode></file></file>"
+      "<file id=\"3\"><name>c</name><type link=\"5\">hardlink</type></file>"
+      "<file id=\"4\"><name>m</name><type link=\"99\">hardlink</type></file>"
+      "<file id=\"5\"><name>e</name><type>file</type></file>"
+      "<file id=\"6\"><name>x</name><type link=\"9\">hardlink</type></file>");
+  auto r = readAll(xarOf(toc, "hello"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  using T = core::EntryType;
+  std::vector<std::tuple<std::string, T, std::string, std::string>> want = {
+      {"a", T::File, "", "hello"}, {"d", T::Dir, "", ""},  {"d/b", T::Hardlink, "a", ""}, {"e", T::File, "", ""},
+      {"c", T::Hardlink, "e", ""}, {"m", T::File, "", ""}, {"x", T::File, "", ""},
+  };
+  ASSERT_EQ(r.got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto& [name, type, link, data] = want[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.got[i].Name, name);
+    EXPECT_EQ(r.got[i].Type, type);
+    EXPECT_EQ(r.got[i].Link, link);
+    EXPECT_EQ(r.got[i].Data, data);
+  }
+}
+
 TEST(Xar, BrokenTocs) {
   // A length with the top bit set reads no TOC byte; one above 256 MiB is refused outright.
   auto top = readAll(xarOf(tocWith(""), "", (int64_t(1) << 28) + 1));
