@@ -35,6 +35,7 @@
 #include "gui/server.h"
 #include "gui/shell.h"
 #include "platform/dialog.h"
+#include "platform/pty_testutil.h"
 #include "platform/registry.h"
 #include "vault/testenv.h"
 #include "vault/vault.h"
@@ -717,6 +718,22 @@ struct DialogsOf {
   explicit DialogsOf(const Desk& d) : path("PATH", d.path), display("DISPLAY", ":99") {}
 };
 
+// The folder picker opens inside the start folder (a trailing slash), given with or without one.
+TEST(ShellDialogs, FolderPickerStartsInsideTheFolder) {
+  Desk d;
+  DialogsOf use(d);
+  put(d.bin + "/zenity.answers", d.work + "\n" + d.work + "\n");
+  for (const std::string& start : {d.work, d.work + "/"}) {
+    SCOPED_TRACE(start);
+    fs::remove(d.bin + "/zenity.log");
+    platform::Answered a = platform::pickFolder("Extract x to", start);
+    EXPECT_EQ(a.answer, platform::Answer::OK);
+    EXPECT_EQ(a.text, d.work);
+    EXPECT_EQ(d.log("zenity"),
+              "--file-selection\n--directory\n--title=Extract x to\n--filename=" + d.work + "/\n--\n");
+  }
+}
+
 TEST(ShellProgress, TheDialogReadsItsStateFromAPipe) {
   Desk d;
   DialogsOf use(d);
@@ -829,6 +846,28 @@ TEST(ShellPasswords, PromptsUntilTheArchiveOpens) {
       EXPECT_EQ(slurp(d.work + "/x/f.txt"), "secret text\n");
     }
   }
+}
+
+// Without a display the verbs ask on the terminal they were started from.
+TEST(ShellPasswords, PromptsOnTheTerminalWithoutADisplay) {
+  Desk d;
+  d.joined = false;
+  put(d.root / "f.txt", "secret text\n");
+  ASSERT_TRUE(runTool({"7zz", "a", "-bd", "-pSECRET", d.work + "/x.7z", d.root / "f.txt"}).ok());
+  Env env;
+  for (const auto& kv : d.env())
+    if (kv.first != "DISPLAY") env.push_back(kv);
+  platform::testing::PtyRun p({MORWEND_GUI_BIN, "--shell", "extract-folder", "x.7z"}, d.work, env);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.expect("Password for x.7z\nPassword: ")) << p.seen();
+  p.type("wrong\n");
+  ASSERT_TRUE(p.expect("Wrong password for x.7z. Try again\nPassword: ")) << p.seen();
+  EXPECT_EQ(p.consumed().find("wrong"), std::string::npos) << "echoed: " << p.consumed();
+  p.type("SECRET\n");
+  EXPECT_EQ(p.wait(), 0) << p.seen();
+  EXPECT_EQ(p.seen().find("SECRET"), std::string::npos) << p.seen();
+  EXPECT_EQ(slurp(d.work + "/x/f.txt"), "secret text\n");
+  EXPECT_EQ(d.log("zenity"), "") << "no dialog program without a display";
 }
 
 TEST(ShellPasswords, ASavedPasswordOpensWithoutAsking) {

@@ -31,6 +31,7 @@
 #include "keys/keys.h"
 #include "mwarchive/header.h"
 #include "mwarchive/write.h"
+#include "sfx/emptyroot_testutil.h"
 
 namespace morwend::gui {
 namespace {
@@ -502,6 +503,36 @@ TEST_F(GuiWrite, CreateRefusalsAndFailures) {
   auto realUpdate = run("create", {{"inputs", {tree}}, {"output", work / "u.zip"}, {"mode", "update"}});
   EXPECT_EQ(realUpdate["state"], "done") << realUpdate.dump();
   EXPECT_EQ(realUpdate["result"]["rewritten"], false) << realUpdate.dump();
+}
+
+// What the create view makes of a name ending in .exe runs where nothing is installed:
+// in a root holding only itself and the target folder it extracts the tree unchanged.
+TEST_F(GuiWrite, SelfExtractorRunsInAnEmptyRoot) {
+  std::string tree = work / "src/tree";
+  makeTree(tree);
+  struct Case {
+    const char* name;
+    ordered_json extra;
+    std::vector<std::string> args;
+  };
+  for (const Case& k : {Case{"plain", ordered_json::object(), {}},
+                        Case{"password", {{"password", "pw"}}, {"-p", "pw"}},
+                        Case{"recovery", {{"recovery", 0.05}}, {}}}) {
+    SCOPED_TRACE(k.name);
+    std::string exe = work / (std::string(k.name) + ".exe"), root = work / (std::string(k.name) + "-root");
+    ordered_json body = {{"inputs", {tree}}, {"output", exe}};
+    body.update(k.extra);
+    auto made = run("create", body);
+    ASSERT_EQ(made["state"], "done") << made.dump();
+    fs::create_directories(root + "/out");
+    std::vector<std::string> args{"-o", "/out"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    auto r = sfx::testing::runInEmptyRoot(root, exe, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Extracted to /out\n");
+    auto d = runTool({"diff", "-r", "--no-dereference", tree, root + "/out/tree"});
+    EXPECT_EQ(d.status, 0) << d.out << d.err;
+  }
 }
 
 TEST_F(GuiWrite, DeleteAfterAVerifiedWrite) {

@@ -1,6 +1,7 @@
 // morwend-sfx: the program every self-extracting archive starts with. It opens its own
 // executable, where the core finds the archive behind the trailer, and extracts it: with
 // dialogs when started bare, or on the console with -y, -o or -l.
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -209,7 +210,7 @@ Error run(const Settings& s, bool dialogs) {
       platform::Answer a = platform::askQuestion(title, text, "Extract", "Cancel", "Change folder\u2026");
       if (a == platform::Answer::OK) break;
       if (a != platform::Answer::Extra) return platform::answerError(a);
-      platform::Answered picked = platform::pickFolder("Extract " + base + " to", dest + "\\");
+      platform::Answered picked = platform::pickFolder("Extract " + base + " to", dest);
       if (picked.answer == platform::Answer::OK && !picked.text.empty()) dest = picked.text;
     }
   }
@@ -238,9 +239,25 @@ Error run(const Settings& s, bool dialogs) {
   return err;
 }
 
+// The error as this program's user meets it: the core's hints name the desktop
+// program's options, and a run without any dialog names the console options.
+Error inOwnWords(const Error& err) {
+  if (const auto* exists = core::as<core::TargetExistsError>(err))
+    return core::wrapMsg(err, exists->Path + " already exists (use -y to overwrite it)");
+  if (core::is(err, platform::ErrDialogUnsupported))
+    return core::wrapMsg(err, err.message() +
+                                  " (no display for dialogs and no terminal); use the console options: -y to "
+                                  "extract beside this file, -o DIR to extract into DIR, -l to list the contents, "
+                                  "-p PASSWORD for an encrypted archive");
+  return err;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The machine's OpenSSL configuration stays unread: it may name modules to load, which
+  // a static program can't, and the archive's ciphers need none of it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   mwarchive::registerReader();  // reading alone: the writing side stays out of the program
   Settings s = parseArgs(argc, argv);
   bool console = s.yes || !s.output.empty() || s.list;
@@ -248,7 +265,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!err) return 0;
   if (core::is(err, platform::ErrDialogCancelled) || core::is(err, core::ErrCancelled)) return 0;
-  if (console) {
+  err = inOwnWords(err);
+  if (console || core::is(err, platform::ErrDialogUnsupported)) {
     std::fprintf(stderr, "error: %s\n", err.message().c_str());
   } else {
     (void)platform::showError("Morwend self-extractor", err.message());

@@ -263,7 +263,7 @@ class Extractor {
     if (!opts_.Overwrite) {
       return {.skip = false,
               .aside = -1,
-              .err = newError(fmt::format("{} already exists (use --overwrite or --skip)", target))};
+              .err = typed(TargetExistsError{target})};
     }
     // Something this extraction made itself is simply replaced.
     if (ours_.contains(target)) {

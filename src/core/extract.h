@@ -27,6 +27,13 @@ struct ExtractOptions {
   std::function<void(const std::string& name, const Error&)> Warn;
 };
 
+// A target that is already there while overwriting is off. Its message names the
+// desktop program's options; a program with options of its own says its own.
+struct TargetExistsError {
+  std::string Path;
+  std::string message() const { return Path + " already exists (use --overwrite or --skip)"; }
+};
+
 struct ExtractStats {
   int64_t Files = 0;
   int64_t Dirs = 0;

@@ -264,6 +264,9 @@ TEST(Extract, ExistingTargetPolicy) {
     EXPECT_EQ(slurp(tmp / "before"), "b");
     if (c.fails) {
       EXPECT_EQ(r.Err.message(), tmp / "f" + " already exists (use --overwrite or --skip)");
+      const auto* exists = core::as<TargetExistsError>(r.Err);
+      ASSERT_TRUE(exists);
+      EXPECT_EQ(exists->Path, tmp / "f");
       EXPECT_FALSE(fs::exists(tmp / "after"));
     } else {
       EXPECT_FALSE(r.Err) << r.Err.message();

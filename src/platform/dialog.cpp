@@ -19,6 +19,7 @@
 
 #include "core/registry.h"
 #include "platform/dialogscript.h"
+#include "platform/dialogterm.h"
 #include "platform/process.h"
 
 namespace morwend::platform {
@@ -245,7 +246,9 @@ Answered askPassword(const std::string& title, const std::string& okLabel) {
   if (scripted::active()) return scripted::ask("password", title, "", {orDefault(okLabel, "OK")});
   std::vector<std::string> args{"--password", "--title=" + title};
   if (!okLabel.empty()) args.push_back("--ok-label=" + okLabel);
-  return answered(std::move(args), "");
+  Answered a = answered(std::move(args), "");
+  if (a.answer == Answer::Unsupported && terminal::active()) return terminal::askPassword(title);
+  return a;
 }
 
 Answer askQuestion(const std::string& title, const std::string& text, const std::string& okLabel,
@@ -257,14 +260,20 @@ Answer askQuestion(const std::string& title, const std::string& text, const std:
   std::vector<std::string> args{"--question", "--no-markup", "--title=" + title, "--text=" + text};
   if (!okLabel.empty()) args.push_back("--ok-label=" + okLabel);
   if (!cancelLabel.empty()) args.push_back("--cancel-label=" + cancelLabel);
-  return answered(std::move(args), extraLabel).answer;
+  Answer a = answered(std::move(args), extraLabel).answer;
+  if (a == Answer::Unsupported && terminal::active())
+    return terminal::askQuestion(title, text, okLabel, cancelLabel, extraLabel);
+  return a;
 }
 
 Answered pickFolder(const std::string& title, const std::string& start) {
   if (scripted::active()) return scripted::ask("folder", title, start, {});
   std::vector<std::string> args{"--file-selection", "--directory", "--title=" + title};
-  if (!start.empty()) args.push_back("--filename=" + start);
-  return answered(std::move(args), "");
+  // The chooser opens a folder given with a trailing slash, and selects one given without.
+  if (!start.empty()) args.push_back("--filename=" + (start.ends_with('/') ? start : start + "/"));
+  Answered a = answered(std::move(args), "");
+  if (a.answer == Answer::Unsupported && terminal::active()) return terminal::pickFolder(title, start);
+  return a;
 }
 
 Answer showInfo(const std::string& title, const std::string& text, const std::string& extraLabel) {
@@ -282,7 +291,10 @@ core::Result<std::unique_ptr<ProgressDialog>> openProgress(const std::string& ti
     return p;
   }
   std::string prog = dialogProgram();
-  if (prog.empty()) return core::fail(ErrDialogUnsupported);
+  if (prog.empty()) {
+    if (terminal::active()) return terminal::progress(title, maximum);
+    return core::fail(ErrDialogUnsupported);
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail(core::osError("pipe", prog));
   auto p = Process::start({prog, "--progress", "--title=" + title, "--auto-close"}, fds[0]);

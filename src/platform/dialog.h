@@ -35,8 +35,9 @@ core::Error reveal(const std::string& path);
 // one answer line per dialog ("ok", "ok TEXT", "cancel", "extra", "unsupported"; a
 // missing line is "cancel") and appends every dialog shown, with its progress steps, as
 // one JSON object per line to the file that MORWEND_DIALOG_TRANSCRIPT names. Otherwise
-// zenity shows them when it can (see above); without it each answers Unsupported, and
-// the message boxes write their text to standard error instead.
+// zenity shows them when it can (see above); without it, where standard input and error
+// are a terminal, the same questions are asked there as text; else each answers
+// Unsupported, and the message boxes write their text to standard error instead.
 enum class Answer { OK, Cancelled, Extra, Unsupported };
 
 inline const core::Error ErrDialogUnsupported = core::sentinel("this dialog isn't available here");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@
 #include "formats/peertool.h"
 #include "keys/keys.h"
 #include "mwarchive/format.h"
+#include "platform/pty_testutil.h"
+#include "sfx/emptyroot_testutil.h"
 
 namespace morwend::sfx {
 namespace {
@@ -42,6 +45,14 @@ StubSource stubsOf(std::map<std::string, std::vector<uint8_t>> files) {
     auto it = files.find(file);
     if (it == files.end()) return core::fail(core::osError("open", file, ENOENT));
     return it->second;
+  };
+}
+
+// The static stub that the desktop program embeds.
+StubSource staticStub() {
+  return [](const std::string& file) -> core::Result<std::vector<uint8_t>> {
+    if (file != "stubs/sfx-windows-amd64.exe") return core::fail(core::osError("open", file, ENOENT));
+    return core::readFile(MORWEND_SFX_STUB);
   };
 }
 
@@ -154,7 +165,9 @@ TEST_F(Sfx, EndToEndConsoleRoad) {
     RunResult again = runTool(args({"-o", outDir}));
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out, "");
-    EXPECT_TRUE(again.err.starts_with("error: ") && again.err.find("already exists") != std::string::npos) << again.err;
+    // The first file in the archive's order that is there already stops it, named with
+    // this program's own option.
+    EXPECT_EQ(again.err, "error: " + outDir + "/tree/empty already exists (use -y to overwrite it)\n");
     RunResult yes = runTool(args({"-y", "-o", outDir}));
     EXPECT_EQ(yes.status, 0) << yes.err;
     expectSameTree(root, outDir + "/tree");
@@ -503,7 +516,7 @@ TEST_F(DialogRoad, ChangeFolderLoop) {
   ASSERT_EQ(kinds(r), (std::vector<std::string>{"question", "folder", "question", "folder", "question", "progress",
                                                 "progress-text", "progress-close", "info"}));
   EXPECT_EQ(r.shown[1]["title"], "Extract pack to");
-  EXPECT_EQ(r.shown[1]["text"], dir + "\\");
+  EXPECT_EQ(r.shown[1]["text"], dir);
   EXPECT_EQ(r.shown[2]["text"], "Extract 3 files (39.1 KiB) to this folder?\n\n" + dir);
   EXPECT_EQ(r.shown[4]["text"], "Extract 3 files (39.1 KiB) to this folder?\n\n" + dir + "/elsewhere");
   expectSameTree(root, dir + "/elsewhere/tree");
@@ -564,6 +577,190 @@ TEST_F(DialogRoad, FailureShowsTheErrorBox) {
   ASSERT_EQ(kinds(r), std::vector<std::string>{"error"});
   EXPECT_EQ(r.shown[0]["title"], "Morwend self-extractor");
   EXPECT_EQ(r.shown[0]["text"], "this file's archive can't be read: bare.exe: unrecognised archive format");
+}
+
+const std::string kNoDialog =
+    "error: this dialog isn't available here (no display for dialogs and no terminal); use the console options: "
+    "-y to extract beside this file, -o DIR to extract into DIR, -l to list the contents, -p PASSWORD for an "
+    "encrypted archive\n";
+
+// The embedded stub is one program that needs nothing from the machine it runs on.
+TEST(SfxStub, StaticStrippedWithoutLoader) {
+  MORWEND_NEED_TOOL(readelf, "readelf");
+  RunResult d = runTool({readelf, "-d", MORWEND_SFX_STUB});
+  EXPECT_NE(d.out.find("There is no dynamic section in this file."), std::string::npos) << d.out;
+  RunResult l = runTool({readelf, "-lW", MORWEND_SFX_STUB});
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.out.find("INTERP"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("Elf file type is EXEC"), std::string::npos) << l.out;
+  RunResult sec = runTool({readelf, "-SW", MORWEND_SFX_STUB});
+  EXPECT_EQ(sec.status, 0) << sec.err;
+  for (const char* kept : {".symtab", ".debug_info", ".debug_line"})
+    EXPECT_EQ(sec.out.find(kept), std::string::npos) << kept;
+  RunResult ldd = runTool({"ldd", MORWEND_SFX_STUB});
+  EXPECT_NE((ldd.out + ldd.err).find("not a dynamic executable"), std::string::npos) << ldd.out << ldd.err;
+}
+
+// What the builder writes around the static stub extracts on a root that holds nothing
+// but the program and the target folder.
+TEST_F(Sfx, StaticStubExtractsInAnEmptyRoot) {
+  setStubSource(staticStub());
+  std::string root = makeTree();
+  for (const EndToEndCase& c :
+       {EndToEndCase{"plain", "", 0}, EndToEndCase{"password", "s3cret", 0}, EndToEndCase{"recovery", "", 0.05}}) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp / c.name, exe = dir + "/pack.exe", jail = tmp / (std::string(c.name) + "-root");
+    fs::create_directories(dir);
+    ASSERT_FALSE(create(exe, root, c.password, c.fraction));
+    if (c.fraction > 0) {
+      EXPECT_GT(core::RecoveryPercent(exe), 0);
+    }
+    fs::create_directories(jail + "/out");
+    std::vector<std::string> args{"-o", "/out"};
+    if (!c.password.empty()) args.insert(args.end(), {"-p", c.password});
+    RunResult r = sfx::testing::runInEmptyRoot(jail, exe, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Extracted to /out\n");
+    EXPECT_EQ(r.err, "");
+    expectSameTree(root, jail + "/out/tree");
+    // Its own root holds no more than the test put there.
+    EXPECT_EQ(listing(jail).size(), listing(jail + "/out").size() + 3) << ::testing::PrintToString(listing(jail));
+
+    if (!c.password.empty()) {
+      RunResult wrong = sfx::testing::runInEmptyRoot(jail, exe, {"-o", "/out2", "-p", "nope"});
+      EXPECT_EQ(wrong.status, 1);
+      EXPECT_EQ(wrong.err, "error: wrong password\n");
+      EXPECT_FALSE(fs::exists(jail + "/out2"));
+    }
+  }
+  // Bare, with neither a display nor a terminal, it names the console options.
+  RunResult bare = sfx::testing::runInEmptyRoot(tmp / "plain-root", tmp / "plain/pack.exe", {});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, kNoDialog);
+}
+
+// Nothing of the machine is read at run time: no shared library, no configuration, no
+// name-service or character-set modules; only the program itself and what it extracts,
+// and the time zone's data file, which the C library reads as plain data.
+TEST_F(Sfx, StaticStubOpensOnlyItselfAndItsTargets) {
+  MORWEND_NEED_TOOL(strace, "strace");
+  setStubSource(staticStub());
+  std::string root = makeTree();
+  std::string exe = tmp / "pack.exe", out = tmp / "out", log = tmp / "strace.log";
+  ASSERT_FALSE(create(exe, root, "s3cret"));
+  RunResult r = runTool({strace, "-f", "-qq", "-e", "trace=open,openat,openat2,execve", "-o", log, exe, "-o", out,
+                         "-p", "s3cret"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectSameTree(root, out + "/tree");
+  std::istringstream in(slurp(log));
+  int opened = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("execve(") != std::string::npos) continue;
+    size_t q = line.find('"');
+    if (q == std::string::npos) continue;
+    std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
+    opened++;
+    EXPECT_TRUE(path == exe || path.starts_with(out + "/") || path == out || path == "/etc/localtime" ||
+                path.starts_with("/usr/share/zoneinfo/"))
+        << line;
+  }
+  EXPECT_GT(opened, 0) << slurp(log);
+}
+
+// The dialog road where no dialog program can show: the same questions on the terminal.
+class TerminalRoad : public DialogRoad {
+ protected:
+  void SetUp() override {
+    DialogRoad::SetUp();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+      if (const char* was = std::getenv(v)) saved_.emplace_back(v, was);
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    DialogRoad::TearDown();
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+const std::string kFirstTitle = "This archive is encrypted. Enter its password.\nPassword: ",
+                  kAgainTitle = "That password didn't work. Try again.\nPassword: ",
+                  kChoices = "[y] Extract  [n] Cancel  [e] Change folder\u2026\n> ";
+
+TEST_F(TerminalRoad, PasswordQuestionFolderAndProgress) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root, "s3cret"));
+  fs::create_directories(dir + "/elsewhere");
+  platform::testing::PtyRun p({exe}, dir);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.expect(kFirstTitle)) << p.seen();
+  p.type("wrong\n");
+  ASSERT_TRUE(p.expect(kAgainTitle)) << p.seen();
+  // The password is never echoed.
+  EXPECT_EQ(p.consumed(), "\n" + kAgainTitle);
+  p.type("s3cret\n");
+  ASSERT_TRUE(p.expect(kTitle + "\nExtract 3 files (39.1 KiB) to this folder?\n\n" + dir + "\n" + kChoices))
+      << p.seen();
+  EXPECT_EQ(p.consumed().find("s3cret"), std::string::npos) << p.consumed();
+  p.type("maybe\n");  // no choice: asked again
+  ASSERT_TRUE(p.expect("maybe\n" + kChoices)) << p.seen();
+  p.type("e\n");
+  ASSERT_TRUE(p.expect("Extract pack to\nFolder [" + dir + "]: ")) << p.seen();
+  p.type("nowhere\n");
+  ASSERT_TRUE(p.expect("There is no folder nowhere.\nFolder [" + dir + "]: ")) << p.seen();
+  p.type("elsewhere\n");  // relative to the working folder
+  ASSERT_TRUE(p.expect("Extract 3 files (39.1 KiB) to this folder?\n\n" + dir + "/elsewhere\n" + kChoices))
+      << p.seen();
+  p.type("y\n");
+  ASSERT_TRUE(p.expect("Extracting pack\u2026")) << p.seen();
+  ASSERT_TRUE(p.expect(kTitle + ": Extracted to\n" + dir + "/elsewhere/tree\n")) << p.seen();
+  EXPECT_EQ(p.wait(), 0) << p.seen();
+  expectSameTree(root, dir + "/elsewhere/tree");
+  EXPECT_FALSE(fs::exists(dir + "/tree"));
+}
+
+TEST_F(TerminalRoad, CancelAtEveryQuestion) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root, "s3cret"));
+  struct Step {
+    std::string prompt, answer;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  for (const Case& c : {
+           Case{"end of input at the password", {{kFirstTitle, "\x04"}}},
+           Case{"no at the question", {{kFirstTitle, "s3cret\n"}, {kChoices, "n\n"}}},
+           Case{"cancel label at the question", {{kFirstTitle, "s3cret\n"}, {kChoices, "Cancel\n"}}},
+           Case{"end of input at the folder",
+                {{kFirstTitle, "s3cret\n"}, {kChoices, "e\n"}, {"Folder [", "\x04"}, {kChoices, "no\n"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    platform::testing::PtyRun p({exe}, dir);
+    for (const Step& s : c.steps) {
+      ASSERT_TRUE(p.expect(s.prompt)) << p.seen();
+      p.type(s.answer);
+    }
+    EXPECT_EQ(p.wait(), 0) << p.seen();
+    EXPECT_EQ(p.rest().find("error"), std::string::npos) << p.rest();
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
+  }
+}
+
+TEST_F(TerminalRoad, WithoutTerminalTheErrorNamesTheConsoleOptions) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root));
+  RunResult r = runTool({exe});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kNoDialog);
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
 }
 
 }  // namespace
