@@ -402,7 +402,7 @@ TEST_F(Builder, LayoutRecoveryAndReplacing) {
   EXPECT_TRUE(err);
   EXPECT_EQ(core::RecoveryPercent(out), 0);
   EXPECT_EQ(names(out), want);
-  EXPECT_FALSE(fs::exists(out + ".morwend.tmp"));
+  EXPECT_EQ(ownLeftovers(tmp.path()), 0);
 }
 
 }  // namespace
