@@ -43,8 +43,8 @@ struct Ran {
   std::string out;
 };
 
-Ran runDriver(const std::string& args) {
-  std::string cmd = "node " + nodeDir() + "/gui_client.mjs " + args + " 2>&1";
+Ran runDriver(const std::string& args, const std::string& script = "gui_client.mjs") {
+  std::string cmd = "node " + nodeDir() + "/" + script + " " + args + " 2>&1";
   Ran r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -58,8 +58,9 @@ Ran runDriver(const std::string& args) {
 
 // Runs the driver against a program started with --serve, then ends the program (the
 // page never asks it to quit) and waits for it.
-Ran driveServed(const testing::Served& served, const std::string& mode, const std::string& args) {
-  Ran r = runDriver(mode + " " + served.url + " " + args);
+Ran driveServed(const testing::Served& served, const std::string& mode, const std::string& args,
+                const std::string& script = "gui_client.mjs") {
+  Ran r = runDriver(mode + " " + served.url + " " + args, script);
   testing::rawExchange(testing::portOf(served.addr), "POST /api/quit HTTP/1.1\r\nHost: " + served.addr +
                                                          "\r\nX-Morwend-Token: " + served.token +
                                                          "\r\nContent-Length: 0\r\n\r\n");
@@ -500,6 +501,22 @@ TEST(GuiClient, RealProgramServesThePage) {
 
   Ran r = driveServed(served, "real", dir.path() + " other.tar");
   EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// The settings view's desktop integration section against the real program: installed,
+// made the default, removed; each state shown truly, and nothing left behind.
+TEST(GuiClient, RealProgramInstallsAndRemovesTheDesktopIntegration) {
+  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  core::testing::TempDir home;
+  std::string data = home / "data", config = home / "config";
+  auto served = testing::startServe(MORWEND_GUI_BIN, {},
+                                    {{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}, {"XDG_DATA_HOME", data}});
+  ASSERT_GE(served.pid, 0);
+  Ran r = driveServed(served, "integration", std::string(MORWEND_GUI_BIN) + " " + std::filesystem::current_path().string(),
+                      "gui_integration.mjs");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(!std::filesystem::exists(data) || std::filesystem::is_empty(data)) << "the integration left files behind";
+  EXPECT_FALSE(std::filesystem::exists(config + "/mimeapps.list")) << "the defaults were left behind";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/registry.h"
 #include "core/scope.h"
 #include "core/testutil.h"
+#include "core/text.h"
 #include "formats/formats.h"
 #include "formats/peertool.h"
 #include "gui/api.h"
@@ -36,7 +37,6 @@
 #include "gui/shell.h"
 #include "platform/dialog.h"
 #include "platform/pty_testutil.h"
-#include "platform/registry.h"
 #include "vault/testenv.h"
 #include "vault/vault.h"
 
@@ -83,7 +83,8 @@ struct Desk {
   bool joined = true;
   std::string path = bin + ":/usr/bin:/bin";
   Env env() const {
-    Env e{{"HOME", root.path()}, {"XDG_CACHE_HOME", cache}, {"XDG_CONFIG_HOME", root / "config"},
+    Env e{{"HOME", root.path()},   {"XDG_CACHE_HOME", cache}, {"XDG_CONFIG_HOME", root / "config"},
+          {"XDG_DATA_HOME", root / "data"},
           {"TMPDIR", tmp},       {"DISPLAY", ":99"},        {"PATH", path}};
     if (joined) e.push_back({"MORWEND_TEST_GATHER_MS", "3000"});
     return e;
@@ -474,138 +475,137 @@ TEST(ShellVerbs, AddOpensTheWindowWithThePaths) {
       << r.body;
 }
 
-// The registry layout as the integration is meant to write it, for one program and a
-// list of extensions, in the hive's dump form.
-std::string expectedLayout(const std::string& exe, const std::vector<std::string>& exts) {
-  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> keys;
-  auto fold = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  auto set = [&](const std::string& k, const std::string& n, const std::string& v) {
-    auto& key = keys[fold(k)];
-    key[fold(n)] = {k + "\t" + n, v};
-  };
-  std::string C = "Software\\Classes\\", cmd = "\"" + exe + "\"", icon = exe + ",0", open = cmd + " \"%1\"";
-  set(C + "Morwend.Archive", "", "Archive (Morwend)");
-  set(C + "Morwend.Archive\\DefaultIcon", "", icon);
-  set(C + "Morwend.Archive\\shell\\open\\command", "", open);
-  set(C + "Morwend.morwend", "", "Morwend archive");
-  set(C + "Morwend.morwend\\DefaultIcon", "", icon);
-  set(C + "Morwend.morwend\\shell\\open\\command", "", open);
-  set(C + ".morwend", "", "Morwend.morwend");
-  set(C + ".morwend", "Content Type", "application/x-morwend");
-  for (auto [k, label, verb] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"Morwend.ArchiveMenu\\shell\\10open", "Open with Morwend", "open"},
-           {"Morwend.ArchiveMenu\\shell\\20here", "Extract here", "extract-here"},
-           {"Morwend.ArchiveMenu\\shell\\30folder", "Extract to a folder", "extract-folder"},
-           {"Morwend.ArchiveMenu\\shell\\40test", "Test archive", "test"},
-           {"Morwend.FilesMenu\\shell\\10add", "Add to archive\u2026", "add"},
-           {"Morwend.FilesMenu\\shell\\20morwend", "Compress to .morwend", "compress-morwend"},
-           {"Morwend.FilesMenu\\shell\\30zip", "Compress to .zip", "compress-zip"},
-           {"Morwend.FilesMenu\\shell\\40sevenz", "Compress to .7z", "compress-7z"},
-           {"Morwend.FilesMenu\\shell\\50email", "Compress and email", "email"}}) {
-    set(C + k, "MUIVerb", label);
-    set(C + k + "\\command", "", cmd + " --shell " + verb + " \"%1\"");
+// Every folder and file below root, with the files' contents and modes, to compare the
+// state before and after.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).string();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    out[rel] = fmt::format("{:o} ", st.st_mode) + (it->is_regular_file() ? slurp(it->path()) : std::string());
   }
-  auto cascade = [&](const std::string& k, const std::string& menu) {
-    set(k, "MUIVerb", "Morwend");
-    set(k, "Icon", icon);
-    set(k, "ExtendedSubCommandsKey", menu);
-  };
-  for (const auto& e : exts) {
-    set(C + e + "\\OpenWithProgids", "Morwend.Archive", "");
-    cascade(C + "SystemFileAssociations\\" + e + "\\shell\\Morwend", "Morwend.ArchiveMenu");
-    set("Software\\Morwend\\Capabilities\\FileAssociations", e, "Morwend.Archive");
-  }
-  set("Software\\Morwend\\Capabilities\\FileAssociations", ".morwend", "Morwend.morwend");
-  cascade(C + "*\\shell\\MorwendAdd", "Morwend.FilesMenu");
-  cascade(C + "Directory\\shell\\MorwendAdd", "Morwend.FilesMenu");
-  set("Software\\Morwend\\Capabilities", "ApplicationName", "Morwend");
-  set("Software\\Morwend\\Capabilities", "ApplicationDescription", "Opens and creates archives in over 130 formats.");
-  set("Software\\Morwend\\Capabilities", "ApplicationIcon", icon);
-  set("Software\\RegisteredApplications", "Morwend", "Software\\Morwend\\Capabilities");
-  set(C + "Applications\\" + fs::path(exe).filename().string() + "\\shell\\open\\command", "", open);
-  std::string out;
-  for (const auto& [k, vals] : keys)
-    for (const auto& [n, v] : vals) out += v.first + "=" + v.second + "\n";
   return out;
 }
 
-TEST(ShellIntegration, RegisterWritesTheLayoutAndUnregisterRemovesIt) {
-  Desk d;
-  d.joined = false;
-  std::string file = d.root / "config/Morwend/registry.json";
-  auto hive = [&] {
-    auto h = platform::RegistryHive::fromJSON(slurp(file));
-    EXPECT_TRUE(h.has_value());
-    return h ? h->dump() : std::string();
-  };
-  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string once = hive();
-  // The extensions written must all be among the ones the design names.
-  const std::set<std::string> allowed = {
-      ".3mf",    ".7z",   ".aab",  ".aar",      ".arc",    ".arj",     ".ark", ".as",         ".base64", ".bin",
-      ".br",     ".bz",   ".bz2",  ".bzip2",    ".cab",    ".cb7",     ".cbt", ".cdr",        ".cpio",   ".doc",
-      ".egg",    ".gem",  ".gz",   ".gzip",     ".ipk",    ".kmz",     ".lha", ".lib",        ".lz",     ".lz4",
-      ".lzh",    ".lzma", ".lzo",  ".lzs",      ".macbin", ".morwend", ".msg", ".msm",        ".msp",    ".msu",
-      ".ova",    ".pak",  ".pkg",  ".ppt",      ".r00",    ".rar",     ".s2",  ".safariextz", ".shar",   ".snap",
-      ".snappy", ".sqfs", ".sqsh", ".squashfs", ".srpm",   ".sz",      ".tar", ".taz",        ".tb2",    ".tbz",
-      ".tbz2",   ".tgz",  ".tlz",  ".tlz4",     ".txz",    ".tz",      ".tzo", ".tzs",        ".tzst",   ".udeb",
-      ".xar",    ".xip",  ".xls",  ".xps",      ".xz",     ".z",       ".zip", ".zipx",       ".zlib",   ".zoo",
-      ".zpaq",   ".zst",  ".zstd", ".zz"};
-  std::vector<std::string> exts;
-  std::regex row(R"(Software\\Classes\\SystemFileAssociations\\([^\\]+)\\shell\\Morwend\tMUIVerb=)");
-  for (std::sregex_iterator it(once.begin(), once.end(), row), end; it != end; ++it) exts.push_back((*it)[1]);
-  EXPECT_GT(exts.size(), 20u);
-  for (const auto& e : exts) EXPECT_TRUE(allowed.count(e)) << e;
-  EXPECT_EQ(once, expectedLayout(MORWEND_GUI_BIN, exts));
-
-  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
-  EXPECT_EQ(hive(), once) << "registering twice differs from once";
-  EXPECT_EQ(runAll(d, {{"--unregister"}}), std::vector<int>{0});
-  EXPECT_EQ(hive(), "");
-
-  // Another program took ".morwend": its ProgID stays.
-  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
-  auto h = platform::RegistryHive::fromJSON(slurp(file));
-  ASSERT_TRUE(h.has_value());
-  h->setValue("software\\classes\\.MORWEND", "", "Other.Archive");
-  put(file, h->toJSON());
-  EXPECT_EQ(runAll(d, {{"--unregister"}}), std::vector<int>{0});
-  EXPECT_EQ(
-      hive(),
-      "Software\\Classes\\.morwend\t=Other.Archive\nSoftware\\Classes\\.morwend\tContent Type=application/x-morwend\n");
+// A tool run with the desk's folders (and extra variables) in its environment.
+formats::testing::RunResult runWith(const Desk& d, std::vector<std::string> argv, const Env& extra = {}) {
+  std::vector<std::string> cmd{"env"};
+  for (const auto& [k, v] : d.env()) cmd.push_back(k + "=" + v);
+  for (const auto& [k, v] : extra) cmd.push_back(k + "=" + v);
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  return runTool(cmd, d.work);
 }
 
-TEST(ShellIntegration, Endpoint) {
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// The state the endpoint reports.
+std::string integrationState(bool menu, const std::string& exe, const std::vector<std::string>& defaults) {
+  bool own = std::find(defaults.begin(), defaults.end(), ".morwend") != defaults.end();
+  return nlohmann::ordered_json{{"available", true}, {"menu", menu},         {"exe", exe},
+                                {"morwendDefault", own}, {"defaults", defaults}, {"win11", false}}
+      .dump();
+}
+
+// Install, defaults, install again, remove: through the command line and the endpoint,
+// checked by the freedesktop tools, with another program's entry and defaults in place
+// before, which must come through untouched.
+TEST(ShellIntegration, RegisterInstallsForFileManagersAndUnregisterTakesItBack) {
+  MORWEND_NEED_TOOL(validate, "desktop-file-validate");
+  MORWEND_NEED_TOOL(xdgMime, "xdg-mime");
+  MORWEND_NEED_TOOL(gio, "gio");
+  MORWEND_NEED_TOOL(mimetype, "mimetype");
+  MORWEND_NEED_TOOL(updateDb, "update-desktop-database");
   Desk d;
   d.joined = false;
-  ServedProgram p(d);
-  ASSERT_FALSE(p.served.token.empty()) << p.served.url;
-  const auto& c = p.client;
-  auto state = [](bool menu, const std::string& exe) {
-    return nlohmann::ordered_json{
-        {"available", true}, {"menu", menu}, {"exe", exe}, {"morwendDefault", menu}, {"win11", false}}
-        .dump();
+  std::string data = d.root / "data", config = d.root / "config";
+  fs::create_directories(data + "/applications");
+  fs::create_directories(config);
+  put(data + "/applications/other.desktop",
+      "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %F\nMimeType=application/x-tar;text/plain;\n");
+  ASSERT_TRUE(runTool({updateDb, data + "/applications"}).ok());
+  put(config + "/mimeapps.list", "[Default Applications]\napplication/x-tar=other.desktop\ntext/plain=other.desktop\n");
+  // What the integration may touch: the data folder and the defaults.
+  auto state = [&] {
+    auto t = tree(data);
+    t["mimeapps.list"] = slurp(config + "/mimeapps.list");
+    return t;
   };
-  EXPECT_EQ(c.get("/api/integration").json.dump(), state(false, ""));
-  EXPECT_EQ(c.post("/api/integration", {{"action", "install"}}).json.dump(), state(true, MORWEND_GUI_BIN));
-  EXPECT_EQ(c.get("/api/integration").json.dump(), state(true, MORWEND_GUI_BIN));
-  struct Case {
-    std::string action, error;
-  } cases[] = {{"defaults", "choosing default apps isn't available on this system"},
-               {"nope", "unknown action \"nope\""}};
-  for (const auto& k : cases) {
-    auto r = c.post("/api/integration", {{"action", k.action}});
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.json.value("error", ""), k.error) << r.body;
+  auto before = state();
+
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  std::string entry = data + "/applications/morwend.desktop";
+  auto v = runTool({validate, entry});
+  EXPECT_TRUE(v.ok() && v.out.empty()) << v.out << v.err;
+  std::string text = slurp(entry);
+  EXPECT_NE(text.find("\nExec=" MORWEND_GUI_BIN " %F\n"), std::string::npos) << text;
+  for (const char* type : {"application/x-morwend;", "application/zip;", "application/x-7z-compressed;",
+                           "application/x-compressed-tar;", "application/vnd.rar;"})
+    EXPECT_NE(text.find(type), std::string::npos) << type;
+  EXPECT_EQ(text.find("application/octet-stream"), std::string::npos);
+  EXPECT_NE(text.find("Actions=open;extract-here;extract-folder;test;\n"), std::string::npos) << text;
+  // The own type by its name and by its magic, through GNOME's road (gio) and the generic
+  // one (File::MimeInfo's mimetype).
+  put(d.work + "/x.morwend", "not even an archive");
+  put(d.work + "/no-name", std::string("MORWEND\x1a\x03\x00 the rest", 18));
+  for (const char* desktop : {"GNOME", ""}) {
+    for (const char* file : {"x.morwend", "no-name"}) {
+      auto r = runWith(d, {xdgMime, "query", "filetype", file}, {{"XDG_CURRENT_DESKTOP", desktop}});
+      EXPECT_EQ(firstLine(r.out), "application/x-morwend") << file << " on " << desktop << r.err;
+    }
   }
-  EXPECT_EQ(c.call("POST", "/api/integration", "{").status, 400);
-  EXPECT_EQ(c.post("/api/integration", {{"action", "uninstall"}}).json.dump(), state(false, ""));
+
+  std::vector<std::string> defaults;
+  {
+    ServedProgram p(d);
+    ASSERT_FALSE(p.served.token.empty()) << p.served.url;
+    const auto& c = p.client;
+    EXPECT_EQ(c.get("/api/integration").json.dump(), integrationState(true, MORWEND_GUI_BIN, {}));
+    auto r = c.post("/api/integration", {{"action", "defaults"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    defaults = r.json["defaults"].get<std::vector<std::string>>();
+    for (const char* ext : {".morwend", ".zip", ".7z", ".tar.gz", ".rar"})
+      EXPECT_NE(std::find(defaults.begin(), defaults.end(), ext), defaults.end()) << ext;
+    // Documents stay with their programs.
+    for (const char* ext : {".doc", ".xls", ".udeb"})
+      EXPECT_EQ(std::find(defaults.begin(), defaults.end(), ext), defaults.end()) << ext;
+    EXPECT_EQ(r.json.dump(), integrationState(true, MORWEND_GUI_BIN, defaults));
+    auto bad = c.post("/api/integration", {{"action", "nope"}});
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.json.value("error", ""), "unknown action \"nope\"") << bad.body;
+    EXPECT_EQ(c.call("POST", "/api/integration", "{").status, 400);
+  }
+  for (auto [type, app] : {std::pair{"application/zip", "morwend.desktop"},
+                           {"application/x-morwend", "morwend.desktop"},
+                           {"application/x-tar", "morwend.desktop"},
+                           {"text/plain", "other.desktop"}}) {
+    auto r = runWith(d, {xdgMime, "query", "default", type});
+    EXPECT_EQ(firstLine(r.out), app) << type << r.err;
+  }
+
+  auto once = state();
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  EXPECT_EQ(state(), once) << "registering twice differs from once";
+
+  EXPECT_EQ(runAll(d, {{"--unregister"}}), std::vector<int>{0});
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(firstLine(runWith(d, {xdgMime, "query", "default", "application/x-tar"}).out), "other.desktop");
+  {
+    ServedProgram p(d);
+    EXPECT_EQ(p.client.get("/api/integration").json.dump(), integrationState(false, "", {}));
+    auto r = p.client.post("/api/integration", {{"action", "defaults"}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json.value("error", ""), "install Morwend in the file managers first") << r.body;
+    // A partial installation isn't reported as installed.
+    EXPECT_EQ(p.client.post("/api/integration", {{"action", "install"}}).json.dump(),
+              integrationState(true, MORWEND_GUI_BIN, {}));
+    fs::remove(data + "/nemo/actions/morwend-test.nemo_action");
+    EXPECT_EQ(p.client.get("/api/integration").json.dump(), integrationState(false, MORWEND_GUI_BIN, {}));
+    EXPECT_EQ(p.client.post("/api/integration", {{"action", "uninstall"}}).json.dump(),
+              integrationState(false, "", {}));
+  }
+  EXPECT_EQ(state(), before);
 }
 
 // A server of this process with a drag that records what it was handed; the run's
@@ -668,7 +668,7 @@ TEST(ShellDragOut, TheProgramAnswersUnsupported) {
   EXPECT_EQ(r.json.value("code", ""), "unsupported") << r.body;
 }
 
-TEST(ShellIntegration, AssociatedExtensionsAndQuotedPaths) {
+TEST(ShellIntegration, AssociatedExtensions) {
   std::vector<core::TypeInfo> types;
   for (auto [ext, read] : std::vector<std::pair<std::string, bool>>{{".tar.gz", true},
                                                                     {".tgz", true},
@@ -684,14 +684,8 @@ TEST(ShellIntegration, AssociatedExtensionsAndQuotedPaths) {
     t.CanRead = read;
     types.push_back(t);
   }
-  EXPECT_EQ(associated(types), (std::vector<std::string>{".tgz", ".z", ".doc", ".bin"}));
-
-  Desk d;
-  ::setenv("XDG_CONFIG_HOME", (d.root / "config").c_str(), 1);
-  core::ScopeGuard unset([] { ::unsetenv("XDG_CONFIG_HOME"); });
-  auto err = Register("/opt/a\"b/morwend-gui");
-  EXPECT_EQ(err.message(), R"("/opt/a\"b/morwend-gui" can't be registered: its path contains a double quote)");
-  EXPECT_FALSE(fs::exists(d.root / "config/Morwend/registry.json"));
+  // Two-dot extensions stay: the MIME database names their own types.
+  EXPECT_EQ(associated(types), (std::vector<std::string>{".tar.gz", ".tgz", ".z", ".doc", ".bin"}));
 }
 
 }  // namespace
@@ -1032,6 +1026,163 @@ TEST(ShellDialogs, ArchivePatternsFromTheTypeTable) {
   EXPECT_TRUE(log.starts_with("--file-selection\n--title=Open\n--file-filter=Archives and compressed files | ")) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"( \*\.\[zZ\]\[iI\]\[pP\][ \n])"))) << log;
   EXPECT_TRUE(log.ends_with("\n--file-filter=All files | *\n--\n")) << log;
+}
+
+// Splits a command line by shell rules without expansions, as GLib does for a Nemo
+// action, and runs it.
+formats::testing::RunResult runShellWords(const std::string& line) {
+  return runTool({"python3", "-c", "import os,shlex,sys; a=shlex.split(sys.argv[1]); os.execv(a[0], a)", line});
+}
+
+// A string value of a key file read back.
+std::string unescapeValue(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      char n = v[++i];
+      out += n == 'n' ? '\n' : n == 't' ? '\t' : n == 's' ? ' ' : n;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+// The keys of a desktop file's groups: group → key → value (as written).
+std::map<std::string, std::map<std::string, std::string>> groups(const std::string& text) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  std::string group;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[")) {
+      group = line.substr(1, line.size() - 2);
+    } else if (auto eq = line.find('='); eq != std::string::npos) {
+      out[group][line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return out;
+}
+
+// Each menu entry, started as its file manager starts it, hands the program its verb and
+// the selected paths unchanged, for a program whose own path is as awkward as the files'.
+TEST(ShellIntegration, EveryMenuEntryStartsItsVerbWithThePathsIntact) {
+  MORWEND_NEED_TOOL(gio, "gio");
+  MORWEND_NEED_TOOL(python, "python3");
+  Formats formats;
+  Desk d;
+  std::string data = d.root / "data";
+  EnvScope dataHome("XDG_DATA_HOME", data);
+  // GLib reads an Exec's program before it expands %%, so a program whose path holds %
+  // can't be named at all.
+  std::string percent = d.root / "100%/morwend-gui";
+  EXPECT_EQ(Register(percent).message(),
+            core::quote(percent) + " can't be registered: desktop entries can't name a program whose path holds %");
+  EXPECT_FALSE(fs::exists(data));
+  std::string progDir = d.root / "pro gram's \"dir\" $HOME `x` \\ ü";
+  fs::create_directories(progDir);
+  std::string prog = progDir + "/morwend-gui", log = d.root / "calls.log";
+  put(prog, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log + "'\necho -- >> '" + log + "'\n");
+  ::chmod(prog.c_str(), 0755);
+  ASSERT_FALSE(Register(prog));
+  EXPECT_EQ(IntegrationStatus().Exe, prog);
+
+  std::vector<std::string> paths{d.work + "/an \"odd\" name's $HOME `date` 50%F \\ ü.zip", d.work + "/plain.7z"};
+  for (const auto& p : paths) put(p, "x");
+  std::string want;
+  auto expect = [&](const std::string& verb) {
+    std::string s = verb.empty() ? "" : "--shell\n" + verb + "\n";
+    for (const auto& p : paths) s += p + "\n";
+    return s + "--\n";
+  };
+  auto calls = [&] {
+    std::string s = fs::exists(log) ? slurp(log) : "";
+    fs::remove(log);
+    return s;
+  };
+  // gio launches a desktop file's Exec the way the specification reads it.
+  auto launch = [&](const std::string& exec) {
+    std::string tmp = d.root / "launch.desktop";
+    put(tmp, "[Desktop Entry]\nType=Application\nName=x\nExec=" + exec + "\n");
+    std::vector<std::string> argv{gio, "launch", tmp};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    auto r = runTool(argv);
+    EXPECT_TRUE(r.ok()) << exec << r.err;
+    // gio doesn't wait for what it starts.
+    for (int i = 0; i < 3000 && (!fs::exists(log) || !slurp(log).ends_with("--\n")); i++)
+      std::this_thread::sleep_for(10ms);
+  };
+
+  struct Entry {
+    const char* label;
+    const char* verb;
+    bool archive;
+  } entries[] = {{"Open with Morwend", "open", true},
+                 {"Extract here", "extract-here", true},
+                 {"Extract to a folder", "extract-folder", true},
+                 {"Test archive", "test", true},
+                 {"Add to archive\u2026", "add", false},
+                 {"Compress to .morwend", "compress-morwend", false},
+                 {"Compress to .zip", "compress-zip", false},
+                 {"Compress to .7z", "compress-7z", false},
+                 {"Compress and email", "email", false}};
+
+  auto entry = groups(slurp(data + "/applications/morwend.desktop"));
+  launch(entry["Desktop Entry"]["Exec"]);
+  EXPECT_EQ(calls(), expect(""));
+  auto archiveMenu = groups(slurp(data + "/kio/servicemenus/morwend-archive.desktop"));
+  auto filesMenu = groups(slurp(data + "/kio/servicemenus/morwend-files.desktop"));
+  EXPECT_NE(archiveMenu["Desktop Entry"]["MimeType"].find("application/zip;"), std::string::npos);
+  EXPECT_EQ(archiveMenu["Desktop Entry"]["MimeType"], entry["Desktop Entry"]["MimeType"]);
+  EXPECT_EQ(filesMenu["Desktop Entry"]["MimeType"], "all/all;");
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.verb);
+    // The desktop entry's actions and Dolphin's service menus.
+    if (e.archive) {
+      EXPECT_EQ(entry[std::string("Desktop Action ") + e.verb]["Name"], e.label);
+      launch(entry[std::string("Desktop Action ") + e.verb]["Exec"]);
+      EXPECT_EQ(calls(), expect(e.verb));
+    }
+    auto& dolphin = (e.archive ? archiveMenu : filesMenu)[std::string("Desktop Action ") + e.verb];
+    EXPECT_EQ(dolphin["Name"], e.label);
+    launch(dolphin["Exec"]);
+    EXPECT_EQ(calls(), expect(e.verb));
+    // Nautilus runs the script with the paths as its arguments.
+    std::string script = data + "/nautilus/scripts/Morwend/" + e.label;
+    std::vector<std::string> argv{script};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    EXPECT_TRUE(runTool(argv).ok());
+    EXPECT_EQ(calls(), expect(e.verb));
+    // Nemo puts each path in single quotes (a quote inside closed, escaped and reopened)
+    // for %F, turns %% into %, and splits the line by shell rules.
+    auto nemo = groups(slurp(data + "/nemo/actions/morwend-" + e.verb + ".nemo_action"))["Nemo Action"];
+    EXPECT_EQ(nemo["Name"], e.label);
+    EXPECT_EQ(nemo["Quote"], "single");
+    if (e.archive)
+      EXPECT_EQ(nemo["Mimetypes"], entry["Desktop Entry"]["MimeType"]);
+    else
+      EXPECT_EQ(nemo["Extensions"], "any;");
+    std::string exec = unescapeValue(nemo["Exec"]), line;
+    for (size_t i = 0; i < exec.size(); i++) {
+      if (exec[i] == '%' && i + 1 < exec.size() && (exec[i + 1] == '%' || exec[i + 1] == 'F')) {
+        if (exec[++i] == '%') {
+          line += '%';
+          continue;
+        }
+        for (size_t k = 0; k < paths.size(); k++) {
+          std::string q = "'";
+          for (char c : paths[k]) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+          line += (k ? " " : "") + q + "'";
+        }
+      } else {
+        line += exec[i];
+      }
+    }
+    EXPECT_TRUE(runShellWords(line).ok()) << line;
+    EXPECT_EQ(calls(), expect(e.verb));
+  }
+
+  Unregister();
+  EXPECT_TRUE(!fs::exists(data) || fs::is_empty(data)) << "the data folder held only the integration";
 }
 
 }  // namespace

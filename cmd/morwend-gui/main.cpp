@@ -57,11 +57,11 @@ int main(int argc, char** argv) {
     case gui::CommandLine::Version: std::printf("morwend-gui %s\n", morwend::core::kVersion); return 0;
     case gui::CommandLine::Register:
       if (auto err = gui::Register(executablePath())) fatal(err);
-      std::printf("Morwend is in the Explorer menu and Default apps.\n");
+      std::printf("Morwend is in the file managers' menus and under Open with.\n");
       return 0;
     case gui::CommandLine::Unregister:
       gui::Unregister();
-      std::printf("Removed Morwend from the Explorer menu.\n");
+      std::printf("Removed Morwend from the file managers' menus.\n");
       return 0;
     case gui::CommandLine::Shell: {
       auto r = gui::RunShell(cl.verb, cl.paths);

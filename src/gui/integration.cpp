@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <span>
 
 #include "core/registry.h"
 #include "core/text.h"
-#include "platform/registry.h"
+#include "gui/webfiles.h"
+#include "platform/desktop.h"
 
 namespace morwend::gui {
 
@@ -21,22 +24,27 @@ const char* const kExcluded[] = {
     ".rpm",  ".iso",  ".img",  ".dmg", ".vsix", ".nupkg", ".whl",  ".crx", ".appx", ".msix", ".ipa",  ".war", ".ear",
     ".cbz",  ".cbr",  ".uu",   ".uue", ".b64",  ".hqx",   ".xxe",  ".ync", ".yenc", ".mbox", ".warc", ".a",   ".ar"};
 
+// Documents, comic books, packages and other programs' files that are containers
+// underneath: Morwend is offered for them under Open with, but never made their default.
+const char* const kOfferOnly[] = {".3mf", ".as",   ".cb7", ".cbt", ".cdr", ".doc", ".kmz",
+                                  ".msg", ".ova",  ".ppt", ".snap", ".udeb", ".xls", ".xps"};
+
+const char kDesktopId[] = "morwend.desktop";
+const char kOwnType[] = "application/x-morwend";
+
 struct MenuEntry {
-  const char* key;
   const char* label;
   const char* verb;
 };
-const MenuEntry kArchiveMenu[] = {{"10open", "Open with Morwend", "open"},
-                                  {"20here", "Extract here", "extract-here"},
-                                  {"30folder", "Extract to a folder", "extract-folder"},
-                                  {"40test", "Test archive", "test"}};
-const MenuEntry kFilesMenu[] = {{"10add", "Add to archive\u2026", "add"},
-                                {"20morwend", "Compress to .morwend", "compress-morwend"},
-                                {"30zip", "Compress to .zip", "compress-zip"},
-                                {"40sevenz", "Compress to .7z", "compress-7z"},
-                                {"50email", "Compress and email", "email"}};
-
-const std::string kClasses = "Software\\Classes\\";
+const MenuEntry kArchiveMenu[] = {{"Open with Morwend", "open"},
+                                  {"Extract here", "extract-here"},
+                                  {"Extract to a folder", "extract-folder"},
+                                  {"Test archive", "test"}};
+const MenuEntry kFilesMenu[] = {{"Add to archive\u2026", "add"},
+                                {"Compress to .morwend", "compress-morwend"},
+                                {"Compress to .zip", "compress-zip"},
+                                {"Compress to .7z", "compress-7z"},
+                                {"Compress and email", "email"}};
 
 std::string lower(std::string s) {
   for (auto& c : s)
@@ -44,10 +52,187 @@ std::string lower(std::string s) {
   return s;
 }
 
-void cascade(platform::RegistryHive& h, const std::string& key, const std::string& icon, const std::string& menu) {
-  h.setValue(key, "MUIVerb", "Morwend");
-  h.setValue(key, "Icon", icon);
-  h.setValue(key, "ExtendedSubCommandsKey", menu);
+// One extension with the MIME types the shared MIME database gives its files.
+struct ArchiveType {
+  std::string ext;
+  std::vector<std::string> mimes;
+};
+
+std::vector<ArchiveType> archiveTypes() {
+  auto globs = platform::globMimeTypes();
+  std::vector<ArchiveType> out;
+  for (const auto& ext : associated(core::AllTypes())) {
+    ArchiveType t{ext, {}};
+    if (ext == ".morwend") t.mimes.push_back(kOwnType);
+    if (auto it = globs.find(ext); it != globs.end())
+      for (const auto& m : it->second)
+        if (m != "application/octet-stream" && m != kOwnType) t.mimes.push_back(m);
+    if (!t.mimes.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The types the desktop entry and the archive menus name, each once, the own type first.
+std::vector<std::string> mimeList(const std::vector<ArchiveType>& types, bool forDefaults) {
+  std::vector<std::string> out{kOwnType};
+  for (const auto& t : types) {
+    if (forDefaults && std::find(std::begin(kOfferOnly), std::end(kOfferOnly), t.ext) != std::end(kOfferOnly))
+      continue;
+    for (const auto& m : t.mimes)
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += i + ";";
+  return out;
+}
+
+// A path for sh: in single quotes.
+std::string shQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct IntegrationFile {
+  std::string path;  // below the data home
+  std::string content;
+  unsigned mode = 0644;
+};
+
+std::string nautilusScript(const char* label) { return std::string("nautilus/scripts/Morwend/") + label; }
+std::string nemoAction(const char* verb) { return std::string("nemo/actions/morwend-") + verb + ".nemo_action"; }
+
+const char kDesktopEntry[] = "applications/morwend.desktop";
+const char kMimePackage[] = "mime/packages/morwend.xml";
+const char kIcon[] = "icons/hicolor/scalable/apps/morwend.svg";
+const char kArchiveServiceMenu[] = "kio/servicemenus/morwend-archive.desktop";
+const char kFilesServiceMenu[] = "kio/servicemenus/morwend-files.desktop";
+
+// Every file the integration consists of; the contents only when exe is given.
+std::vector<IntegrationFile> integrationFiles(const std::string& exe) {
+  std::vector<IntegrationFile> files;
+  bool content = !exe.empty();
+  std::string mimes, dexe = platform::desktopExecArg(exe), nexe = platform::shellExecArg(exe);
+  if (content) mimes = joined(mimeList(archiveTypes(), false));
+  auto actions = [&](std::span<const MenuEntry> menu) {
+    std::string out;
+    for (const auto& e : menu)
+      out += std::string("\n[Desktop Action ") + e.verb + "]\nName=" + e.label + "\nExec=" + dexe + " --shell " +
+             e.verb + " %F\n";
+    return out;
+  };
+  auto verbs = [](std::span<const MenuEntry> menu) {
+    std::string out;
+    for (const auto& e : menu) out += std::string(e.verb) + ";";
+    return out;
+  };
+
+  files.push_back({kDesktopEntry,
+                   content ? "[Desktop Entry]\n"
+                             "Type=Application\n"
+                             "Name=Morwend\n"
+                             "GenericName=Archive manager\n"
+                             "Comment=Opens and creates archives in over 130 formats.\n"
+                             "Icon=morwend\n"
+                             "Exec=" + dexe + " %F\n"
+                             "Terminal=false\n"
+                             "Categories=Utility;Archiving;Compression;\n"
+                             "MimeType=" + mimes + "\n"
+                             "Actions=" + verbs(kArchiveMenu) + "\n" + actions(kArchiveMenu)
+                           : ""});
+  files.push_back({kMimePackage,
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+                   "  <mime-type type=\"application/x-morwend\">\n"
+                   "    <comment>Morwend archive</comment>\n"
+                   "    <generic-icon name=\"package-x-generic\"/>\n"
+                   "    <magic priority=\"60\">\n"
+                   "      <match type=\"string\" offset=\"0\" value=\"MORWEND\\x1a\"/>\n"
+                   "    </magic>\n"
+                   "    <glob pattern=\"*.morwend\"/>\n"
+                   "  </mime-type>\n"
+                   "</mime-info>\n"});
+  const WebFile* icon = findWebFile("icon.svg");
+  files.push_back({kIcon, icon ? std::string(icon->data.begin(), icon->data.end()) : std::string()});
+  // Dolphin: one submenu per menu; files in the user's folder must be executable.
+  auto serviceMenu = [&](const std::string& types, std::span<const MenuEntry> menu) {
+    return content ? "[Desktop Entry]\n"
+                     "Type=Service\n"
+                     "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
+                     "MimeType=" + types + "\n"
+                     "X-KDE-Submenu=Morwend\n"
+                     "Icon=morwend\n"
+                     "Actions=" + verbs(menu) + "\n" + actions(menu)
+                   : std::string();
+  };
+  files.push_back({kArchiveServiceMenu, serviceMenu(mimes, kArchiveMenu), 0755});
+  files.push_back({kFilesServiceMenu, serviceMenu("all/all;", kFilesMenu), 0755});
+  // Nautilus: scripts named by their labels in a "Morwend" submenu, started with the
+  // selected paths as arguments. Nautilus shows scripts on every selection.
+  for (auto menu : {std::span<const MenuEntry>(kArchiveMenu), std::span<const MenuEntry>(kFilesMenu)})
+    for (const auto& e : menu)
+      files.push_back({nautilusScript(e.label),
+                       content ? "#!/bin/sh\nexec " + shQuote(exe) + " --shell " + e.verb + " \"$@\"\n" : "", 0755});
+  // Nemo: actions whose %F becomes the selected paths, each in single quotes.
+  auto nemo = [&](const MenuEntry& e, const std::string& condition) {
+    return content ? std::string("[Nemo Action]\nName=") + e.label +
+                         "\nComment=Morwend\n"
+                         "Exec=" + nexe + " --shell " + e.verb + " %F\n"
+                         "Icon-Name=morwend\n"
+                         "Selection=notnone\n" + condition + "\nQuote=single\n"
+                   : std::string();
+  };
+  for (const auto& e : kArchiveMenu) files.push_back({nemoAction(e.verb), nemo(e, "Mimetypes=" + mimes)});
+  for (const auto& e : kFilesMenu) files.push_back({nemoAction(e.verb), nemo(e, "Extensions=any;")});
+  return files;
+}
+
+bool hasFiles(const std::string& dir, const std::string& suffix) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().filename().string().ends_with(suffix)) return true;
+  return false;
+}
+
+// Removes the folder and then its parents while they are empty, up to (not including) top.
+void pruneDirs(fs::path dir, const fs::path& top) {
+  std::error_code ec;
+  for (; dir.string().size() > top.string().size() && dir.string().starts_with(top.string());
+       dir = dir.parent_path())
+    if (fs::exists(dir, ec) && ::rmdir(dir.c_str()) != 0) return;
+}
+
+// What update-mime-database makes in a folder of the MIME database.
+const char* const kMimeGenerated[] = {"aliases", "generic-icons", "globs",     "globs2",  "icons",       "magic",
+                                      "mime.cache", "subclasses", "treemagic", "types",  "version", "XMLnamespaces"};
+
+void refreshMime(const std::string& data) {
+  std::string mime = data + "/mime";
+  std::error_code ec;
+  fs::remove(mime + "/application/x-morwend.xml", ec);
+  if (hasFiles(mime + "/packages", ".xml")) {
+    platform::runIfPresent({"update-mime-database", mime});
+    return;
+  }
+  // No package left: the database made from none goes.
+  for (const char* f : kMimeGenerated) fs::remove(mime + "/" + f, ec);
+  pruneDirs(mime + "/application", data);
+  pruneDirs(mime + "/packages", data);
+}
+
+void refreshApplications(const std::string& data) {
+  std::string apps = data + "/applications";
+  if (hasFiles(apps, ".desktop")) {
+    platform::runIfPresent({"update-desktop-database", apps});
+    return;
+  }
+  std::error_code ec;
+  fs::remove(apps + "/mimeinfo.cache", ec);
+  pruneDirs(apps, data);
 }
 
 }  // namespace
@@ -58,7 +243,6 @@ std::vector<std::string> associated(const std::vector<core::TypeInfo>& types) {
   for (const auto& t : types) {
     if (!t.CanRead) continue;
     std::string ext = lower(t.Ext);
-    if (std::count(ext.begin(), ext.end(), '.') > 1) continue;
     if (seen.insert(ext).second) out.push_back(ext);
   }
   return out;
@@ -67,76 +251,58 @@ std::vector<std::string> associated(const std::vector<core::TypeInfo>& types) {
 core::Error Register(const std::string& given) {
   std::error_code ec;
   std::string exe = fs::absolute(given, ec).lexically_normal().string();
-  if (ec) return core::newError("can't make the program's path absolute: " + ec.message());
-  // The path goes into command lines between double quotes: one inside would end it early
-  // and let the rest of the path read as further arguments.
-  if (exe.find('"') != std::string::npos)
-    return core::newError(core::quote(exe) + " can't be registered: its path contains a double quote");
-  std::string cmd = "\"" + exe + "\"", icon = exe + ",0", open = cmd + " \"%1\"";
-  auto exts = associated(core::AllTypes());
-  return platform::updateRegistry([&](platform::RegistryHive& h) -> core::Error {
-    for (auto [id, desc] :
-         {std::pair{"Morwend.Archive", "Archive (Morwend)"}, {"Morwend.morwend", "Morwend archive"}}) {
-      h.setValue(kClasses + id, "", desc);
-      h.setValue(kClasses + id + "\\DefaultIcon", "", icon);
-      h.setValue(kClasses + id + "\\shell\\open\\command", "", open);
-    }
-    h.setValue(kClasses + ".morwend", "", "Morwend.morwend");
-    h.setValue(kClasses + ".morwend", "Content Type", "application/x-morwend");
-    for (auto [menu, entries] : {std::pair{"Morwend.ArchiveMenu", std::span<const MenuEntry>(kArchiveMenu)},
-                                 std::pair{"Morwend.FilesMenu", std::span<const MenuEntry>(kFilesMenu)}}) {
-      for (const auto& e : entries) {
-        std::string key = kClasses + menu + "\\shell\\" + e.key;
-        h.setValue(key, "MUIVerb", e.label);
-        h.setValue(key + "\\command", "", cmd + " --shell " + e.verb + " \"%1\"");
-      }
-    }
-    for (const auto& ext : exts) {
-      h.setValue(kClasses + ext + "\\OpenWithProgids", "Morwend.Archive", "");
-      cascade(h, kClasses + "SystemFileAssociations\\" + ext + "\\shell\\Morwend", icon, "Morwend.ArchiveMenu");
-      h.setValue("Software\\Morwend\\Capabilities\\FileAssociations", ext, "Morwend.Archive");
-    }
-    h.setValue("Software\\Morwend\\Capabilities\\FileAssociations", ".morwend", "Morwend.morwend");
-    cascade(h, kClasses + "*\\shell\\MorwendAdd", icon, "Morwend.FilesMenu");
-    cascade(h, kClasses + "Directory\\shell\\MorwendAdd", icon, "Morwend.FilesMenu");
-    h.setValue("Software\\Morwend\\Capabilities", "ApplicationName", "Morwend");
-    h.setValue("Software\\Morwend\\Capabilities", "ApplicationDescription",
-               "Opens and creates archives in over 130 formats.");
-    h.setValue("Software\\Morwend\\Capabilities", "ApplicationIcon", icon);
-    h.setValue("Software\\RegisteredApplications", "Morwend", "Software\\Morwend\\Capabilities");
-    h.setValue(kClasses + "Applications\\" + fs::path(exe).filename().string() + "\\shell\\open\\command", "", open);
-    return {};
-  });
+  if (ec || given.empty()) return core::newError("can't make the program's path absolute: " + ec.message());
+  // GLib checks that an entry's program exists before it expands the Exec's %% into %,
+  // so such a path would hide the whole entry.
+  if (exe.find('%') != std::string::npos)
+    return core::newError(core::quote(exe) +
+                          " can't be registered: desktop entries can't name a program whose path holds %");
+  std::string data = platform::dataHome();
+  for (const auto& f : integrationFiles(exe))
+    if (auto err = platform::replaceFile(data + "/" + f.path, f.content, f.mode)) return err;
+  platform::runIfPresent({"update-desktop-database", data + "/applications"});
+  platform::runIfPresent({"update-mime-database", data + "/mime"});
+  return {};
 }
 
 void Unregister() {
-  auto exts = associated(core::AllTypes());
-  (void)platform::updateRegistry([&](platform::RegistryHive& h) -> core::Error {
-    for (const auto& ext : exts) {
-      h.deleteValue(kClasses + ext + "\\OpenWithProgids", "Morwend.Archive");
-      h.deleteTree(kClasses + "SystemFileAssociations\\" + ext + "\\shell\\Morwend");
-    }
-    if (h.value(kClasses + ".morwend", "") == "Morwend.morwend") h.deleteTree(kClasses + ".morwend");
-    for (const char* k : {"Morwend.Archive", "Morwend.morwend", "Morwend.ArchiveMenu", "Morwend.FilesMenu",
-                          "*\\shell\\MorwendAdd", "Directory\\shell\\MorwendAdd", "Applications\\morwend-gui"})
-      h.deleteTree(kClasses + k);
-    h.deleteValue("Software\\RegisteredApplications", "Morwend");
-    h.deleteTree("Software\\Morwend");
-    return {};
-  });
+  std::string data = platform::dataHome();
+  std::error_code ec;
+  for (const auto& f : integrationFiles("")) {
+    fs::remove(data + "/" + f.path, ec);
+    pruneDirs(fs::path(data + "/" + f.path).parent_path(), data);
+  }
+  (void)platform::removeDefaultApp(platform::configHome() + "/mimeapps.list", kDesktopId);
+  refreshApplications(data);
+  refreshMime(data);
 }
 
 IntegrationState IntegrationStatus() {
   IntegrationState s;
-  auto h = platform::readRegistry();
-  if (!h) return s;
-  std::string key = kClasses + "Morwend.ArchiveMenu\\shell\\10open\\command";
-  s.Menu = h->keyExists(key);
-  if (auto v = h->value(key, ""); v && v->starts_with('"')) {
-    if (auto end = v->find('"', 1); end != std::string::npos) s.Exe = v->substr(1, end - 1);
-  }
-  s.OwnDefault = h->value(kClasses + ".morwend", "") == "Morwend.morwend";
+  std::string data = platform::dataHome();
+  s.Menu = true;
+  for (const auto& f : integrationFiles("")) s.Menu = s.Menu && fs::is_regular_file(data + "/" + f.path);
+  std::ifstream entry(data + "/" + kDesktopEntry);
+  for (std::string line; std::getline(entry, line);)
+    if (line.starts_with("Exec=")) {
+      s.Exe = platform::firstExecArg(line.substr(5));
+      break;
+    }
+  auto defaults = platform::defaultApps(platform::configHome() + "/mimeapps.list");
+  auto ours = [&](const std::string& type) {
+    auto it = defaults.find(type);
+    return it != defaults.end() && it->second == kDesktopId;
+  };
+  s.OwnDefault = ours(kOwnType);
+  for (const auto& t : archiveTypes())
+    if (std::any_of(t.mimes.begin(), t.mimes.end(), ours)) s.Defaults.push_back(t.ext);
   return s;
+}
+
+core::Error SetDefaults() {
+  if (!IntegrationStatus().Menu) return core::newError("install Morwend in the file managers first");
+  return platform::setDefaultApp(platform::configHome() + "/mimeapps.list", kDesktopId,
+                                 mimeList(archiveTypes(), true));
 }
 
 bool isWindows11() { return false; }

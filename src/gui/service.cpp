@@ -229,7 +229,7 @@ void handleIntegration(Api&, HttpRequest& req, HttpResponse& w) {
     } else if (action == "uninstall") {
       Unregister();
     } else if (action == "defaults") {
-      err = core::newError("choosing default apps isn't available on this system");
+      err = SetDefaults();
     } else {
       err = core::newError("unknown action " + core::quote(action));
     }
@@ -240,6 +240,7 @@ void handleIntegration(Api&, HttpRequest& req, HttpResponse& w) {
                                   {"menu", st.Menu},
                                   {"exe", st.Exe},
                                   {"morwendDefault", st.OwnDefault},
+                                  {"defaults", st.Defaults},
                                   {"win11", isWindows11()}}));
 }
 }  // namespace

@@ -431,31 +431,35 @@ export async function renderIntegration(el) {
   };
   const draw = (s) => {
     el.hidden = false;
+    const defaults = Array.isArray(s.defaults) ? s.defaults : [];
     el.replaceChildren(
-      h("h2", null, t("Windows integration")),
-      h(
-        "p",
-        { class: "hint" },
-        t(
-          "Adds Morwend to the right-click menu in File Explorer (Extract here, Extract to a folder, Add to an archive, Compress and email) and lets archives open in Morwend.",
+      ...[
+        h("h2", null, t("Desktop integration")),
+        h(
+          "p",
+          { class: "hint" },
+          t(
+            "Adds Morwend to the right-click menus of Dolphin, Nautilus and Nemo (Extract here, Extract to a folder, Add to an archive, Compress and email) and offers it under Open with for archives.",
+          ),
         ),
-      ),
-      h(
-        "div",
-        { class: "int-row" },
-        h("span", null, t("Explorer menu")),
-        s.menu ? h("span", { class: "ok" }, t("Installed")) : h("span", null, t("Not installed")),
-        s.menu ? button(t("Remove"), () => post("uninstall")) : button(t("Install"), () => post("install"), { kind: "primary" }),
-      ),
-      h(
-        "div",
-        { class: "int-row" },
-        h("span", null, t("Default app")),
-        h("span", null, s.morwendDefault ? t(".morwend files open in Morwend.") : t("Morwend is offered under Open with.")),
-        button(t("Choose defaults…"), () => post("defaults")),
-      ),
-      s.exe ? h("p", { class: "hint" }, t("Registered program: {path}", { path: s.exe })) : null,
-      s.win11 ? h("p", { class: "hint" }, t("On Windows 11 these commands are under “Show more options”.")) : null,
+        h(
+          "div",
+          { class: "int-row" },
+          h("span", null, t("File manager menus")),
+          s.menu ? h("span", { class: "ok" }, t("Installed")) : h("span", null, t("Not installed")),
+          s.menu ? button(t("Remove"), () => post("uninstall")) : button(t("Install"), () => post("install"), { kind: "primary" }),
+        ),
+        s.menu
+          ? h(
+              "div",
+              { class: "int-row" },
+              h("span", null, t("Default app")),
+              h("span", null, defaults.length ? t("Default for {types}", { types: defaults.join(", ") }) : t("Morwend is offered under Open with.")),
+              button(t("Choose defaults…"), () => post("defaults")),
+            )
+          : null,
+        s.exe ? h("p", { class: "hint" }, t("Registered program: {path}", { path: s.exe })) : null,
+      ].filter((c) => c != null),
     );
   };
   draw(st);
