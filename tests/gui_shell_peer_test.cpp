@@ -835,7 +835,7 @@ TEST(ShellPasswords, PromptsUntilTheArchiveOpens) {
        first + again + again + "--error\n--no-markup\n--title=Morwend\n--text=x.7z: wrong password\n--\n", false},
       {"cancelled", "extract-folder", "", "1\n", 0, first, false},
       {"tested", "test", "SECRET\n", "", 0,
-       first + "--info\n--no-markup\n--title=Morwend: no errors\n--text=x.7z: OK (1 files)\n--\n", false},
+       first + "--info\n--no-markup\n--title=Morwend: no errors\n--text=x.7z: OK (1 file)\n--\n", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
