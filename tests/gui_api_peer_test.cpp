@@ -5,6 +5,7 @@
 // Ctrl+C and SIGTERM.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -372,6 +373,30 @@ TEST_F(GuiServe, ServiceEndpoints) {
   EXPECT_EQ(c.post("/api/settings", {{"language", "de"}}).json["language"], "de");
   EXPECT_TRUE(fs::exists(home / "config/Morwend/settings.json"));
   EXPECT_EQ(c.get("/api/initial").json["paths"].size(), 0u);
+}
+
+// Started pinned to one processor (as taskset does), the program counts that one, not
+// every processor of the machine: the benchmark's closing line says how many it used.
+TEST(GuiInfo, CountsTheProcessorsItMayRunOn) {
+  cpu_set_t was, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &was)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  // The program inherits the mask of the thread that starts it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  core::testing::TempDir home;
+  auto served = testing::startServe(MORWEND_GUI_BIN, {}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "config"}});
+  ASSERT_EQ(::sched_setaffinity(0, sizeof was, &was), 0);
+  ASSERT_FALSE(served.token.empty()) << served.url;
+  ApiClient c{served.addr, served.token};
+  EXPECT_EQ(c.get("/api/info").json["cores"], 1);
+  c.get("/api/quit");
+  int status = 0;
+  EXPECT_TRUE(testing::waitEnd(served.pid, status)) << "the program did not end after quit";
 }
 
 // Opening a member with its program: what the desktop's opener says reaches the page.

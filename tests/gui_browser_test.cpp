@@ -64,13 +64,49 @@ TEST(GuiBrowser, HeadlessChromiumAppWindowHeartbeats) {
 
 std::string guiBinary() { return MORWEND_GUI_BIN; }
 
-TEST(GuiCommandLine, Version) {
-  FILE* p = ::popen((guiBinary() + " a.zip -V b.zip").c_str(), "r");
-  ASSERT_TRUE(p);
-  char buf[256] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0);
-  EXPECT_EQ(std::string(buf, n), "morwend-gui 0.1.0\n");
+// Runs the program to its end; the standard output, the standard error and the status.
+struct Printed {
+  std::string out, err;
+  int status = -1;
+};
+
+Printed runGui(const std::string& args) {
+  core::testing::TempDir dir;
+  std::string errFile = dir / "stderr";
+  Printed r;
+  FILE* p = ::popen((guiBinary() + " " + args + " 2>" + errFile + " </dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = core::testing::slurp(errFile);
+  return r;
+}
+
+TEST(GuiCommandLine, VersionHelpAndUnknownOptions) {
+  auto v = runGui("a.zip -V b.zip");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "morwend-gui 0.1.0\n");
+  // Help, and "--shell" without a verb, print the usage at once: none of them starts a
+  // server or waits for a browser.
+  for (const char* args : {"--help", "-h", "--shell", "x.zip --help"}) {
+    auto h = runGui(args);
+    EXPECT_EQ(h.status, 0) << args;
+    EXPECT_TRUE(h.out.starts_with("Usage: morwend-gui ")) << args << ": " << h.out;
+    EXPECT_NE(h.out.find("--serve"), std::string::npos) << args;
+    EXPECT_EQ(h.err, "") << args;
+  }
+  // An option the program doesn't know is a mistake, not a file to open.
+  for (const char* args : {"--frobnicate", "x.zip -q"}) {
+    auto b = runGui(args);
+    EXPECT_EQ(b.status, 2) << args;
+    EXPECT_EQ(b.out, "") << args;
+    std::string opt = std::string(args).substr(std::string(args).rfind(' ') + 1);
+    EXPECT_TRUE(b.err.starts_with("morwend-gui: unknown option " + opt + "\n")) << args << ": " << b.err;
+    EXPECT_NE(b.err.find("Usage: morwend-gui "), std::string::npos) << args;
+  }
 }
 
 TEST(GuiCommandLine, ServePrintsTheAddressAndServes) {

@@ -348,7 +348,7 @@ TEST(ShellVerbs, TestShowsOneBoxForAllArchives) {
   EXPECT_EQ(runAll(d, {{"--shell", "test", "good.zip", "t.tar"}}), std::vector<int>{0});
   EXPECT_EQ(
       d.log("zenity"),
-      "--info\n--no-markup\n--title=Morwend: no errors\n--text=good.zip: OK (2 files)\nt.tar: OK (1 files)\n--\n");
+      "--info\n--no-markup\n--title=Morwend: no errors\n--text=good.zip: OK (2 files)\nt.tar: OK (1 file)\n--\n");
 
   // A flipped byte in the stored member: its CRC no longer matches.
   std::string bytes = slurp(d.work + "/good.zip");
@@ -360,8 +360,29 @@ TEST(ShellVerbs, TestShowsOneBoxForAllArchives) {
   EXPECT_EQ(runAll(d, {{"--shell", "test", "t.tar", "bad.zip"}}), std::vector<int>{0});
   std::string log = d.log("zenity");
   EXPECT_TRUE(
-      log.starts_with("--error\n--no-markup\n--title=Morwend: errors found\n--text=t.tar: OK (1 files)\nbad.zip: "))
+      log.starts_with("--error\n--no-markup\n--title=Morwend: errors found\n--text=t.tar: OK (1 file)\nbad.zip: "))
       << log;
+}
+
+// A file that is no archive: each verb names it once in its failure line.
+TEST(ShellVerbs, FailuresNameTheFileOnce) {
+  Desk d;
+  d.joined = false;
+  put(d.work + "/report.txt", "quarterly figures\n");
+  struct Case {
+    const char* verb;
+    std::string box;
+  } cases[] = {
+      {"extract-here", "--error\n--no-markup\n--title=Morwend\n--text=report.txt: unrecognised archive format\n--\n"},
+      {"extract-folder", "--error\n--no-markup\n--title=Morwend\n--text=report.txt: unrecognised archive format\n--\n"},
+      {"test",
+       "--error\n--no-markup\n--title=Morwend: errors found\n--text=report.txt: unrecognised archive format\n--\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(d.bin + "/zenity.log");
+    runAll(d, {{"--shell", c.verb, "report.txt"}});
+    EXPECT_EQ(d.log("zenity"), c.box) << c.verb;
+  }
 }
 
 TEST(ShellVerbs, TestReportsDamageThatOnlyTheRecoveryRecordSees) {
@@ -825,7 +846,7 @@ TEST(ShellPasswords, PromptsUntilTheArchiveOpens) {
        first + again + again + "--error\n--no-markup\n--title=Morwend\n--text=x.7z: wrong password\n--\n", false},
       {"cancelled", "extract-folder", "", "1\n", 0, first, false},
       {"tested", "test", "SECRET\n", "", 0,
-       first + "--info\n--no-markup\n--title=Morwend: no errors\n--text=x.7z: OK (1 files)\n--\n", false},
+       first + "--info\n--no-markup\n--title=Morwend: no errors\n--text=x.7z: OK (1 file)\n--\n", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -905,6 +926,11 @@ TEST(ShellBomb, ExtractAnywayPlacesItBesideTheArchive) {
     EXPECT_FALSE(shellExtract({d.work + "/bomb.tar.xz"}, k.intoFolder, seams));
     std::string log = d.log("zenity");
     EXPECT_TRUE(log.starts_with("--question\n--no-markup\n--title=Morwend\n--text=")) << log;
+    // Sentences, the ratio's digits grouped, sizes as the window shows them.
+    EXPECT_TRUE(std::regex_search(log, std::regex("--text=This archive expands to more than [1-9][0-9]{0,2}(,[0-9]{3})* "
+                                                  "times its size \\([0-9.]+ (KB|MB) from [0-9.]+ (B|KB)\\)\\. It may be a "
+                                                  "decompression bomb, so extraction was stopped\\.\n\n")))
+        << log;
     EXPECT_TRUE(log.ends_with(ask)) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), std::count(ask.begin(), ask.end(), '\n') + 3) << "one question";
     EXPECT_EQ(fs::exists(d.work + "/zeros"), k.placed);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "codecs/codecs.h"
+#include "core/create.h"
 #include "core/file.h"
 #include "core/hooks.h"
 #include "core/registry.h"
@@ -29,6 +30,7 @@
 #include "gui/serve_testutil.h"
 #include "gui/writing.h"
 #include "keys/keys.h"
+#include "mwarchive/format.h"
 #include "mwarchive/header.h"
 #include "mwarchive/write.h"
 #include "sfx/emptyroot_testutil.h"
@@ -800,6 +802,83 @@ TEST_F(GuiWrite, WritingRoutesAndRefusals) {
     auto r = c.get(p);
     EXPECT_EQ(r.status, 400) << p;
     EXPECT_EQ(r.json["error"], "POST required") << p;
+  }
+}
+
+// The registries as the program fills them, own container first.
+class GuiWriteProgress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::resetRegistriesForTest();
+    mwarchive::registerAll();
+    codecs::registerAll();
+    formats::registerAll();
+  }
+  void TearDown() override { core::resetRegistriesForTest(); }
+};
+
+// A create job's progress against every kind of writer: the bytes shown move as the
+// sources are read, each file counts once however often the writer opens it (the own
+// container looks at the head of files without a known extension first), and nothing
+// passes its total, not even when repacking makes a member's data larger than the file.
+TEST_F(GuiWriteProgress, EveryWriterMovesWithTheBytesReadAndCountsEachFileOnce) {
+  core::testing::TempDir d;
+  std::string src = d / "src";
+  int files = 0;
+  for (int i = 0; i < 12; i++, files++) {
+    std::string text;
+    for (int l = 0; text.size() < 30000; l++) text += "entry " + std::to_string(l * (i + 3)) + " of notes " + std::to_string(i) + "\n";
+    put(src + "/notes" + std::to_string(i), text);
+  }
+  auto noise = core::testing::noise(200000, 5);
+  put(src + "/noise", std::string(noise.begin(), noise.end()));
+  files++;
+  put(src + "/empty", "");
+  files++;
+  // A gzip stream whose repacked form, its text inflated, is many times the file.
+  std::string log;
+  for (int l = 0; log.size() < 400000; l++) log += "GET /index.html 200 " + std::to_string(l % 7) + "\n";
+  put(d / "log.txt", log);
+  ASSERT_TRUE(runTool({"gzip", "-9", "-k", d / "log.txt"}).ok());
+  fs::rename(d / "log.txt.gz", src + "/log.gz");
+  files++;
+
+  for (const char* ext : {".morwend", ".7z", ".zip", ".tar", ".tar.gz", ".zpaq", ".arj", ".lzh", ".arc", ".zoo"}) {
+    SCOPED_TRACE(ext);
+    // What the bar shows each time the writer opens a file.
+    int64_t shownAtOpen = 0, total = -1;
+    std::mutex mu;
+    jobManager jm;
+    auto job = jm.start("create", [&](Job& j) -> JobOutcome {
+      const std::vector<std::string> inputs{src};
+      auto items = core::GatherFiltered(inputs, nullptr);
+      if (!items) return JobOutcome{{}, items.error()};
+      wrapForProgress(*items, j);
+      total = j.bytesTotal.load();
+      for (auto& it : *items) {
+        if (!it.Open) continue;
+        it.Open = [prev = it.Open, &j, &mu, &shownAtOpen]() {
+          auto s = j.status();
+          std::lock_guard lk(mu);
+          shownAtOpen = std::max(shownAtOpen, s.bytesDone);
+          EXPECT_LE(s.bytesDone, s.bytesTotal);
+          return prev();
+        };
+      }
+      core::CreateOptions co;
+      co.Options.Level = -1;
+      co.Options.Recompress = true;
+      // As the create job hands it over: a writer may report its own figure too.
+      co.Options.Progress = [&j](int64_t n) { j.setDone(n); };
+      return JobOutcome{{}, core::CreateFromEntries(d / (std::string("out") + ext), *items, co)};
+    });
+    while (job->status().state == "running") std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(job->status().state, "done") << job->status().error;
+    ASSERT_EQ(total, treeBytes(src));
+    auto s = job->status();
+    EXPECT_EQ(s.bytesDone, total) << "all read, nothing counted twice";
+    EXPECT_EQ(s.filesDone, files) << "each file once";
+    EXPECT_GT(shownAtOpen, 0) << "the bar moved while the writer went on opening files";
   }
 }
 

@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   std::string initialAction;
   switch (cl.road) {
     case gui::CommandLine::Version: std::printf("morwend-gui %s\n", morwend::core::kVersion); return 0;
+    case gui::CommandLine::Help: std::fputs(gui::usageText().c_str(), stdout); return 0;
+    case gui::CommandLine::BadOption:
+      std::fprintf(stderr, "morwend-gui: unknown option %s\n\n%s", cl.bad.c_str(), gui::usageText().c_str());
+      return 2;
     case gui::CommandLine::Register:
       if (auto err = gui::Register(executablePath())) fatal(err);
       std::printf("Morwend is in the file managers' menus and under Open with.\n");

@@ -61,6 +61,7 @@ void Job::addBytes(int64_t n) {
 }
 
 void Job::setDone(int64_t n) {
+  if (readsCounted_.load()) return;
   fmtProgress_.store(true);
   bytesDone_.store(n);
 }
@@ -101,8 +102,11 @@ void Job::finish(JobOutcome out, std::chrono::steady_clock::time_point now) {
     if (core::IsPasswordError(err)) {
       err_ = "password";
       code_ = "password";
-    } else if (core::as<core::BombError>(err)) {
+    } else if (const auto* bomb = core::as<core::BombError>(err)) {
       code_ = "bomb";
+      // The figures behind the text, so that the question can put them in the user's
+      // language and the sizes the program shows elsewhere.
+      result_["bomb"] = jsonObject({{"expanded", jsonInt(bomb->Expanded)}, {"archive", jsonInt(bomb->ArchiveSize)}});
     } else if (core::as<core::DiskFullError>(err)) {
       code_ = "diskfull";
     }

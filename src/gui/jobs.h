@@ -67,8 +67,12 @@ class Job {
   void addItem(RawJSON v);
   // Adds to the bytes done unless absolute progress has been reported.
   void addBytes(int64_t n);
-  // Absolute progress from a format writer; from now on addBytes is ignored.
+  // Absolute progress from a format writer; from now on addBytes is ignored. Ignored
+  // itself once the job counts the bytes read from its sources (countReads).
   void setDone(int64_t n);
+  // The job's progress is the bytes read from its sources: a writer's own figure (which
+  // may lag a whole block behind, or count what it made of the bytes) no longer counts.
+  void countReads() { readsCounted_.store(true); }
   // Starts the byte count afresh for a new phase, taking addBytes again.
   void resetBytes() {
     fmtProgress_.store(false);
@@ -90,6 +94,7 @@ class Job {
   const std::chrono::steady_clock::time_point started_;
   std::atomic<int64_t> bytesDone_{0};
   std::atomic<bool> fmtProgress_{false};
+  std::atomic<bool> readsCounted_{false};
   SteadyNow now_;
 
   mutable std::mutex mu_;

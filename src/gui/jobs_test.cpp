@@ -54,6 +54,13 @@ TEST(Jobs, OutcomeMapping) {
       EXPECT_EQ(s.error, c.error) << c.name;
     }
     EXPECT_EQ(s.code, c.code) << c.name;
+    // A bomb also hands its figures over, for the question the client asks.
+    if (std::string(c.code) == "bomb") {
+      ASSERT_TRUE(s.result.contains("bomb")) << c.name;
+      EXPECT_EQ(s.result["bomb"].text, R"({"archive":100,"expanded":1073741824})");
+    } else {
+      EXPECT_FALSE(s.result.contains("bomb")) << c.name;
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "core/volumes.h"
 #include "formats/charset.h"
 #include "gui/api.h"
+#include "platform/process.h"
 #include "remote/sftp.h"
 #include "sfx/sfx.h"
 
@@ -551,7 +552,7 @@ void handleInfo(Api& api, HttpRequest&, HttpResponse& w) {
   j["sfx"] = !sfx::Targets().empty();
   j["hashAlgos"] = {"crc32", "crc64", "md5", "sha1", "sha256", "sha512", "sha3-256", "blake2b"};
   j["nativeDrag"] = static_cast<bool>(api.srv.dispatch);
-  j["cores"] = std::max(1u, std::thread::hardware_concurrency());
+  j["cores"] = platform::usableProcessors();
   writeJSON(w, toRaw(j));
 }
 

@@ -1,6 +1,7 @@
 #include "gui/shell.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +35,7 @@
 #include "core/tempname.h"
 #include "core/text.h"
 #include "coretools/checksum.h"
+#include "gui/writing.h"
 #include "platform/dialog.h"
 #include "platform/mail.h"
 #include "platform/protect.h"
@@ -277,11 +279,53 @@ core::Result<OpenedWith> openWithPassword(const std::string& path) {
   return OpenedWith{std::move(*opened), opts};
 }
 
+// A count with its thousands grouped, as the window shows counts: 27,740.
+std::string grouped(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  for (size_t i = 0; i < digits.size(); i++) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+// A size in the units the window shows: bytes below 1 KB, else KB, MB, GB or TB of 1,024,
+// with two, one or no decimals as the figure grows (37.8 KB, 1 GB).
+std::string shownSize(int64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  static const char* units[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n) / 1024;
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    u++;
+  }
+  int digits = v >= 100 ? 0 : v >= 10 ? 1 : 2;
+  std::string text = fmt::format("{:.{}f}", v, digits);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  size_t dot = std::min(text.find('.'), text.size());
+  return grouped(std::stoll(text.substr(0, dot))) + text.substr(dot) + " " + units[u];
+}
+
+// The question after a bomb stop, in sentences with the window's counts and sizes.
+std::string bombQuestion(const core::Error& bomb) {
+  const auto* b = core::as<core::BombError>(bomb);
+  std::string said = b ? fmt::format("This archive expands to more than {} times its size ({} from {}). It may be a "
+                                     "decompression bomb, so extraction was stopped.",
+                                     grouped(b->Expanded / std::max<int64_t>(b->ArchiveSize, 1)),
+                                     shownSize(b->Expanded), shownSize(b->ArchiveSize))
+                       : bomb.message();
+  return said + "\n\nExtract it anyway?";
+}
+
 // Asks whether a suspected decompression bomb is extracted anyway, and does so beside
 // the archive, without a progress dialog or a cancel. No error when the user declined.
 core::Error extractBomb(const std::string& path, const core::Options& opts, const core::Error& bomb,
                         const core::SmartSeams& seams) {
-  if (platform::askQuestion("Morwend", bomb.message() + "\n\nExtract it anyway?", "Extract anyway") !=
+  if (platform::askQuestion("Morwend", bombQuestion(bomb), "Extract anyway") !=
       platform::Answer::OK)
     return {};
   auto again = core::Open(path, nullptr, opts);
@@ -470,6 +514,23 @@ std::pair<std::vector<std::string>, bool> collect(const std::string& verb, const
   return {dedupe(paths), true};
 }
 
+namespace {
+
+// One file's line in a failure report: its name and what went wrong. Errors that begin
+// with the file's name or path already (as an archive that can't be recognised does)
+// don't name it a second time.
+std::string failureLine(const std::string& name, const std::string& path, const core::Error& err) {
+  std::string text = err.message();
+  for (const std::string& lead : {path, name})
+    if (!lead.empty() && text.starts_with(lead + ": ")) {
+      text.erase(0, lead.size() + 2);
+      break;
+    }
+  return name + ": " + text;
+}
+
+}  // namespace
+
 core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder, const core::SmartSeams& seams) {
   if (paths.empty()) return {};
   int64_t sum = 0;
@@ -482,7 +543,7 @@ core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder,
     auto opened = openWithPassword(path);
     if (!opened) {
       if (core::is(opened.error(), platform::ErrDialogCancelled)) return {};
-      failures.push_back(name + ": " + opened.error().message());
+      failures.push_back(failureLine(name, path, opened.error()));
       continue;
     }
     const int64_t size = opened->Archive.DiskSize();
@@ -510,7 +571,7 @@ core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder,
     if (err && core::as<core::BombError>(err)) err = extractBomb(path, opened->Opts, err, seams);
     if (!err) continue;
     if (core::is(err, core::ErrCancelled)) return {};
-    failures.push_back(name + ": " + err.message());
+    failures.push_back(failureLine(name, path, err));
   }
   if (failures.empty()) return {};
   std::string text;
@@ -545,16 +606,10 @@ core::Result<std::string> shellCompress(const std::vector<std::string>& paths, c
   for (const auto& e : *entries)
     if (e.Type == core::EntryType::File) total += e.Size;
   Progress progress("Compressing to " + fileName(target), total);
-  for (auto& e : *entries) {
-    if (e.Type != core::EntryType::File || !e.Open) continue;
-    e.Open = [&progress, name = e.Name, open = std::move(e.Open)]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
-      progress.text(name);
-      auto r = open();
-      if (!r) return r;
-      return std::unique_ptr<core::ReadCloser>(std::make_unique<core::ProgressReadCloser>(
-          std::move(*r), [&progress](int64_t n) { progress.add(n); }, progress.cancelled()));
-    };
-  }
+  // Each file's bytes once, however often the writer opens it.
+  (void)countReads(*entries, {.onBytes = [&progress](int64_t n) { progress.add(n); },
+                              .onOpen = [&progress](const std::string& name) { progress.text(name); },
+                              .cancel = progress.cancelled()});
   core::CreateOptions co;
   co.Options.Level = -1;
   co.Options.Cancel = progress.cancelled();
@@ -604,10 +659,10 @@ core::Error shellTest(const std::vector<std::string>& paths) {
     if (err && core::is(err, core::ErrCancelled)) return {};
     if (!lines.empty()) lines += "\n";
     if (err) {
-      lines += name + ": " + err.message();
+      lines += failureLine(name, path, err);
       failures++;
     } else {
-      lines += name + ": OK (" + std::to_string(files) + " files)";
+      lines += name + ": OK (" + std::to_string(files) + (files == 1 ? " file)" : " files)");
     }
   }
   // Dismissing the box, however, is the verb's end.

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/volumes.h"
 #include "gui/api.h"
+#include "platform/process.h"
 
 namespace morwend::gui {
 
@@ -101,7 +102,7 @@ JobOutcome benchJob(Api& api, Job& job) {
     job.addBytes(1);
   });
   if (err) return {{}, err};
-  return {{{"cores", jsonInt(std::max(1u, std::thread::hardware_concurrency()))}}, {}};
+  return {{{"cores", jsonInt(platform::usableProcessors())}}, {}};
 }
 
 }  // namespace

@@ -281,10 +281,14 @@ TEST(CommandLine, Roads) {
       {{"--version"}, CommandLine::Version, 0, {}},
       {{"--serve", "--browser"}, CommandLine::Normal, 1, {}},
       {{"--browser", "--serve"}, CommandLine::Normal, 2, {}},
-      {{"--shell"}, CommandLine::Normal, 0, {"/work/here/--shell"}},
+      {{"--shell"}, CommandLine::Help, 0, {}},
+      {{"a.zip", "--help"}, CommandLine::Help, 0, {}},
+      {{"-h", "--version"}, CommandLine::Help, 0, {}},
       {{"--shell", "extract", "x.zip"}, CommandLine::Shell, 0, {"x.zip"}},
-      {{"--frobnicate", "-psn_0_12345", "-psn_"}, CommandLine::Normal, 0, {"/work/here/--frobnicate"}},
-      {{"-psn"}, CommandLine::Normal, 0, {"/work/here/-psn"}},
+      {{"a.zip", "-psn_0_12345", "-psn_"}, CommandLine::Normal, 0, {"/work/here/a.zip"}},
+      {{"--frobnicate", "a.zip"}, CommandLine::BadOption, 0, {}},
+      {{"-psn"}, CommandLine::BadOption, 0, {}},
+      {{"-"}, CommandLine::Normal, 0, {"/work/here/-"}},
       {{"../a/./b.zip", "/abs/c.7z", "d/"}, CommandLine::Normal, 0, {"/work/a/b.zip", "/abs/c.7z", "/work/here/d"}},
       {{"--register", "--version"}, CommandLine::Register, 0, {}},
       {{"x", "--unregister"}, CommandLine::Unregister, 0, {}},
@@ -299,6 +303,7 @@ TEST(CommandLine, Roads) {
     }
   }
   EXPECT_EQ(parseCommandLine({"--shell", "extract", "x.zip"}).verb, "extract");
+  EXPECT_EQ(parseCommandLine({"x.zip", "--frobnicate"}).bad, "--frobnicate");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The pieces of the writing endpoints that the tool endpoints and the tests share.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,21 @@ core::Result<std::vector<std::string>> resolveRecipients(const CoreOps& ops, con
 // An entry longer than 32 bytes becomes its first 29 bytes and "...".
 std::string shortEntry(const std::string& s);
 
-// Gives every file item with an opener one that names it as the job's current file,
-// counts it, and counts its bytes as they are read (one add per read, so the sources
-// are never walked twice); the job's byte total becomes the files' sizes.
+// What a count of the bytes read from source files reports, and its cancel signal.
+struct ReadCounter {
+  std::function<void(int64_t)> onBytes;            // bytes newly read
+  std::function<void()> onFile;                    // a file read through (an empty one at once)
+  std::function<void(const std::string&)> onOpen;  // a file opened that isn't read through yet
+  std::stop_token cancel;
+};
+// Gives every file item with an opener one whose reads are counted (one call per read, so
+// the sources are never walked twice): a file opened again counts no byte twice, no file
+// counts past its size, and each file is counted once. Gives the files' total size.
+int64_t countReads(std::vector<core::SrcEntry>& items, ReadCounter counter);
+
+// countReads into the job: the current file, the bytes and the files done; the job's byte
+// total becomes the files' sizes, and its progress is these reads from now on, whatever
+// the writer reports.
 void wrapForProgress(std::vector<core::SrcEntry>& items, Job& job);
 
 // Recompression as asked, else on for the default level (-1) and levels 4 and above.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mwarchive/reader.h"
+#include "mwf/mwf.h"
 #include "recomp/recomp.h"
 
 namespace morwend::mwarchive {
@@ -81,7 +82,24 @@ bool mayRecompress(const core::SrcEntry& src) {
   return recompressible(head);
 }
 
-core::Result<transformedFile> transformFile(std::string_view, core::Reader& src, int64_t size) {
+bool recordsPay(const mwLevel& lv, std::span<const uint8_t> records, std::span<const uint8_t> original) {
+  if (lv.codec == codecStored) return records.size() < original.size();
+  auto r = mwf::Encode(records, 1);
+  if (!r) return records.size() < original.size();
+  if (lv.codec == codecMwf) {
+    // The fast engine is the level's own: both as it would store them.
+    auto o = mwf::Encode(original, 1);
+    return !o || r->size() < o->size();
+  }
+  // The stronger engines: records that already win under the fast engine win there too.
+  // Else they win where the inflated data still holds redundancy that the original's own
+  // compression left (the fast engine finds some of it); records of data with none, such
+  // as a compressed stream of noise, only add to the original.
+  if (r->size() < original.size()) return true;
+  return r->size() + r->size() / 16 < records.size();
+}
+
+core::Result<transformedFile> transformFile(std::string_view, core::Reader& src, int64_t size, const mwLevel* lv) {
   std::vector<uint8_t> head(headLen);
   auto res = readUpTo(src, head);
   if (res.err) return core::fail(res.err);
@@ -106,7 +124,8 @@ core::Result<transformedFile> transformFile(std::string_view, core::Reader& src,
     return transformedFile{xformNone, std::make_unique<joinedReader>(std::move(all), &src)};
   all.shrink_to_fit();
   auto t = recomp::Transform(all);
-  if (t.ok) return transformedFile{xformRecords, std::make_unique<core::BytesReader>(std::move(t.stream))};
+  if (t.ok && (!lv || recordsPay(*lv, t.stream, all)))
+    return transformedFile{xformRecords, std::make_unique<core::BytesReader>(std::move(t.stream))};
   return transformedFile{xformNone, std::make_unique<core::BytesReader>(std::move(all))};
 }
 

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/io.h"
 #include "core/model.h"
+#include "mwarchive/block.h"
 
 namespace morwend::mwarchive {
 
@@ -39,8 +40,16 @@ struct transformedFile {
 // (xform 1), or the file's own bytes (xform 0), the latter streamed when the file is not
 // held whole. The caller stores what data yields, then reads src to its end itself, so
 // that its own count and CRC-32C cover the whole file. Source read errors come back as
-// they are. The name is not used.
-core::Result<transformedFile> transformFile(std::string_view name, core::Reader& src, int64_t size);
+// they are. The name is not used. With a level, a record stream is kept only where it
+// pays at that level (recordsPay); else the file's own bytes are stored.
+core::Result<transformedFile> transformFile(std::string_view name, core::Reader& src, int64_t size,
+                                            const mwLevel* lv = nullptr);
+// Whether storing a file's record stream instead of its own bytes makes it smaller at a
+// level: compared as they are when the level stores, both through the fast engine at
+// the fast levels. At the stronger levels, whose engines beat the original's own deflate
+// wherever the inflated data still holds redundancy, records pay unless the fast engine
+// finds none in them and they are larger than the original.
+bool recordsPay(const mwLevel& lv, std::span<const uint8_t> records, std::span<const uint8_t> original);
 
 // The reader of a recompressed entry's file bytes over its stored bytes (stored long).
 core::Result<std::unique_ptr<core::ReadCloser>> untransform(uint8_t xform, std::unique_ptr<core::Reader> stored,

@@ -132,6 +132,36 @@ TEST(Recompress, TransformFileChoosesRecordsOrPlain) {
   EXPECT_EQ(e.error().message(), "disk on fire");
 }
 
+// A record stream is stored only where it makes the member smaller at the writer's level:
+// never at Store, where a gzip file's records (its text inflated) would be stored whole.
+TEST(Recompress, RecordsOnlyWhereTheyPay) {
+  auto gz = gzipOf(textData(20000));
+  const mwLevel store = morwendLevel(0);
+  core::BytesReader a(gz);
+  auto stored = transformFile("a.gz", a, static_cast<int64_t>(gz.size()), &store);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->xform, xformNone);
+  EXPECT_EQ(readAllOf(*stored->data), gz);
+
+  auto text = textData(60000);
+  auto noise = core::testing::noise(60000, 3);
+  std::vector<uint8_t> half(text.begin(), text.begin() + 30000);
+  struct tc {
+    const char* name;
+    int64_t level;
+    std::span<const uint8_t> records, original;
+    bool pays;
+  } cases[] = {
+      {"store, records larger", 0, text, half, false},
+      {"store, records smaller", 0, half, text, true},
+      {"fast, records shrink and the original doesn't", 1, text, noise, true},
+      {"normal, records shrink and the original doesn't", 5, text, noise, true},
+      {"fast, the original shrinks and the records don't", 1, noise, text, false},
+      {"ultra, the original shrinks and the records don't", 9, noise, text, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recordsPay(morwendLevel(c.level), c.records, c.original), c.pays) << c.name;
+}
+
 TEST(Recompress, UntransformLimitsAndMethods) {
   auto gz = gzipOf(textData(5000));
   auto t = recomp::Transform(gz);

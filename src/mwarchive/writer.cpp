@@ -131,14 +131,14 @@ struct prepared {
 
 namespace {
 
-void prepare(const core::SrcEntry& src, prepared& p) {
+void prepare(const core::SrcEntry& src, const mwLevel& lv, prepared& p) {
   auto opened = src.Open();
   if (!opened) {
     p.err = opened.error();
     return;
   }
   crcCount cc(**opened);
-  auto t = transformFile(src.Name, cc, src.Size);
+  auto t = transformFile(src.Name, cc, src.Size, &lv);
   if (!t) {
     p.err = t.error();
   } else {
@@ -159,8 +159,8 @@ void prepare(const core::SrcEntry& src, prepared& p) {
 
 class prefetcher {
  public:
-  prefetcher(std::span<const core::SrcEntry> srcs, std::vector<size_t> order, int cpus)
-      : srcs_(srcs), cap_(std::max(cpus, 1)) {
+  prefetcher(std::span<const core::SrcEntry> srcs, std::vector<size_t> order, int cpus, const mwLevel& lv)
+      : srcs_(srcs), lv_(lv), cap_(std::max(cpus, 1)) {
     producer_ = std::jthread([this, order = std::move(order)] { produce(order); });
   }
   ~prefetcher() { stop(); }
@@ -208,7 +208,7 @@ class prefetcher {
       lk.unlock();
       tasks_.emplace_back([this, idx, p] {
         prepared got;
-        prepare(srcs_[idx], got);
+        prepare(srcs_[idx], lv_, got);
         std::lock_guard g(mu_);
         got.done = true;
         *p = std::move(got);
@@ -219,6 +219,7 @@ class prefetcher {
   }
 
   std::span<const core::SrcEntry> srcs_;
+  const mwLevel lv_;
   const int cap_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -335,7 +336,7 @@ Error sessionWriter::addFile(const core::SrcEntry& src, mwEntry& e) {
   core::Reader* r = &cc;
   transformedFile t;
   if (o_.Recompress) {
-    auto got = transformFile(src.Name, cc, src.Size);
+    auto got = transformFile(src.Name, cc, src.Size, &lv_);
     if (!got) return got.error();
     t = std::move(*got);
     r = t.data.get();
@@ -418,7 +419,7 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       ahead[i] = true;
       order.push_back(i);
     }
-    if (!order.empty()) pre_ = std::make_unique<prefetcher>(srcs, std::move(order), cpus_);
+    if (!order.empty()) pre_ = std::make_unique<prefetcher>(srcs, std::move(order), cpus_, lv_);
   }
 
   for (size_t i : files) {

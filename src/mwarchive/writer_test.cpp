@@ -20,7 +20,9 @@
 #include "mwarchive/reader.h"
 #include "mwarchive/testkeys.h"
 #include "mwarchive/write.h"
+#include "mwarchive/recompress.h"
 #include "mwarchive/writer.h"
+#include "recomp/recomp.h"
 
 namespace morwend::mwarchive {
 namespace {
@@ -265,6 +267,39 @@ TEST(SessionWriter, ReadAheadStoresTheSameBytes) {
   Written bad = writeMem(srcs, lv, 4, nullptr, rec, all);
   EXPECT_EQ(bad.err.message(), "unreadable");
   EXPECT_EQ(threadCount(), threads);
+}
+
+// Repacking never makes a member larger than its own bytes would be at the writer's level,
+// whether read ahead or in turn: at Store a gzip file's records (its text inflated) would
+// be stored whole, and the fast engine packs the text worse than gzip did; at Normal the
+// records pay and stay.
+TEST(SessionWriter, RecordsOnlyWhereTheyMakeTheMemberSmaller) {
+  std::string t = text(200 * KiB, 9);
+  auto d = recomp::zdeflate({6, 8, 15, false}, std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  ASSERT_TRUE(d);
+  std::string gz = "\x1F\x8B\x08";
+  gz.append(7, '\0');
+  gz.back() = 3;
+  gz.append(d->begin(), d->end());
+  gz.append(8, '\0');
+  std::vector<core::SrcEntry> srcs = {memFile("a.gz", gz)};
+  core::Options rec;
+  rec.Recompress = true;
+  struct Case {
+    int64_t level;
+    uint8_t xform;
+  } cases[] = {{0, xformNone}, {1, xformNone}, {5, xformRecords}};
+  for (const auto& c : cases) {
+    Written plain = writeMem(srcs, morwendLevel(c.level), 2);
+    ASSERT_FALSE(plain.err) << plain.err.message();
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "level " << c.level << ", ahead " << ahead);
+      Written got = writeMem(srcs, morwendLevel(c.level), 2, nullptr, rec, [ahead](const core::SrcEntry&) { return ahead; });
+      ASSERT_FALSE(got.err) << got.err.message();
+      EXPECT_EQ(got.s.entries[0].xform, c.xform);
+      EXPECT_LE(got.file.size(), plain.file.size() + 16) << "repacked larger than the file's own bytes";
+    }
+  }
 }
 
 TEST(SessionWriter, EmptySessionsFilesAndDuplicates) {

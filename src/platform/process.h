@@ -52,6 +52,10 @@ core::Error startDetached(const std::vector<std::string>& argv);
 // The first executable file called name in the folders of $PATH, or empty.
 std::string findOnPath(const std::string& name);
 
+// How many processors this process may run on (its affinity mask), at least 1: fewer
+// than the machine has when it was started pinned to some of them.
+int usableProcessors();
+
 // Starts the user's default handler (xdg-open) for an address or a file. It ends once
 // it has handed the target over, with a status other than 0 when it found no program
 // to open it with; a hand-over to a browser started in the foreground ends only when

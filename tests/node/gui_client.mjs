@@ -263,7 +263,7 @@ async function fake() {
 
 // The writable formats the create view and the convert dialog choose from.
 const WRITABLE = [
-  { ext: ".morwend", desc: "Morwend archive", engine: "own", category: "Archives", single: false, password: true, people: true, recompress: true, versions: true, recovery: true },
+  { ext: ".morwend", desc: "Morwend archive", engine: "own", category: "Archives", single: false, password: true, people: true, recompress: true, versions: true, recovery: true, sfx: true },
   { ext: ".7z", desc: "7z archive", engine: "own", category: "Archives", single: false, password: true },
   { ext: ".zip", desc: "ZIP archive", engine: "own", category: "Archives", single: false, password: true, methods: ["deflate", "store"] },
   { ext: ".tar.gz", desc: "tar, gzip", engine: "own", category: "Archives", single: false },
@@ -390,7 +390,7 @@ async function create() {
   eq((sent.create || []).length, before, "a bad volume size sends nothing");
   await page.getByRole("combobox", { name: "Split into volumes" }).selectOption("0");
   await page.getByRole("combobox", { name: "Format" }).selectOption(".morwend");
-  await page.locator("details.more-options summary").click();
+  check(await page.$eval("details.more-options", (d) => d.open), "More options stays open when the format changes");
   await page.getByRole("checkbox", { name: /Keep every version/ }).check();
   await createBtn.click();
   await page.waitForSelector(".modal[open] h2");
@@ -459,6 +459,90 @@ async function create() {
   await page.click(".modal .btn.primary");
   await opened;
   eq(await page.evaluate(async () => (await import("/lib/state.js")).state.createInputs), [], "inputs emptied after Done");
+
+  stage("A single-file format is refused before the job, for one folder as for several inputs.");
+  await answer("fs/stat", (b, u) => {
+    const dir = u.searchParams.get("path").endsWith("/folder");
+    return { exists: dir, dir };
+  });
+  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/folder"]));
+  await page.waitForSelector(".create");
+  const format = page.getByRole("combobox", { name: "Format" });
+  await format.selectOption(".gz");
+  await page.waitForSelector(".single-warn:not([hidden])");
+  eq(await page.textContent(".single-warn"), ".gz holds a single file, and folder is a folder. Choose .tar.gz or .7z to pack it.", "a folder: said before the job");
+  check(await page.getByRole("button", { name: "Create archive" }).isDisabled(), "no job for a folder");
+  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.zip"]));
+  await page.waitForFunction(() => document.querySelector(".single-warn")?.textContent.includes("pack several"));
+  check(await page.getByRole("button", { name: "Create archive" }).isDisabled(), "no job for several inputs");
+  await page.evaluate(async () => {
+    const { state } = await import("/lib/state.js");
+    state.createInputs = ["/fake/docs/a.zip"];
+    (await import("/views/create.js")).renderCreate();
+  });
+  await page.waitForTimeout(200);
+  check(await page.locator(".single-warn").isHidden(), "one file: no warning");
+  check(!(await page.getByRole("button", { name: "Create archive" }).isDisabled()), "one file: create allowed");
+
+  stage("The format list shows whole labels; the long description is the option's tooltip.");
+  await page.evaluate(async () => {
+    const { state } = await import("/lib/state.js");
+    state.formats.writable[0].desc = "Morwend archive (Morwend's own LZ and context-mixing compression)";
+  });
+  await format.selectOption(".morwend");
+  const cut = async () =>
+    page.$eval(".format-select", (sel) => {
+      const cs = getComputedStyle(sel);
+      const ctx = document.createElement("canvas").getContext("2d");
+      ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const text = sel.options[sel.selectedIndex].text;
+      // The closed list keeps room for its arrow at the end.
+      const room = sel.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 20;
+      return [text, sel.options[sel.selectedIndex].title, ctx.measureText(text).width > room];
+    });
+  eq(await cut(), [".morwend Morwend archive", "Morwend archive (Morwend's own LZ and context-mixing compression)", false], "label whole");
+  await page.setViewportSize({ width: 800, height: 600 });
+  eq((await cut())[2], false, "label whole at 800 px");
+  await page.setViewportSize({ width: 1200, height: 760 });
+
+  stage("The repack box follows the level, and the body sends what it shows.");
+  const level = page.getByRole("slider", { name: "Compression level" });
+  const repack = page.getByRole("checkbox", { name: /Repack photos and documents/ });
+  await level.fill("0");
+  check((await repack.isDisabled()) && !(await repack.isChecked()), "Store: off and disabled");
+  await level.fill("3");
+  check((await repack.isDisabled()) && !(await repack.isChecked()), "level 3: off and disabled");
+  await level.fill("4");
+  check(!(await repack.isDisabled()) && (await repack.isChecked()), "level 4: on");
+  await repack.uncheck();
+  await level.fill("1");
+  await level.fill("7");
+  check(!(await repack.isChecked()), "the user's own choice comes back above the levels that repack");
+  await repack.check();
+  await level.fill("0");
+  await answer("fs/stat", () => ({ exists: false }));
+  await answer("create", () => ({ job: "r1" }));
+  await answer("job", () => ({ state: "done", elapsed: 1, result: { output: "/fake/docs/a.zip.morwend", size: 10, input: 10 } }));
+  await page.getByRole("button", { name: "Create archive" }).click();
+  await page.waitForFunction(() => document.querySelector(".job-phase.ok"));
+  eq([sent.create.at(-1).level, sent.create.at(-1).recompress], [0, false], "Store asks for no repacking");
+  await page.click(".modal .btn:has-text('Done')");
+
+  stage("Unticking Self-extracting keeps More options open, as the user left it.");
+  await page.evaluate(async () => ((await import("/lib/state.js")).state.createMoreOpen = null));
+  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.zip"]));
+  await page.waitForSelector(".create");
+  check(!(await page.$eval("details.more-options", (d) => d.open)), "closed at first");
+  await page.locator("details.more-options summary").click();
+  const sfx = page.getByRole("checkbox", { name: /Self-extracting/ });
+  await sfx.check();
+  await sfx.uncheck();
+  check(await page.$eval("details.more-options", (d) => d.open), "still open after the redraw");
+  check(await sfx.isVisible(), "the box is still under the pointer");
+  await page.locator("details.more-options summary").click();
+  await page.evaluate(async () => (await import("/views/create.js")).renderCreate());
+  check(!(await page.$eval("details.more-options", (d) => d.open)), "closed by the user: stays closed");
+  await page.evaluate(async () => ((await import("/lib/state.js")).state.createMoreOpen = null));
 
   stage("A job that fails shows its error; Cancel sends job/cancel once and a cancelled job closes with a toast.");
   const failing = jobSteps([{ state: "running", elapsed: 0 }, { state: "error", error: "disk full: no space left on device", code: "diskfull" }]);
@@ -567,7 +651,12 @@ async function create() {
   await answer("job", () => {
     const last = sent.extract[sent.extract.length - 1];
     if (last.policy === "fail" && !last.smart && bomb && !last.force)
-      return { state: "error", code: "bomb", error: "small.zip would unpack to 90 GB from 4 KB." };
+      return {
+        state: "error",
+        code: "bomb",
+        error: "this archive expands to more than 27740 times its size (1.0 GiB from 37.8 KiB); it may be a decompression bomb. Extraction was stopped",
+        result: { bomb: { expanded: 1073741824, archive: 38707 } },
+      };
     return { state: "done", elapsed: 1, result: { files: 9, bytes: 3097468, dest: "/fake/docs/small" } };
   });
   await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/docs/small.zip"));
@@ -597,7 +686,11 @@ async function create() {
   check(await page.locator(".modal fieldset.choices").isVisible(), "choices shown without smart placement");
   await page.click(".modal .btn.primary");
   await page.waitForFunction(() => document.querySelector(".modal h2")?.textContent === "This archive expands enormously");
-  eq(await page.textContent(".modal p"), "small.zip would unpack to 90 GB from 4 KB. Extract it anyway only if you trust where it came from.", "bomb text");
+  eq(
+    await page.textContent(".modal p"),
+    "This archive expands to more than 27,740 times its size (1 GB from 37.8 KB). It may be a decompression bomb, so extraction was stopped. Extract it anyway only if you trust where it came from.",
+    "bomb text: sentences, grouped digits, the program's units",
+  );
   eq(await page.$$eval(".modal .actions .btn.primary", (b) => b.length), 0, "neither button primary");
   await page.click(".modal .btn:has-text('Extract anyway')");
   await page.waitForFunction(() => document.querySelector(".job-phase.ok"));
@@ -1033,14 +1126,34 @@ async function menus() {
     { Label: "mwc 2", ratio: 0.2, pack_mbs: 1.5, unpack_mbs: 1.4 },
     { Label: "broken", error: "out of memory", pack_mbs: 5000 },
   ];
-  await answer("job", () => ({ state: "done", phase: "Measuring", items: rowsB, result: {} }));
+  // The first row arrives while the run goes on; the run was held to one processor.
+  let releaseBench;
+  const benchGate = new Promise((r) => (releaseBench = r));
+  let benchPolls = 0;
+  await answer("job", async () => {
+    if (++benchPolls === 1) return { state: "running", phase: "Measuring", items: rowsB.slice(0, 1) };
+    await benchGate;
+    return { state: "done", phase: "Measuring", items: rowsB, result: { cores: 1 } };
+  });
   await page.click("#btnTools");
   eq(await page.getAttribute(".menu", "aria-label"), "Tools", "tools menu");
   await page.click(".menu button:has-text('Benchmark')");
   await page.click(".benchmark .btn.primary");
+  await page.waitForSelector(".bench tbody tr");
+  check(!(await page.$eval("#modal", (m) => m.open)), "no dialog over the benchmark's rows");
+  const covered = await page.$eval(".bench tbody tr", (r) => {
+    const b = r.getBoundingClientRect();
+    const at = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+    return !(at && r.contains(at));
+  });
+  check(!covered, "the first row is in sight while the run goes on");
+  check(await page.isVisible(".bench-progress .job-bar"), "progress shown above the rows");
+  await page.screenshot({ path: shots + "/gui_benchmark_running.png" });
+  releaseBench();
   await page.waitForSelector(".job-phase.ok");
-  eq(await page.textContent(".job-phase"), "Finished. Speeds are for this computer, using all 2 cores.", "finished line");
-  await page.click(".modal .btn.primary");
+  eq(await page.textContent(".job-phase"), "Finished. Speeds are for this computer, using 1 processor.", "finished line counts the processors it ran on");
+  await page.click(".bench-progress .btn.primary");
+  eq(await page.$$eval(".bench-progress > *", (e) => e.length), 0, "Close takes the progress away");
   eq(await page.getAttribute(".bench tbody tr >> nth=2 >> td", "colspan"), "4", "error spans the row");
   eq(await page.textContent(".bench tbody tr >> nth=0 >> td >> nth=1"), "150.3 MB/s", "speed with one decimal");
   eq(await page.$eval(".bench tbody tr >> nth=0 >> .speed-bar", (b) => b.style.width), "100%", "best speed is the best without errors");
@@ -1319,8 +1432,24 @@ async function newcomer() {
 // as a user would. Each view is kept as a screenshot, and fails when a text sticks out
 // of its box or when a text the table translates still shows in English (a string the
 // view builds without passing it through the table).
+// An archive of one file, and what each language calls it.
+const ONE_ZIP = { path: "/fake/one.zip", name: "one.zip", size: 4096, chain: "ZIP", single: false, writable: true, entries: [{ n: "only.txt", t: 0, s: 1000, p: 500, m: 1700000000 }], files: 1, dirs: 0, total: 1000, packed: 500, encrypted: false, truncated: false, suggestDest: "/fake/one", parentDir: "/fake", dropped: false, editable: true, editNote: "", format: "zip", charset: "", recovery: 0, remote: false, versions: null, version: 0, toPeople: null, hasSecurity: false, hasStreams: false, nested: false, volumes: 0 };
+const ONE = {
+  de: { status: "1 Element ausgewählt, 1 Datei", extract: "1 Datei entpacken" },
+  es: { status: "1 elemento seleccionado, 1 archivo", extract: "Extraer 1 archivo" },
+  fr: { status: "1 élément sélectionné, 1 fichier", extract: "Extraire 1 fichier" },
+  ja: { status: "1 項目を選択、1 個のファイル", extract: "1 個のファイルを展開" },
+  "zh-CN": { status: "已选择 1 项，1 个文件", extract: "解压 1 个文件" },
+};
+
 async function languages() {
   const shots = arg1;
+  // One archive more than the canned server has; the others go through to it.
+  await page.route((u) => new URL(u).pathname === "/api/open", (route) =>
+    route.request().postDataJSON().path === "/fake/one.zip"
+      ? route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(ONE_ZIP) })
+      : route.continue(),
+  );
   await answer("settings", (b) => b);
   await answer("formats", () => ({ writable: WRITABLE, all: ALL }));
   await answer("passwords", () => [{ password: "correct horse battery", note: "work" }]);
@@ -1395,6 +1524,18 @@ async function languages() {
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_archive.png` });
     eq(await problems("main"), [], `${lang} archive view`);
 
+    stage(`${lang}: an archive of one file: its count has its own wording, in the status and the extract dialog.`);
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/one.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "one.zip");
+    await page.locator(".rows .row").first().click();
+    check((await statusText()).startsWith(ONE[lang].status), `${lang} status: ${await statusText()}`);
+    await page.click(".holder-buttons .btn.primary");
+    await page.waitForSelector(".modal[open] form");
+    eq(await modalTitle(), ONE[lang].extract, `${lang} extract heading`);
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_extract.png` });
+    eq(await problems(".modal"), [], `${lang} extract dialog`);
+    await page.keyboard.press("Escape");
+
     stage(`${lang}: the create view.`);
     await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
     await page.waitForSelector(".create");
@@ -1402,6 +1543,16 @@ async function languages() {
     await scrollToEnd();
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_create_end.png` });
     eq(await problems("main"), [], `${lang} create view`);
+    await page.selectOption(".format-select", ".gz");
+    await page.waitForSelector(".single-warn:not([hidden])");
+    eq(await problems("main"), [], `${lang} create view with a single-file format`);
+    await page.selectOption(".format-select", ".morwend");
+
+    stage(`${lang}: the benchmark view.`);
+    await page.evaluate(async () => (await import("/lib/render.js")).show("benchmark"));
+    await page.waitForSelector(".benchmark");
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_benchmark.png` });
+    eq(await problems("main"), [], `${lang} benchmark view`);
 
     stage(`${lang}: the settings view.`);
     await page.click("#btnSettings");

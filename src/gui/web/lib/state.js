@@ -31,6 +31,8 @@ export const state = {
   createMethod: "",
   createOutput: "",
   createOutputTouched: false,
+  // Whether the user opened or closed "More options"; null until they do.
+  createMoreOpen: null,
   createOpts: {
     exclude: "",
     include: "",

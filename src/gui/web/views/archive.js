@@ -812,8 +812,7 @@ export function renderStatus() {
     for (const n of nodes) for (const f of filesUnder(n)) files.add(f);
     let total = 0;
     for (const f of files) total += Math.max(0, f.size);
-    text = t("{items} selected, {files}", {
-      items: tn(nodes.length, "{n} item", "{n} items"),
+    text = tn(nodes.length, "{n} item selected, {files}", "{n} items selected, {files}", {
       files: tn(files.size, "{n} file", "{n} files"),
     });
     if (total > 0) text += ", " + size(total);

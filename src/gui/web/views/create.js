@@ -41,7 +41,7 @@ export function formatOf(ext) {
 export function formatSelect(current, onChange, several) {
   const all = writable();
   const sel = h("select", { "aria-label": t("Format"), class: "format-select" });
-  const option = (f) => h("option", { value: f.ext, selected: f.ext === current }, f.ext + "  " + f.desc);
+  const option = (f) => h("option", { value: f.ext, selected: f.ext === current, title: f.desc }, f.ext + "  " + shortDesc(f.desc));
   const rec = RECOMMENDED.map(formatOf).filter(Boolean);
   if (rec.length) sel.append(h("optgroup", { label: t("Recommended") }, rec.map(option)));
   const cats = [];
@@ -52,6 +52,25 @@ export function formatSelect(current, onChange, several) {
   }
   sel.addEventListener("change", () => onChange(sel.value, formatOf(sel.value)));
   return sel;
+}
+
+// A format's description without its trailing remark in brackets, which the closed list
+// would cut: ".morwend  Morwend archive", not half of what its compression is.
+export function shortDesc(desc) {
+  const cut = String(desc || "").replace(/\s*\([^()]*\)\s*$/, "");
+  return cut || String(desc || "");
+}
+
+// The server repacks photos and documents only from this level up unless asked.
+export const REPACK_FROM = 4;
+
+export function repacks(level) {
+  return level < 0 || level >= REPACK_FROM;
+}
+
+// Whether a single-file format can't take the inputs: several of them, or one folder.
+export function singleBlocked(f, inputs, dirs) {
+  return !!(f && f.single && (inputs.length > 1 || inputs.some((p) => dirs.get(p) === true)));
 }
 
 export function formatHint(f) {
@@ -205,6 +224,9 @@ export async function drawPeople(list, chosen) {
 
 // The element refs of the drawn create view, for the create button.
 let cv = null;
+// Which inputs are folders, as their stat said; and what the drawn view does on news.
+const dirs = new Map();
+let whenStat = null;
 
 function field(label, ...kids) {
   return h("div", { class: "field" }, h("span", { class: "field-label" }, label), ...kids);
@@ -249,12 +271,18 @@ export function renderCreate() {
         ),
       ),
     );
-    api("fs/stat?path=" + encodeURIComponent(p)).then(
-      (st) => {
-        if (st && st.dir) ic.replaceWith(icon("i-folder", 20));
-      },
-      () => {},
-    );
+    if (dirs.get(p) === true) ic.replaceWith(icon("i-folder", 20));
+    else if (!dirs.has(p))
+      api("fs/stat?path=" + encodeURIComponent(p)).then(
+        (st) => {
+          dirs.set(p, !!(st && st.dir));
+          if (st && st.dir) {
+            ic.replaceWith(icon("i-folder", 20));
+            if (whenStat) whenStat();
+          }
+        },
+        () => {},
+      );
   }
   const startIn = ins.length ? dirName(ins[0]) : "";
   const contents = h(
@@ -294,17 +322,29 @@ export function renderCreate() {
     if (again) again.focus();
   });
   const settings = [field(t("Format"), sel, h("p", { class: "hint" }, formatHint(f)))];
-  const lvl = levelControl(ext, state.createLevel, (l) => (state.createLevel = l));
+  // The repack box follows the level: below it the server doesn't repack, so the box
+  // is off and can't be ticked there; the user's own choice comes back above it.
+  let repackBox = null;
+  const followLevel = () => {
+    if (!repackBox) return;
+    repackBox.disabled = !repacks(state.createLevel);
+    repackBox.checked = o.recompress && repacks(state.createLevel);
+  };
+  const lvl = levelControl(ext, state.createLevel, (l) => {
+    state.createLevel = l;
+    followLevel();
+  });
   const compression = [lvl.el];
   if (f && f.recompress) {
-    compression.push(
-      check(
-        t("Repack photos and documents"),
-        t("Shrinks JPEG, PNG, PDF, Office and ZIP files inside the archive by about a fifth. They come back byte for byte identical; packing takes longer."),
-        o.recompress,
-        (v) => (o.recompress = v),
-      ),
+    const repack = check(
+      t("Repack photos and documents"),
+      t("Shrinks JPEG, PNG, PDF, Office and ZIP files inside the archive by about a fifth. They come back byte for byte identical; packing takes longer."),
+      o.recompress,
+      (v) => (o.recompress = v),
     );
+    repackBox = repack.querySelector("input");
+    followLevel();
+    compression.push(repack);
   }
   settings.push(field(t("Compression"), ...compression));
   let method = null;
@@ -399,11 +439,15 @@ export function renderCreate() {
 
   // More options
   const sfxOn = o.sfx && f && f.sfx;
+  // Open when an option in it is set, unless the user has opened or closed it: a redraw
+  // (say after unticking one of its boxes) keeps it as they left it.
   const more = h("details", {
     class: "more-options",
     open:
-      !!(o.exclude || o.include) || o.split !== "0" || o.recovery !== "0" || o.sfx || o.deleteAfter || o.streams || o.security || o.backup,
+      state.createMoreOpen ??
+      (!!(o.exclude || o.include) || o.split !== "0" || o.recovery !== "0" || o.sfx || o.deleteAfter || o.streams || o.security || o.backup),
   });
+  more.addEventListener("toggle", () => (state.createMoreOpen = more.open));
   more.append(h("summary", null, t("More options")));
   const ta = (label, key, ph) => {
     const el = h("textarea", { rows: "2", placeholder: ph, "aria-label": label, oninput: () => (o[key] = el.value) });
@@ -482,13 +526,27 @@ export function renderCreate() {
     );
   }
   settings.push(more);
-  if (f && f.single && ins.length > 1) {
-    settings.push(h("p", { class: "warn" }, t("{ext} holds a single file. Choose .tar{ext} or .7z to pack several.", { ext: f.ext })));
-  }
+  // A single-file format can't pack several inputs or a folder: say so here and keep the
+  // create button from starting a job that can only fail. Folders are known once their
+  // stat has come back, so this is drawn again then.
+  const singleWarn = h("p", { class: "single-warn", hidden: true });
+  settings.push(singleWarn);
   if (f && f.flattens) settings.push(h("p", { class: "warn" }, t("{ext} stores files without their folders.", { ext: f.ext })));
-  settings.push(
-    h("div", { class: "actions" }, button(t("Create archive"), () => createArchive(), { kind: "primary", disabled: !ins.length })),
-  );
+  const createBtn = button(t("Create archive"), () => createArchive(), { kind: "primary", disabled: !ins.length });
+  settings.push(h("div", { class: "actions" }, createBtn));
+  const showSingle = () => {
+    const blocked = singleBlocked(f, state.createInputs, dirs);
+    singleWarn.hidden = !blocked;
+    singleWarn.classList.toggle("warn", blocked);
+    singleWarn.textContent = blocked
+      ? state.createInputs.length > 1
+        ? t("{ext} holds a single file. Choose .tar{ext} or .7z to pack several.", { ext: f.ext })
+        : t("{ext} holds a single file, and {name} is a folder. Choose .tar{ext} or .7z to pack it.", { ext: f.ext, name: baseName(state.createInputs[0]) })
+      : "";
+    createBtn.disabled = !state.createInputs.length || blocked;
+  };
+  showSingle();
+  whenStat = showSingle;
 
   cv = { out, pw, method };
   $("view").replaceChildren(
@@ -608,7 +666,7 @@ export async function createArchive() {
     recipients: f && f.people ? o.people.slice() : [],
     backup,
   };
-  if (f && f.recompress) body.recompress = o.recompress;
+  if (f && f.recompress) body.recompress = o.recompress && repacks(state.createLevel);
   const title =
     mode === "backup" ? t("Backing up to {name}", { name })
     : mode === "update" || mode === "sync" ? t("Updating {name}", { name })

@@ -1,11 +1,26 @@
 // The archive dialogs that start read-side jobs: extract, test, repair, checksums, the
 // name encoding, extracting several archives, and opening an archive by address.
 import { state, api } from "../lib/state.js";
-import { t, tn, size, baseName, isURL, stripArchiveExt, isWindows } from "../lib/text.js";
+import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows } from "../lib/text.js";
 import { h, button, toast, ask, openModal, closeModal, onModalClose, pick } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { openArchive, findNode, filesUnder } from "./archive.js";
 import { runJob, finishJob, withJobPassword } from "./jobs.js";
+
+// What a bomb stop found, as sentences in the user's language: the job hands over its
+// figures, shown as the program shows counts and sizes everywhere else.
+export function bombText(st) {
+  const b = st.result && st.result.bomb;
+  if (b && b.expanded >= 0 && b.archive >= 0) {
+    return t("This archive expands to more than {ratio} times its size ({expanded} from {size}). It may be a decompression bomb, so extraction was stopped.", {
+      ratio: numFmt.format(Math.floor(b.expanded / Math.max(1, b.archive))),
+      expanded: size(b.expanded),
+      size: size(b.archive),
+    });
+  }
+  const e = String(st.error || "").trim();
+  return e && !/[.!?]$/.test(e) ? e + "." : e;
+}
 
 // Shows a form in the dialog; resolves to true on submit, false on Cancel or Escape.
 // `check` may refuse a submit (returning false) and keep the dialog open.
@@ -92,7 +107,7 @@ export async function extractDialog(paths) {
   const showAfter = h("input", { type: "checkbox", checked: true });
   const ok = await formDialog(
     [
-      h("h2", null, whole ? t("Extract all {files}", { files: filesText }) : t("Extract {files}", { files: filesText })),
+      h("h2", null, whole ? tn(files.size, "Extract {n} file", "Extract all {n} files") : t("Extract {files}", { files: filesText })),
       h("p", null, total > 0 ? t("{size} from {name}", { size: size(total), name: a.name }) : t("From {name}", { name: a.name })),
       h(
         "div",
@@ -195,7 +210,7 @@ export async function extractDialog(paths) {
       run.close();
       const c = await ask({
         title: t("This archive expands enormously"),
-        text: (run.status.error || "") + " " + t("Extract it anyway only if you trust where it came from."),
+        text: bombText(run.status) + " " + t("Extract it anyway only if you trust where it came from."),
         buttons: [
           { label: t("Cancel"), value: "cancel" },
           { label: t("Extract anyway"), value: "force" },
@@ -208,7 +223,7 @@ export async function extractDialog(paths) {
     finishJob(run, {
       okText: (st) => {
         const r = st.result || {};
-        let text = t("Extracted {files} ({size})", { files: tn(r.files || 0, "{n} file", "{n} files"), size: size(r.bytes || 0) });
+        let text = tn(r.files || 0, "Extracted {n} file ({size})", "Extracted {n} files ({size})", { size: size(r.bytes || 0) });
         if (r.skipped > 0) text += ", " + t("kept {n} existing", { n: r.skipped });
         if (r.warnings && r.warnings.length)
           text += ". " + tn(r.warnings.length, "{n} file's details couldn't be restored", "{n} files' details couldn't be restored");
@@ -261,8 +276,7 @@ export async function repairArchive(path) {
       const r = st.result || {};
       if (r.intact) return t("Nothing to repair: the archive is intact.");
       if (r.recovered !== undefined) {
-        let text = t("Saved {files} into {name}.", {
-          files: tn(r.recovered, "{n} intact file", "{n} intact files"),
+        let text = tn(r.recovered, "Saved {n} intact file into {name}.", "Saved {n} intact files into {name}.", {
           name: baseName(r.output || ""),
         });
         if (r.damaged && r.damaged.length)

@@ -36,8 +36,10 @@ export function jobStats(st, samples) {
 
 // Starts a job of `kind` and shows its progress until it ends. Resolves to
 // { status, close, parts } once the job is no longer running, or null when it could
-// not start (an error toast has said why).
-export async function runJob(kind, title, body, onItems) {
+// not start (an error toast has said why). With `host`, the progress is drawn in that
+// element of the view instead of a dialog, so that what the job draws meanwhile (the
+// benchmark's rows) stays in sight.
+export async function runJob(kind, title, body, onItems, host) {
   let id;
   try {
     id = (await api(kind, body)).job;
@@ -62,8 +64,13 @@ export async function runJob(kind, title, body, onItems) {
   });
   const actionsRow = h("div", { class: "actions" }, cancel);
   const dlg = $("modal");
-  openModal([h("h2", null, title), phase, bar, stats, current, extra, actionsRow], !!onItems);
-  dlg.dataset.locked = "1";
+  const parts = [h("h2", null, title), phase, bar, stats, current, extra, actionsRow];
+  if (host) {
+    host.replaceChildren(h("section", { class: "panel job-inline", "aria-label": title }, parts));
+  } else {
+    openModal(parts, !!onItems);
+    dlg.dataset.locked = "1";
+  }
 
   const samples = [];
   let seen = 0;
@@ -92,13 +99,14 @@ export async function runJob(kind, title, body, onItems) {
     if (st.state !== "running") break;
     await sleep(POLL_MS);
   }
-  delete dlg.dataset.locked;
+  if (!host) delete dlg.dataset.locked;
   bar.classList.remove("sliding");
   if (st.state === "done") {
     fill.style.width = "100%";
     bar.setAttribute("aria-valuenow", "100");
   }
-  return { status: st, close: closeModal, parts: { phase, current, actions: actionsRow, bar, stats, extra } };
+  const close = host ? () => host.replaceChildren() : closeModal;
+  return { status: st, close, parts: { phase, current, actions: actionsRow, bar, stats, extra } };
 }
 
 // Turns the end of a job into its result line, its error, or (cancelled) a toast.

@@ -513,17 +513,20 @@ export function benchRows(body, items) {
 
 export function renderBenchmark() {
   const body = h("tbody");
+  // The run's progress sits above the table, not in a dialog over the rows it fills.
+  const progress = h("div", { class: "bench-progress" });
   const runBtn = button(
     t("Run benchmark"),
     async () => {
       runBtn.disabled = true;
-      const run = await runJob("benchmark", t("Benchmark"), {}, (items) => benchRows(body, items));
+      const run = await runJob("benchmark", t("Benchmark"), {}, (items) => benchRows(body, items), progress);
       runBtn.disabled = false;
       if (!run) return;
       const st = run.status;
       benchRows(body, st.items || []);
       if (st.state === "done") {
-        run.parts.phase.textContent = t("Finished. Speeds are for this computer, using all {n} cores.", { n: state.info ? state.info.cores : "" });
+        const cores = (st.result && st.result.cores) || (state.info && state.info.cores) || 1;
+        run.parts.phase.textContent = tn(cores, "Finished. Speeds are for this computer, using {n} processor.", "Finished. Speeds are for this computer, using {n} processors.");
         run.parts.phase.classList.add("ok");
       } else if (st.state === "error") {
         run.parts.phase.textContent = t("Stopped with an error");
@@ -547,6 +550,7 @@ export function renderBenchmark() {
         t("Measures how small and how fast each method is on this computer, using a mix of text, logs, binary data and incompressible bytes. It takes about a minute."),
       ),
       runBtn,
+      progress,
       h(
         "table",
         { class: "bench" },
