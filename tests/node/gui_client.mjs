@@ -1006,7 +1006,8 @@ async function menus() {
   stage("Share copies the public key; the clipboard holds it.");
   await page.click(".key-row >> nth=0 >> button:has-text('Share')");
   await page.click(".modal button:has-text('Copy')");
-  eq(await page.textContent(".modal .actions .btn.primary"), "Copied", "relabelled");
+  // The label changes once the clipboard has taken the text, which is not at once.
+  await page.waitForFunction(() => document.querySelector(".modal .actions .btn.primary")?.textContent === "Copied");
   eq(await page.evaluate(() => navigator.clipboard.readText()), "morwend1qqqq", "clipboard");
   await page.click(".modal button:has-text('Close')");
 
