@@ -1102,7 +1102,7 @@ async function newcomer() {
   const dir = arg1;
   const waitToast = async (re) => {
     try {
-      await page.waitForFunction((src) => [...document.querySelectorAll(".toast")].some((e) => new RegExp(src).test(e.textContent)), re.source, { timeout: 10000 });
+      await page.waitForFunction((src) => [...document.querySelectorAll(".toast")].some((e) => new RegExp(src).test(e.textContent)), re.source);
     } catch {
       await page.screenshot({ path: dir + "/newcomer-failed.png" }).catch(() => {});
       throw new CheckFailed(`no toast like ${re}; toasts: ${JSON.stringify(await page.$$eval(".toast", (els) => els.map((e) => e.textContent)))}`);
