@@ -62,3 +62,14 @@ function(morwend_test name)
       COST ${T_SHARDS})
   endforeach()
 endfunction()
+
+# morwend_slow_tests(NAME)
+# A test program's slow cases (whole settings matrices, large real files, long vector
+# runs) are named Slow* and skip unless MORWEND_SLOW is set. This adds the ctest entry
+# NAME/slow, labelled "slow", that runs only them with it set. scripts/test (CI) leaves the
+# label out; scripts/slow runs it.
+function(morwend_slow_tests name)
+  add_test(NAME ${name}/slow COMMAND ${name} --gtest_filter=*.Slow*)
+  set_tests_properties(${name}/slow PROPERTIES LABELS slow ENVIRONMENT
+                       "MORWEND_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORWEND_SLOW=1")
+endfunction()

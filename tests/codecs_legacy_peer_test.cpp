@@ -67,7 +67,7 @@ V slurpV(const std::string& path) {
 }
 
 TEST(CompressPeer, WeReadCompress) {
-  if (!core::testing::haveTool("compress")) GTEST_SKIP() << "compress not installed";
+  if (!core::testing::haveTool("compress")) GTEST_FAIL() << "compress not installed (run scripts/setup)";
   TempDir d;
   auto big = inputs();
   // compress -b 9 cannot read back its own output once the 9-bit table is full, so 9-bit
@@ -87,7 +87,7 @@ TEST(CompressPeer, WeReadCompress) {
 // Until the table fills (where compress clears by a ratio test and we clear at once) the
 // two code streams are the same, width changes and group padding included.
 TEST(CompressPeer, SameBytesUntilTheTableFills) {
-  if (!core::testing::haveTool("compress")) GTEST_SKIP() << "compress not installed";
+  if (!core::testing::haveTool("compress")) GTEST_FAIL() << "compress not installed (run scripts/setup)";
   TempDir d;
   for (auto& in : {V{}, V{'a'}, V(300'000, 'z'), text(60'000), core::testing::noise(20'000, 8)}) {
     ASSERT_FALSE(core::writeFile(d / "in", in));
@@ -97,7 +97,7 @@ TEST(CompressPeer, SameBytesUntilTheTableFills) {
 }
 
 TEST(CompressPeer, CompressAndGzipReadOurs) {
-  if (!core::testing::haveTool("compress") || !core::testing::haveTool("gzip")) GTEST_SKIP() << "tools missing";
+  if (!core::testing::haveTool("compress") || !core::testing::haveTool("gzip")) GTEST_FAIL() << "tools missing (run scripts/setup)";
   TempDir d;
   for (auto& in : inputs()) {
     ASSERT_FALSE(core::writeFile(d / "ours.Z", ours(newCompressWriter, in)));
@@ -109,7 +109,7 @@ TEST(CompressPeer, CompressAndGzipReadOurs) {
 }
 
 TEST(PackPeer, GzipReadsOurPack) {
-  if (!core::testing::haveTool("gzip")) GTEST_SKIP() << "gzip not installed";
+  if (!core::testing::haveTool("gzip")) GTEST_FAIL() << "gzip not installed (run scripts/setup)";
   TempDir d;
   auto cases = inputs();
   V all;
@@ -133,7 +133,7 @@ TEST(PackPeer, GzipReadsOurPack) {
 }
 
 TEST(LzopPeer, LzopTestsAndReadsOurs) {
-  if (!core::testing::haveTool("lzop")) GTEST_SKIP() << "lzop not installed";
+  if (!core::testing::haveTool("lzop")) GTEST_FAIL() << "lzop not installed (run scripts/setup)";
   TempDir d;
   for (auto& in : inputs()) {
     ASSERT_FALSE(core::writeFile(d / "ours.lzo", ours(newLzopWriter, in)));
@@ -144,7 +144,7 @@ TEST(LzopPeer, LzopTestsAndReadsOurs) {
 }
 
 TEST(LzopPeer, WeReadLzop) {
-  if (!core::testing::haveTool("lzop")) GTEST_SKIP() << "lzop not installed";
+  if (!core::testing::haveTool("lzop")) GTEST_FAIL() << "lzop not installed (run scripts/setup)";
   TempDir d;
   for (auto& in : inputs()) {
     ASSERT_FALSE(core::writeFile(d / "in", in));

@@ -125,7 +125,10 @@ TEST(CodecPeers, WeReadThePeersOutput) {
   std::string in = d / "in.bin";
   ASSERT_FALSE(core::writeFile(in, data));
   for (const Peer& p : kPeers) {
-    if (!haveTool(p.tool)) continue;
+    if (!haveTool(p.tool)) {
+      ADD_FAILURE() << p.tool << " is not installed";
+      continue;
+    }
     std::string f = d / (std::string("peer.") + p.id);
     ASSERT_EQ(sh(fill(p.produce, f, in)), 0) << p.id;
     std::string got = readWith(codec(p.id), f);
@@ -146,7 +149,7 @@ TEST(CodecPeers, Base64IsByteIdenticalToCoreutils) {
 }
 
 TEST(CodecPeers, XzDictionaryFollowsTheLevel) {
-  if (!haveTool("xz")) GTEST_SKIP();
+  if (!haveTool("xz")) GTEST_FAIL() << "xz not installed (run scripts/setup)";
   TempDir d;
   auto data = sample();
   struct {
@@ -162,7 +165,7 @@ TEST(CodecPeers, XzDictionaryFollowsTheLevel) {
 }
 
 TEST(CodecPeers, LzipMembersWithTrailingJunkAndZeroPaddedGzip) {
-  if (!haveTool("lzip") || !haveTool("gzip")) GTEST_SKIP();
+  if (!haveTool("lzip") || !haveTool("gzip")) GTEST_FAIL() << "lzip or gzip not installed (run scripts/setup)";
   TempDir d;
   auto data = sample();
   std::string in = d / "in.bin";

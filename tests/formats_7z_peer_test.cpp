@@ -210,12 +210,11 @@ TEST_P(SevenZipTable, ListingAndDataEqual7zz) {
   }
   auto ours = walk(d_ / "a.7z", o);
   ASSERT_TRUE(ours) << ours.error().message();
-  for (const auto& s : *ours)
-    if (c.coder && s.err.find("7z: unsupported method") != std::string::npos)
-      GTEST_SKIP() << "coder " << sevenz::methodName(c.coder) << " is not in this build yet: " << s.err;
   compare("a.7z", pw, *ours);
   // bsdtar as a second view of the names, where it can read the header.
-  if (std::string bsdtar = testing::findTool({"bsdtar"}); !bsdtar.empty() && !c.password) {
+  std::string bsdtar = testing::findTool({"bsdtar"});
+  EXPECT_FALSE(bsdtar.empty()) << "bsdtar not installed (run scripts/setup)";
+  if (!bsdtar.empty() && !c.password) {
     std::set<std::string> mine, its;
     for (const auto& s : *ours) mine.insert(s.name);
     std::istringstream names(sh("bsdtar -tf a.7z"));

@@ -318,7 +318,9 @@ sys.stdout.buffer.write(head + table + body)
 
   // lsar as a second view: the same forks and sizes. It keeps 0xCA as a no-break
   // space where we list an ordinary one.
-  if (std::string lsar = testing::findTool({"lsar"}); !lsar.empty()) {
+  std::string lsar = testing::findTool({"lsar"});
+  EXPECT_FALSE(lsar.empty()) << "lsar (unar) not installed (run scripts/setup)";
+  if (!lsar.empty()) {
     auto l = runTool({lsar, "-e", "macintosh", "-ja", "doc.as"}, d_.path());
     ASSERT_TRUE(l.ok()) << l.err;
     EXPECT_NE(l.out.find("\"XADFileName\": \"Doc\\u00a01\",\n      \"XADFileSize\": 15"), std::string::npos) << l.out;

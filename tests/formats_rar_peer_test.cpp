@@ -181,7 +181,7 @@ class RarCore : public testing::WithFormats {};
 TEST_F(RarCore, ArchiveBehindAProgram) {
   core::testing::TempDir dir;
   auto prog = core::readFile("/usr/bin/true");
-  if (!prog) GTEST_SKIP() << "no /usr/bin/true";
+  if (!prog) GTEST_FAIL() << "no /usr/bin/true (coreutils)";
   auto rar = core::readFile(rarDir() + "/rar5-crc.rar");
   ASSERT_TRUE(rar.has_value());
   std::vector<uint8_t> all = *prog;

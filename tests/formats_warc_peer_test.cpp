@@ -67,7 +67,7 @@ class WarcPeer : public testing::WithFormats {
 
 TEST_F(WarcPeer, ReadsWhatWgetRecords) {
   MORWEND_NEED_TOOL(wget, "wget");
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  if (!fs::exists("/usr/bin/python3")) GTEST_FAIL() << "no /usr/bin/python3 (run scripts/setup)";
   fs::create_directories(d_ / "site/sub");
   core::testing::put(d_ / "site/a.txt", "alpha\n");
   core::testing::put(d_ / "site/odd name #1.txt", "spaces and a hash\n");

@@ -240,7 +240,7 @@ TEST_F(GuiServe, CompressedStreamsOpenTestAndFailAsTheyShould) {
 TEST_F(GuiServe, OwnContainerListsAndTests) {
   // Written by the container's oracle from the layout, so the program meets an archive its
   // own code did not make.
-  if (!runTool({"python3", "-c", "import cryptography"}).ok()) GTEST_SKIP() << "python3 with cryptography is missing";
+  if (!runTool({"python3", "-c", "import cryptography"}).ok()) GTEST_FAIL() << "python3 with cryptography is missing (run scripts/setup)";
   std::string data1(70000, 'a'), data2 = "second file\n";
   auto hexOf = [](const std::string& s) {
     static const char* d = "0123456789abcdef";

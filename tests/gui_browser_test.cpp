@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 TEST(GuiBrowser, HeadlessChromiumAppWindowHeartbeats) {
   std::string chromium = platform::findOnPath("chromium");
-  if (chromium.empty()) GTEST_SKIP() << "chromium not installed";
+  if (chromium.empty()) GTEST_FAIL() << "chromium not installed (run scripts/setup)";
   core::testing::TempDir dir;
   // The program passes exactly its own arguments; the wrapper adds what a machine
   // without a display or a user namespace needs.

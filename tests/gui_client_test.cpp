@@ -29,10 +29,10 @@ using namespace std::chrono_literals;
 
 std::string nodeDir() { return std::string(MORWEND_SOURCE_DIR) + "/tests/node"; }
 
-// Why the browser tests can't run here, or empty when they can.
+// Why the browser tests can't run here (scripts/setup installs all of it), or empty when they can.
 std::string missingTools() {
-  if (platform::findOnPath("chromium").empty()) return "chromium not installed";
-  if (platform::findOnPath("node").empty()) return "node not installed";
+  if (platform::findOnPath("chromium").empty()) return "chromium not installed (run scripts/setup)";
+  if (platform::findOnPath("node").empty()) return "node not installed (run scripts/setup)";
   if (!std::filesystem::exists(nodeDir() + "/node_modules/playwright-core/package.json"))
     return "playwright-core missing (scripts/setup installs it into tests/node)";
   return {};
@@ -255,7 +255,7 @@ Ran runAgainstCannedApi(const std::string& mode, const std::filesystem::path& ar
 }
 
 TEST(GuiClient, ArchiveViewAgainstCannedApi) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   core::testing::TempDir dir;
   std::atomic<int> initialCalls{0};
   Server srv("0.1.0", {});
@@ -274,7 +274,7 @@ TEST(GuiClient, ArchiveViewAgainstCannedApi) {
 // The create view, the convert dialog, the jobs view, the formats view and the
 // dropped-folder walker, with the job answers given by the driver itself.
 TEST(GuiClient, CreateConvertAndJobsAgainstCannedApi) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   Ran r = runAgainstCannedApi("create", std::filesystem::absolute("gui_create.png"));
   EXPECT_EQ(r.status, 0) << r.out;
 }
@@ -282,7 +282,7 @@ TEST(GuiClient, CreateConvertAndJobsAgainstCannedApi) {
 // The archive view's menus, search, versions and prune, the settings view with its
 // passwords and keys, and the benchmark view, with the answers given by the driver.
 TEST(GuiClient, MenusSettingsAndBenchmarkAgainstCannedApi) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   Ran r = runAgainstCannedApi("menus", std::filesystem::current_path());
   EXPECT_EQ(r.status, 0) << r.out;
 }
@@ -291,7 +291,7 @@ TEST(GuiClient, MenusSettingsAndBenchmarkAgainstCannedApi) {
 // the settings: nothing sticks out of its box and nothing the table translates stays in
 // English. The screenshots (gui_lang_*.png) stay in the build folder to look at.
 TEST(GuiClient, ViewsInEachLanguageAgainstCannedApi) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   Ran r = runAgainstCannedApi("languages", std::filesystem::current_path());
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char* lang : {"de", "es", "fr", "ja", "zh-CN"})
@@ -301,9 +301,9 @@ TEST(GuiClient, ViewsInEachLanguageAgainstCannedApi) {
 // The real program adds a file over a member of the same name and deletes a folder;
 // unzip -l sees the result.
 TEST(GuiClient, RealProgramAddsAndDeletes) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   for (const char* tool : {"zip", "unzip"})
-    if (!core::testing::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!core::testing::haveTool(tool)) GTEST_FAIL() << tool << " missing (run scripts/setup)";
   core::testing::TempDir dir, home;
   std::string src = dir / "src";
   std::filesystem::create_directories(src + "/docs/deep");
@@ -330,9 +330,9 @@ TEST(GuiClient, RealProgramAddsAndDeletes) {
 // The real program packs three files into a zip made in the view (checked by unzip and
 // diff) and converts a GNU tar.gz into a zip (listed by unzip).
 TEST(GuiClient, RealProgramCreatesAndConverts) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   for (const char* tool : {"tar", "unzip", "diff"})
-    if (!core::testing::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!core::testing::haveTool(tool)) GTEST_FAIL() << tool << " missing (run scripts/setup)";
   core::testing::TempDir dir;
   std::string src = dir / "src";
   std::filesystem::create_directories(src + "/sub");
@@ -369,9 +369,9 @@ std::string tinyPng() {
 
 // The real program: previews, a nested zip and a drag out of a zip made by zip(1).
 TEST(GuiClient, RealProgramPreviewsNestsAndDragsOut) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   for (const char* tool : {"zip", "unzip"})
-    if (!core::testing::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!core::testing::haveTool(tool)) GTEST_FAIL() << tool << " missing (run scripts/setup)";
   core::testing::TempDir dir;
   std::string src = dir / "src";
   std::filesystem::create_directories(src + "/box");
@@ -397,9 +397,9 @@ TEST(GuiClient, RealProgramPreviewsNestsAndDragsOut) {
 // The real program: 20 members extracted onto 20 files that exist; after Replace every
 // file holds what unzip -p gives.
 TEST(GuiClient, RealProgramAsksAboutExistingFiles) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   for (const char* tool : {"zip", "unzip"})
-    if (!core::testing::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!core::testing::haveTool(tool)) GTEST_FAIL() << tool << " missing (run scripts/setup)";
   core::testing::TempDir dir;
   std::string src = dir / "src", dest = dir / "dest";
   std::filesystem::create_directories(src);
@@ -429,9 +429,9 @@ TEST(GuiClient, RealProgramAsksAboutExistingFiles) {
 // drawn rows only, an opener's failure shown as nothing, the file browser's keys and
 // typed paths, a command-line path that isn't there, and a program that has gone.
 TEST(GuiClient, RealProgramWhatANewcomerHit) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   for (const char* tool : {"zip", "tar", "gzip"})
-    if (!core::testing::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!core::testing::haveTool(tool)) GTEST_FAIL() << tool << " missing (run scripts/setup)";
   core::testing::TempDir dir, home, bin;
   std::string src = dir / "src";
   std::filesystem::create_directories(src + "/files");
@@ -482,8 +482,8 @@ TEST(GuiClient, RealProgramWhatANewcomerHit) {
 // the archive endpoints, an archive named on the command line and one chosen in the
 // built-in file browser open and list.
 TEST(GuiClient, RealProgramServesThePage) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
-  if (!core::testing::haveTool("tar")) GTEST_SKIP() << "GNU tar missing";
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
+  if (!core::testing::haveTool("tar")) GTEST_FAIL() << "GNU tar missing (run scripts/setup)";
   core::testing::TempDir dir;
   std::string src = dir / "src";
   std::filesystem::create_directories(src + "/docs/deep");

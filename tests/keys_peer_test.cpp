@@ -84,7 +84,7 @@ class SSHKeys : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "ssh-keygen is not installed (scripts/setup installs openssh-client)";
+    if (!dir_) GTEST_FAIL() << "ssh-keygen is not installed (scripts/setup installs openssh-client)";
   }
   static std::string path(const std::string& name) {
     make(name.ends_with(".pub") ? name.substr(0, name.size() - 4) : name);
@@ -348,7 +348,7 @@ std::vector<std::string> lines(const std::string& s) {
 
 TEST(MLKEMOracle, KeygenAndEncapsulationMatchNoble) {
   if (!haveNodePackage("@noble/post-quantum"))
-    GTEST_SKIP() << "node or @noble/post-quantum missing (scripts/setup installs them into tests/node)";
+    GTEST_FAIL() << "node or @noble/post-quantum missing (scripts/setup installs them into tests/node)";
   for (uint64_t n : {1, 2, 3}) {
     Bytes seed = core::testing::noise(64, n), m = core::testing::noise(32, n + 100);
     Ran r = run("node " + shq(nodeDir() + "/mlkem_oracle.mjs") + " " + hexOf(seed) + " " + hexOf(m));
@@ -367,7 +367,7 @@ TEST(MLKEMOracle, KeygenAndEncapsulationMatchNoble) {
 }
 
 TEST_F(SSHKeys, RSAOAEPMatchesNodeForge) {
-  if (!haveNodePackage("node-forge")) GTEST_SKIP() << "node or node-forge missing (scripts/setup installs them)";
+  if (!haveNodePackage("node-forge")) GTEST_FAIL() << "node or node-forge missing (scripts/setup installs them)";
   auto r = ParseRecipient(text("rsa.pub"));
   auto id = ParseIdentity(bytes(text("rsa")));
   ASSERT_TRUE(r && id);
@@ -413,7 +413,7 @@ bool haveKeysOracle() {
   return true;
 }
 #define SKIP_WITHOUT_KEYS_ORACLE() \
-  if (!haveKeysOracle()) GTEST_SKIP() << "node or the @noble packages missing (scripts/setup installs them)"
+  if (!haveKeysOracle()) GTEST_FAIL() << "node or the @noble packages missing (scripts/setup installs them)"
 
 // An unwrap result in the oracle's words, so that both sides' outcomes compare
 // as one text.

@@ -67,7 +67,7 @@ Bytes text(size_t n) {
 // Sealed blocks after a header written with a known password and two kinds of key: the oracle
 // recomputes the stanza opening, both keys, the MAC and every block's opening from the bytes.
 TEST(MwarchiveOracle, EncryptedHeaderAndBlocks) {
-  if (!havePython()) GTEST_SKIP() << "python3 with python3-cryptography is needed (scripts/setup installs it)";
+  if (!havePython()) GTEST_FAIL() << "python3 with python3-cryptography is needed (scripts/setup installs it)";
   auto ed = testing::ed25519Pair();
   auto hybrid = testing::hybridPair();
   core::Options o;
@@ -129,7 +129,7 @@ TEST(MwarchiveOracle, EncryptedHeaderAndBlocks) {
 }
 
 TEST(MwarchiveOracle, ClearHeaderAndBlocks) {
-  if (!havePython()) GTEST_SKIP() << "python3 with python3-cryptography is needed (scripts/setup installs it)";
+  if (!havePython()) GTEST_FAIL() << "python3 with python3-cryptography is needed (scripts/setup installs it)";
   core::Options o;
   o.Backup = true;
   auto k = newHeader(o);
@@ -153,7 +153,7 @@ TEST(MwarchiveOracle, ClearHeaderAndBlocks) {
 // The oracle's gear table and cut rule against ours on a fixed file with noise, text, a run of
 // one value and a repeated stretch.
 TEST(MwarchiveOracle, CutPointsAndIdentities) {
-  if (!havePython()) GTEST_SKIP() << "python3 is needed";
+  if (!havePython()) GTEST_FAIL() << "python3 is needed (run scripts/setup)";
   auto g = runTool({"python3", oracle(), "gear"});
   ASSERT_TRUE(g.ok()) << g.err;
   std::istringstream gl(g.out);
@@ -204,7 +204,7 @@ TEST(MwarchiveOracle, CutPointsAndIdentities) {
 
 // Keys from ssh-keygen as recipients and identities; the oracle sees their stanzas' kinds.
 TEST(MwarchiveOracle, SSHKeygenKeys) {
-  if (!haveTool("ssh-keygen")) GTEST_SKIP() << "ssh-keygen is not installed (scripts/setup installs openssh-client)";
+  if (!haveTool("ssh-keygen")) GTEST_FAIL() << "ssh-keygen is not installed (scripts/setup installs openssh-client)";
   TempDir t;
   for (const char* kind : {"ed:-t ed25519", "rsa:-t rsa -b 2048"}) {
     std::string s = kind;
@@ -280,7 +280,7 @@ nlohmann::json specOf(int version, const std::string& password, bool backup,
 class OracleArchives : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!havePython()) GTEST_SKIP() << "python3 with cryptography is not installed";
+    if (!havePython()) GTEST_FAIL() << "python3 with cryptography is not installed (run scripts/setup)";
     core::resetRegistriesForTest();
     registerAll();
   }

@@ -132,7 +132,7 @@ TEST_F(WriteArchives, RoundTripsAtEveryKindOfLevel) {
 
 // The oracle reads what the writer made: chains, sealed indexes and blocks, chunk identities.
 TEST_F(WriteArchives, OracleReadsCreatedArchives) {
-  if (!havePython()) GTEST_SKIP() << "python3 with cryptography is not installed";
+  if (!havePython()) GTEST_FAIL() << "python3 with cryptography is not installed (run scripts/setup)";
   const std::string tree = dir / "tree";
   buildTree(tree, 600 << 10);
   for (int64_t level : {0, 1})
@@ -157,7 +157,7 @@ TEST_F(WriteArchives, OracleReadsCreatedArchives) {
 // The blocks of an appended session are sealed under nonces that continue the old count: the
 // oracle opens every block under its global number with the file key alone.
 TEST_F(WriteArchives, EncryptedAppendContinuesTheNonces) {
-  if (!havePython()) GTEST_SKIP() << "python3 with cryptography is not installed";
+  if (!havePython()) GTEST_FAIL() << "python3 with cryptography is not installed (run scripts/setup)";
   const std::string arc = dir / "e.morwend";
   core::Options o;
   o.Password = "nonce pw";
@@ -285,7 +285,10 @@ TEST_F(WriteArchives, PruneSyncsBeforeRename) {
                     arc + "' " + strace + " -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" + log +
                     "' /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=WritePruneChild.Prune";
   auto r = runTool({"sh", "-c", cmd});
-  if (!r.ok() && r.err.find("strace: ") != std::string::npos) GTEST_SKIP() << "strace can't trace here: " << r.err;
+  // A machine that forbids tracing (a container without ptrace) can't run this; any other
+  // strace failure is a failure.
+  if (!r.ok() && r.err.find("strace: ") != std::string::npos && r.err.find("Operation not permitted") != std::string::npos)
+    GTEST_SKIP() << "tracing is not permitted here: " << r.err;
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   const std::string trace = core::testing::slurp(log);
   const size_t sync = trace.find(".part>)");

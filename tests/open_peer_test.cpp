@@ -59,7 +59,7 @@ class OpenPeer : public ::testing::Test {
 };
 
 TEST_F(OpenPeer, GnuTarUnderCodecLayers) {
-  if (!testing::haveTool("tar")) GTEST_SKIP() << "tar not installed";
+  if (!testing::haveTool("tar")) GTEST_FAIL() << "tar not installed (run scripts/setup)";
   ASSERT_EQ(run("cd " + d_.path() + " && tar -cf x.tar a.txt sub"), 0);
   std::string listed = output("cd " + d_.path() + " && tar -tf x.tar");
 
@@ -77,7 +77,10 @@ TEST_F(OpenPeer, GnuTarUnderCodecLayers) {
       {"zstd", "blob", "zstd -q -c x.tar | gzip -c", "TAR + Zstandard + gzip", "blob.out.out"},
   };
   for (const Case& c : cases) {
-    if (!testing::haveTool(c.tool)) continue;
+    if (!testing::haveTool(c.tool)) {
+      ADD_FAILURE() << c.tool << " not installed (run scripts/setup)";
+      continue;
+    }
     ASSERT_EQ(run("cd " + d_.path() + " && " + c.make + " > " + c.file), 0) << c.make;
     auto o = Open(d_ / c.file);
     ASSERT_TRUE(o) << c.file << ": " << o.error().message();
@@ -97,7 +100,7 @@ TEST_F(OpenPeer, GnuTarUnderCodecLayers) {
 }
 
 TEST_F(OpenPeer, FiveGzipLayersLeaveTheFifthCompressed) {
-  if (!testing::haveTool("tar") || !testing::haveTool("gzip")) GTEST_SKIP() << "tar or gzip not installed";
+  if (!testing::haveTool("tar") || !testing::haveTool("gzip")) GTEST_FAIL() << "tar or gzip not installed (run scripts/setup)";
   ASSERT_EQ(run("cd " + d_.path() +
                 " && tar -cf x.tar a.txt sub && gzip -c x.tar | gzip -c | gzip -c | gzip -c | gzip -c > deep.tar.gz"),
             0);
@@ -116,7 +119,7 @@ TEST_F(OpenPeer, FiveGzipLayersLeaveTheFifthCompressed) {
 }
 
 TEST_F(OpenPeer, SevenZipInsideAProgram) {
-  if (!testing::haveTool("7zz")) GTEST_SKIP() << "7zz not installed";
+  if (!testing::haveTool("7zz")) GTEST_FAIL() << "7zz not installed (run scripts/setup)";
   ASSERT_EQ(run("cd " + d_.path() + " && 7zz a -mx1 a.7z a.txt sub"), 0);
   const Bytes sz = load(d_ / "a.7z");
   const Bytes prog = load("/bin/true");
@@ -152,7 +155,7 @@ TEST_F(OpenPeer, SevenZipInsideAProgram) {
 }
 
 TEST_F(OpenPeer, SelfExtractorTrailerAroundA7z) {
-  if (!testing::haveTool("7zz")) GTEST_SKIP() << "7zz not installed";
+  if (!testing::haveTool("7zz")) GTEST_FAIL() << "7zz not installed (run scripts/setup)";
   ASSERT_EQ(run("cd " + d_.path() + " && 7zz a -mx1 a.7z a.txt sub"), 0);
   const Bytes sz = load(d_ / "a.7z");
   Bytes file = load("/bin/true");
@@ -187,7 +190,7 @@ TEST_F(OpenPeer, SelfExtractorTrailerAroundA7z) {
 }
 
 TEST_F(OpenPeer, ZipSelfExtractorOpensAtOffsetZero) {
-  if (!testing::haveTool("zip")) GTEST_SKIP() << "zip not installed";
+  if (!testing::haveTool("zip")) GTEST_FAIL() << "zip not installed (run scripts/setup)";
   ASSERT_EQ(run("cd " + d_.path() + " && zip -q -r a.zip a.txt sub && cat /bin/true a.zip > x && zip -q -A x"), 0);
   auto o = Open(d_ / "x");
   ASSERT_TRUE(o) << o.error().message();

@@ -53,8 +53,8 @@ void extractsIdentically(const std::string& address, const std::string& packed) 
   EXPECT_FALSE(o->Close());
 }
 
-// A suite's server and packed tree, made once; every test skips with the reason when
-// they could not be made.
+// A suite's server and packed tree, made once; every test fails with the reason when
+// they could not be made (scripts/setup installs every server and tool they need).
 template <class Server>
 class ServedPeer : public formats::testing::WithFormats {
  protected:
@@ -65,7 +65,7 @@ class ServedPeer : public formats::testing::WithFormats {
     tree_ = nullptr;
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
+    if (!why_.empty()) FAIL() << why_;
     WithFormats::SetUp();
     registerAll();
   }
@@ -85,7 +85,7 @@ class RemotePeer : public ServedPeer<Nginx> {
   }
   void SetUp() override {
     ServedPeer::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     remote::testing::setCAFile(server_->caFile());
   }
   void TearDown() override {
@@ -272,7 +272,7 @@ class S3Peer : public ServedPeer<testing::S3rver> {
   }
   void SetUp() override {
     ServedPeer::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     env_.emplace(testing::kS3Vars);
     ::setenv("HOME", home_.path().c_str(), 1);
     fs::create_directories(home_ / ".aws");
@@ -368,7 +368,7 @@ class SftpPeer : public formats::testing::WithFormats {
       std::string script = std::string(MORWEND_SOURCE_DIR) + "/tests/python/sftp_fault_server.py";
       faultsWhy_ = faults_->start(fmt::format("{} -S -u {} {}", py, script, faults_->www()));
     } else {
-      faultsWhy_ = "python3 is not installed";
+      faultsWhy_ = "python3 is not installed (run scripts/setup)";
     }
   }
   static void TearDownTestSuite() {
@@ -377,7 +377,7 @@ class SftpPeer : public formats::testing::WithFormats {
     delete tree_;
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
+    if (!why_.empty()) FAIL() << why_;
     WithFormats::SetUp();
     registerAll();
     env_.emplace(kVars);
@@ -533,10 +533,12 @@ TEST_F(SftpPeer, AgentAndProtectedKeys) {
 }
 
 TEST_F(SftpPeer, PasswordOfATestAccount) {
+  // A throwaway local account is the only password sshd checks; only root can make one.
+  if (::geteuid() != 0) GTEST_SKIP() << "making a throwaway account to sign in with a password needs root";
   testing::Account account;
-  if (std::string why = account.make(testing::kPassword); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(account.make(testing::kPassword), "");
   testing::Sshd pw;
-  if (std::string why = pw.start("", true); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(pw.start("", true), "");
   pw.shareWww();
   fs::copy_file(server_->www() + "/a.tar", pw.www() + "/a.tar");
   Trust("127.0.0.1:" + std::to_string(pw.port()), fingerprintOf(pw.hostKeyPub()));
@@ -567,7 +569,7 @@ TEST_F(SftpPeer, PasswordOfATestAccount) {
 
 TEST_F(SftpPeer, ServerWithoutSFTPService) {
   testing::Sshd plain;
-  if (std::string why = plain.start("none"); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(plain.start("none"), "");
   ::setenv("HOME", plain.home().c_str(), 1);
   Trust("127.0.0.1:" + std::to_string(plain.port()), fingerprintOf(plain.hostKeyPub()));
   auto o = Open(plain.url("/a.zip"), {});
@@ -592,7 +594,7 @@ TEST_F(SftpPeer, LargeRunsKeepSixtyFourReadsInFlight) {
 }
 
 TEST_F(SftpPeer, SilentServiceFailsTheConnectionAtTheStallLimit) {
-  if (!faultsWhy_.empty()) GTEST_SKIP() << faultsWhy_;
+  ASSERT_EQ(faultsWhy_, "");
   ::setenv("HOME", faults_->home().c_str(), 1);
   Trust("127.0.0.1:" + std::to_string(faults_->port()), fingerprintOf(faults_->hostKeyPub()));
   const auto data = core::testing::noise(100'000, 6);
@@ -610,12 +612,12 @@ TEST_F(SftpPeer, SilentServiceFailsTheConnectionAtTheStallLimit) {
 }
 
 TEST_F(SftpPeer, ScriptedServiceFaults) {
-  if (!faultsWhy_.empty()) GTEST_SKIP() << faultsWhy_;
+  ASSERT_EQ(faultsWhy_, "");
   ::setenv("HOME", faults_->home().c_str(), 1);
   Trust("127.0.0.1:" + std::to_string(faults_->port()), fingerprintOf(faults_->hostKeyPub()));
   const auto data = core::testing::noise(100'000, 5);
   for (const char* n :
-       {"negative.bin", "nosize.bin", "short.bin", "zero.bin", "eof.bin", "big-len.bin", "max-len.bin"}) {
+       {"negative.bin", "nosize.bin", "short.bin", "zero.bin", "eof.bin", "big-len.bin", "late-bad.bin", "max-len.bin"}) {
     core::testing::put(faults_->www() + "/" + n, std::string(data.begin(), data.end()));
   }
   struct Case {
@@ -629,7 +631,10 @@ TEST_F(SftpPeer, ScriptedServiceFaults) {
       {"short.bin", "", ""},
       {"zero.bin", "", "SFTP: bad read reply"},
       {"eof.bin", "", "", true},
+      // The READs waiting when the connection fails report it as lost, also when the
+      // fetch asks for more after the failure (the rest of late-bad.bin's short answer).
       {"big-len.bin", "", "SFTP connection lost: SFTP: bad packet"},
+      {"late-bad.bin", "", "SFTP connection lost: SFTP: bad packet"},
       {"max-len.bin", "", ""},
   };
   for (const auto& c : cases) {
@@ -661,10 +666,7 @@ TEST_F(SftpPeer, ScriptedServiceFaults) {
 
   testing::Sshd mute;
   std::string script = std::string(MORWEND_SOURCE_DIR) + "/tests/python/sftp_fault_server.py";
-  if (std::string why = mute.start(fmt::format("/usr/bin/python3 -S -u {} {} no-version", script, mute.www()));
-      !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  ASSERT_EQ(mute.start(fmt::format("/usr/bin/python3 -S -u {} {} no-version", script, mute.www())), "");
   ::setenv("HOME", mute.home().c_str(), 1);
   Trust("127.0.0.1:" + std::to_string(mute.port()), fingerprintOf(mute.hostKeyPub()));
   auto o = Open(mute.url("/a.zip"), {});

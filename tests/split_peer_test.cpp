@@ -12,7 +12,7 @@ using testing::TempDir;
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 TEST(SplitPeer, VolumesMatchGnuSplitByteForByte) {
-  if (!testing::haveTool("split")) GTEST_SKIP() << "split not installed";
+  if (!testing::haveTool("split")) GTEST_FAIL() << "split not installed (run scripts/setup)";
   TempDir d;
   auto data = testing::noise(100'000, 7);
   for (int64_t vol : {1000, 30'000, 99'999}) {
@@ -34,7 +34,7 @@ TEST(SplitPeer, VolumesMatchGnuSplitByteForByte) {
 }
 
 TEST(SplitPeer, SevenZipTestsASetWeSplit) {
-  if (!testing::haveTool("7zz")) GTEST_SKIP() << "7zz not installed";
+  if (!testing::haveTool("7zz")) GTEST_FAIL() << "7zz not installed (run scripts/setup)";
   TempDir d;
   auto a = testing::noise(200'000, 3);
   ASSERT_FALSE(writeFile(d / "a.bin", a));

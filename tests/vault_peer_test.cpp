@@ -44,7 +44,7 @@ class SSHRing : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "peer tool not on PATH: ssh-keygen (run scripts/setup)";
+    if (!dir_) GTEST_FAIL() << "peer tool not on PATH: ssh-keygen (run scripts/setup)";
     me.use();
   }
   static std::string key(const std::string& name) { return slurp(*dir_ / name); }

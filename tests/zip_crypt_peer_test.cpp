@@ -185,6 +185,7 @@ TEST_F(ZipCrypt, WritesAES256ThatPeersOpen) {
   put(d / "want.txt", t);
   // bsdtar reads the file (it can't decrypt link members, so its exit status is not ours).
   EXPECT_EQ(runTool({bsdtar, "--passphrase", "pw", "-xOf", "ours.zip", "docs/Zürich.txt"}, d.path()).out, t);
+  EXPECT_FALSE(testing::findTool({"zipdetails"}).empty()) << "zipdetails (perl) not installed";
   if (!testing::findTool({"zipdetails"}).empty()) {
     std::string det = sh("zipdetails ours.zip");
     EXPECT_NE(det.find("Vendor Version      0001 'AE-1'"), std::string::npos) << det;

@@ -79,7 +79,7 @@ Walked walk(core::Reader& r, int64_t off, int64_t portion) {
 class ZpaqPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!core::testing::haveTool("zpaq")) GTEST_SKIP() << "zpaq not installed";
+    if (!core::testing::haveTool("zpaq")) GTEST_FAIL() << "zpaq not installed (run scripts/setup)";
   }
 };
 

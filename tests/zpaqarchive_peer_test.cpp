@@ -73,7 +73,7 @@ Got theirs(const std::string& root) {
 class ZpaqArchivePeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!core::testing::haveTool("zpaq")) GTEST_SKIP() << "zpaq not installed";
+    if (!core::testing::haveTool("zpaq")) GTEST_FAIL() << "zpaq not installed (run scripts/setup)";
   }
 };
 

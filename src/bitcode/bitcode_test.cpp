@@ -197,7 +197,7 @@ TEST(X86, RealSharedLibraryRoundTrips) {
   // Real x86-64 code from the system: the test must call it code and the filter must undo.
   const char* path = "/usr/lib/x86_64-linux-gnu/libz.so.1";
   auto lib = core::readFile(path);
-  if (!lib) GTEST_SKIP() << path << " is not installed";
+  ASSERT_TRUE(lib) << path << " (zlib1g) is missing";
   std::vector<uint8_t> b(lib->begin(), lib->end());
   EXPECT_TRUE(isX86(b));
   auto orig = b;

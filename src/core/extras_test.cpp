@@ -226,7 +226,7 @@ bool xattrsWork(const std::string& dir) {
 TEST(Extras, RoundTripThroughExtendedAttributes) {
   TempDir tmp;
   if (!xattrsWork(tmp.path())) GTEST_SKIP() << "no user extended attributes on " << tmp.path();
-  if (!testing::haveTool("getfattr")) GTEST_SKIP() << "getfattr (package attr) is not installed";
+  if (!testing::haveTool("getfattr")) GTEST_FAIL() << "getfattr (package attr) is not installed (run scripts/setup)";
 
   auto fileExtra = std::make_shared<Extra>();
   fileExtra->Streams = {{"Zone.Identifier", bytes("[ZoneTransfer]\r\nZoneId=3\r\n")}, {"empty", {}}};

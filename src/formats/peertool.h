@@ -1,5 +1,5 @@
 // Test harness for running peer tools (7zz, bsdtar, iconv, zip, ...) as oracles:
-// finding them on PATH, skipping visibly when one is missing, running one in a
+// finding them on PATH, failing the test when one is missing, running one in a
 // folder with given input and capturing what it prints. Tests only.
 #pragma once
 
@@ -57,12 +57,13 @@ inline std::string findTool(std::initializer_list<std::string_view> names) {
   return {};
 }
 
-// In a TEST body: binds var to the tool's path, or skips the test with a message
-// naming the missing tool (scripts/setup installs every tool the tests use).
+// In a TEST body: binds var to the tool's path, or fails the test with a message naming
+// the missing tool: scripts/setup installs every tool the tests use, so a missing one is a
+// broken set-up, not a reason to pass.
 #define MORWEND_NEED_TOOL(var, ...)                                                      \
   std::string var = ::morwend::formats::testing::findTool({__VA_ARGS__});                \
   if (var.empty()) {                                                                     \
-    GTEST_SKIP() << "peer tool not on PATH: " << #__VA_ARGS__ << " (run scripts/setup)"; \
+    GTEST_FAIL() << "peer tool not on PATH: " << #__VA_ARGS__ << " (run scripts/setup)"; \
   }
 
 struct RunResult {

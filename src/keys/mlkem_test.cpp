@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "keys/keccak.h"
 #include "keys/testhex.h"
 
@@ -50,11 +52,9 @@ TEST(MLKEM768, Accumulated1000) {
 }
 
 // The published FIPS 203 accumulated value over 10 000 tests; about ten
-// seconds under the sanitisers, so it runs only in unsanitised builds.
-TEST(MLKEM768, Accumulated10000) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "10 000 accumulated tests run in unsanitised builds only";
-#endif
+// seconds under the sanitisers, so it is one of the slow cases.
+TEST(MLKEM768, SlowAccumulated10000) {
+  if (!std::getenv("MORWEND_SLOW")) GTEST_SKIP() << "slow: runs with MORWEND_SLOW=1 (scripts/slow, ctest -L slow)";
   EXPECT_EQ(accumulated(10000), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
 }
 

@@ -183,7 +183,7 @@ TEST(Recompress, UntransformLimitsAndMethods) {
 
 // A source announced small that keeps going is held only up to the limit, then streamed.
 TEST(Recompress, SlowGrowingSourceIsStreamedPlain) {
-  if (!std::getenv("RECOMP_SLOW")) GTEST_SKIP() << "by hand: RECOMP_SLOW=1 (ctest -L slow)";
+  if (!std::getenv("MORWEND_SLOW")) GTEST_SKIP() << "slow: runs with MORWEND_SLOW=1 (scripts/slow, ctest -L slow)";
   auto gz = gzipOf(textData(100));
   int64_t n = int64_t(300) << 20;
   patternReader src(gz, n);

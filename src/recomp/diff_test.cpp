@@ -148,7 +148,10 @@ TEST(Diff, StreamsOfOtherDeflatersComeBack) {
   tools.push_back({"advdef", "gzip -c in > out.gz && advdef -q -z -4 out.gz && mv out.gz out"});
   int ran = 0;
   for (const auto& t : tools) {
-    if (!core::testing::haveTool(t.need)) continue;
+    if (!core::testing::haveTool(t.need)) {
+      ADD_FAILURE() << t.need << " is not installed (run scripts/setup)";
+      continue;
+    }
     ASSERT_TRUE(sh("cd " + dir.path() + " && " + t.cmd)) << t.cmd;
     auto f = testing::readFile(dir / "out");
     size_t at;

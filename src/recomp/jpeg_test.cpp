@@ -180,15 +180,15 @@ void Jpeg_corpus(Jpeg& t, const std::vector<std::string>& files, int& recorded) 
 
 TEST_F(Jpeg, ImageMagickDocumentationImages) {
   auto files = jpegsUnder("/usr/share/doc/imagemagick-6-doc");
-  if (files.empty()) GTEST_SKIP() << "imagemagick-6-doc is not installed";
+  if (files.empty()) GTEST_FAIL() << "imagemagick-6-doc is not installed (run scripts/setup)";
   int recorded = 0;
   Jpeg_corpus(*this, files, recorded);
   EXPECT_GT(recorded, 0);
 }
 
-// The large photographs, by hand (RECOMP_SLOW=1); one of them is progressive.
+// The large photographs, slow (MORWEND_SLOW=1); one of them is progressive.
 TEST_F(Jpeg, SlowWallpapers) {
-  if (!std::getenv("RECOMP_SLOW")) GTEST_SKIP() << "by hand: RECOMP_SLOW=1 (ctest -L slow)";
+  if (!std::getenv("MORWEND_SLOW")) GTEST_SKIP() << "slow: runs with MORWEND_SLOW=1 (scripts/slow, ctest -L slow)";
   auto files = jpegsUnder("/usr/share/backgrounds");
   int recorded = 0;
   Jpeg_corpus(*this, files, recorded);

@@ -91,6 +91,10 @@ TEST_F(RealFiles, PackagesAndPeerToolsRoundTrip) {
     if (std::filesystem::file_size(p) < 60000) pngs.push_back(p);
   if (pngs.size() > 3) pngs.resize(3);
   for (auto& p : pngs) check("png", p);
+  // scripts/setup installs the rewriters and ghostscript-doc's files.
+  for (const char* tool : {"optipng", "pngcrush", "qpdf"})
+    EXPECT_TRUE(core::testing::haveTool(tool)) << tool << " is not installed (run scripts/setup)";
+  EXPECT_FALSE(pngs.empty()) << "no PNGs of ghostscript-doc (run scripts/setup)";
   if (!pngs.empty() && core::testing::haveTool("optipng") && core::testing::haveTool("pngcrush")) {
     ASSERT_TRUE(sh("cp " + pngs.back() + " " + d + "/o.png && optipng -quiet -o2 " + d + "/o.png"));
     ASSERT_TRUE(sh("pngcrush -q -max 8192 " + pngs.back() + " " + d + "/c.png > /dev/null 2>&1"));
@@ -99,6 +103,7 @@ TEST_F(RealFiles, PackagesAndPeerToolsRoundTrip) {
   }
   // Three pages of a packaged PDF, as qpdf copies them and with object streams.
   std::string pdf = "/usr/share/doc/ghostscript/GS9_Color_Management.pdf";
+  EXPECT_TRUE(std::filesystem::exists(pdf)) << pdf << " is missing (ghostscript-doc; run scripts/setup)";
   if (std::filesystem::exists(pdf) && core::testing::haveTool("qpdf")) {
     ASSERT_TRUE(sh("qpdf --empty --pages " + pdf + " 2-4 -- " + d + "/p.pdf"));
     ASSERT_TRUE(sh("qpdf --object-streams=generate " + d + "/p.pdf " + d + "/q.pdf"));
@@ -120,7 +125,7 @@ TEST_F(RealFiles, PackagesAndPeerToolsRoundTrip) {
 
 // The large ones, by hand: the wheels, the other jar, the whole PDF and its rewrite.
 TEST_F(RealFiles, SlowLargePackagesRoundTrip) {
-  if (!std::getenv("RECOMP_SLOW")) GTEST_SKIP() << "by hand: RECOMP_SLOW=1 (ctest -L slow)";
+  if (!std::getenv("MORWEND_SLOW")) GTEST_SKIP() << "slow: runs with MORWEND_SLOW=1 (scripts/slow, ctest -L slow)";
   for (auto p : some("/usr/share/python-wheels", ".whl", 4)) check("wheel", p);
   if (std::filesystem::exists("/usr/share/java/commons-lang3.jar")) check("jar", "/usr/share/java/commons-lang3.jar");
   std::string pdf = "/usr/share/doc/ghostscript/GS9_Color_Management.pdf";

@@ -296,7 +296,7 @@ TEST_F(Files, StreamLimitStoresPlain) {
 }
 
 TEST_F(Files, SlowFiveLargeZeroMembersAreStoredPlain) {
-  if (!std::getenv("RECOMP_SLOW")) GTEST_SKIP() << "by hand: RECOMP_SLOW=1 (ctest -L slow)";
+  if (!std::getenv("MORWEND_SLOW")) GTEST_SKIP() << "slow: runs with MORWEND_SLOW=1 (scripts/slow, ctest -L slow)";
   py("import zipfile\n"
      "with zipfile.ZipFile(\"z.zip\",\"w\",zipfile.ZIP_DEFLATED) as z:\n"
      "  for i in range(5):\n"

@@ -86,7 +86,7 @@ TEST(ZDeflate, MatchesZlibOnASampleOfSettings) {
 }
 
 TEST(ZDeflate, SlowFullMatrixMatchesZlib) {
-  if (!std::getenv("RECOMP_SLOW")) GTEST_SKIP() << "by hand: RECOMP_SLOW=1 (ctest -L slow)";
+  if (!std::getenv("MORWEND_SLOW")) GTEST_SKIP() << "slow: runs with MORWEND_SLOW=1 (scripts/slow, ctest -L slow)";
   for (const auto& in : inputs())
     for (int level = 1; level <= 9; level++)
       for (int m = 1; m <= 9; m++)

@@ -82,7 +82,7 @@ TEST(S3Sign, PublishedExample) {
 TEST(S3Sign, MatchesBotocore) {
   const std::string script = std::string(MORWEND_SOURCE_DIR) + "/tests/python/s3sig_oracle.py";
   if (std::system("python3 -c 'import botocore' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3 with botocore is not installed (run scripts/setup)";
+    GTEST_FAIL() << "python3 with botocore is not installed (run scripts/setup)";
   }
   struct Case {
     std::string method, url;

@@ -173,7 +173,12 @@ class sftpConn final : public fetcher {
           {off + static_cast<int64_t>(at), static_cast<uint32_t>(std::min<size_t>(kPiece, buf.size() - at))});
     }
     auto inbox = std::make_shared<Inbox>();
-    core::Error first;
+    // The first error an answer brings is the one returned. A READ refused because the
+    // connection has already failed (which the routing thread may see before this
+    // thread) is held back: the READs that were waiting then bring the failure as
+    // "connection lost", so the same fault always gives the same error. The refusal
+    // stands only when nothing else came, as when the connection failed before the fetch.
+    core::Error first, refused;
     auto keep = [&](core::Error e) {
       if (!first) first = std::move(e);
     };
@@ -185,7 +190,7 @@ class sftpConn final : public fetcher {
       put64(body, static_cast<uint64_t>(p.off + p.got));
       put32(body, p.want - p.got);
       if (auto err = enqueue(inbox, i, kRead, body)) {
-        keep(err);
+        if (!refused) refused = std::move(err);
         return;
       }
       most = std::max(most, ++inFlight);
@@ -218,7 +223,7 @@ class sftpConn final : public fetcher {
     int seen = mostInFlight.load();
     while (most > seen && !mostInFlight.compare_exchange_weak(seen, most)) {
     }
-    return first;
+    return first ? first : refused;
   }
 
   core::Error close() override {

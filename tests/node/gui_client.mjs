@@ -1099,7 +1099,8 @@ async function menus() {
   stage("Share copies the public key; the clipboard holds it.");
   await page.click(".key-row >> nth=0 >> button:has-text('Share')");
   await page.click(".modal button:has-text('Copy')");
-  eq(await page.textContent(".modal .actions .btn.primary"), "Copied", "relabelled");
+  // The label changes once the clipboard has taken the text, which is not at once.
+  await page.waitForFunction(() => document.querySelector(".modal .actions .btn.primary")?.textContent === "Copied");
   eq(await page.evaluate(() => navigator.clipboard.readText()), "morwend1qqqq", "clipboard");
   await page.click(".modal button:has-text('Close')");
 
@@ -1214,7 +1215,7 @@ async function newcomer() {
   const dir = arg1;
   const waitToast = async (re) => {
     try {
-      await page.waitForFunction((src) => [...document.querySelectorAll(".toast")].some((e) => new RegExp(src).test(e.textContent)), re.source, { timeout: 10000 });
+      await page.waitForFunction((src) => [...document.querySelectorAll(".toast")].some((e) => new RegExp(src).test(e.textContent)), re.source);
     } catch {
       await page.screenshot({ path: dir + "/newcomer-failed.png" }).catch(() => {});
       throw new CheckFailed(`no toast like ${re}; toasts: ${JSON.stringify(await page.$$eval(".toast", (els) => els.map((e) => e.textContent)))}`);

@@ -10,6 +10,9 @@ the fault:
   zero.bin      READ is answered with an empty DATA
   eof.bin       READ is answered with STATUS end-of-file
   big-len.bin   the READ answer's packet length is 1,048,577
+  late-bad.bin  READs are held until they cover the whole file; then the first is
+                answered with 1000 bytes and, in the same write, a packet whose length
+                is 1,048,577 (the client routes the data, then fails the connection)
   max-len.bin   the READ answer is a packet of exactly 1,048,576 bytes (more data
                 than asked)
   mute.bin      READ is never answered
@@ -23,6 +26,7 @@ root = sys.argv[1]
 inp = sys.stdin.buffer
 out = sys.stdout.buffer
 handles = {}
+held = []  # the READs of late-bad.bin not yet answered: (id, offset, count)
 
 
 def read_exact(n):
@@ -35,9 +39,13 @@ def read_exact(n):
     return b
 
 
-def send(ptype, payload, length=None):
+def packet(ptype, payload, length=None):
     body = bytes([ptype]) + payload
-    out.write(struct.pack(">I", len(body) if length is None else length) + body)
+    return struct.pack(">I", len(body) if length is None else length) + body
+
+
+def send(ptype, payload, length=None):
+    out.write(packet(ptype, payload, length))
     out.flush()
 
 
@@ -91,6 +99,19 @@ while True:
                 continue
             if name == "eof.bin":
                 status(rid, 1, b"end of file")
+                continue
+            if name == "late-bad.bin":
+                held.append((rid, off, count))
+                if sum(c for _, _, c in held) < os.path.getsize(path):
+                    continue
+                rid, off, _ = held[0]
+                with open(path, "rb") as f:
+                    f.seek(off)
+                    data = f.read(1000)
+                out.write(packet(103, struct.pack(">I", rid) + string(data)) +
+                          packet(103, struct.pack(">I", held[1][0]) + string(data), length=1_048_577))
+                out.flush()
+                held.clear()
                 continue
             if name == "short.bin":
                 count = min(count, 1000)
