@@ -115,10 +115,23 @@ struct ServedProgram {
   }
 };
 
-// Runs the processes at once and gives their exit statuses.
+// Runs the processes at once and gives their exit statuses. Processes meant to meet
+// are told how many paths their verb's collector is to gather, so it takes them all
+// however far apart load spreads their starts, and ends as soon as it has.
 std::vector<int> runAll(const Desk& d, const std::vector<std::vector<std::string>>& runs) {
+  std::map<std::string, size_t> perVerb;
+  for (const auto& args : runs)
+    if (args.size() > 2 && args[0] == "--shell") perVerb[args[1]] += args.size() - 2;
   std::vector<testing::Spawned> procs;
-  for (const auto& args : runs) procs.push_back(startIn(args, d.env(), d.work));
+  for (const auto& args : runs) {
+    Env env = d.env();
+    if (d.joined && args.size() > 2 && args[0] == "--shell") {
+      for (auto& [k, v] : env)
+        if (k == "MORWEND_TEST_GATHER_MS") v = "20000";
+      env.push_back({"MORWEND_TEST_GATHER_COUNT", std::to_string(perVerb[args[1]])});
+    }
+    procs.push_back(startIn(args, env, d.work));
+  }
   std::vector<int> statuses;
   for (auto [p, out] : procs) {
     int st = 0;

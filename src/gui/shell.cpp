@@ -65,6 +65,14 @@ std::chrono::milliseconds gatherWait(std::chrono::milliseconds normal) {
   return normal;
 }
 
+// Tests that start several processes at once say how many paths they start them with,
+// so that the collector is done as soon as it has them all instead of when a window
+// that load can outlast closes. 0: not set.
+size_t gatherCount() {
+  if (const char* v = std::getenv("MORWEND_TEST_GATHER_COUNT"); v && *v) return static_cast<size_t>(std::atoi(v));
+  return 0;
+}
+
 bool sameSecret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -492,6 +500,7 @@ std::pair<std::vector<std::string>, bool> collect(const std::string& verb, const
     {
       std::unique_lock lk(inbox.m);
       auto until = Clock::now() + gatherWait(400ms);
+      const size_t expected = gatherCount();
       for (;;) {
         if (!inbox.paths.empty()) {
           for (auto& p : inbox.paths) all.push_back(std::move(p));
@@ -499,6 +508,7 @@ std::pair<std::vector<std::string>, bool> collect(const std::string& verb, const
           until = Clock::now() + gatherWait(250ms);
           continue;
         }
+        if (expected > 0 && all.size() >= expected) break;
         if (inbox.closed) break;
         if (inbox.cv.wait_until(lk, until) == std::cv_status::timeout && inbox.paths.empty()) break;
       }
