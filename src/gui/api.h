@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,11 @@ struct Api {
   std::mutex uploadMu;
   std::map<std::string, std::string> uploads;
 
+  // The opens the page may still cancel: its id for each open to the open's signal. A
+  // cancel that arrives before its open leaves the signal fired for the open to find.
+  std::mutex openMu;
+  std::map<std::string, std::stop_source> opens;
+
   // The download tickets registered and not yet used.
   DownloadTickets tickets;
 
@@ -52,7 +58,8 @@ std::string homeFolder();
 // The fields of the archive requests (open, archive reference, extract and test, open
 // with a program); a missing key is the empty value.
 struct ArchReq {
-  std::string path;  // open
+  std::string path;    // open
+  std::string openId;  // open: the page's name for it, to cancel it by
   std::string archive, password, charset;
   int64_t version = 0;
   std::string dest, policy;  // extract and test
