@@ -70,6 +70,8 @@ struct ArchReq {
 };
 // Reads the JSON body (POST only); a key of the wrong type is an error.
 core::Error readArchReq(HttpRequest& req, ArchReq& out);
+// The "id" of a JSON body (a job's, an open's); empty when the body has none.
+core::Error readIdBody(HttpRequest& req, std::string& id);
 // The options that open the archive a request names: its password, charset and version.
 core::Options archiveOptions(const ArchReq& r);
 // The same for a job, whose cancelling stops the reading.

@@ -104,6 +104,14 @@ core::Error readArchReq(HttpRequest& req, ArchReq& out) {
   });
 }
 
+core::Error readIdBody(HttpRequest& req, std::string& id) {
+  json j;
+  if (core::Error err = readJSON(req, j)) return err;
+  return decodeJSON("", [&](std::istream&) {
+    if (j.is_object()) id = j.value("id", "");
+  });
+}
+
 core::Options archiveOptions(const ArchReq& r) {
   core::Options o;
   o.Level = -1;
@@ -711,13 +719,8 @@ RouteTable readingRoutes(Api& api) {
   t["/api/formats"] = [&api](HttpRequest& q, HttpResponse& w) { handleFormats(api, q, w); };
   t["/api/open"] = [&api](HttpRequest& q, HttpResponse& w) { handleOpen(api, q, w); };
   t["/api/open/cancel"] = [&api](HttpRequest& q, HttpResponse& w) {
-    json j;
-    if (core::Error err = readJSON(q, j)) return writeErr(w, 400, err);
     std::string id;
-    if (core::Error err = decodeJSON("", [&](std::istream&) {
-          if (j.is_object()) id = j.value("id", "");
-        }))
-      return writeErr(w, 400, err);
+    if (core::Error err = readIdBody(q, id)) return writeErr(w, 400, err);
     if (id.empty()) return writeErr(w, 400, "an open's id is needed");
     {
       std::lock_guard lk(api.openMu);
