@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,11 @@ struct Api {
   std::mutex uploadMu;
   std::map<std::string, std::string> uploads;
 
+  // The opens the page may still cancel: its id for each open to the open's signal. A
+  // cancel that arrives before its open leaves the signal fired for the open to find.
+  std::mutex openMu;
+  std::map<std::string, std::stop_source> opens;
+
   // The download tickets registered and not yet used.
   DownloadTickets tickets;
 
@@ -53,7 +59,8 @@ std::string homeFolder();
 // The fields of the archive requests (open, archive reference, extract and test, open
 // with a program); a missing key is the empty value.
 struct ArchReq {
-  std::string path;  // open
+  std::string path;    // open
+  std::string openId;  // open: the page's name for it, to cancel it by
   std::string archive, password, charset;
   int64_t version = 0;
   std::string dest, policy;  // extract and test
@@ -64,6 +71,8 @@ struct ArchReq {
 };
 // Reads the JSON body (POST only); a key of the wrong type is an error.
 core::Error readArchReq(HttpRequest& req, ArchReq& out);
+// The "id" of a JSON body (a job's, an open's); empty when the body has none.
+core::Error readIdBody(HttpRequest& req, std::string& id);
 // The options that open the archive a request names: its password, charset and version.
 core::Options archiveOptions(const ArchReq& r);
 // The same for a job, whose cancelling stops the reading.

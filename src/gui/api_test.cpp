@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/registry.h"
@@ -17,6 +18,8 @@
 #include "core/volumes.h"
 #include "gui/apiclient_testutil.h"
 #include "recovery/record.h"
+#include "remote/faultserver_testutil.h"
+#include "remote/remote.h"
 #include "testsupport/codecs.h"
 #include "testsupport/formats.h"
 
@@ -267,6 +270,32 @@ TEST_F(ApiTest, OpenFailures) {
     EXPECT_EQ(got.status, k.status) << k.err.message();
     EXPECT_EQ(got.code, k.code) << k.err.message();
   }
+}
+
+// The page names its open and cancels it by that name: a server that accepts and says
+// nothing holds the open until then, and a cancel that overtakes its open still counts.
+TEST_F(ApiTest, OpenOfAnAddressIsCancelledByThePage) {
+  core::OpenRemote = &remote::Open;
+  remote::testing::FaultServer silent([](const remote::testing::Req&, int) { return remote::testing::Reply{"", 0}; });
+  testing::ApiReply opened;
+  std::thread page([&] { opened = c.post("/api/open", {{"path", silent.url("/a.zip")}, {"openId", "o1"}}); });
+  while (silent.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(c.post("/api/open/cancel", {{"id", "o1"}}).json, ordered_json::parse(R"({"ok":true})"));
+  page.join();
+  EXPECT_EQ(opened.status, 409) << opened.body;
+  EXPECT_EQ(opened.json.value("code", ""), "cancelled") << opened.body;
+  EXPECT_EQ(silent.requests().size(), 1u);
+
+  EXPECT_EQ(c.post("/api/open/cancel", {{"id", "o2"}}).status, 200);
+  opened = c.post("/api/open", {{"path", silent.url("/b.zip")}, {"openId", "o2"}});
+  EXPECT_EQ(opened.json.value("code", ""), "cancelled") << opened.body;
+  EXPECT_EQ(silent.requests().size(), 1u);
+  EXPECT_EQ(c.post("/api/open/cancel", {}).status, 400);
+  {
+    std::lock_guard lk(api->openMu);
+    EXPECT_TRUE(api->opens.empty());
+  }
+  core::OpenRemote = nullptr;
 }
 
 class SavedPasswordTest : public ApiTest {

@@ -18,6 +18,7 @@
 #include "core/open.h"
 #include "core/password.h"
 #include "core/registry.h"
+#include "core/scope.h"
 #include "core/tempname.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -61,6 +62,7 @@ Classified classify(const core::Error& err) {
   if (core::is(err, core::ErrEncrypted)) return {401, "password"};
   if (err.message().find("wrong password") != std::string::npos) return {401, "badpassword"};
   if (core::isNotExist(err)) return {404, "notfound"};
+  if (core::is(err, core::ErrCancelled)) return {409, "cancelled"};
   return {422, ""};
 }
 
@@ -88,6 +90,7 @@ core::Error readArchReq(HttpRequest& req, ArchReq& out) {
       if (auto it = j.find(k); it != j.end() && !it->is_null()) f = it->get<bool>();
     };
     text("path", out.path);
+    text("openId", out.openId);
     text("archive", out.archive);
     text("password", out.password);
     text("charset", out.charset);
@@ -100,6 +103,14 @@ core::Error readArchReq(HttpRequest& req, ArchReq& out) {
     flag("smart", out.smart);
     flag("force", out.force);
     flag("security", out.security);
+  });
+}
+
+core::Error readIdBody(HttpRequest& req, std::string& id) {
+  json j;
+  if (core::Error err = readJSON(req, j)) return err;
+  return decodeJSON("", [&](std::istream&) {
+    if (j.is_object()) id = j.value("id", "");
   });
 }
 
@@ -311,8 +322,10 @@ core::Error cutShort(const core::Error& err) {
 }
 
 core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& path, const std::string& password,
-                                                   const std::string& charset, int64_t version, int64_t size) {
+                                                   const std::string& charset, int64_t version, int64_t size,
+                                                   std::stop_token cancel) {
   core::Options opts;
+  opts.Cancel = std::move(cancel);
   opts.Level = -1;
   opts.Password = password;
   opts.Charset = charset;
@@ -494,13 +507,24 @@ void handleOpen(Api& api, HttpRequest& req, HttpResponse& w) {
     if (S_ISDIR(st.st_mode)) return writeErr(w, 400, r.path + " is a folder, not an archive", "isdir");
     size = st.st_size;
   }
+  // An open the page named can be cancelled through /api/open/cancel while it runs.
+  std::stop_source stop;
+  if (!r.openId.empty()) {
+    std::lock_guard lk(api.openMu);
+    stop = api.opens.try_emplace(r.openId).first->second;
+  }
+  core::ScopeGuard forget([&] {
+    if (r.openId.empty()) return;
+    std::lock_guard lk(api.openMu);
+    api.opens.erase(r.openId);
+  });
   core::Options only;
   only.Charset = r.charset;
-  auto listing = listArchive(api, r.path, r.password, r.charset, r.version, size);
+  auto listing = listArchive(api, r.path, r.password, r.charset, r.version, size, stop.get_token());
   std::optional<std::string> saved;
   if (!listing && r.password.empty() && core::IsPasswordError(listing.error())) {
     if (auto pw = savedPassword(api, r.path, only)) {
-      listing = listArchive(api, r.path, *pw, r.charset, r.version, size);
+      listing = listArchive(api, r.path, *pw, r.charset, r.version, size, stop.get_token());
       if (listing) saved = pw;
     }
   }
@@ -730,6 +754,16 @@ RouteTable readingRoutes(Api& api) {
   t["/api/info"] = [&api](HttpRequest& q, HttpResponse& w) { handleInfo(api, q, w); };
   t["/api/formats"] = [&api](HttpRequest& q, HttpResponse& w) { handleFormats(api, q, w); };
   t["/api/open"] = [&api](HttpRequest& q, HttpResponse& w) { handleOpen(api, q, w); };
+  t["/api/open/cancel"] = [&api](HttpRequest& q, HttpResponse& w) {
+    std::string id;
+    if (core::Error err = readIdBody(q, id)) return writeErr(w, 400, err);
+    if (id.empty()) return writeErr(w, 400, "an open's id is needed");
+    {
+      std::lock_guard lk(api.openMu);
+      api.opens.try_emplace(id).first->second.request_stop();
+    }
+    writeJSON(w, RawJSON{R"({"ok":true})"});
+  };
   t["/api/conflicts"] = [&api](HttpRequest& q, HttpResponse& w) { handleConflicts(api, q, w); };
   t["/api/trusthost"] = [](HttpRequest& q, HttpResponse& w) {
     const char* need = "a host and its SHA256 fingerprint are needed";

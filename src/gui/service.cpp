@@ -253,13 +253,8 @@ RouteTable serviceRoutes(Api& api) {
     writeJSON(w, statusJSON(job->status()));
   };
   t["/api/job/cancel"] = [&api](HttpRequest& q, HttpResponse& w) {
-    json j;
-    if (core::Error err = readJSON(q, j)) return writeErr(w, 400, err);
     std::string id;
-    if (core::Error err = decodeJSON("", [&](std::istream&) {
-          if (j.is_object()) id = j.value("id", "");
-        }))
-      return writeErr(w, 400, err);
+    if (core::Error err = readIdBody(q, id)) return writeErr(w, 400, err);
     if (auto job = api.srv.jobs().get(id)) job->Cancel();
     writeJSON(w, kOK);
   };

@@ -1,6 +1,6 @@
 // Tests only: an in-process HTTP server on loopback that answers each request with the
 // exact bytes a test scripts (statuses, short and long bodies, dropped and stalled
-// connections), recording what it was sent.
+// connections, answers trickled a byte at a time), recording what it was sent.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,6 +34,8 @@ struct Req {
 struct Reply {
   std::string raw;
   size_t stallAfter = std::string::npos;  // send this many bytes, then stall until stopped
+  int trickleMs = 0;                      // above 0: after trickleFrom bytes, one byte each this many ms
+  size_t trickleFrom = 0;
 };
 
 class FaultServer {
@@ -113,7 +115,16 @@ class FaultServer {
       Reply rep = script_(r, n);
       std::string_view out = rep.raw;
       if (rep.stallAfter != std::string::npos) out = out.substr(0, rep.stallAfter);
-      (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      if (rep.trickleMs > 0) {
+        size_t first = std::min(rep.trickleFrom, out.size());
+        (void)::send(c, out.data(), first, MSG_NOSIGNAL);
+        for (size_t i = first; i < out.size() && !stop_; i++) {
+          if (::send(c, out.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(rep.trickleMs));
+        }
+      } else {
+        (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
       while (rep.stallAfter != std::string::npos && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(c);

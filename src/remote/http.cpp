@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/errors.h"
 #include "core/io.h"
 #include "core/text.h"
 #include "remote/env.h"
@@ -22,8 +23,14 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 20'000;
 constexpr int kTries = 3;
+// A connection that failed sooner than this after the try began may work on the next
+// try; one that took longer has already cost the person that wait.
+constexpr auto kFastFailure = std::chrono::seconds(5);
 constexpr size_t kErrorBody = 4096;
 constexpr size_t kShownBody = 200;
+// No archive read in place is larger: a total beyond it is the server's mistake, and
+// block offsets computed from it could overflow.
+constexpr int64_t kMaxObject = int64_t{1} << 50;
 
 std::atomic<long> stallSeconds{60};
 std::mutex caMu;
@@ -99,9 +106,13 @@ std::string_view reasonPhrase(long code) {
 
 // One try's state, filled by libcurl's callbacks.
 struct Transfer {
-  std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastHeard = began;
   std::chrono::seconds stall{60};
-  bool stalled = false;
+  std::stop_token cancel;
+  bool stalled = false;    // nothing heard for the stall limit
+  bool slowHead = false;   // the headers still incomplete after the stall limit
+  bool cancelled = false;
   std::span<uint8_t> into;
   httpResponse resp;
   bool headersDone = false;
@@ -158,11 +169,58 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 // libcurl calls this at least once a second: a try that has heard nothing for the stall
 // limit ends like a dropped connection.
+// The headers must be complete within the same limit, so that a server trickling them
+// a byte at a time can't hold a request for ever; a cancelled request ends at once.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (std::chrono::steady_clock::now() - t.lastHeard < t.stall) return 0;
-  t.stalled = true;
-  return 1;
+  if (t.cancel.stop_requested()) {
+    t.cancelled = true;
+    return 1;
+  }
+  // libcurl hands over only whole header lines: a server whose status line came is
+  // trickling the rest, one that sent no line at all is silent.
+  auto now = std::chrono::steady_clock::now();
+  if (t.resp.status != 0 && !t.headersDone && now - t.began >= t.stall) {
+    t.slowHead = true;
+    return 1;
+  }
+  if (now - t.lastHeard >= t.stall) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Failures of the connection itself, which a new try may not meet.
+bool connectionFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR: return true;
+    default: return false;
+  }
+}
+
+// Sleeps between tries, waking early when the request is cancelled.
+void pause(std::chrono::milliseconds d, const std::stop_token& cancel) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!cancel.stop_requested() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+  }
+}
+
+// libcurl keeps each header line whole up to its limit and answers a longer one as if
+// memory had run out.
+bool headerTooLong(CURLcode rc, const Transfer& t) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (rc == CURLE_TOO_LARGE) return !t.headersDone;
+#endif
+  return rc == CURLE_OUT_OF_MEMORY && !t.headersDone;
 }
 
 struct Headers {
@@ -200,6 +258,7 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
 
   Client& c = client();
   for (int i = 1;; i++) {
+    if (cancel.stop_requested()) return core::fail(core::ErrCancelled);
     httpRequest signedReq = req;
     signedReq.headers.resize(plain);
     if (sign) {
@@ -210,6 +269,7 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
 
     Transfer t;
     t.into = into;
+    t.cancel = cancel;
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* h = c.take();
     if (!h) return core::fail(core::newError("can't start an HTTP request"));
@@ -242,7 +302,11 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
 
     core::Error transportErr;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
-      std::string text = t.stalled   ? fmt::format("nothing received for {} s", t.stall.count())
+      if (t.cancelled) return core::fail(core::ErrCancelled);
+      std::string text = t.stalled    ? fmt::format("nothing received for {} s", t.stall.count())
+                         : t.slowHead ? fmt::format("the server sent no complete answer within {} s", t.stall.count())
+                         : headerTooLong(rc, t)
+                             ? fmt::format("the server sent a header line longer than {} KiB", CURL_MAX_HTTP_HEADER / 1024)
                          : errbuf[0] ? std::string(errbuf)
                                      : std::string(curl_easy_strerror(rc));
       core::Error err = core::newError(fmt::format("{} {}: {}", method, url, text));
@@ -253,11 +317,17 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
       }
       transportErr = err;
     }
-    if ((!transportErr && t.resp.status < 500) || i == kTries) {
+    // Tried again: a 5xx answer, and a connection that failed fast. A time-out or a
+    // header line past the limit would only come again, as long.
+    const bool again =
+        transportErr ? !t.stalled && !t.slowHead && !headerTooLong(rc, t) && connectionFailure(rc) &&
+                           std::chrono::steady_clock::now() - t.began < kFastFailure
+                     : t.resp.status >= 500;
+    if (!again || i == kTries) {
       if (transportErr) return core::fail(transportErr);
       return std::move(t.resp);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500 * i));
+    pause(std::chrono::milliseconds(500 * i), cancel);
   }
 }
 
@@ -272,8 +342,14 @@ core::Result<int64_t> httpFetcher::probe() {
         std::string_view total = std::string_view(r->contentRange).substr(slash + 1);
         int64_t size = 0;
         auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), size);
+        const bool whole = end == total.data() + total.size();
+        if (whole && (ec == std::errc::result_out_of_range || (ec == std::errc() && size > kMaxObject))) {
+          return core::fail(core::newError(
+              fmt::format("the server claims a size of {} bytes, more than the {} bytes (1 PiB) a file read in place may have",
+                          total, kMaxObject)));
+        }
         // A negative total says no more than "*" does.
-        if (ec == std::errc() && end == total.data() + total.size() && size >= 0) return size;
+        if (ec == std::errc() && whole && size >= 0) return size;
       }
       return core::fail(core::newError("the server didn't say how large the file is"));
     }
@@ -317,8 +393,9 @@ core::Error statusErr(const httpResponse& resp) {
   }
 }
 
-core::Result<Opening> openHTTP(const URL& address, const std::string& kind) {
+core::Result<Opening> openHTTP(const URL& address, const std::string& kind, std::stop_token cancel) {
   auto f = std::make_shared<httpFetcher>();
+  f->cancel = std::move(cancel);
   if (address.HasUser) {
     f->user = address.User;
     f->pass = address.Password;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ class httpFetcher final : public fetcher {
   std::string user;
   std::string pass;
   std::function<core::Error(httpRequest&)> sign;
+  // Ends every request of this fetcher with the cancelled error once it fires: the
+  // signal of the open, or of the job, that the remote file serves.
+  std::stop_token cancel;
 
   core::Result<httpResponse> request(const std::string& method, int64_t start, int64_t count,
                                      std::span<uint8_t> into = {});
@@ -48,7 +52,7 @@ class httpFetcher final : public fetcher {
   core::Error close() override { return {}; }
 };
 
-core::Result<Opening> openHTTP(const URL& address, const std::string& kind);
+core::Result<Opening> openHTTP(const URL& address, const std::string& kind, std::stop_token cancel = {});
 
 // The error for a response with an unwanted status.
 core::Error statusErr(const httpResponse& resp);

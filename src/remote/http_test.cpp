@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stop_token>
+#include <thread>
 
 #include "core/base64.h"
+#include "core/errors.h"
 #include "core/io.h"
 #include "core/text.h"
 #include "remote/faultserver_testutil.h"
@@ -70,6 +73,16 @@ TEST(RemoteHTTP, ProbeAnswers) {
       {"negative total", answer("206 Partial Content", "x", "Content-Range: bytes 0-0/-5\r\n"), -1,
        "the server didn't say how large the file is"},
       {"no range header", answer("206 Partial Content", "x"), -1, "the server didn't say how large the file is"},
+      {"total beyond reason", answer("206 Partial Content", "x", "Content-Range: bytes 0-0/9223372036854775807\r\n"),
+       -1,
+       "the server claims a size of 9223372036854775807 bytes, more than the 1125899906842624 bytes (1 PiB) a file "
+       "read in place may have"},
+      {"total beyond 64 bits", answer("206 Partial Content", "x", "Content-Range: bytes 0-0/99999999999999999999\r\n"),
+       -1,
+       "the server claims a size of 99999999999999999999 bytes, more than the 1125899906842624 bytes (1 PiB) a file "
+       "read in place may have"},
+      {"largest total taken", answer("206 Partial Content", "x", "Content-Range: bytes 0-0/1125899906842624\r\n"),
+       int64_t{1} << 50, ""},
       {"whole file", answer("200 OK", "whole"), -1,
        "this server sends only whole files (no byte ranges), so the archive can't be read in place; download it "
        "first"},
@@ -98,6 +111,15 @@ TEST(RemoteHTTP, ProbeAnswers) {
     }
     EXPECT_EQ(srv.requests().size(), 1u);
   }
+}
+
+TEST(RemoteHTTP, HeaderLineBeyondTheLimitIsNamedAndNotTriedAgain) {
+  const std::string huge(10 << 20, 'h');
+  FaultServer srv([&](const Req&, int) { return answer("206 Partial Content", "x", "X-Filler: " + huge + "\r\n"); });
+  auto f = Open(srv.url("/a.zip"), {});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "GET " + srv.url("/a.zip") + ": the server sent a header line longer than 100 KiB");
+  EXPECT_EQ(srv.requests().size(), 1u);
 }
 
 TEST(RemoteHTTP, ServerErrorsAreTriedThreeTimes) {
@@ -225,6 +247,69 @@ TEST(RemoteHTTP, CredentialsFromTheAddressOrForWebDAVTheEnvironment) {
   }
   ::unsetenv("MORWEND_WEBDAV_USER");
   ::unsetenv("MORWEND_WEBDAV_PASSWORD");
+}
+
+// A server that answers nothing, or trickles its headers, is reported at the first
+// try's limit, not after three; a cancelled open ends at once whatever the limit.
+TEST(RemoteHTTP, SilentOrTricklingServerFailsAtTheFirstTry) {
+  remote::testing::setStallLimit(std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string err;
+  } cases[] = {
+      {"silent", Reply{"", 0}, "nothing received for 1 s"},
+      {"trickled headers",
+       Reply{"HTTP/1.1 206 Partial Content\r\nX-Slow: " + std::string(10000, 's') + "\r\n\r\n", std::string::npos,
+             10, 31},
+       "the server sent no complete answer within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer srv([&](const Req&, int) { return c.reply; });
+    auto f = Open(srv.url("/a.zip"), {});
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "GET " + srv.url("/a.zip") + ": " + c.err);
+    EXPECT_EQ(srv.requests().size(), 1u);
+  }
+  remote::testing::setStallLimit(std::chrono::seconds(60));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", cancelled");
+    FaultServer srv([&](const Req&, int) { return c.reply; });
+    std::stop_source stop;
+    core::Options opts;
+    opts.Cancel = stop.get_token();
+    core::Result<std::unique_ptr<core::RemoteFile>> f = core::fail(core::Error());
+    std::thread opener([&] { f = Open(srv.url("/a.zip"), opts); });
+    while (srv.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+    opener.join();
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(core::same(f.error(), core::ErrCancelled)) << f.error().message();
+    EXPECT_EQ(srv.requests().size(), 1u);
+  }
+}
+
+// Refused connections are tried again; a cancel stops the waiting between tries.
+TEST(RemoteHTTP, RefusedConnectionIsTriedAgainUnlessCancelled) {
+  int port;
+  {
+    FaultServer gone([](const Req&, int) { return answer("500 x", ""); });
+    std::string u = gone.url("/");
+    port = std::stoi(u.substr(u.rfind(':') + 1));
+  }
+  httpFetcher h;
+  h.url = "http://127.0.0.1:" + std::to_string(port) + "/a.zip";
+  auto r = h.probe();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("GET " + h.url + ": "), std::string::npos) << r.error().message();
+  std::stop_source stop;
+  stop.request_stop();
+  h.cancel = stop.get_token();
+  r = h.probe();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::same(r.error(), core::ErrCancelled)) << r.error().message();
 }
 
 TEST(RemoteHTTP, ServerThatStopsSendingFailsAtTheStallLimit) {

@@ -28,19 +28,19 @@ std::string displayName(const std::string& path) {
   return name;
 }
 
-core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address, const core::Options&) {
+core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address, const core::Options& opts) {
   auto u = parseURL(address);
   if (!u) return core::fail(core::wrapMsg(u.error(), "bad address: " + u.error().message()));
   std::string scheme = core::lowerAscii(u->Scheme);
   core::Result<Opening> o = core::fail(core::Error());
   if (scheme == "s3") {
-    o = openS3(*u);
+    o = openS3(*u, opts.Cancel);
   } else if (scheme == "http" || scheme == "https") {
-    o = openHTTP(*u, "");
+    o = openHTTP(*u, "", opts.Cancel);
   } else if (scheme == "dav" || scheme == "webdav" || scheme == "davs" || scheme == "webdavs") {
     URL plain = *u;
     plain.Scheme = scheme == "dav" || scheme == "webdav" ? "http" : "https";
-    o = openHTTP(plain, "webdav");
+    o = openHTTP(plain, "webdav", opts.Cancel);
   } else if (scheme == "sftp") {
     o = openSFTP(*u);
   } else {

@@ -222,7 +222,7 @@ std::string regionHint(httpFetcher& f) {
   return r ? r->bucketRegion : std::string();
 }
 
-core::Result<Opening> openS3(const URL& address) {
+core::Result<Opening> openS3(const URL& address, std::stop_token cancel) {
   auto c = s3Config(address);
   if (!c) return core::fail(c.error());
   const std::string bucket = address.hostPort();
@@ -234,6 +234,7 @@ core::Result<Opening> openS3(const URL& address) {
     if (!url) return core::fail(url.error());
     auto f = std::make_shared<httpFetcher>();
     f->url = *url;
+    f->cancel = cancel;
     f->sign = [creds = *c](httpRequest& r) { return signV4(r, std::chrono::system_clock::now(), creds); };
     auto size = f->probe();
     if (size) return Opening{f, *size};

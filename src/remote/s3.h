@@ -41,6 +41,6 @@ std::array<uint8_t, 32> hmacSHA256(std::span<const uint8_t> key, std::string_vie
 core::Error signV4(httpRequest& req, std::chrono::system_clock::time_point t, const s3Creds& c);
 // The region the service names for the fetcher's bucket; empty when it names none.
 std::string regionHint(httpFetcher& f);
-core::Result<Opening> openS3(const URL& address);
+core::Result<Opening> openS3(const URL& address, std::stop_token cancel = {});
 
 }  // namespace morwend::remote

@@ -1249,7 +1249,7 @@ async function newcomer() {
   const slow = openPath(dir + "/" + arg2);
   await page.waitForSelector(".opening");
   check(await page.$eval("#view", (v) => v.classList.contains("busy") && v.getAttribute("aria-busy") === "true"), "view marked busy");
-  eq(await page.textContent(".opening"), "Loading… " + arg2, "busy note");
+  eq(await page.textContent(".opening [role=status]"), "Loading… " + arg2, "busy note");
   await page.screenshot({ path: dir + "/newcomer-opening.png" });
   await openPath(dir + "/many.zip");
   eq(await page.textContent(".card h1"), "many.zip", "the later open");
@@ -1259,6 +1259,31 @@ async function newcomer() {
   eq(await page.textContent(".card h1"), "many.zip", "the superseded answer is dropped");
   check(!(await page.$eval("#view", (v) => v.classList.contains("busy"))), "busy mark gone");
   eq(await page.$$eval(".opening", (e) => e.length), 0, "busy note gone");
+  await page.unroute("**/api/open");
+
+  stage("An open is cancelled from its busy note: the program is told, the page stays as it was.");
+  let releaseHeld;
+  const heldOpen = new Promise((r) => (releaseHeld = r));
+  let openId = "";
+  await page.route("**/api/open", async (route) => {
+    openId = route.request().postDataJSON().openId;
+    await heldOpen;
+    await route.continue();
+  });
+  const cancelled = openPath(dir + "/" + arg2);
+  await page.waitForSelector(".opening button");
+  const told = page.waitForRequest("**/api/open/cancel");
+  await page.click(".opening button:has-text('Cancel')");
+  const cancelBody = (await told).postDataJSON();
+  check(openId !== "" && cancelBody.id === openId, "the cancel names the open: " + JSON.stringify([openId, cancelBody]));
+  eq(await page.$$eval(".opening", (e) => e.length), 0, "busy note gone at once");
+  check(!(await page.$eval("#view", (v) => v.classList.contains("busy"))), "busy mark gone at once");
+  releaseHeld();
+  await cancelled;
+  await page.waitForTimeout(300);
+  eq(await page.textContent(".card h1"), "many.zip", "the cancelled open's answer is dropped");
+  const failedToasts = await page.$$eval(".toast", (els, name) => els.filter((e) => e.textContent.includes("Couldn't open " + name)).length, arg2);
+  eq(failedToasts, 0, "no error for a cancelled open");
   await page.unroute("**/api/open");
 
   stage("Select all takes the whole folder, not the rows drawn so far.");

@@ -20,13 +20,36 @@ export async function openArchive(path, options) {
   document.body.style.cursor = "progress";
   view.classList.add("busy");
   view.setAttribute("aria-busy", "true");
-  const note = h("div", { class: "opening", role: "status" }, h("span", { class: "spinner", "aria-hidden": "true" }), t("Loading…") + " " + baseName(path));
+  // The open is named so that its note's Cancel can stop it: a server that answers
+  // slowly, or not at all, holds an open of an address for a long time.
+  const openId = seq + "-" + Math.random().toString(36).slice(2);
+  const settle = () => {
+    note.remove();
+    document.body.style.cursor = "";
+    view.classList.remove("busy");
+    view.removeAttribute("aria-busy");
+  };
+  // Cancelling leaves the page as it was before the open; its answer, when it still
+  // comes, is dropped like a superseded one.
+  const stop = button(t("Cancel"), () => {
+    if (seq !== openSeq) return;
+    openSeq++;
+    settle();
+    api("open/cancel", { id: openId }).catch(() => {});
+  });
+  const note = h(
+    "div",
+    { class: "opening" },
+    h("span", { class: "spinner", "aria-hidden": "true" }),
+    h("span", { role: "status" }, t("Loading…") + " " + baseName(path)),
+    stop,
+  );
   document.querySelectorAll(".opening").forEach((el) => el.remove());
   document.body.append(note);
   try {
     let a;
     try {
-      a = await api("open", { path, password: o.password, charset: o.charset, version: o.version });
+      a = await api("open", { path, password: o.password, charset: o.charset, version: o.version, openId });
     } catch (e) {
       if (seq !== openSeq) return;
       note.remove();
@@ -52,11 +75,7 @@ export async function openArchive(path, options) {
     else if (a.encrypted && !o.password) toast(t("Some files are encrypted. You'll be asked for the password when you extract them."));
   } finally {
     note.remove();
-    if (seq === openSeq) {
-      document.body.style.cursor = "";
-      view.classList.remove("busy");
-      view.removeAttribute("aria-busy");
-    }
+    if (seq === openSeq) settle();
   }
 }
 
