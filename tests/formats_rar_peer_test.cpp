@@ -107,8 +107,17 @@ TEST(RarPeer, ListingsAndDataMatchLsarAndUnar) {
       bool link = e.contains("XADLinkDestination") || e.contains("RAR5RedirectionType");
       if (!dir && !link) sizes[n] = e.value("XADFileSize", int64_t(-1));
     }
+    // lsar lists a RAR 5 file's older versions under the plain name, where we name
+    // them "name;N" (as lsar does for RAR 3): compare RAR 5 listings by the plain name.
+    auto plain = [&](std::string n) {
+      size_t semi = n.rfind(';');
+      if (name.starts_with("rar5") && semi != std::string::npos && semi + 1 < n.size() &&
+          n.find_first_not_of("0123456789", semi + 1) == std::string::npos)
+        n.resize(semi);
+      return n;
+    };
     std::map<std::string, int> mine;
-    for (const Listed& g : got) mine[g.name]++;
+    for (Listed& g : got) mine[g.name = plain(g.name)]++;
     EXPECT_EQ(mine, theirs);
     for (const Listed& g : got) {
       if (g.type != core::EntryType::File || !sizes.count(g.name) || mine[g.name] > 1) continue;
