@@ -25,21 +25,7 @@ using testing::runTool;
 using testing::sh;
 namespace fs = std::filesystem;
 
-// Every file, folder and link under root, by path relative to it: file content, "<dir>"
-// or "-> target".
-std::map<std::string, std::string> treeOf(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = it->path().lexically_relative(root).string();
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      out[rel] = "<dir>";
-    else
-      out[rel] = core::testing::slurp(it->path().string());
-  }
-  return out;
-}
+using testing::treeOf;
 
 std::map<std::string, std::string> treeOf(const std::vector<Got>& got) {
   std::map<std::string, std::string> out;

@@ -380,21 +380,6 @@ TEST_F(GuiWrite, LinksLeftOutOfZpaqAreListedAsWarnings) {
             ordered_json::array({"zpaq: tree/soft left out: ZPAQ archives can't hold symbolic links"}));
 }
 
-// Every file, folder and link under root by relative path: content, "<dir>" or "-> target".
-std::map<std::string, std::string> listing(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = it->path().lexically_relative(root).string();
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      out[rel] = "<dir>";
-    else
-      out[rel] = core::testing::slurp(it->path().string());
-  }
-  return out;
-}
-
 // A shell archive made through the create route from files whose names are shell code
 // (a line feed that would end the contents line, substitutions, quotes, separators):
 // run by sh in an empty folder it makes exactly the tree, and runs none of the names.
@@ -420,8 +405,8 @@ TEST_F(GuiWrite, ShellArchiveOfHostileNamesMakesExactlyTheTree) {
   fs::create_directories(dest);
   auto r = runTool({"sh", out}, dest);
   ASSERT_TRUE(r.ok()) << r.err;
-  auto want = listing(work / "src");
-  EXPECT_EQ(listing(dest), want);
+  auto want = formats::testing::treeOf(work / "src");
+  EXPECT_EQ(formats::testing::treeOf(dest), want);
   EXPECT_EQ(want.size(), 2 * names.size() + 3);
 }
 

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,23 @@ class WithFormats : public ::testing::Test {
   }
   void TearDown() override { core::resetRegistriesForTest(); }
 };
+
+// Every file, folder and link under root, by path relative to it: file content, "<dir>"
+// or "-> target".
+inline std::map<std::string, std::string> treeOf(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] = core::testing::slurp(it->path().string());
+  }
+  return out;
+}
 
 // The full path of the first of names found on PATH, or empty.
 inline std::string findTool(std::initializer_list<std::string_view> names) {
