@@ -1138,7 +1138,7 @@ TEST(ShellIntegration, EveryMenuEntryStartsItsVerbWithThePathsIntact) {
     fs::remove(log);
     return s;
   };
-  // gio launches a desktop file's Exec the way the specification reads it.
+  // gio launches a desktop file's Exec line as the file managers do: quoting and field codes undone.
   auto launch = [&](const std::string& exec) {
     std::string tmp = d.root / "launch.desktop";
     put(tmp, "[Desktop Entry]\nType=Application\nName=x\nExec=" + exec + "\n");
