@@ -74,13 +74,9 @@ Printed runGui(const std::string& args) {
   core::testing::TempDir dir;
   std::string errFile = dir / "stderr";
   Printed r;
-  FILE* p = ::popen((guiBinary() + " " + args + " 2>" + errFile + " </dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto ran = testing::runShell(guiBinary() + " " + args + " 2>" + errFile + " </dev/null");
+  r.out = std::move(ran.out);
+  r.status = ran.status;
   r.err = core::testing::slurp(errFile);
   return r;
 }

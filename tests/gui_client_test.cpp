@@ -38,22 +38,10 @@ std::string missingTools() {
   return {};
 }
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
+using Ran = testing::ShellRun;
 
 Ran runDriver(const std::string& args, const std::string& script = "gui_client.mjs") {
-  std::string cmd = "node " + nodeDir() + "/" + script + " " + args + " 2>&1";
-  Ran r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return testing::runShell("node " + nodeDir() + "/" + script + " " + args + " 2>&1");
 }
 
 // Runs the driver against a program started with --serve, then ends the program (the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -76,6 +77,23 @@ inline Served startServe(const std::string& bin, const std::vector<std::string>&
     s.token = s.url.substr(hash + 4);
   }
   return s;
+}
+
+// Runs a shell command line and gives its exit status and what it printed.
+struct ShellRun {
+  int status = -1;
+  std::string out;
+};
+inline ShellRun runShell(const std::string& cmd) {
+  ShellRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
 }
 
 // Waits up to five seconds for the program to end; kills it after that. True when it
