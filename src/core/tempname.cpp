@@ -82,10 +82,17 @@ std::optional<uint64_t> processStart(int64_t pid) {
   return std::nullopt;
 }
 
-// Read each time rather than kept: a forked child writes under its own name.
+// Kept per thread and process id (no lock, so a child forked mid-call can't hang on it),
+// so that a forked child writes under its own name.
 std::string ownTag() {
+  thread_local int64_t cachedPid = -1;
+  thread_local std::string cached;
   int64_t pid = ::getpid();
-  return std::to_string(pid) + "-" + std::to_string(processStart(pid).value_or(0)) + "-";
+  if (pid != cachedPid) {
+    cached = std::to_string(pid) + "-" + std::to_string(processStart(pid).value_or(0)) + "-";
+    cachedPid = pid;
+  }
+  return cached;
 }
 
 std::string makeName(const std::string& dir, const std::string& pattern) {
