@@ -42,15 +42,7 @@ namespace fs = std::filesystem;
 
 // Regular files under root in sorted order, appended to out until it holds limit bytes.
 void gatherBytes(const std::string& root, size_t limit, std::vector<uint8_t>& out) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
+  for (const auto& f : bench::regularFiles(root)) {
     if (out.size() >= limit) break;
     auto d = core::readFile(f.string());
     if (!d) continue;
