@@ -36,10 +36,8 @@ inline ChildRun runChild(const std::function<int()>& body) {
   return r;
 }
 
-// Regular files of root in sorted order, copied under dst (keeping their paths from "/")
-// while budget lasts, which shrinks by what was copied; skip leaves a file out.
-inline void copyFiles(const std::string& root, const std::string& dst, int64_t& budget,
-                      const std::function<bool(const std::filesystem::path&)>& skip = nullptr) {
+// The regular files below root (links left out), in sorted order.
+inline std::vector<std::filesystem::path> regularFiles(const std::string& root) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -49,7 +47,16 @@ inline void copyFiles(const std::string& root, const std::string& dst, int64_t& 
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
+  return files;
+}
+
+// Regular files of root in sorted order, copied under dst (keeping their paths from "/")
+// while budget lasts, which shrinks by what was copied; skip leaves a file out.
+inline void copyFiles(const std::string& root, const std::string& dst, int64_t& budget,
+                      const std::function<bool(const std::filesystem::path&)>& skip = nullptr) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& f : regularFiles(root)) {
     if (budget <= 0) return;
     if (skip && skip(f)) continue;
     auto size = static_cast<int64_t>(fs::file_size(f, ec));

@@ -1,5 +1,8 @@
 // Base64 text (RFC 4648, padded): white space is skipped when reading; writing
 // gives 76-character lines, each ending in a line feed.
+#include <algorithm>
+#include <array>
+
 #include "codecs/codecs.h"
 #include "codecs/pump.h"
 #include "core/base64.h"
@@ -10,6 +13,18 @@ namespace {
 using core::Error;
 using core::IoResult;
 
+// The 6-bit value of each byte, or kNotDigit for anything that is not a Base64 digit
+// (white space and "=" included, which the careful road handles).
+constexpr uint8_t kNotDigit = 0x80;
+constexpr std::array<uint8_t, 256> kDigit = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kNotDigit;
+  for (int i = 0; i < 64; i++) t[static_cast<uint8_t>(core::kBase64Alphabet[i])] = static_cast<uint8_t>(i);
+  return t;
+}();
+
+bool isSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
 class Base64Reader final : public core::ReadCloser {
  public:
   explicit Base64Reader(core::Reader& src) : in_(src, 64 * 1024) {}
@@ -19,7 +34,10 @@ class Base64Reader final : public core::ReadCloser {
     size_t n = 0;
     while (n < buf.size()) {
       if (outPos_ < outLen_) {
-        buf[n++] = out_[outPos_++];
+        size_t k = std::min(outLen_ - outPos_, buf.size() - n);
+        std::copy_n(out_ + outPos_, k, buf.data() + n);
+        outPos_ += k;
+        n += k;
         continue;
       }
       if (err_) break;
@@ -35,9 +53,30 @@ class Base64Reader final : public core::ReadCloser {
       }
       auto a = in_.avail();
       size_t used = 0;
+      // Whole groups of four digits go straight into buf; anything else (white space,
+      // padding, a group split across reads, a bad byte) takes the careful road below.
+      if (quadLen_ == 0) {
+        const uint8_t* p = a.data();
+        uint8_t* o = buf.data() + n;
+        size_t groups = std::min(a.size() / 4, (buf.size() - n) / 3);
+        size_t g = 0;
+        for (; g < groups; g++, p += 4, o += 3) {
+          uint32_t d0 = kDigit[p[0]], d1 = kDigit[p[1]], d2 = kDigit[p[2]], d3 = kDigit[p[3]];
+          if ((d0 | d1 | d2 | d3) & kNotDigit) break;
+          uint32_t v = d0 << 18 | d1 << 12 | d2 << 6 | d3;
+          o[0] = static_cast<uint8_t>(v >> 16);
+          o[1] = static_cast<uint8_t>(v >> 8);
+          o[2] = static_cast<uint8_t>(v);
+        }
+        used = g * 4;
+        n += g * 3;
+      }
       while (used < a.size() && outPos_ >= outLen_ && !err_) {
         uint8_t c = a[used++];
-        if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
+        if (isSpace(c)) {
+          if (quadLen_ == 0) break;
+          continue;
+        }
         take(c);
       }
       in_.consume(used);
@@ -64,12 +103,12 @@ class Base64Reader final : public core::ReadCloser {
       err_ = core::newError("base64: data after padding");
       return;
     }
-    int v = core::base64Value(c);
-    if (v < 0) {
+    uint8_t v = kDigit[c];
+    if (v & kNotDigit) {
       err_ = core::newError("base64: illegal character");
       return;
     }
-    quad_[quadLen_++] = static_cast<uint8_t>(v);
+    quad_[quadLen_++] = v;
     if (quadLen_ == 4) finishQuad();
   }
   void finishQuad() {
@@ -95,52 +134,82 @@ class Base64Reader final : public core::ReadCloser {
   Error err_;
 };
 
+// Lines of 76 characters (19 groups of four), each ending in a line feed. The text is
+// gathered in a buffer and handed on when it holds kFlushAt bytes.
 class Base64Writer final : public core::WriteCloser {
  public:
-  explicit Base64Writer(core::Writer& dst) : out_{dst} { line_.reserve(8192); }
+  explicit Base64Writer(core::Writer& dst) : out_{dst} { text_.resize(kFlushAt + kLine + 1); }
   IoResult write(std::span<const uint8_t> b) override {
     if (closed_) return {0, core::newError("write after close")};
-    for (uint8_t c : b) {
-      group_[groupLen_++] = c;
+    const uint8_t* p = b.data();
+    const uint8_t* end = p + b.size();
+    while (groupLen_ != 0 && p < end) {
+      group_[groupLen_++] = *p++;
       if (groupLen_ == 3) {
-        emit(3);
-        if (line_.size() >= 8000)
-          if (Error e = flush()) return {0, e};
+        emit(group_, 3);
+        groupLen_ = 0;
+        if (Error e = flushIfFull()) return {0, e};
       }
     }
+    while (end - p >= 3) {
+      // Whole groups up to the end of the current line.
+      size_t groups = std::min<size_t>((kLine - col_) / 4, static_cast<size_t>(end - p) / 3);
+      uint8_t* o = text_.data() + len_;
+      for (size_t g = 0; g < groups; g++, p += 3, o += 4) {
+        uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        o[0] = static_cast<uint8_t>(core::kBase64Alphabet[v >> 18]);
+        o[1] = static_cast<uint8_t>(core::kBase64Alphabet[v >> 12 & 63]);
+        o[2] = static_cast<uint8_t>(core::kBase64Alphabet[v >> 6 & 63]);
+        o[3] = static_cast<uint8_t>(core::kBase64Alphabet[v & 63]);
+      }
+      len_ += groups * 4;
+      col_ += groups * 4;
+      if (col_ == kLine) {
+        text_[len_++] = '\n';
+        col_ = 0;
+      }
+      if (Error e = flushIfFull()) return {0, e};
+    }
+    while (p < end) group_[groupLen_++] = *p++;
     return {static_cast<int64_t>(b.size()), {}};
   }
   Error close() override {
     if (closed_) return {};
     closed_ = true;
-    if (groupLen_) emit(groupLen_);
-    if (col_ > 0) line_.push_back('\n');
+    if (groupLen_) emit(group_, groupLen_);
+    if (col_ > 0) text_[len_++] = '\n';
     return flush();
   }
 
  private:
-  void emit(size_t n) {
-    uint32_t v = uint32_t(group_[0]) << 16 | (n > 1 ? uint32_t(group_[1]) << 8 : 0) | (n > 2 ? group_[2] : 0);
+  static constexpr size_t kLine = 76;
+  static constexpr size_t kFlushAt = 60 * 1024;
+
+  // One group of n (1 to 3) bytes, padded with "=" when short.
+  void emit(const uint8_t* g, size_t n) {
+    uint32_t v = uint32_t(g[0]) << 16 | (n > 1 ? uint32_t(g[1]) << 8 : 0) | (n > 2 ? g[2] : 0);
     char q[4] = {core::kBase64Alphabet[v >> 18 & 63], core::kBase64Alphabet[v >> 12 & 63],
                  n > 1 ? core::kBase64Alphabet[v >> 6 & 63] : '=', n > 2 ? core::kBase64Alphabet[v & 63] : '='};
-    for (char c : q) {
-      line_.push_back(static_cast<uint8_t>(c));
-      if (++col_ == 76) {
-        line_.push_back('\n');
-        col_ = 0;
-      }
+    std::copy_n(q, 4, text_.data() + len_);
+    len_ += 4;
+    col_ += 4;
+    if (col_ == kLine) {
+      text_[len_++] = '\n';
+      col_ = 0;
     }
-    groupLen_ = 0;
   }
+  Error flushIfFull() { return len_ >= kFlushAt ? flush() : Error(); }
   Error flush() {
-    Error e = out_.put(line_);
-    line_.clear();
+    Error e = out_.put(std::span(text_).first(len_));
+    len_ = 0;
     return e;
   }
   Sink out_;
   uint8_t group_[3] = {};
   size_t groupLen_ = 0, col_ = 0;
-  std::vector<uint8_t> line_;
+  // Room for kFlushAt bytes and one more line with its line feed.
+  std::vector<uint8_t> text_;
+  size_t len_ = 0;
   bool closed_ = false;
 };
 

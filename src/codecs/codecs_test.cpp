@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codecs/s2block.h"
+#include "core/base64.h"
 #include "core/cursor.h"
 #include "core/detect.h"
 #include "core/registry.h"
@@ -115,6 +118,48 @@ TEST_F(Codecs, EmptyContentWhoseBytesArriveWithTheEnd) {
     auto got = core::readAll(**r);
     ASSERT_TRUE(got) << c->ID << ": " << got.error().message();
     EXPECT_TRUE(got->empty()) << c->ID;
+  }
+}
+
+// Gives its bytes a few at a time, then fails with an error of its own.
+class FailsAfter final : public core::Reader {
+ public:
+  FailsAfter(std::span<const uint8_t> d, core::Error err) : d_(d), err_(std::move(err)) {}
+  core::IoResult read(std::span<uint8_t> b) override {
+    if (d_.empty()) return {0, err_};
+    size_t n = std::min({b.size(), d_.size(), size_t(1000)});
+    std::copy_n(d_.data(), n, b.data());
+    d_ = d_.subspan(n);
+    return {static_cast<int64_t>(n), {}};
+  }
+
+ private:
+  std::span<const uint8_t> d_;
+  core::Error err_;
+};
+
+// A decoder that fills whole reads must still hand over what it decoded before the source
+// failed, and then the source's own error, not a made-up end of data.
+TEST_F(Codecs, ASourceErrorPartWayIsReportedAfterTheBytesBeforeIt) {
+  auto data = mixedData();
+  const core::Error boom = core::newError("source went away");
+  for (const char* id : {"xz", "lzma", "base64"}) {
+    const core::Codec* c = core::CodecByID(id);
+    ASSERT_TRUE(c) << id;
+    auto enc = encode(*c, data, 5);
+    FailsAfter src(std::span<const uint8_t>(enc).first(enc.size() / 2), boom);
+    auto r = c->NewReader(src);
+    ASSERT_TRUE(r) << id;
+    std::vector<uint8_t> got, buf(256 * 1024);
+    core::Error err;
+    while (!err) {
+      auto res = (*r)->read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + res.n);
+      err = res.err;
+    }
+    EXPECT_TRUE(core::is(err, boom)) << id << ": " << err.message();
+    EXPECT_GT(got.size(), data.size() / 4) << id;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << id;
   }
 }
 
@@ -334,6 +379,90 @@ TEST(Base64, LinesAndWhiteSpace) {
   }
   decodeText(newBase64Reader, core::bytesOf("SGV*"), &err);
   EXPECT_EQ(err, "base64: illegal character");
+}
+
+// Hands over at most `step` bytes a read, so that groups and lines split anywhere.
+class Trickle final : public core::Reader {
+ public:
+  Trickle(std::span<const uint8_t> d, size_t step) : d_(d), step_(step) {}
+  core::IoResult read(std::span<uint8_t> b) override {
+    if (d_.empty()) return {0, core::ErrEOF};
+    size_t n = std::min({b.size(), step_, d_.size()});
+    std::copy_n(d_.data(), n, b.data());
+    d_ = d_.subspan(n);
+    return {static_cast<int64_t>(n), {}};
+  }
+
+ private:
+  std::span<const uint8_t> d_;
+  size_t step_;
+};
+
+// Reads r to its end or first error with reads of `chunk` bytes: what came, and the error.
+std::pair<std::string, std::string> drainIn(core::Reader& r, size_t chunk) {
+  std::string got;
+  std::vector<uint8_t> buf(chunk);
+  for (;;) {
+    auto res = r.read(buf);
+    got.append(buf.begin(), buf.begin() + res.n);
+    if (res.err) return {got, core::same(res.err, core::ErrEOF) ? "" : res.err.message()};
+  }
+}
+
+// The Base64 text of data as coreutils writes it: lines of 76 and a line feed after each.
+std::string wrapped76(std::span<const uint8_t> data) {
+  std::string flat = core::base64Encode(data), out;
+  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\n";
+  return out;
+}
+
+TEST(Base64, WritesAnySplitOfTheDataAsTheSameLines) {
+  for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(56), size_t(57), size_t(58), size_t(114),
+                   size_t(1000), size_t(200000)}) {
+    auto data = noise(n, n + 5);
+    const std::string want = wrapped76(data);
+    for (size_t step : {size_t(1), size_t(2), size_t(4), size_t(56), size_t(58), size_t(4096), size_t(1) << 20}) {
+      core::VectorWriter out;
+      auto w = newBase64Writer(out, core::Options{});
+      for (size_t off = 0; off < n; off += step)
+        ASSERT_FALSE((*w)->write(std::span(data).subspan(off, std::min(step, n - off))).err);
+      ASSERT_FALSE((*w)->close());
+      EXPECT_TRUE(std::string(out.data.begin(), out.data.end()) == want) << n << " bytes in pieces of " << step;
+    }
+  }
+}
+
+TEST(Base64, ReadsAnySplitOfTheTextAndStopsAtTheFirstFault) {
+  auto data = noise(5000, 77);
+  const std::string plain(data.begin(), data.end());
+  std::string crlf;
+  for (char c : wrapped76(data)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  struct Case {
+    std::string text, want, err;
+  };
+  const Case cases[] = {
+      {wrapped76(data), plain, ""},
+      {crlf, plain, ""},
+      {"S G\tV s\nb G 8 =\n", "Hello", ""},
+      {"SGk=\nSGVsbG8=", "HiHello", ""},  // two texts, one after the other
+      {"SGVsbG8gd29y*bGQ=", "Hello wor", "base64: illegal character"},
+      {"SGVsbG8gS===", "Hello ", "base64: illegal padding"},
+      {"SGVsbG8g\n=", "Hello ", "base64: illegal padding"},
+      {"SGVsbG8gSG=A", "Hello ", "base64: data after padding"},
+      {"SGVsbG8gSGV", "Hello ", "base64: unexpected end of data"},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t(1), size_t(3), size_t(77), size_t(1) << 20}) {
+      for (size_t chunk : {size_t(1), size_t(2), size_t(5), size_t(64) << 10}) {
+        Trickle src(core::bytesOf(c.text), step);
+        auto r = newBase64Reader(src);
+        ASSERT_TRUE(r);
+        auto [got, err] = drainIn(**r, chunk);
+        EXPECT_TRUE(got == c.want) << c.text.substr(0, 20) << " step " << step << " chunk " << chunk;
+        EXPECT_EQ(err, c.err) << c.text.substr(0, 20) << " step " << step << " chunk " << chunk;
+      }
+    }
+  }
 }
 
 TEST(S2, RepeatOffsetsAndCorruptBlocks) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cursor.h"
 #include "formats/helpers.h"
 
 namespace morwend::formats {
@@ -12,13 +13,17 @@ using core::Error;
 
 namespace {
 
-constexpr std::array<uint16_t, 256> kTable = [] {
-  std::array<uint16_t, 256> t{};
+// kTable[0] is the byte-at-a-time table; kTable[k][v] is the CRC of byte v followed by
+// k zero bytes, so eight bytes are taken at once (slicing by eight).
+constexpr std::array<std::array<uint16_t, 256>, 8> kTable = [] {
+  std::array<std::array<uint16_t, 256>, 8> t{};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t c = i;
     for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-    t[i] = static_cast<uint16_t>(c);
+    t[0][i] = static_cast<uint16_t>(c);
   }
+  for (size_t k = 1; k < 8; k++)
+    for (uint32_t i = 0; i < 256; i++) t[k][i] = static_cast<uint16_t>(t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8));
   return t;
 }();
 
@@ -38,7 +43,15 @@ struct checkedMember final : core::Reader {
 }  // namespace
 
 uint16_t crc16ARC(std::span<const uint8_t> data, uint16_t crc) {
-  for (uint8_t b : data) crc = static_cast<uint16_t>(kTable[(crc ^ b) & 0xFF] ^ (crc >> 8));
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t x = core::load64le(p) ^ crc;
+    crc = static_cast<uint16_t>(kTable[7][x & 0xFF] ^ kTable[6][x >> 8 & 0xFF] ^ kTable[5][x >> 16 & 0xFF] ^
+                                kTable[4][x >> 24 & 0xFF] ^ kTable[3][x >> 32 & 0xFF] ^ kTable[2][x >> 40 & 0xFF] ^
+                                kTable[1][x >> 48 & 0xFF] ^ kTable[0][x >> 56]);
+  }
+  for (; n > 0; n--, p++) crc = static_cast<uint16_t>(kTable[0][(crc ^ *p) & 0xFF] ^ (crc >> 8));
   return crc;
 }
 

@@ -433,6 +433,30 @@ TEST(LhaCrc, Crc16ArcCheckValue) {
   EXPECT_EQ(w.sum, 0xBB3D);
 }
 
+// Against the bit-at-a-time definition, over every length around the eight-byte steps,
+// from a running CRC, and split anywhere.
+TEST(LhaCrc, Crc16ArcMatchesTheBitwiseDefinition) {
+  auto bitwise = [](std::span<const uint8_t> d, uint16_t crc) {
+    for (uint8_t b : d) {
+      crc ^= b;
+      for (int k = 0; k < 8; k++) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    return crc;
+  };
+  const std::string raw = noise(300, 11);
+  const std::vector<uint8_t> data(raw.begin(), raw.end());
+  for (size_t len = 0; len <= 40; len++)
+    for (uint16_t start : {uint16_t(0), uint16_t(0xFFFF), uint16_t(0x1234)})
+      for (size_t off : {size_t(0), size_t(3)}) {
+        auto d = std::span<const uint8_t>(data).subspan(off, len);
+        EXPECT_EQ(crc16ARC(d, start), bitwise(d, start)) << len << " from " << start << " at " << off;
+      }
+  for (size_t cut = 0; cut <= data.size(); cut += 7) {
+    auto d = std::span<const uint8_t>(data);
+    EXPECT_EQ(crc16ARC(d.subspan(cut), crc16ARC(d.first(cut))), bitwise(d, 0)) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace morwend::formats
 
