@@ -345,7 +345,7 @@ async function create() {
   eq(names, ["/fake/photos/photos.morwend", "/fake/photos/a.jpg.morwend", "/fake/Downloads/Archive.morwend"], "suggested outputs");
 
   stage("The create view: labels, warnings, the level slider and its spoken value.");
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
   await page.waitForSelector(".create");
   eq(await page.textContent(".create h1"), "New archive", "heading");
   eq(await page.textContent(".contents h2"), "2 items", "contents heading");
@@ -407,7 +407,7 @@ async function create() {
   eq(await page.textContent(".job-phase"), "docs.zip is already up to date", "nothing to update");
   eq([sent.create.at(-1).mode, sent.create.at(-1).split], ["update", 0], "update body");
   await page.click(".modal .btn:has-text('Done')");
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
   await page.waitForSelector(".create");
 
   stage("The create job: sliding bar while the total is unknown, then the rate and the time left, then Done.");
@@ -465,14 +465,14 @@ async function create() {
     const dir = u.searchParams.get("path").endsWith("/folder");
     return { exists: dir, dir };
   });
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/folder"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/folder"]));
   await page.waitForSelector(".create");
   const format = page.getByRole("combobox", { name: "Format" });
   await format.selectOption(".gz");
   await page.waitForSelector(".single-warn:not([hidden])");
   eq(await page.textContent(".single-warn"), ".gz holds a single file, and folder is a folder. Choose .tar.gz or .7z to pack it.", "a folder: said before the job");
   check(await page.getByRole("button", { name: "Create archive" }).isDisabled(), "no job for a folder");
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.zip"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.zip"]));
   await page.waitForFunction(() => document.querySelector(".single-warn")?.textContent.includes("pack several"));
   check(await page.getByRole("button", { name: "Create archive" }).isDisabled(), "no job for several inputs");
   await page.evaluate(async () => {
@@ -530,7 +530,7 @@ async function create() {
 
   stage("Unticking Self-extracting keeps More options open, as the user left it.");
   await page.evaluate(async () => ((await import("/lib/state.js")).state.createMoreOpen = null));
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.zip"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.zip"]));
   await page.waitForSelector(".create");
   check(!(await page.$eval("details.more-options", (d) => d.open)), "closed at first");
   await page.locator("details.more-options summary").click();
@@ -548,7 +548,7 @@ async function create() {
   const failing = jobSteps([{ state: "running", elapsed: 0 }, { state: "error", error: "disk full: no space left on device", code: "diskfull" }]);
   await answer("job", () => failing());
   await page.evaluate(async () => {
-    const { runJob, finishJob } = await import("/views/jobs.js");
+    const { runJob, finishJob } = await import("/lib/jobs.js");
     runJob("create", "Failing", {}).then((r) => finishJob(r, { okText: () => "ok" }));
   });
   await page.waitForFunction(() => document.querySelector(".job-phase")?.textContent === "Stopped with an error");
@@ -559,7 +559,7 @@ async function create() {
   await answer("job/cancel", () => ((cancelled = true), { ok: true }));
   await answer("job", () => (cancelled ? { state: "cancelled", elapsed: 1 } : { state: "running", elapsed: 0.5 }));
   await page.evaluate(async () => {
-    const { runJob, finishJob } = await import("/views/jobs.js");
+    const { runJob, finishJob } = await import("/lib/jobs.js");
     runJob("create", "Slow", {}).then((r) => finishJob(r, { okText: () => "ok" }));
   });
   await page.getByRole("button", { name: "Cancel" }).click();
@@ -626,7 +626,7 @@ async function create() {
 
   stage("The folder walker: batches until an empty one, nested folders, a plain file.");
   const walked = await page.evaluate(async () => {
-    const { walkDropped } = await import("/views/jobs.js");
+    const { walkDropped } = await import("/lib/jobs.js");
     const file = (name) => ({ isFile: true, isDirectory: false, name, file: (ok) => ok(new File(["x"], name)) });
     const dir = (name, batches) => ({
       isFile: false,
@@ -755,7 +755,7 @@ async function create() {
   stage("Light and dark: the create view in the dark theme.");
   await page.evaluate(async () => {
     document.documentElement.dataset.theme = "dark";
-    (await import("/views/create.js")).goCreate(["/fake/docs/a.txt"]);
+    (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt"]);
   });
   await page.waitForSelector(".create");
   await page.screenshot({ path: arg1.replace(/\.png$/, "-create-dark.png") });
@@ -1563,7 +1563,7 @@ async function languages() {
     await page.keyboard.press("Escape");
 
     stage(`${lang}: the create view.`);
-    await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
+    await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
     await page.waitForSelector(".create");
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_create.png` });
     await scrollToEnd();

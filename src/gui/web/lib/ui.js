@@ -189,6 +189,53 @@ export function askPassword(name, wrong) {
   });
 }
 
+// Shows a form in the dialog; resolves to true on submit, false on Cancel or Escape.
+// `check` may refuse a submit (returning false) and keep the dialog open.
+export function formDialog(nodes, submitLabel, check, wide) {
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (v) => {
+      if (!done) {
+        done = true;
+        resolve(v);
+      }
+    };
+    const form = h(
+      "form",
+      {
+        onsubmit: (e) => {
+          e.preventDefault();
+          if (check && !check()) return;
+          closeModal();
+          finish(true);
+        },
+      },
+      ...nodes,
+      h(
+        "div",
+        { class: "actions" },
+        button(t("Cancel"), () => {
+          closeModal();
+          finish(false);
+        }),
+        h("button", { type: "submit", class: "btn primary" }, submitLabel),
+      ),
+    );
+    openModal(form, wide);
+    onModalClose(() => finish(false));
+  });
+}
+
+// Puts `text` on the clipboard and says so, naming `what` was copied.
+export async function copyText(text, what) {
+  try {
+    await navigator.clipboard.writeText(text);
+    toast(t("Copied {what}", { what }));
+  } catch {
+    toast(t("Couldn't copy to the clipboard."), "error");
+  }
+}
+
 // ---------------------------------------------------------------- file choice
 
 export async function pick(kind, title, start) {

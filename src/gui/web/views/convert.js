@@ -2,9 +2,10 @@
 import { state, api } from "../lib/state.js";
 import { t, size, baseName, dirName, joinPath, stripArchiveExt } from "../lib/text.js";
 import { h, button, ask, openModal, closeModal, onModalClose, pick } from "../lib/ui.js";
-import { findNode, filesUnder } from "./archive.js";
-import { formatSelect, formatOf, formatHint, levelControl } from "./create.js";
-import { runJob, finishJob, withJobPassword } from "./jobs.js";
+import { actions } from "../lib/render.js";
+import { findNode, filesUnder } from "../lib/tree.js";
+import { formatSelect, formatOf, formatHint, levelControl } from "../lib/controls.js";
+import { runJob, finishJob, withJobPassword } from "../lib/jobs.js";
 
 // Whether the archive holds more than one file or any folder, so that a format of one
 // file can't take it.
@@ -119,3 +120,5 @@ export async function convertDialog() {
     revealPath: (st) => (st.result && st.result.output) || chosen,
   });
 }
+
+actions.convertDialog = convertDialog;

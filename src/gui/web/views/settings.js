@@ -5,8 +5,8 @@ import { state, api } from "../lib/state.js";
 import { t, tn, $, LANGUAGES, saveSettings, isWindows, numFmt } from "../lib/text.js";
 import { h, button, toast, ask, openModal, closeModal, onModalClose, showMenu, pick } from "../lib/ui.js";
 import { views, actions, show, render } from "../lib/render.js";
-import { keyKind } from "./create.js";
-import { runJob } from "./jobs.js";
+import { keyKind } from "../lib/controls.js";
+import { runJob } from "../lib/jobs.js";
 
 // ---------------------------------------------------------------- settings view
 

@@ -1,12 +1,11 @@
-// The jobs view: every long operation runs as a job of the server, shown in a locked
+// The job runner: every long operation runs as a job of the server, shown in a locked
 // progress dialog that polls it until it ends. Also the files and folders dropped onto
 // the window, copied to the program through the upload endpoint.
-import { state, api, token } from "../lib/state.js";
-import { t, tn, $, size, baseName, joinPath, isArchiveName } from "../lib/text.js";
-import { h, button, toast, openModal, closeModal, ask, askPassword } from "../lib/ui.js";
-import { actions } from "../lib/render.js";
-import { openArchive } from "./archive.js";
-import { goCreate } from "./create.js";
+import { state, api, token } from "./state.js";
+import { t, tn, $, size, baseName, joinPath, isArchiveName } from "./text.js";
+import { h, button, toast, openModal, closeModal, ask, askPassword } from "./ui.js";
+import { actions } from "./render.js";
+import { openArchive, goCreate } from "./nav.js";
 
 const POLL_MS = 200;
 const RETRY_MS = 500;
