@@ -494,7 +494,7 @@ TEST(GuiClient, RealProgramServesThePage) {
 // The settings view's desktop integration section against the real program: installed,
 // made the default, removed; each state shown truly, and nothing left behind.
 TEST(GuiClient, RealProgramInstallsAndRemovesTheDesktopIntegration) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   core::testing::TempDir home;
   std::string data = home / "data", config = home / "config";
   auto served = testing::startServe(MORWEND_GUI_BIN, {},
