@@ -4,6 +4,7 @@
 //   node gui_client.mjs realcreate <page address with token> <folder>
 //   node gui_client.mjs realmember <page address with token> <zip>
 //   node gui_client.mjs realextract <page address with token> <destination folder>
+//   node gui_client.mjs realwarnings <page address with token> <folder>
 //   node gui_client.mjs real <page address with token> <folder> <archive in folder>
 //   node gui_client.mjs menus <page address with token> <screenshot folder>
 //   node gui_client.mjs realedit <page address with token> <folder with add/clash.txt>
@@ -980,6 +981,68 @@ async function realExtract() {
   return 0;
 }
 
+// A finished job's warnings, shown by the job runner: its count beside the result and
+// the list behind "Show warnings", to read and copy. Gives the list's texts and whether
+// it scrolls in its box.
+async function readWarnings(count) {
+  await page.waitForSelector(".job-phase.ok", { timeout: 60000 });
+  eq(await page.textContent(".job-warn-count"), count, "warnings counted beside the result");
+  const show = page.getByRole("button", { name: "Show warnings" });
+  eq(await show.getAttribute("aria-expanded"), "false", "the list starts closed");
+  check(!(await page.locator("ul.job-warnings").isVisible()), "list hidden at first");
+  await show.click();
+  const list = page.locator("ul.job-warnings");
+  await list.waitFor();
+  eq(await page.getByRole("button", { name: "Hide warnings" }).getAttribute("aria-expanded"), "true", "the button says the list is open");
+  const texts = await list.locator("li").allTextContents();
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
+  await page.locator(".job-warnings-box").getByRole("button", { name: "Copy" }).click();
+  await page.locator(".toast", { hasText: "Copied the warnings" }).waitFor();
+  eq(await page.evaluate(() => navigator.clipboard.readText()), texts.join("\n"), "all the warnings copied as lines");
+  const scrolls = await list.evaluate((el) => el.scrollHeight > el.clientHeight && getComputedStyle(el).overflowY === "auto");
+  return { texts, scrolls };
+}
+
+// The real program: an extract of two selected members, one of which left the archive
+// after it was listed, and a ZPAQ archive made of a folder with 30 symbolic links.
+async function realWarnings() {
+  const dir = arg1;
+  const { execFileSync } = await import("node:child_process");
+  await page.goto(url);
+  await page.waitForSelector(".card h1");
+
+  stage("Extract a.txt and b.txt after b.txt was taken out of the archive.");
+  await rowByName("a.txt").click();
+  await rowByName("b.txt").click({ modifiers: ["Control"] });
+  eq(await statusText(), "2 items selected, 2 files, 12 B", "both selected");
+  execFileSync("zip", ["-qd", dir + "/kept.zip", "b.txt"]);
+  await page.getByRole("button", { name: "Extract selected" }).click();
+  await page.waitForSelector(".modal[open] form");
+  await page.getByRole("textbox", { name: "Destination folder" }).fill(dir + "/out");
+  await page.getByRole("checkbox", { name: "Show the folder when done" }).uncheck();
+  await page.click(".modal .btn.primary");
+  const extracted = await readWarnings("Finished with 1 warning");
+  eq(extracted.texts, ["b.txt: not in the archive"], "the missing member named");
+  check((await page.textContent(".job-phase")).startsWith("Extracted 1 file ("), "result: " + (await page.textContent(".job-phase")));
+  check(!(await page.textContent(".job-phase")).includes("details"), "no word of details that weren't restored");
+  await page.getByRole("button", { name: "Done" }).click();
+
+  stage("A ZPAQ archive of a folder with links names every link it left out.");
+  await page.evaluate(async (p) => (await import("/lib/nav.js")).goCreate([p]), dir + "/src");
+  await page.waitForSelector(".create");
+  await page.getByRole("combobox", { name: "Format" }).selectOption(".zpaq");
+  await page.getByRole("textbox", { name: "Save as" }).fill(dir + "/made.zpaq");
+  await page.getByRole("button", { name: "Create archive" }).click();
+  const made = await readWarnings("Finished with 30 warnings");
+  const want = [];
+  for (let i = 0; i < 30; i++) want.push(`zpaq: src/link${String(i).padStart(2, "0")} left out: ZPAQ archives can't hold symbolic links`);
+  eq([...made.texts].sort(), want, "each link named");
+  check(made.scrolls, "a long list scrolls in its box");
+  await page.screenshot({ path: process.cwd() + "/gui_job_warnings.png" });
+  await page.getByRole("button", { name: "Done" }).click();
+  return 0;
+}
+
 // The menus, versions, search, settings, keys and benchmark views against canned
 // answers: the routes behind some of them are built elsewhere.
 async function menus() {
@@ -1593,7 +1656,7 @@ async function languages() {
 
 let code = 0;
 try {
-  code = mode === "menus" ? await menus() : mode === "languages" ? await languages() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "create" ? (await create(), 0) : (await fake(), 0);
+  code = mode === "menus" ? await menus() : mode === "languages" ? await languages() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "realwarnings" ? await realWarnings() : mode === "create" ? (await create(), 0) : (await fake(), 0);
   if (pageErrors.length) throw new CheckFailed("errors in the page: " + pageErrors.join("; "));
 } catch (e) {
   console.log("FAIL: " + (e instanceof CheckFailed ? e.message : e.stack));

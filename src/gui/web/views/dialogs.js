@@ -189,8 +189,6 @@ export async function extractDialog(paths) {
         const r = st.result || {};
         let text = tn(r.files || 0, "Extracted {n} file ({size})", "Extracted {n} files ({size})", { size: size(r.bytes || 0) });
         if (r.skipped > 0) text += ", " + t("kept {n} existing", { n: r.skipped });
-        if (r.warnings && r.warnings.length)
-          text += ". " + tn(r.warnings.length, "{n} file's details couldn't be restored", "{n} files' details couldn't be restored");
         if (showAfter.checked) reveal(r.dest || where);
         return text;
       },
