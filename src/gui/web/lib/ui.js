@@ -100,15 +100,20 @@ export function onModalClose(fn) {
   dlg.addEventListener("close", watch);
 }
 
+// A promise's resolve that takes the first answer only: a dialog ends once, whichever
+// of its buttons, its form or its closing comes first.
+export function settleOnce(resolve) {
+  let done = false;
+  return (v) => {
+    if (done) return;
+    done = true;
+    resolve(v);
+  };
+}
+
 export function ask({ title, text, list, buttons }) {
   return new Promise((resolve) => {
-    let done = false;
-    const finish = (v) => {
-      if (!done) {
-        done = true;
-        resolve(v);
-      }
-    };
+    const finish = settleOnce(resolve);
     const btns = buttons.map((b) =>
       button(b.label, () => {
         closeModal();
@@ -127,13 +132,7 @@ export function ask({ title, text, list, buttons }) {
 
 export function askPassword(name, wrong) {
   return new Promise((resolve) => {
-    let done = false;
-    const finish = (v) => {
-      if (!done) {
-        done = true;
-        resolve(v);
-      }
-    };
+    const finish = settleOnce(resolve);
     let keyPath = "";
     const input = h("input", { type: "password", id: "pwInput", autocomplete: "off", "data-autofocus": true });
     const keyName = h("span", { class: "note" });
@@ -193,13 +192,7 @@ export function askPassword(name, wrong) {
 // `check` may refuse a submit (returning false) and keep the dialog open.
 export function formDialog(nodes, submitLabel, check, wide) {
   return new Promise((resolve) => {
-    let done = false;
-    const finish = (v) => {
-      if (!done) {
-        done = true;
-        resolve(v);
-      }
-    };
+    const finish = settleOnce(resolve);
     const form = h(
       "form",
       {
