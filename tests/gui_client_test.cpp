@@ -411,6 +411,39 @@ TEST(GuiClient, RealProgramAsksAboutExistingFiles) {
   }
 }
 
+// The real program: a job's warnings reach the person. An extract of two selected
+// members, one taken out of the zip after the listing, extracts the other and names the
+// missing one; a ZPAQ archive made of a folder with 30 symbolic links names each link it
+// left out, and zpaq itself lists the file without them.
+TEST(GuiClient, RealProgramShowsJobWarnings) {
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
+  for (const char* tool : {"zip", "zpaq"})
+    if (!core::testing::haveTool(tool)) GTEST_FAIL() << tool << " missing (run scripts/setup)";
+  core::testing::TempDir dir;
+  std::string src = dir / "src", zipPath = dir / "kept.zip";
+  std::filesystem::create_directories(src);
+  core::testing::put(dir / "a.txt", "alpha\n");
+  core::testing::put(dir / "b.txt", "bravo\n");
+  ASSERT_EQ(std::system(("cd " + dir.path() + " && zip -q kept.zip a.txt b.txt").c_str()), 0);
+  core::testing::put(src + "/file.txt", "kept in the zpaq\n");
+  for (int i = 0; i < 30; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/link%02d", i);
+    std::filesystem::create_symlink("file.txt", src + name);
+  }
+
+  auto served = testing::startServe(MORWEND_GUI_BIN, {zipPath});
+  ASSERT_GE(served.pid, 0);
+  Ran r = driveServed(served, "realwarnings", dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(core::testing::slurp(dir / "out/a.txt"), "alpha\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/b.txt"));
+  auto listed = testing::runShell("zpaq l " + std::string(dir / "made.zpaq") + " 2>&1");
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("src/file.txt"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("link"), std::string::npos) << listed.out;
+}
+
 // What a newcomer ran into, each checked in the real program: errors that named the file
 // twice or hid a cut-short file, a slow open with no sign of work whose late answer won,
 // a long name that pushed the buttons away, keys that lost the list, select-all of the
@@ -494,7 +527,7 @@ TEST(GuiClient, RealProgramServesThePage) {
 // The settings view's desktop integration section against the real program: installed,
 // made the default, removed; each state shown truly, and nothing left behind.
 TEST(GuiClient, RealProgramInstallsAndRemovesTheDesktopIntegration) {
-  if (auto why = missingTools(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
   core::testing::TempDir home;
   std::string data = home / "data", config = home / "config";
   auto served = testing::startServe(MORWEND_GUI_BIN, {},

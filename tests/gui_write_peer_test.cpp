@@ -714,6 +714,13 @@ TEST_F(GuiWrite, ToolRoutes) {
   EXPECT_EQ(hash["error"], "not in the archive: \"sub/none.txt\"");
   hash = run("hash", {{"archive", archive}, {"algos", {"sha256"}}, {"items", {"sub/"}}});
   EXPECT_EQ(hash["state"], "done") << hash.dump();
+  EXPECT_FALSE(hash["result"].contains("warnings")) << hash.dump();
+  // Some found and some not: the sums of those found, and a warning naming each other.
+  hash = run("hash", {{"archive", archive}, {"algos", {"sha256"}}, {"items", {"sub/lines.txt", "gone/", "sub/none.txt"}}});
+  EXPECT_EQ(hash["state"], "done") << hash.dump();
+  ASSERT_EQ(hash["items"].size(), 1u) << hash.dump();
+  EXPECT_EQ(hash["items"][0]["sums"]["sha256"], first("sha256sum sub/lines.txt"));
+  EXPECT_EQ(hash["result"]["warnings"], ordered_json::array({"gone: not in the archive", "sub/none.txt: not in the archive"}));
 
   // Search.
   auto found = run("search", {{"archive", archive}, {"pattern", "line 2999 of"}});

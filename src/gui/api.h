@@ -119,6 +119,8 @@ struct ItemFilter {
   std::shared_ptr<std::set<std::string>> wanted, met;
   // The items no member fell under, in the order asked; empty for no items.
   std::vector<std::string> missing() const;
+  // The job's warning for each missing item: "NAME: not in the archive".
+  std::vector<std::string> missingWarnings() const;
   // The error for a job whose items matched no member at all; empty otherwise.
   core::Error noneFound() const;
 };

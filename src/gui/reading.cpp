@@ -173,6 +173,12 @@ std::vector<std::string> ItemFilter::missing() const {
   return out;
 }
 
+std::vector<std::string> ItemFilter::missingWarnings() const {
+  std::vector<std::string> out;
+  for (const auto& m : missing()) out.push_back(m + ": not in the archive");
+  return out;
+}
+
 core::Error ItemFilter::noneFound() const {
   if (!met || !met->empty()) return {};
   auto miss = missing();
@@ -677,8 +683,7 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   // Items that matched nothing: a job that extracted none of them has failed, and one
   // that found some says which it didn't.
   if (core::Error err = items.noneFound()) return {{}, err};
-  std::vector<std::string> missed;
-  for (const auto& m : items.missing()) missed.push_back(m + ": not in the archive");
+  std::vector<std::string> missed = items.missingWarnings();
   warnings.insert(warnings.begin(), missed.begin(), missed.end());
   if (warnings.size() > 20) warnings.resize(20);
   JSONMap res;

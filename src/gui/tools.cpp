@@ -81,6 +81,8 @@ JobOutcome hashJob(Api& api, const ArchReq& r, const std::vector<std::string>& f
   if (cerr) return {{}, cerr};
   if (core::Error none = items.noneFound()) return {{}, none};
   res["files"] = jsonInt(job.filesDone.load());
+  // Items that some matched but others didn't: the sums shown are not all that was asked.
+  if (auto missed = items.missingWarnings(); !missed.empty()) res["warnings"] = toRaw(json(missed));
   return {std::move(res), {}};
 }
 

@@ -4,6 +4,7 @@
 //   node gui_client.mjs realcreate <page address with token> <folder>
 //   node gui_client.mjs realmember <page address with token> <zip>
 //   node gui_client.mjs realextract <page address with token> <destination folder>
+//   node gui_client.mjs realwarnings <page address with token> <folder>
 //   node gui_client.mjs real <page address with token> <folder> <archive in folder>
 //   node gui_client.mjs menus <page address with token> <screenshot folder>
 //   node gui_client.mjs realedit <page address with token> <folder with add/clash.txt>
@@ -345,7 +346,7 @@ async function create() {
   eq(names, ["/fake/photos/photos.morwend", "/fake/photos/a.jpg.morwend", "/fake/Downloads/Archive.morwend"], "suggested outputs");
 
   stage("The create view: labels, warnings, the level slider and its spoken value.");
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
   await page.waitForSelector(".create");
   eq(await page.textContent(".create h1"), "New archive", "heading");
   eq(await page.textContent(".contents h2"), "2 items", "contents heading");
@@ -407,7 +408,7 @@ async function create() {
   eq(await page.textContent(".job-phase"), "docs.zip is already up to date", "nothing to update");
   eq([sent.create.at(-1).mode, sent.create.at(-1).split], ["update", 0], "update body");
   await page.click(".modal .btn:has-text('Done')");
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
   await page.waitForSelector(".create");
 
   stage("The create job: sliding bar while the total is unknown, then the rate and the time left, then Done.");
@@ -465,14 +466,14 @@ async function create() {
     const dir = u.searchParams.get("path").endsWith("/folder");
     return { exists: dir, dir };
   });
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/folder"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/folder"]));
   await page.waitForSelector(".create");
   const format = page.getByRole("combobox", { name: "Format" });
   await format.selectOption(".gz");
   await page.waitForSelector(".single-warn:not([hidden])");
   eq(await page.textContent(".single-warn"), ".gz holds a single file, and folder is a folder. Choose .tar.gz or .7z to pack it.", "a folder: said before the job");
   check(await page.getByRole("button", { name: "Create archive" }).isDisabled(), "no job for a folder");
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.zip"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.zip"]));
   await page.waitForFunction(() => document.querySelector(".single-warn")?.textContent.includes("pack several"));
   check(await page.getByRole("button", { name: "Create archive" }).isDisabled(), "no job for several inputs");
   await page.evaluate(async () => {
@@ -530,7 +531,7 @@ async function create() {
 
   stage("Unticking Self-extracting keeps More options open, as the user left it.");
   await page.evaluate(async () => ((await import("/lib/state.js")).state.createMoreOpen = null));
-  await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.zip"]));
+  await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.zip"]));
   await page.waitForSelector(".create");
   check(!(await page.$eval("details.more-options", (d) => d.open)), "closed at first");
   await page.locator("details.more-options summary").click();
@@ -548,7 +549,7 @@ async function create() {
   const failing = jobSteps([{ state: "running", elapsed: 0 }, { state: "error", error: "disk full: no space left on device", code: "diskfull" }]);
   await answer("job", () => failing());
   await page.evaluate(async () => {
-    const { runJob, finishJob } = await import("/views/jobs.js");
+    const { runJob, finishJob } = await import("/lib/jobs.js");
     runJob("create", "Failing", {}).then((r) => finishJob(r, { okText: () => "ok" }));
   });
   await page.waitForFunction(() => document.querySelector(".job-phase")?.textContent === "Stopped with an error");
@@ -559,7 +560,7 @@ async function create() {
   await answer("job/cancel", () => ((cancelled = true), { ok: true }));
   await answer("job", () => (cancelled ? { state: "cancelled", elapsed: 1 } : { state: "running", elapsed: 0.5 }));
   await page.evaluate(async () => {
-    const { runJob, finishJob } = await import("/views/jobs.js");
+    const { runJob, finishJob } = await import("/lib/jobs.js");
     runJob("create", "Slow", {}).then((r) => finishJob(r, { okText: () => "ok" }));
   });
   await page.getByRole("button", { name: "Cancel" }).click();
@@ -626,7 +627,7 @@ async function create() {
 
   stage("The folder walker: batches until an empty one, nested folders, a plain file.");
   const walked = await page.evaluate(async () => {
-    const { walkDropped } = await import("/views/jobs.js");
+    const { walkDropped } = await import("/lib/jobs.js");
     const file = (name) => ({ isFile: true, isDirectory: false, name, file: (ok) => ok(new File(["x"], name)) });
     const dir = (name, batches) => ({
       isFile: false,
@@ -755,7 +756,7 @@ async function create() {
   stage("Light and dark: the create view in the dark theme.");
   await page.evaluate(async () => {
     document.documentElement.dataset.theme = "dark";
-    (await import("/views/create.js")).goCreate(["/fake/docs/a.txt"]);
+    (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt"]);
   });
   await page.waitForSelector(".create");
   await page.screenshot({ path: arg1.replace(/\.png$/, "-create-dark.png") });
@@ -977,6 +978,68 @@ async function realExtract() {
   await page.waitForSelector(".job-phase.ok", { timeout: 60000 });
   check((await page.textContent(".job-phase")).startsWith("Extracted 20 files ("), "result: " + (await page.textContent(".job-phase")));
   await page.click(".modal .btn.primary");
+  return 0;
+}
+
+// A finished job's warnings, shown by the job runner: its count beside the result and
+// the list behind "Show warnings", to read and copy. Gives the list's texts and whether
+// it scrolls in its box.
+async function readWarnings(count) {
+  await page.waitForSelector(".job-phase.ok", { timeout: 60000 });
+  eq(await page.textContent(".job-warn-count"), count, "warnings counted beside the result");
+  const show = page.getByRole("button", { name: "Show warnings" });
+  eq(await show.getAttribute("aria-expanded"), "false", "the list starts closed");
+  check(!(await page.locator("ul.job-warnings").isVisible()), "list hidden at first");
+  await show.click();
+  const list = page.locator("ul.job-warnings");
+  await list.waitFor();
+  eq(await page.getByRole("button", { name: "Hide warnings" }).getAttribute("aria-expanded"), "true", "the button says the list is open");
+  const texts = await list.locator("li").allTextContents();
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
+  await page.locator(".job-warnings-box").getByRole("button", { name: "Copy" }).click();
+  await page.locator(".toast", { hasText: "Copied the warnings" }).waitFor();
+  eq(await page.evaluate(() => navigator.clipboard.readText()), texts.join("\n"), "all the warnings copied as lines");
+  const scrolls = await list.evaluate((el) => el.scrollHeight > el.clientHeight && getComputedStyle(el).overflowY === "auto");
+  return { texts, scrolls };
+}
+
+// The real program: an extract of two selected members, one of which left the archive
+// after it was listed, and a ZPAQ archive made of a folder with 30 symbolic links.
+async function realWarnings() {
+  const dir = arg1;
+  const { execFileSync } = await import("node:child_process");
+  await page.goto(url);
+  await page.waitForSelector(".card h1");
+
+  stage("Extract a.txt and b.txt after b.txt was taken out of the archive.");
+  await rowByName("a.txt").click();
+  await rowByName("b.txt").click({ modifiers: ["Control"] });
+  eq(await statusText(), "2 items selected, 2 files, 12 B", "both selected");
+  execFileSync("zip", ["-qd", dir + "/kept.zip", "b.txt"]);
+  await page.getByRole("button", { name: "Extract selected" }).click();
+  await page.waitForSelector(".modal[open] form");
+  await page.getByRole("textbox", { name: "Destination folder" }).fill(dir + "/out");
+  await page.getByRole("checkbox", { name: "Show the folder when done" }).uncheck();
+  await page.click(".modal .btn.primary");
+  const extracted = await readWarnings("Finished with 1 warning");
+  eq(extracted.texts, ["b.txt: not in the archive"], "the missing member named");
+  check((await page.textContent(".job-phase")).startsWith("Extracted 1 file ("), "result: " + (await page.textContent(".job-phase")));
+  check(!(await page.textContent(".job-phase")).includes("details"), "no word of details that weren't restored");
+  await page.getByRole("button", { name: "Done" }).click();
+
+  stage("A ZPAQ archive of a folder with links names every link it left out.");
+  await page.evaluate(async (p) => (await import("/lib/nav.js")).goCreate([p]), dir + "/src");
+  await page.waitForSelector(".create");
+  await page.getByRole("combobox", { name: "Format" }).selectOption(".zpaq");
+  await page.getByRole("textbox", { name: "Save as" }).fill(dir + "/made.zpaq");
+  await page.getByRole("button", { name: "Create archive" }).click();
+  const made = await readWarnings("Finished with 30 warnings");
+  const want = [];
+  for (let i = 0; i < 30; i++) want.push(`zpaq: src/link${String(i).padStart(2, "0")} left out: ZPAQ archives can't hold symbolic links`);
+  eq([...made.texts].sort(), want, "each link named");
+  check(made.scrolls, "a long list scrolls in its box");
+  await page.screenshot({ path: process.cwd() + "/gui_job_warnings.png" });
+  await page.getByRole("button", { name: "Done" }).click();
   return 0;
 }
 
@@ -1563,7 +1626,7 @@ async function languages() {
     await page.keyboard.press("Escape");
 
     stage(`${lang}: the create view.`);
-    await page.evaluate(async () => (await import("/views/create.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
+    await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
     await page.waitForSelector(".create");
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_create.png` });
     await scrollToEnd();
@@ -1593,7 +1656,7 @@ async function languages() {
 
 let code = 0;
 try {
-  code = mode === "menus" ? await menus() : mode === "languages" ? await languages() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "create" ? (await create(), 0) : (await fake(), 0);
+  code = mode === "menus" ? await menus() : mode === "languages" ? await languages() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "realwarnings" ? await realWarnings() : mode === "create" ? (await create(), 0) : (await fake(), 0);
   if (pageErrors.length) throw new CheckFailed("errors in the page: " + pageErrors.join("; "));
 } catch (e) {
   console.log("FAIL: " + (e instanceof CheckFailed ? e.message : e.stack));

@@ -7,13 +7,16 @@ import { applySettings, $, isMac, t, baseName, dirName, isURL } from "./lib/text
 import { menu, toast } from "./lib/ui.js";
 import { views, actions, show, fatal } from "./lib/render.js";
 import "./views/home.js";
-import { openArchive, openArchiveDialog, archiveKeys } from "./views/archive.js";
-import { goCreate } from "./views/create.js";
+import { archiveKeys } from "./views/archive.js";
+import "./views/create.js";
+import "./views/convert.js";
+import "./views/member.js";
 import "./views/formats.js";
 import "./views/dialogs.js";
 import "./views/menus.js";
 import "./views/settings.js";
-import { wireDrops } from "./views/jobs.js";
+import { openArchive, openArchiveDialog, goCreate } from "./lib/nav.js";
+import { wireDrops } from "./lib/jobs.js";
 
 function inField(el) {
   return !!el && !!el.closest && !!el.closest("input, select, textarea");

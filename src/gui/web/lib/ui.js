@@ -100,15 +100,20 @@ export function onModalClose(fn) {
   dlg.addEventListener("close", watch);
 }
 
+// A promise's resolve that takes the first answer only: a dialog ends once, whichever
+// of its buttons, its form or its closing comes first.
+export function settleOnce(resolve) {
+  let done = false;
+  return (v) => {
+    if (done) return;
+    done = true;
+    resolve(v);
+  };
+}
+
 export function ask({ title, text, list, buttons }) {
   return new Promise((resolve) => {
-    let done = false;
-    const finish = (v) => {
-      if (!done) {
-        done = true;
-        resolve(v);
-      }
-    };
+    const finish = settleOnce(resolve);
     const btns = buttons.map((b) =>
       button(b.label, () => {
         closeModal();
@@ -127,13 +132,7 @@ export function ask({ title, text, list, buttons }) {
 
 export function askPassword(name, wrong) {
   return new Promise((resolve) => {
-    let done = false;
-    const finish = (v) => {
-      if (!done) {
-        done = true;
-        resolve(v);
-      }
-    };
+    const finish = settleOnce(resolve);
     let keyPath = "";
     const input = h("input", { type: "password", id: "pwInput", autocomplete: "off", "data-autofocus": true });
     const keyName = h("span", { class: "note" });
@@ -187,6 +186,47 @@ export function askPassword(name, wrong) {
     openModal(form);
     onModalClose(() => finish(null));
   });
+}
+
+// Shows a form in the dialog; resolves to true on submit, false on Cancel or Escape.
+// `check` may refuse a submit (returning false) and keep the dialog open.
+export function formDialog(nodes, submitLabel, check, wide) {
+  return new Promise((resolve) => {
+    const finish = settleOnce(resolve);
+    const form = h(
+      "form",
+      {
+        onsubmit: (e) => {
+          e.preventDefault();
+          if (check && !check()) return;
+          closeModal();
+          finish(true);
+        },
+      },
+      ...nodes,
+      h(
+        "div",
+        { class: "actions" },
+        button(t("Cancel"), () => {
+          closeModal();
+          finish(false);
+        }),
+        h("button", { type: "submit", class: "btn primary" }, submitLabel),
+      ),
+    );
+    openModal(form, wide);
+    onModalClose(() => finish(false));
+  });
+}
+
+// Puts `text` on the clipboard and says so, naming `what` was copied.
+export async function copyText(text, what) {
+  try {
+    await navigator.clipboard.writeText(text);
+    toast(t("Copied {what}", { what }));
+  } catch {
+    toast(t("Couldn't copy to the clipboard."), "error");
+  }
 }
 
 // ---------------------------------------------------------------- file choice

@@ -1,11 +1,10 @@
-// The archive view: opening archives, the member tree and the table of one folder.
+// The archive view: opening archives and the table of one folder.
 import { PAGE, ROW_H, state, api } from "../lib/state.js";
-import { lang, numFmt, t, tn, $, size, when, baseName, dirName, hostOf, isArchiveName } from "../lib/text.js";
-import { h, icon, button, toast, ask, askPassword, pick } from "../lib/ui.js";
+import { numFmt, t, tn, $, size, when, baseName, hostOf, isArchiveName } from "../lib/text.js";
+import { h, icon, button, toast, ask, askPassword } from "../lib/ui.js";
 import { views, actions, render, show } from "../lib/render.js";
-import { goCreate } from "./create.js";
-import { convertDialog } from "./convert.js";
-import { renderPreview, attachDragOut } from "./member.js";
+import { buildTree, nodeAt, filesUnder, currentRows, selectedNodes } from "../lib/tree.js";
+import { errorText, openWithApp, goCreate } from "../lib/nav.js";
 
 // ---------------------------------------------------------------- opening archives
 
@@ -79,23 +78,6 @@ export async function openArchive(path, options) {
   }
 }
 
-// The error of a request about `path` as it reads after "Couldn't open NAME: ": the
-// name is said once.
-export function errorText(e, path) {
-  let msg = String(e.message || "");
-  const prefixes = [path, baseName(path), "cannot open " + path, "stat " + path, "open " + path].filter(Boolean);
-  for (let again = true; again; ) {
-    again = false;
-    for (const p of prefixes) {
-      if (msg.startsWith(p + ": ")) {
-        msg = msg.slice(p.length + 2);
-        again = true;
-      }
-    }
-  }
-  return msg;
-}
-
 export async function openFailed(path, o, e) {
   const name = baseName(path);
   if (e.code === "password" || e.code === "badpassword") {
@@ -148,13 +130,6 @@ export async function openFailed(path, o, e) {
   toast(t("Couldn't open {name}: {error}", { name, error: errorText(e, path) }), "error");
 }
 
-export async function openArchiveDialog() {
-  const a = state.archive;
-  const start = state.view === "archive" && a && !a.remote && !a.dropped ? dirName(a.path) : "";
-  const paths = await pick("openArchive", t("Open archive"), start);
-  if (paths && paths.length) await openArchive(paths[0]);
-}
-
 export function closeArchive() {
   state.archive = null;
   state.parents = [];
@@ -162,28 +137,6 @@ export function closeArchive() {
   state.version = 0;
   state.selected = new Set();
   show("home");
-}
-
-export async function withPassword(send) {
-  for (;;) {
-    try {
-      return await send(state.password);
-    } catch (e) {
-      if (e.code !== "password" && e.code !== "badpassword") throw e;
-      const pw = await askPassword(state.archive.name, e.code === "badpassword");
-      if (pw == null) return null;
-      state.password = pw;
-    }
-  }
-}
-
-export async function openWithApp(node) {
-  const a = state.archive;
-  try {
-    await withPassword((pw) => api("openitem", { archive: a.path, password: pw, charset: state.charset, name: node.path }));
-  } catch (e) {
-    toast(t("Couldn't open {name}: {error}", { name: node.name, error: errorText(e, node.path) }), "error");
-  }
 }
 
 export function activate(node) {
@@ -197,111 +150,7 @@ export function activate(node) {
   else openWithApp(node);
 }
 
-// ---------------------------------------------------------------- the member tree
-
-export function newFolder(name, path) {
-  return { name, lname: name.toLowerCase(), path, dir: true, implied: true, size: 0, packed: 0, mtime: 0, children: new Map(), count: 0 };
-}
-
-export function buildTree(entries) {
-  const root = newFolder("", "");
-  root.implied = false;
-  for (const e of entries) {
-    const parts = String(e.n).split("/").filter((s) => s !== "");
-    if (!parts.length) continue;
-    const isDir = e.t === 1;
-    let dir = root;
-    const depth = isDir ? parts.length : parts.length - 1;
-    for (let i = 0; i < depth; i++) {
-      let c = dir.children.get(parts[i]);
-      // A file in the way of a folder gives way to it; the list stays drawable.
-      if (!c || !c.dir) {
-        c = newFolder(parts[i], dir.path ? dir.path + "/" + parts[i] : parts[i]);
-        dir.children.set(parts[i], c);
-      }
-      dir = c;
-    }
-    if (isDir) {
-      dir.implied = false;
-      dir.mtime = e.m || 0;
-      continue;
-    }
-    const name = parts[parts.length - 1];
-    dir.children.set(name, {
-      name,
-      lname: name.toLowerCase(),
-      path: dir.path ? dir.path + "/" + name : name,
-      dir: false,
-      type: e.t,
-      size: e.s,
-      packed: e.p,
-      mtime: e.m || 0,
-      method: e.x || "",
-      link: e.l || "",
-    });
-  }
-  sumFolder(root);
-  return root;
-}
-
-export function sumFolder(d) {
-  let s = 0;
-  let p = 0;
-  let n = 0;
-  for (const c of d.children.values()) {
-    if (c.dir) {
-      sumFolder(c);
-      s += c.size;
-      p += c.packed;
-      n += c.count;
-    } else {
-      s += Math.max(0, c.size);
-      p += Math.max(0, c.packed);
-      n++;
-    }
-  }
-  d.size = s;
-  d.packed = p;
-  d.count = n;
-}
-
-export function findNode(path) {
-  let node = state.tree;
-  if (!node) return null;
-  for (const part of path.split("/")) {
-    if (part === "") continue;
-    node = node.dir ? node.children.get(part) : null;
-    if (!node) return null;
-  }
-  return node;
-}
-
-export function nodeAt(path) {
-  return findNode(path) || state.tree;
-}
-
-export function filesUnder(node, out = []) {
-  if (!node.dir) {
-    out.push(node);
-    return out;
-  }
-  for (const c of node.children.values()) filesUnder(c, out);
-  return out;
-}
-
-export function currentRows() {
-  if (!state.filter) return [...nodeAt(state.cwd).children.values()];
-  const q = state.filter.toLowerCase();
-  const out = [];
-  const walk = (d) => {
-    for (const c of d.children.values()) {
-      if (c.lname.includes(q)) out.push(c);
-      if (c.dir) walk(c);
-    }
-  };
-  walk(state.tree);
-  return out;
-}
+// ---------------------------------------------------------------- sorting
 
 export function sortRows(rows) {
   const { key, dir } = state.sort;
@@ -371,7 +220,7 @@ export function renderArchive() {
       button(t("Extract all"), call("extractDialog", []), { kind: "primary", disabled: !actions.extractDialog }),
       addBtn,
       button(t("Test"), call("testArchive"), { disabled: !actions.testArchive }),
-      button(t("Convert"), () => convertDialog()),
+      button(t("Convert"), call("convertDialog"), { disabled: !actions.convertDialog }),
       moreBtn,
       button(t("Close"), closeArchive, { kind: "quiet" }),
     ),
@@ -673,11 +522,13 @@ export function rowElement(i) {
     h("span", { class: "cell", role: "gridcell" }, when(n.mtime)),
     h("span", { class: "cell", role: "gridcell" }, n.dir ? "" : n.method),
   );
-  attachDragOut(row, n, (node) => {
-    state.selected = new Set([node.path]);
-    state.anchor = i;
-    refreshRows();
-  });
+  if (actions.attachDragOut) {
+    actions.attachDragOut(row, n, (node) => {
+      state.selected = new Set([node.path]);
+      state.anchor = i;
+      refreshRows();
+    });
+  }
   return row;
 }
 
@@ -695,7 +546,12 @@ export function togglePreview() {
   if (!av) return;
   av.previewBtn.setAttribute("aria-pressed", state.preview ? "true" : "false");
   av.pane.hidden = !state.preview;
-  if (state.preview) renderPreview(av.pane, selectedNodes());
+  if (state.preview) showPreview(selectedNodes());
+}
+
+// The preview pane of the member view, when it is built.
+function showPreview(nodes) {
+  if (actions.renderPreview) actions.renderPreview(av.pane, nodes);
 }
 
 export function rowIndex(target) {
@@ -814,15 +670,6 @@ export function selectAllShown() {
   refreshRows();
 }
 
-export function selectedNodes() {
-  const out = [];
-  for (const p of state.selected) {
-    const n = findNode(p);
-    if (n) out.push(n);
-  }
-  return out;
-}
-
 export function renderStatus() {
   const nodes = selectedNodes();
   let text;
@@ -841,7 +688,7 @@ export function renderStatus() {
     text = t("{items} in this folder", { items: tn(nodeAt(state.cwd).children.size, "{n} item", "{n} items") });
   }
   av.status.textContent = text;
-  if (state.preview) renderPreview(av.pane, nodes);
+  if (state.preview) showPreview(nodes);
   const one = nodes.length === 1 && !nodes[0].dir ? nodes[0] : null;
   const extract = actions.extractDialog;
   av.statusButtons.replaceChildren(
@@ -890,3 +737,5 @@ export function archiveKeys(e, mod, field) {
 }
 
 views.archive = renderArchive;
+// What other views and lib call on the archive view without importing it.
+Object.assign(actions, { openArchive, enterFolder, activate, goUp, selectAllShown, togglePreview, renderTable, focusPath });

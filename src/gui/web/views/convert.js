@@ -1,10 +1,11 @@
 // The convert dialog: the open archive written again in another format.
 import { state, api } from "../lib/state.js";
 import { t, size, baseName, dirName, joinPath, stripArchiveExt } from "../lib/text.js";
-import { h, button, ask, openModal, closeModal, onModalClose, pick } from "../lib/ui.js";
-import { findNode, filesUnder } from "./archive.js";
-import { formatSelect, formatOf, formatHint, levelControl } from "./create.js";
-import { runJob, finishJob, withJobPassword } from "./jobs.js";
+import { h, button, ask, pick, formDialog } from "../lib/ui.js";
+import { actions } from "../lib/render.js";
+import { findNode, filesUnder } from "../lib/tree.js";
+import { formatSelect, formatOf, formatHint, levelControl } from "../lib/controls.js";
+import { runJob, finishJob, withJobPassword } from "../lib/jobs.js";
 
 // Whether the archive holds more than one file or any folder, so that a format of one
 // file can't take it.
@@ -37,24 +38,8 @@ export async function convertDialog() {
     },
     holdsSeveral(),
   );
-  const chosen = await new Promise((resolve) => {
-    let done = false;
-    const finish = (v) => {
-      if (!done) {
-        done = true;
-        resolve(v);
-      }
-    };
-    const form = h(
-      "form",
-      {
-        onsubmit: (e) => {
-          e.preventDefault();
-          if (!outField.value) return outField.focus();
-          closeModal();
-          finish(outField.value);
-        },
-      },
+  const ok = await formDialog(
+    [
       h("h2", null, t("Convert {name}", { name: a.name })),
       h("p", null, t("Morwend unpacks the archive to a temporary folder and packs it again in the new format. The original is left unchanged.")),
       h("div", { class: "field" }, h("span", { class: "field-label" }, t("New format")), sel, hint),
@@ -76,19 +61,11 @@ export async function convertDialog() {
           }),
         ),
       ),
-      h(
-        "div",
-        { class: "actions" },
-        button(t("Cancel"), () => {
-          closeModal();
-          finish(null);
-        }),
-        h("button", { type: "submit", class: "btn primary" }, t("Convert")),
-      ),
-    );
-    openModal(form);
-    onModalClose(() => finish(null));
-  });
+    ],
+    t("Convert"),
+    () => !!outField.value || (outField.focus(), false),
+  );
+  const chosen = ok ? outField.value : null;
   if (!chosen) return;
   let exists = false;
   try {
@@ -119,3 +96,5 @@ export async function convertDialog() {
     revealPath: (st) => (st.result && st.result.output) || chosen,
   });
 }
+
+actions.convertDialog = convertDialog;

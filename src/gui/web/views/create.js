@@ -1,16 +1,12 @@
-// The create view ("New archive") and the format data that the convert dialog shares:
-// the format choice, its hints, the level labels and notes, volume sizes.
+// The create view ("New archive"): its inputs, format, options, volume sizes and job.
 import { state, api } from "../lib/state.js";
 import { t, tn, $, size, baseName, dirName, joinPath, isWindows } from "../lib/text.js";
 import { h, icon, button, toast, ask, pick } from "../lib/ui.js";
-import { views, actions, show } from "../lib/render.js";
-import { openArchive } from "./archive.js";
-import { runJob, finishJob } from "./jobs.js";
+import { views, actions } from "../lib/render.js";
+import { writable, formatOf, formatSelect, formatHint, levelControl, keyKind } from "../lib/controls.js";
+import { openArchive, goCreate } from "../lib/nav.js";
+import { runJob, finishJob } from "../lib/jobs.js";
 
-export const RECOMMENDED = [".morwend", ".7z", ".zip", ".zpaq", ".tar.zst", ".tar.xz", ".tar.gz"];
-export const LEVELS = ["Store", "Fastest", "Fast", "Fast", "Normal", "Normal", "Good", "Better", "Best", "Ultra"];
-export const ZPAQ_METHOD = [0, 1, 1, 2, 2, 3, 3, 4, 4, 5];
-const OWN_TIER = ["Store", "Fast", "Fast", "Fast", "Normal", "Normal", "Normal", "Ultra", "Ultra", "Ultra"];
 export const SPLITS = [
   ["0", "Don't split"],
   ["25m", "25 MB (email)"],
@@ -28,39 +24,6 @@ export const RECOVERY = [
   ["10", "10%"],
 ];
 
-export function writable() {
-  return (state.formats && state.formats.writable) || [];
-}
-
-export function formatOf(ext) {
-  return writable().find((f) => f.ext === ext) || null;
-}
-
-// The format choice: recommended formats first, then one group per category. With
-// `several`, formats that hold a single file are left out of the groups.
-export function formatSelect(current, onChange, several) {
-  const all = writable();
-  const sel = h("select", { "aria-label": t("Format"), class: "format-select" });
-  const option = (f) => h("option", { value: f.ext, selected: f.ext === current, title: f.desc }, f.ext + "  " + shortDesc(f.desc));
-  const rec = RECOMMENDED.map(formatOf).filter(Boolean);
-  if (rec.length) sel.append(h("optgroup", { label: t("Recommended") }, rec.map(option)));
-  const cats = [];
-  for (const f of all) if (!cats.includes(f.category)) cats.push(f.category);
-  for (const c of cats) {
-    const fs = all.filter((f) => f.category === c && !RECOMMENDED.includes(f.ext) && !(several && f.single));
-    if (fs.length) sel.append(h("optgroup", { label: c }, fs.map(option)));
-  }
-  sel.addEventListener("change", () => onChange(sel.value, formatOf(sel.value)));
-  return sel;
-}
-
-// A format's description without its trailing remark in brackets, which the closed list
-// would cut: ".morwend  Morwend archive", not half of what its compression is.
-export function shortDesc(desc) {
-  const cut = String(desc || "").replace(/\s*\([^()]*\)\s*$/, "");
-  return cut || String(desc || "");
-}
-
 // The server repacks photos and documents only from this level up unless asked.
 export const REPACK_FROM = 4;
 
@@ -71,35 +34,6 @@ export function repacks(level) {
 // Whether a single-file format can't take the inputs: several of them, or one folder.
 export function singleBlocked(f, inputs, dirs) {
   return !!(f && f.single && (inputs.length > 1 || inputs.some((p) => dirs.get(p) === true)));
-}
-
-export function formatHint(f) {
-  if (!f) return "";
-  const ext = f.ext;
-  if (f.single) return t("Compresses a single file. To pack folders, use a .tar format or .7z.");
-  if (ext === ".7z") return t("Strong compression that opens almost anywhere: 7-Zip, Keka and Morwend.");
-  if (ext === ".zip") return t("Opens everywhere, including Windows and macOS without extra software.");
-  if (ext === ".morwend") return t("Morwend's own format, with its own compression, and duplicates stored once. Opens in Morwend.");
-  if (ext === ".zpaq") return t("The smallest archives Morwend makes, with duplicate data stored once. Opens in zpaq and Morwend.");
-  if (ext.startsWith(".tar.") || ext.startsWith(".t")) return t("Keeps Unix permissions and links. Common on Linux and macOS.");
-  return "";
-}
-
-export function levelLabel(ext, level) {
-  if (ext === ".zpaq") return t("{level}, method {m}", { level: t(LEVELS[level]), m: ZPAQ_METHOD[level] });
-  if (ext === ".morwend") return level === 0 ? t("Store") : t("{tier}, level {l}", { tier: t(OWN_TIER[level]), l: level });
-  return t(LEVELS[level]);
-}
-
-export function levelNote(ext, level) {
-  if (ext === ".zpaq" && level >= 7) return t("Levels this high take minutes per 100 MB, both to create and to open.");
-  if (ext === ".morwend") {
-    if (level >= 8) return t("Ultra runs at about 0.25 MB per second per core, both to create and to open.");
-    if (level === 7) return t("Level 7 runs at about 0.6 MB per second per core, both to create and to open.");
-    if (level >= 4) return t("Normal creates at about 3 MB per second per core and opens at about 9.");
-    if (level === 3) return t("Level 3 is slow to create, about 2 MB per second per core, but opens as fast as levels 1 and 2.");
-  }
-  return "";
 }
 
 export function passwordHint(ext) {
@@ -126,43 +60,6 @@ export function splitList(text) {
     .filter((s) => s !== "");
 }
 
-// The compression slider with its label and note, for the create view and the convert
-// dialog. `get` gives the current extension; `onLevel` stores a new level.
-export function levelControl(get, level, onLevel) {
-  const label = h("span", { class: "level-label" });
-  const note = h("p", { class: "hint" });
-  const slider = h("input", { type: "range", min: "0", max: "9", step: "1", "aria-label": t("Compression level") });
-  slider.value = String(level);
-  const update = () => {
-    const l = Number(slider.value);
-    const text = levelLabel(get(), l);
-    label.textContent = text;
-    slider.setAttribute("aria-valuetext", text);
-    note.textContent = levelNote(get(), l);
-    note.hidden = !note.textContent;
-  };
-  slider.addEventListener("input", () => {
-    onLevel(Number(slider.value));
-    update();
-  });
-  update();
-  return { el: h("div", null, h("div", { class: "level-row" }, slider, label), note), update, slider };
-}
-
-// Opens the create view with `paths` added to what is already there.
-export async function goCreate(paths) {
-  if (!state.formats) {
-    try {
-      state.formats = await api("formats");
-    } catch (e) {
-      toast(e.message, "error");
-      return;
-    }
-  }
-  for (const p of paths || []) if (!state.createInputs.includes(p)) state.createInputs.push(p);
-  show("create");
-}
-
 function chosenFormat() {
   return formatOf(state.createFormat) || writable()[0] || null;
 }
@@ -184,11 +81,6 @@ export function suggestOutput() {
   let stem = ins.length === 1 ? baseName(ins[0]) : baseName(dirName(ins[0]));
   if (!stem || /[\\/:]/.test(stem) || dropped) stem = t("Archive");
   return joinPath(folder, stem + outputExt(chosenFormat()));
-}
-
-export function keyKind(k) {
-  if (k.quantumSafe) return h("span", { class: "hint" }, t("Morwend key, safe from quantum computers"));
-  return h("span", { class: "hint alert" }, t("{kind} key, not safe from quantum computers", { kind: k.kind || "SSH" }));
 }
 
 export async function drawPeople(list, chosen) {

@@ -2,10 +2,11 @@
 // name encoding, extracting several archives, and opening an archive by address.
 import { state, api } from "../lib/state.js";
 import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows } from "../lib/text.js";
-import { h, button, toast, ask, openModal, closeModal, onModalClose, pick } from "../lib/ui.js";
+import { h, button, toast, ask, closeModal, pick, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
-import { openArchive, findNode, filesUnder } from "./archive.js";
-import { runJob, finishJob, withJobPassword } from "./jobs.js";
+import { findNode, filesUnder } from "../lib/tree.js";
+import { openArchive } from "../lib/nav.js";
+import { runJob, finishJob, withJobPassword } from "../lib/jobs.js";
 
 // What a bomb stop found, as sentences in the user's language: the job hands over its
 // figures, shown as the program shows counts and sizes everywhere else.
@@ -20,43 +21,6 @@ export function bombText(st) {
   }
   const e = String(st.error || "").trim();
   return e && !/[.!?]$/.test(e) ? e + "." : e;
-}
-
-// Shows a form in the dialog; resolves to true on submit, false on Cancel or Escape.
-// `check` may refuse a submit (returning false) and keep the dialog open.
-export function formDialog(nodes, submitLabel, check, wide) {
-  return new Promise((resolve) => {
-    let done = false;
-    const finish = (v) => {
-      if (!done) {
-        done = true;
-        resolve(v);
-      }
-    };
-    const form = h(
-      "form",
-      {
-        onsubmit: (e) => {
-          e.preventDefault();
-          if (check && !check()) return;
-          closeModal();
-          finish(true);
-        },
-      },
-      ...nodes,
-      h(
-        "div",
-        { class: "actions" },
-        button(t("Cancel"), () => {
-          closeModal();
-          finish(false);
-        }),
-        h("button", { type: "submit", class: "btn primary" }, submitLabel),
-      ),
-    );
-    openModal(form, wide);
-    onModalClose(() => finish(false));
-  });
 }
 
 function radio(name, value, label, checked, note) {
@@ -225,8 +189,6 @@ export async function extractDialog(paths) {
         const r = st.result || {};
         let text = tn(r.files || 0, "Extracted {n} file ({size})", "Extracted {n} files ({size})", { size: size(r.bytes || 0) });
         if (r.skipped > 0) text += ", " + t("kept {n} existing", { n: r.skipped });
-        if (r.warnings && r.warnings.length)
-          text += ". " + tn(r.warnings.length, "{n} file's details couldn't be restored", "{n} files' details couldn't be restored");
         if (showAfter.checked) reveal(r.dest || where);
         return text;
       },
@@ -299,15 +261,6 @@ export async function repairArchive(path) {
 }
 
 // ---------------------------------------------------------------- checksums
-
-async function copyText(text, what) {
-  try {
-    await navigator.clipboard.writeText(text);
-    toast(t("Copied {what}", { what }));
-  } catch {
-    toast(t("Couldn't copy to the clipboard."), "error");
-  }
-}
 
 // Draws the results table of a checksum job into `area`.
 export function hashResults(area, algos) {

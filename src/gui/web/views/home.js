@@ -3,8 +3,7 @@ import { state, api } from "../lib/state.js";
 import { numFmt, t, $, dirName, isURL, hostOf } from "../lib/text.js";
 import { h, icon, button, toast } from "../lib/ui.js";
 import { views, actions } from "../lib/render.js";
-import { openArchive, openArchiveDialog } from "./archive.js";
-import { goCreate } from "./create.js";
+import { openArchive, openArchiveDialog, goCreate } from "../lib/nav.js";
 
 // ---------------------------------------------------------------- home view
 

@@ -4,7 +4,8 @@ import { state, api, token, stoppedError } from "../lib/state.js";
 import { t } from "../lib/text.js";
 import { h, button, toast } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
-import { openArchive, withPassword, findNode, filesUnder, openWithApp, enterFolder, errorText } from "./archive.js";
+import { findNode, filesUnder } from "../lib/tree.js";
+import { openArchive, withPassword, openWithApp, enterFolder, errorText } from "../lib/nav.js";
 
 const PREVIEW_MAX = 64 * 1048576;
 const DRAG_MAX = 512 * 1048576;
@@ -205,5 +206,4 @@ async function nativeDrag(node, selectOnly) {
   }
 }
 
-actions.openNested = openNested;
-actions.backToOuter = backToOuter;
+Object.assign(actions, { openNested, backToOuter, renderPreview, attachDragOut });

@@ -2,25 +2,11 @@
 // and removing versions, and searching the text inside the members.
 import { state, api } from "../lib/state.js";
 import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt } from "../lib/text.js";
-import { h, button, toast, ask, showMenu, pick, closeModal } from "../lib/ui.js";
+import { h, button, toast, ask, showMenu, pick, closeModal, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
-import {
-  openArchive,
-  findNode,
-  filesUnder,
-  activate,
-  openWithApp,
-  selectedNodes,
-  selectAllShown,
-  currentRows,
-  goUp,
-  enterFolder,
-  togglePreview,
-  renderTable,
-  focusPath,
-} from "./archive.js";
-import { runJob, finishJob, withJobPassword } from "./jobs.js";
-import { formDialog } from "./dialogs.js";
+import { findNode, filesUnder, currentRows, selectedNodes } from "../lib/tree.js";
+import { openArchive, openWithApp, enterFolder } from "../lib/nav.js";
+import { runJob, finishJob, withJobPassword } from "../lib/jobs.js";
 
 const isBackup = (a) => {
   const v = a.versions || [];
@@ -44,13 +30,13 @@ export function rowMenu(node, x, y) {
     x,
     y,
     [
-      one ? { label: one.dir ? t("Open folder") : nested ? t("Open archive") : t("Open"), key: "Enter", run: () => activate(one) } : null,
+      one ? { label: one.dir ? t("Open folder") : nested ? t("Open archive") : t("Open"), key: "Enter", run: () => actions.activate(one) } : null,
       nested ? { label: t("Open with the default app"), run: () => openWithApp(oneFile) } : null,
       oneFile
         ? {
             label: t("Preview"),
             run: () => {
-              if (!state.preview) togglePreview();
+              if (!state.preview) actions.togglePreview();
             },
           }
         : null,
@@ -74,7 +60,7 @@ export function rowMenu(node, x, y) {
         run: () => copyText(paths.join("\n"), nodes.length === 1 ? t("the path") : tn(nodes.length, "{n} path", "{n} paths")),
       },
       "-",
-      { label: t("Select all"), key: shortcut("A"), run: selectAllShown },
+      { label: t("Select all"), key: shortcut("A"), run: () => actions.selectAllShown() },
     ],
     t("Actions for the selection"),
   );
@@ -92,8 +78,8 @@ export function folderMenu(x, y) {
       a.editable ? { label: t("Add files…"), run: () => addDialog(false) } : null,
       a.editable ? { label: t("Add a folder…"), run: () => addDialog(true) } : null,
       "-",
-      { label: t("Select all"), key: shortcut("A"), disabled: currentRows().length === 0, run: selectAllShown },
-      { label: t("Up one folder"), key: "Backspace", disabled: state.cwd === "", run: goUp },
+      { label: t("Select all"), key: shortcut("A"), disabled: currentRows().length === 0, run: () => actions.selectAllShown() },
+      { label: t("Up one folder"), key: "Backspace", disabled: state.cwd === "", run: () => actions.goUp() },
     ],
     t("Archive actions"),
   );
@@ -149,17 +135,6 @@ export function moreMenu(anchor) {
     ],
     t("More actions"),
   );
-}
-
-// ---------------------------------------------------------------- copying
-
-export async function copyText(text, what) {
-  try {
-    await navigator.clipboard.writeText(text);
-    toast(t("Copied {what}", { what }));
-  } catch {
-    toast(t("Couldn't copy to the clipboard."), "error");
-  }
 }
 
 // ---------------------------------------------------------------- adding and deleting
@@ -461,8 +436,8 @@ export function revealEntry(path) {
   state.cwd = f && f.dir ? folder : "";
   state.selected = new Set(findNode(path) ? [path] : []);
   state.anchor = null;
-  renderTable();
-  focusPath(path);
+  actions.renderTable();
+  actions.focusPath(path);
 }
 
 export async function searchDialog() {
@@ -574,5 +549,4 @@ Object.assign(actions, {
   deleteItems,
   versionLabel,
   searchDialog,
-  copyText,
 });

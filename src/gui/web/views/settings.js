@@ -3,10 +3,10 @@
 // benchmark view.
 import { state, api } from "../lib/state.js";
 import { t, tn, $, LANGUAGES, saveSettings, isWindows, numFmt } from "../lib/text.js";
-import { h, button, toast, ask, openModal, closeModal, onModalClose, showMenu, pick } from "../lib/ui.js";
+import { h, button, toast, ask, openModal, closeModal, onModalClose, showMenu, pick, settleOnce } from "../lib/ui.js";
 import { views, actions, show, render } from "../lib/render.js";
-import { keyKind } from "./create.js";
-import { runJob } from "./jobs.js";
+import { keyKind } from "../lib/controls.js";
+import { runJob } from "../lib/jobs.js";
 
 // ---------------------------------------------------------------- settings view
 
@@ -285,12 +285,7 @@ export async function renderKeySettings(el) {
 // A failure whose code a hidden field waits for reveals that field.
 export function keyForm(title, text, fields, submitLabel, path) {
   return new Promise((resolve) => {
-    let done = false;
-    const finish = (v) => {
-      if (done) return;
-      done = true;
-      resolve(v);
-    };
+    const finish = settleOnce(resolve);
     const error = h("p", { class: "hint alert", role: "alert", hidden: true });
     const controls = fields.map((f) => {
       const input = f.area

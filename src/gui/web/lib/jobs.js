@@ -1,12 +1,11 @@
-// The jobs view: every long operation runs as a job of the server, shown in a locked
+// The job runner: every long operation runs as a job of the server, shown in a locked
 // progress dialog that polls it until it ends. Also the files and folders dropped onto
 // the window, copied to the program through the upload endpoint.
-import { state, api, token } from "../lib/state.js";
-import { t, tn, $, size, baseName, joinPath, isArchiveName } from "../lib/text.js";
-import { h, button, toast, openModal, closeModal, ask, askPassword } from "../lib/ui.js";
-import { actions } from "../lib/render.js";
-import { openArchive } from "./archive.js";
-import { goCreate } from "./create.js";
+import { state, api, token } from "./state.js";
+import { t, tn, $, size, baseName, joinPath, isArchiveName } from "./text.js";
+import { h, button, toast, openModal, closeModal, ask, askPassword, copyText } from "./ui.js";
+import { actions } from "./render.js";
+import { openArchive, goCreate } from "./nav.js";
 
 const POLL_MS = 200;
 const RETRY_MS = 500;
@@ -109,6 +108,32 @@ export async function runJob(kind, title, body, onItems, host) {
   return { status: st, close, parts: { phase, current, actions: actionsRow, bar, stats, extra } };
 }
 
+let warnSeq = 0;
+
+// What a finished job let through (its result's "warnings"): the count beside the
+// result line, and a button that shows them all as a list to read and copy.
+function warningsButton(parts, warnings) {
+  parts.phase.append(" ", h("span", { class: "job-warn-count" }, tn(warnings.length, "Finished with {n} warning", "Finished with {n} warnings")));
+  const id = "job-warnings-" + ++warnSeq;
+  const list = h("ul", { class: "job-warnings selectable", tabindex: "0" }, warnings.map((w) => h("li", null, String(w))));
+  const box = h(
+    "div",
+    { id, class: "job-warnings-box", hidden: true },
+    list,
+    h("div", { class: "actions" }, button(t("Copy"), () => copyText(warnings.join("\n"), t("the warnings")))),
+  );
+  parts.current.after(box);
+  const toggle = button(t("Show warnings"), () => {
+    box.hidden = !box.hidden;
+    toggle.textContent = box.hidden ? t("Show warnings") : t("Hide warnings");
+    toggle.setAttribute("aria-expanded", String(!box.hidden));
+    if (!box.hidden) list.focus();
+  });
+  toggle.setAttribute("aria-controls", id);
+  toggle.setAttribute("aria-expanded", "false");
+  return toggle;
+}
+
 // Turns the end of a job into its result line, its error, or (cancelled) a toast.
 export function finishJob(run, { okText, revealPath, onDone, extraButtons } = {}) {
   const { status: st, close, parts } = run;
@@ -117,6 +142,8 @@ export function finishJob(run, { okText, revealPath, onDone, extraButtons } = {}
     parts.phase.classList.add("ok");
     parts.current.textContent = "";
     const btns = extraButtons ? extraButtons(st) : [];
+    const warnings = (st.result && st.result.warnings) || [];
+    if (Array.isArray(warnings) && warnings.length) btns.push(warningsButton(parts, warnings));
     if (revealPath) {
       btns.push(
         button(t("Show in folder"), () => {
