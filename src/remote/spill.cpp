@@ -1,5 +1,6 @@
 #include "remote/spill.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,11 @@ void Spill::drop(spillEntry& e) {
 }
 
 void startSpill(const std::string& dir, int64_t budget) {
+  // Never more than a quarter of the folder's free room at start-up: the temporary
+  // folder may be memory, or shared with the person's own files.
+  if (struct statvfs st {}; ::statvfs(dir.c_str(), &st) == 0) {
+    budget = std::min<int64_t>(budget, static_cast<int64_t>(st.f_bavail / 4 * st.f_frsize));
+  }
   auto s = std::make_shared<Spill>(dir, budget);
   std::lock_guard lk(currentMu);
   if (current) current->clear();

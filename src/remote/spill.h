@@ -17,7 +17,8 @@
 
 namespace morwend::remote {
 
-// The disk the spill may take in all, over every object of the run.
+// The disk the spill may take in all, over every object of the run (less when a quarter
+// of the folder's free room is less).
 inline constexpr int64_t kSpillBudget = int64_t{2} << 30;
 
 // What tells one object's bytes from another's: its address, its size and the server's
