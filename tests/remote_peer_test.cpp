@@ -303,7 +303,8 @@ TEST_F(SpillPeer, RemoteTarListedThenExtractedCrossesTheNetworkOnce) {
   EXPECT_FALSE(fs::exists(out / "tree/sub/more.bin"));
   int64_t sent = 0;
   for (const auto& q : net.requests()) sent += std::min<int64_t>(q.to, static_cast<int64_t>(tar.size()) - 1) - q.from + 1;
-  EXPECT_GE(sent, static_cast<int64_t>(tar.size()) - 3'000'000);
+  // The listing reads the tar whole; the extraction finds all it needs spilled.
+  EXPECT_GE(sent, static_cast<int64_t>(tar.size()));
   EXPECT_LE(sent, static_cast<int64_t>(tar.size()) + 2);
   stopSpill();
   EXPECT_TRUE(fs::is_empty(spillDir.path()));
