@@ -2,25 +2,33 @@
 // HTTPS and WebDAV: byte ranges, an empty file, basic authentication, redirects,
 // a dropped connection, the test CA, uploads by curl, and the desktop open endpoint;
 // from s3rver with objects put by s3cmd; and over SFTP from OpenSSH's sshd: host
-// keys, trust, known_hosts, parallel reads and a scripted SFTP service's faults.
+// keys, trust, known_hosts, parallel reads and a scripted SFTP service's faults. The
+// run's spill against the test fault server through the desktop's endpoints, and
+// against sshd.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
+#include <thread>
 
+#include "core/errors.h"
 #include "core/extract.h"
 #include "core/open.h"
 #include "formats/peertool.h"
 #include "gui/api.h"
 #include "gui/apiclient_testutil.h"
 #include "remote/env_testutil.h"
+#include "remote/faultserver_testutil.h"
 #include "remote/http.h"
 #include "remote/nginx_testutil.h"
 #include "remote/remote.h"
 #include "remote/s3rver_testutil.h"
 #include "remote/sftp.h"
+#include "remote/spill.h"
 #include "remote/sshd_testutil.h"
 
 namespace morwend::remote {
@@ -240,6 +248,68 @@ TEST_F(RemotePeer, DesktopOpenEndpointListsAnHTTPSAddress) {
   srv.Shutdown();
 }
 
+// The desktop program's server with the remote opener, as main sets it up.
+struct Desktop {
+  core::testing::TempDir cfg;
+  gui::Server srv{"0.1.0", {}};
+  gui::Api api;
+  std::optional<gui::testing::ApiClient> c;
+  explicit Desktop(const std::string& home) : api(srv, gui::defaultCoreOps(), cfg.path(), home) {
+    srv.addRoutes(gui::routes(api));
+    if (auto err = srv.Start()) ADD_FAILURE() << err.message();
+    c.emplace(srv.Addr(), srv.Token());
+  }
+  ~Desktop() { srv.Shutdown(); }
+};
+
+// As the page does it: the listing of a remote tar, then the extraction of one member,
+// each through an open of its own. With the run's spill the server sends the archive
+// about once (and each open's one-byte probe), not once for each.
+class SpillPeer : public formats::testing::WithFormats {
+ protected:
+  void SetUp() override {
+    WithFormats::SetUp();
+    registerAll();
+  }
+  void TearDown() override {
+    stopSpill();
+    core::OpenRemote = nullptr;
+    WithFormats::TearDown();
+  }
+};
+
+TEST_F(SpillPeer, RemoteTarListedThenExtractedCrossesTheNetworkOnce) {
+  core::testing::TempDir t, spillDir, out;
+  makeTree(t.path());
+  auto big = core::testing::noise(3'000'000, 9);
+  core::testing::put(t / "tree/sub/more.bin", std::string(big.begin(), big.end()));
+  auto made = runTool({"tar", "--format=gnu", "-cf", "a.tar", "tree"}, t.path());
+  ASSERT_TRUE(made.ok()) << made.err;
+  const std::string tar = core::testing::slurp(t / "a.tar");
+  testing::FaultServer net([&](const testing::Req& r, int) { return testing::partial(tar, r); });
+  const std::string address = net.url("/a.tar");
+  startSpill(spillDir.path());
+  {
+    Desktop d(t.path());
+    auto r = d.c->post("/api/open", {{"path", address}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["files"], 4);
+    auto job = d.c->post("/api/extract", {{"archive", address}, {"dest", out.path()}, {"items", {"tree/sub/noise.bin"}}});
+    ASSERT_EQ(job.status, 200) << job.body;
+    auto st = d.c->waitJob(job.json["job"].get<std::string>());
+    EXPECT_EQ(st["state"], "done") << st.dump();
+  }
+  EXPECT_EQ(core::testing::slurp(out / "tree/sub/noise.bin"), core::testing::slurp(t / "tree/sub/noise.bin"));
+  EXPECT_FALSE(fs::exists(out / "tree/sub/more.bin"));
+  int64_t sent = 0;
+  for (const auto& q : net.requests()) sent += std::min<int64_t>(q.to, static_cast<int64_t>(tar.size()) - 1) - q.from + 1;
+  // The listing reads the tar whole; the extraction finds all it needs spilled.
+  EXPECT_GE(sent, static_cast<int64_t>(tar.size()));
+  EXPECT_LE(sent, static_cast<int64_t>(tar.size()) + 2);
+  stopSpill();
+  EXPECT_TRUE(fs::is_empty(spillDir.path()));
+}
+
 // s3rver, which checks every request's key id (not its signature: the signing tests
 // hold the signatures to AWS's example and botocore), holds archives put by s3cmd;
 // credentials come from a fake home's ~/.aws or the environment.
@@ -387,6 +457,7 @@ class SftpPeer : public formats::testing::WithFormats {
     fs::remove(server_->home() + "/.ssh/known_hosts");
   }
   void TearDown() override {
+    stopSpill();
     env_.reset();
     remote::testing::reloadHostKeyOverride();
     core::OpenRemote = nullptr;
@@ -609,6 +680,67 @@ TEST_F(SftpPeer, SilentServiceFailsTheConnectionAtTheStallLimit) {
   EXPECT_EQ((*f)->ReadAt(got, 0).err.message(), "SFTP connection lost: SFTP: nothing received for 1 s");
   EXPECT_EQ((*f)->ReadAt(got, 0).err.message(), "SFTP: nothing received for 1 s");
   EXPECT_FALSE((*f)->Close());
+}
+
+// The page's Cancel ends an SFTP open that waits on the server with the cancel error,
+// long before the connection's stall limit.
+TEST_F(SftpPeer, OpenIsCancelledByThePage) {
+  ASSERT_EQ(faultsWhy_, "");
+  ::setenv("HOME", faults_->home().c_str(), 1);
+  Trust("127.0.0.1:" + std::to_string(faults_->port()), fingerprintOf(faults_->hostKeyPub()));
+  const std::string asked = faults_->www() + "/hold.bin.asked";
+  core::testing::put(faults_->www() + "/hold.bin", "held");
+  fs::remove(asked);
+  Desktop d(faults_->home());
+  gui::testing::ApiReply opened;
+  std::thread page([&] { opened = d.c->post("/api/open", {{"path", faults_->url("/hold.bin")}, {"openId", "s1"}}); });
+  while (!fs::exists(asked)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(d.c->post("/api/open/cancel", {{"id", "s1"}}).status, 200);
+  page.join();
+  EXPECT_EQ(opened.status, 409) << opened.body;
+  EXPECT_EQ(opened.json.value("code", ""), "cancelled") << opened.body;
+
+  // Cancelled before it starts: no connection is made.
+  std::stop_source stop;
+  stop.request_stop();
+  core::Options o;
+  o.Cancel = stop.get_token();
+  auto f = remote::Open(faults_->url("/hold.bin"), o);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(core::same(f.error(), core::ErrCancelled)) << f.error().message();
+}
+
+// The spill serves an SFTP file again for as long as its size and modification time
+// stay; a new time reads it anew.
+TEST_F(SftpPeer, SpillTellsARewrittenFileByItsTime) {
+  Trust("127.0.0.1:" + std::to_string(server_->port()), fingerprintOf(server_->hostKeyPub()));
+  core::testing::TempDir spillDir;
+  startSpill(spillDir.path());
+  const std::string path = server_->www() + "/same.bin";
+  struct Step {
+    const char* name;
+    char fill;
+    time_t mtime;
+    char want;
+  } steps[] = {
+      {"first read", 'a', 1'700'000'000, 'a'},
+      {"same size and time: the spilled bytes", 'b', 1'700'000'000, 'a'},
+      {"a new time", 'b', 1'700'000'100, 'b'},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    core::testing::put(path, std::string(600'000, s.fill));
+    const timespec times[2] = {{s.mtime, 0}, {s.mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    auto f = Open(server_->url("/~/same.bin"), {});
+    ASSERT_TRUE(f) << f.error().message();
+    std::vector<uint8_t> got(600'000);
+    auto r = (*f)->ReadAt(got, 0);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(std::count(got.begin(), got.end(), s.want), 600'000);
+    EXPECT_FALSE((*f)->Close());
+  }
+  stopSpill();
 }
 
 TEST_F(SftpPeer, ScriptedServiceFaults) {

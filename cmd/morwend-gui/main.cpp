@@ -20,6 +20,7 @@
 #include "gui/window.h"
 #include "mwarchive/format.h"
 #include "remote/remote.h"
+#include "remote/spill.h"
 
 namespace {
 
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
   // Temporary files and folders of runs that were killed go first; a running
   // program's are left alone.
   (void)morwend::core::sweepDeadTemps(morwend::core::tempDir());
+  // Remote archives read again during the run (a listing, then each job) come from
+  // the bytes already fetched, kept in the temporary folder until shutdown.
+  morwend::remote::startSpill(morwend::core::tempDir());
 
   gui::Server srv(morwend::core::kVersion, cl.paths);
   if (!initialAction.empty()) srv.setInitialAction(initialAction);
@@ -100,5 +104,6 @@ int main(int argc, char** argv) {
   auto env = gui::systemWindowEnv(clock);
   if (auto err = gui::Run(srv, cl.mode, env)) fatal(err);
   srv.Shutdown();
+  morwend::remote::stopSpill();
   return 0;
 }

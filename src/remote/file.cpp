@@ -5,12 +5,8 @@
 
 namespace morwend::remote {
 
-file::file(std::shared_ptr<fetcher> f, int64_t size, std::string name)
-    : f_(std::move(f)), size_(size), name_(std::move(name)) {}
-
-std::unique_ptr<core::RemoteFile> newFile(std::shared_ptr<fetcher> f, int64_t size, std::string name) {
-  return std::make_unique<file>(std::move(f), size, std::move(name));
-}
+file::file(std::shared_ptr<fetcher> f, int64_t size, std::string name, SpillRef spill)
+    : f_(std::move(f)), spill_(std::move(spill)), size_(size), name_(std::move(name)) {}
 
 core::Error file::Close() { return f_->close(); }
 
@@ -50,8 +46,10 @@ file::blockPtr file::get(int64_t idx) {
   }
   ahead_ = idx == next_ ? std::min(ahead_ * 2, kMaxAhead) : 1;
   const int64_t last = (size_ - 1) / kBlockSize;
+  // A run comes whole from the spill or whole from the network.
+  const bool spilled = spill_.has(idx);
   int64_t n = 1;
-  while (n < ahead_ && idx + n <= last && !blocks_.contains(idx + n)) n++;
+  while (n < ahead_ && idx + n <= last && !blocks_.contains(idx + n) && spill_.has(idx + n) == spilled) n++;
   std::vector<blockPtr> run;
   run.reserve(static_cast<size_t>(n));
   for (int64_t i = idx; i < idx + n; i++) {
@@ -70,7 +68,10 @@ file::blockPtr file::get(int64_t idx) {
   const int64_t len = std::min((idx + n) * kBlockSize, size_) - start;
   // Left uninitialised: the fetch fills all of it or fails.
   std::shared_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(len)]);
-  core::Error err = f_->fetch(start, {buf.get(), static_cast<size_t>(len)});
+  const std::span<uint8_t> whole(buf.get(), static_cast<size_t>(len));
+  // The spill may have dropped the run since: then it is fetched after all.
+  const bool local = spilled && spill_.read(idx, whole);
+  core::Error err = local ? core::Error() : f_->fetch(start, whole);
 
   lk.lock();
   for (size_t j = 0; j < run.size(); j++) {
@@ -87,6 +88,9 @@ file::blockPtr file::get(int64_t idx) {
     b.completed = true;
     b.fill.set_value();
   }
+  lk.unlock();
+  // Kept after the waiting readers have their blocks.
+  if (!err && !local) spill_.write(idx, whole);
   return run.front();
 }
 

@@ -1,5 +1,6 @@
 // The block cache behind a remote file: 256 KiB blocks, fetched in runs that grow
-// while the reader is sequential, at most 384 completed blocks kept.
+// while the reader is sequential, at most 384 completed blocks kept. A miss reads the
+// run from the run's spill when it holds it, and a fetched run is kept there.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "remote/remote.h"
+#include "remote/spill.h"
 
 namespace morwend::remote {
 
@@ -21,7 +23,7 @@ inline constexpr size_t kMaxBlocks = 384;
 
 class file final : public core::RemoteFile {
  public:
-  file(std::shared_ptr<fetcher> f, int64_t size, std::string name);
+  file(std::shared_ptr<fetcher> f, int64_t size, std::string name, SpillRef spill = {});
   core::Error Close() override;
   std::string Name() const override { return name_; }
   core::IoResult ReadAt(std::span<uint8_t> p, int64_t off) override;
@@ -49,6 +51,7 @@ class file final : public core::RemoteFile {
   void forget(const blockPtr& b);
 
   std::shared_ptr<fetcher> f_;
+  const SpillRef spill_;
   const int64_t size_;
   const std::string name_;
   std::mutex mu_;

@@ -143,6 +143,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string name = core::lowerAscii(trimSpace(line.substr(0, colon)));
     if (name == "content-range") t.resp.contentRange = std::string(trimSpace(line.substr(colon + 1)));
     if (name == "x-amz-bucket-region") t.resp.bucketRegion = std::string(trimSpace(line.substr(colon + 1)));
+    if (name == "etag") t.resp.etag = std::string(trimSpace(line.substr(colon + 1)));
+    if (name == "last-modified") t.resp.lastModified = std::string(trimSpace(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -335,6 +337,7 @@ core::Result<int64_t> httpFetcher::probe() {
   uint8_t first[1];
   auto r = request("GET", 0, 1, first);
   if (!r) return core::fail(r.error());
+  validator = !r->etag.empty() ? "ETag " + r->etag : !r->lastModified.empty() ? "Last-Modified " + r->lastModified : "";
   switch (r->status) {
     case 206: {
       size_t slash = r->contentRange.rfind('/');
@@ -406,7 +409,7 @@ core::Result<Opening> openHTTP(const URL& address, const std::string& kind, std:
   f->url = address.string();
   auto size = f->probe();
   if (!size) return core::fail(size.error());
-  return Opening{f, *size};
+  return Opening{f, *size, f->validator};
 }
 
 void initClient() { (void)client(); }

@@ -30,6 +30,8 @@ struct httpResponse {
   std::string statusText;  // code and reason phrase, "503 Service Unavailable"
   std::string contentRange;
   std::string bucketRegion;  // X-Amz-Bucket-Region
+  std::string etag;
+  std::string lastModified;
   std::string body;
   int64_t got = 0;      // bytes of a 206 body placed in the caller's buffer
   core::Error bodyErr;  // a 206 body that broke off after its headers
@@ -44,6 +46,9 @@ class httpFetcher final : public fetcher {
   // Ends every request of this fetcher with the cancelled error once it fires: the
   // signal of the open, or of the job, that the remote file serves.
   std::stop_token cancel;
+  // Learnt by probe: the ETag, else Last-Modified, of the object (empty when the
+  // server sends neither).
+  std::string validator;
 
   core::Result<httpResponse> request(const std::string& method, int64_t start, int64_t count,
                                      std::span<uint8_t> into = {});

@@ -1,19 +1,22 @@
 // The HTTP transport against an in-process server that answers each request with the
 // exact bytes a test scripts: retries, statuses, short and long bodies, dropped and
-// stalled connections, credentials.
+// stalled connections, credentials, and the run's spill across opens.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stop_token>
 #include <thread>
 
 #include "core/base64.h"
 #include "core/errors.h"
 #include "core/io.h"
+#include "core/testutil.h"
 #include "core/text.h"
 #include "remote/faultserver_testutil.h"
 #include "remote/http.h"
 #include "remote/remote.h"
+#include "remote/spill.h"
 
 namespace morwend::remote {
 namespace {
@@ -326,6 +329,50 @@ TEST(RemoteHTTP, ServerThatStopsSendingFailsAtTheStallLimit) {
   EXPECT_EQ(readAll(**f, &err), "");
   EXPECT_EQ(err.message(), "GET " + srv.url("/a.zip") + ": nothing received for 1 s");
   remote::testing::setStallLimit(std::chrono::seconds(60));
+}
+
+// Opens of one address go to the network only for what the spill can't vouch for:
+// the object's size and validator (ETag, else Last-Modified) pick its spilled bytes,
+// so a file changed on the server is read again.
+TEST(RemoteHTTP, SpillServesOnlyTheSameObject) {
+  core::testing::TempDir dir;
+  startSpill(dir.path());
+  struct Step {
+    const char* name;
+    std::string obj, headers;
+    bool fetched;  // a range beyond the probe was asked for
+  } steps[] = {
+      {"first read", object(600'000), "ETag: \"1\"\r\n", true},
+      {"same ETag", object(600'000), "ETag: \"1\"\r\n", false},
+      {"new ETag, same size", std::string(600'000, 'b'), "ETag: \"2\"\r\n", true},
+      {"Last-Modified only", std::string(600'000, 'c'), "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n", true},
+      {"same Last-Modified", std::string(600'000, 'c'), "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n", false},
+      {"new Last-Modified", std::string(600'000, 'd'), "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n", true},
+      {"no validator", std::string(600'000, 'e'), "", true},
+      {"no validator, same size", std::string(600'000, 'e'), "", false},
+      {"no validator, new size", std::string(600'001, 'f'), "", true},
+  };
+  const Step* now = &steps[0];
+  FaultServer srv([&](const Req& r, int) {
+    Reply rep = partial(now->obj, r);
+    rep.raw.insert(rep.raw.find("\r\n") + 2, now->headers);
+    return rep;
+  });
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    now = &step;
+    const size_t before = srv.requests().size();
+    auto f = Open(srv.url("/a.tar"), {});
+    ASSERT_TRUE(f) << f.error().message();
+    core::Error err;
+    EXPECT_TRUE(readAll(**f, &err) == step.obj);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE((*f)->Close());
+    EXPECT_EQ(srv.requests().size() - before > 1, step.fetched);
+    EXPECT_EQ(currentSpill()->objects(), 1u);
+  }
+  stopSpill();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

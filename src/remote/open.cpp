@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "remote/file.h"
 #include "remote/http.h"
 #include "remote/s3.h"
 #include "remote/sftp.h"
@@ -42,12 +43,13 @@ core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address,
     plain.Scheme = scheme == "dav" || scheme == "webdav" ? "http" : "https";
     o = openHTTP(plain, "webdav", opts.Cancel);
   } else if (scheme == "sftp") {
-    o = openSFTP(*u);
+    o = openSFTP(*u, opts.Cancel);
   } else {
     return core::fail(core::newError(fmt::format("unsupported address type {}", core::quote(u->Scheme))));
   }
   if (!o) return core::fail(o.error());
-  return newFile(std::move(o->f), o->size, displayName(u->Path));
+  return std::make_unique<file>(std::move(o->f), o->size, displayName(u->Path),
+                                spillFor({address, o->size, o->validator}));
 }
 
 void registerAll() {

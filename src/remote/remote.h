@@ -26,10 +26,10 @@ class fetcher {
 struct Opening {
   std::shared_ptr<fetcher> f;
   int64_t size = 0;
+  // What the server says changes with the object's bytes (an ETag, Last-Modified, a
+  // modification time); empty when it says nothing.
+  std::string validator;
 };
-
-// The remote file over a fetcher of an object of the given size (already learnt).
-std::unique_ptr<core::RemoteFile> newFile(std::shared_ptr<fetcher> f, int64_t size, std::string name);
 
 // The display name of an address's decoded path.
 std::string displayName(const std::string& path);

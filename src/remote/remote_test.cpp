@@ -1,16 +1,23 @@
-// The block cache over a fetcher that records its runs, the address parser and the
-// display names.
+// The block cache over a fetcher that records its runs, the spill behind it, the
+// address parser and the display names.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "core/io.h"
+#include "core/tempname.h"
+#include "core/testutil.h"
 #include "remote/file.h"
 #include "remote/remote.h"
+#include "remote/spill.h"
 #include "remote/url.h"
 
 namespace morwend::remote {
@@ -93,7 +100,7 @@ class FakeFetcher : public fetcher {
 struct Cache {
   std::shared_ptr<FakeFetcher> f = std::make_shared<FakeFetcher>();
   file rf;
-  explicit Cache(int64_t size) : rf(f, size, "x") {}
+  explicit Cache(int64_t size, SpillRef spill = {}) : rf(f, size, "x", std::move(spill)) {}
   core::IoResult read(int64_t off, int64_t len, std::vector<uint8_t>* out = nullptr) {
     std::vector<uint8_t> buf(static_cast<size_t>(len));
     auto r = rf.ReadAt(buf, off);
@@ -242,6 +249,120 @@ TEST(RemoteCache, EvictionStopsAtABlockInFlight) {
   EXPECT_EQ(k.f->taken().size(), before);
   k.readBlock(kMaxBlocks - 1);  // the oldest read: evicted
   EXPECT_EQ(k.f->taken().size(), before + 1);
+}
+
+// The spill's files in a folder.
+size_t spillFiles(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().starts_with("morwend-spill-");
+  return n;
+}
+
+// Blocks fetched by one open are read by the next from the spill, holes and all: a run
+// is either all spilled or all fetched, and the bytes are the object's either way.
+TEST(RemoteSpill, LaterOpensReadWhatEarlierOnesFetched) {
+  using Run = FakeFetcher::Run;
+  core::testing::TempDir dir;
+  auto spill = std::make_shared<Spill>(dir.path(), 100 * B);
+  const ObjectKey key{"http://h/a.tar", 8 * B - 100, "ETag \"1\""};
+  Cache first(key.size, spill->entry(key));
+  first.readBlock(5);
+  EXPECT_EQ(first.f->taken(), (std::vector<Run>{{5 * B, B}}));
+  EXPECT_EQ(spill->used(), B);
+
+  Cache second(key.size, spill->entry(key));
+  for (int64_t i = 0; i < 8; i++) second.readBlock(i);
+  // Blocks 0-1, then 2-4 (stopping before the spilled 5), then 6 and the short 7.
+  EXPECT_EQ(second.f->taken(), (std::vector<Run>{{0, 2 * B}, {2 * B, 3 * B}, {6 * B, 2 * B - 100}}));
+  EXPECT_EQ(spill->used(), key.size);
+
+  Cache third(key.size, spill->entry(key));
+  std::vector<uint8_t> all;
+  auto r = third.read(0, key.size, &all);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.n, key.size);
+  EXPECT_TRUE(third.f->taken().empty());
+
+  // Another size or validator at the address is another object: nothing of the old
+  // one is read for it, and the old one's file goes.
+  for (const ObjectKey& changed : {ObjectKey{key.address, key.size, "ETag \"2\""},
+                                   ObjectKey{key.address, key.size + 1, key.validator}}) {
+    Cache other(changed.size, spill->entry(changed));
+    other.readBlock(3);
+    EXPECT_EQ(other.f->taken().size(), 1u);
+    EXPECT_EQ(spill->objects(), 1u);
+    EXPECT_EQ(spillFiles(dir.path()), 1u);
+  }
+  spill->clear();
+  EXPECT_EQ(spillFiles(dir.path()), 0u);
+  EXPECT_EQ(spill->used(), 0);
+}
+
+// The budget holds over all objects: the least recently used go first, and an object
+// larger than the budget keeps only what fits.
+TEST(RemoteSpill, BudgetEvictsTheLeastRecentlyUsed) {
+  core::testing::TempDir dir;
+  auto spill = std::make_shared<Spill>(dir.path(), 5 * B);
+  auto readAll = [&](const std::string& address, int64_t blocks) {
+    ObjectKey key{address, blocks * B, ""};
+    Cache c(key.size, spill->entry(key));
+    EXPECT_FALSE(c.read(0, key.size).err);
+    EXPECT_LE(spill->used(), 5 * B);
+    return c.f->taken().size();
+  };
+  EXPECT_GT(readAll("x", 2), 0u);
+  EXPECT_GT(readAll("y", 2), 0u);
+  EXPECT_EQ(readAll("x", 2), 0u);  // x is now the most recently used
+  EXPECT_GT(readAll("z", 2), 0u);  // takes y's room
+  EXPECT_EQ(spill->objects(), 2u);
+  EXPECT_EQ(spillFiles(dir.path()), 2u);
+  EXPECT_EQ(readAll("x", 2), 0u);
+  EXPECT_GT(readAll("y", 2), 0u);
+
+  EXPECT_GT(readAll("huge", 7), 0u);
+  EXPECT_EQ(spill->used(), 5 * B);
+  EXPECT_EQ(spill->objects(), 1u);
+  ObjectKey huge{"huge", 7 * B, ""};
+  Cache again(huge.size, spill->entry(huge));
+  EXPECT_FALSE(again.read(0, huge.size).err);
+  int64_t fetched = 0;
+  for (auto r : again.f->taken()) fetched += r.len;
+  EXPECT_EQ(fetched, 2 * B);
+}
+
+// A run that is killed leaves its spill to the next start's sweep, which leaves a
+// running process's spill alone.
+TEST(RemoteSpill, KilledRunsSpillIsSwept) {
+  core::testing::TempDir dir;
+  auto live = std::make_shared<Spill>(dir.path(), 10 * B);
+  Cache mine(2 * B, live->entry({"a", 2 * B, ""}));
+  mine.readBlock(0);
+  ASSERT_EQ(spillFiles(dir.path()), 1u);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = std::make_shared<Spill>(dir.path(), 10 * B);
+    file f(std::make_shared<FakeFetcher>(), 2 * B, "x", s->entry({"b", 2 * B, ""}));
+    uint8_t one[1];
+    (void)f.ReadAt(one, 0);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(spillFiles(dir.path()), 2u);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(core::sweepDeadTemps(dir.path()), 1);
+  EXPECT_EQ(spillFiles(dir.path()), 1u);
+  Cache later(2 * B, live->entry({"a", 2 * B, ""}));
+  later.readBlock(0);
+  EXPECT_TRUE(later.f->taken().empty());
 }
 
 TEST(RemoteURL, Parses) {

@@ -237,7 +237,7 @@ core::Result<Opening> openS3(const URL& address, std::stop_token cancel) {
     f->cancel = cancel;
     f->sign = [creds = *c](httpRequest& r) { return signV4(r, std::chrono::system_clock::now(), creds); };
     auto size = f->probe();
-    if (size) return Opening{f, *size};
+    if (size) return Opening{f, *size, f->validator};
     std::string hint = regionHint(*f);
     if (pass == 2 || hint.empty() || hint == c->region) return core::fail(size.error());
     c->region = hint;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libssh/libssh.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,11 +15,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
 #include "core/base64.h"
+#include "core/errors.h"
 #include "core/io.h"
 #include "remote/env.h"
 
@@ -110,12 +115,32 @@ bool getStr(std::span<const uint8_t> body, std::span<const uint8_t>& out) {
   return true;
 }
 
+// Cuts the connection's socket when the cancel signal fires: every libssh call and every
+// wait on the connection then ends at once, and the caller reports the cancel.
+class Canceller {
+ public:
+  explicit Canceller(std::stop_token t) : token_(std::move(t)) {}
+  ~Canceller() { disarm(); }
+  // Watches the connected socket (at once cut when the signal has already fired).
+  void arm(int fd) {
+    cb_.emplace(token_, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  }
+  // Before the socket is closed: waits for a cut under way on another task.
+  void disarm() { cb_.reset(); }
+  bool fired() const { return token_.stop_requested(); }
+
+ private:
+  std::stop_token token_;
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
+};
+
 // One SSH connection serving one open file. Once the reply-routing thread runs, it
 // alone touches the libssh session (which is not thread-safe): callers queue whole
 // packets for it to write and wait for their replies in their inboxes.
 class sftpConn final : public fetcher {
  public:
-  sftpConn(ssh_session s, ssh_channel ch) : ssh_(s), sess_(ch) {}
+  sftpConn(ssh_session s, ssh_channel ch, std::unique_ptr<Canceller> cancel)
+      : ssh_(s), sess_(ch), cancel_(std::move(cancel)) {}
   ~sftpConn() override { shutdown(); }
 
   // Sends INIT and reads VERSION, then starts the reply routing.
@@ -155,14 +180,24 @@ class sftpConn final : public fetcher {
     if (!m) return core::fail(m.error());
     const auto& b = m->body;
     if (m->type == kAttrs && b.size() >= 12 && (get32(b.data()) & 1)) {
+      const uint32_t flags = get32(b.data());
       int64_t size = static_cast<int64_t>(uint64_t{get32(b.data() + 4)} << 32 | get32(b.data() + 8));
+      // The modification time follows the size, the owner (flag 2) and the permissions
+      // (flag 4), after the access time.
+      size_t at = 12 + (flags & 2 ? 8 : 0) + (flags & 4 ? 4 : 0);
+      if (flags & 8 && b.size() >= at + 8) validator_ = fmt::format("mtime {}", get32(b.data() + at + 4));
       // A negative size says no more than a missing one.
       if (size >= 0) return size;
     }
     return core::fail(core::newError("SFTP: the server didn't say how large the file is"));
   }
 
+  // The file's modification time as FSTAT gave it, empty without one.
+  const std::string& validator() const { return validator_; }
+  bool cancelled() const { return cancel_ && cancel_->fired(); }
+
   core::Error fetch(int64_t off, std::span<uint8_t> buf) override {
+    if (cancelled()) return core::ErrCancelled;
     struct Piece {
       int64_t off;
       uint32_t want, got = 0;
@@ -223,6 +258,7 @@ class sftpConn final : public fetcher {
     int seen = mostInFlight.load();
     while (most > seen && !mostInFlight.compare_exchange_weak(seen, most)) {
     }
+    if ((first || refused) && cancelled()) return core::ErrCancelled;
     return first ? first : refused;
   }
 
@@ -406,6 +442,7 @@ class sftpConn final : public fetcher {
       ::close(wake_[1]);
       wake_[0] = wake_[1] = -1;
     }
+    if (cancel_) cancel_->disarm();
     if (sess_) {
       ssh_channel_close(sess_);
       ssh_channel_free(sess_);
@@ -420,6 +457,8 @@ class sftpConn final : public fetcher {
 
   ssh_session ssh_;
   ssh_channel sess_;
+  std::unique_ptr<Canceller> cancel_;
+  std::string validator_;
   int wake_[2] = {-1, -1};
   std::thread io_;
   std::atomic<bool> stop_{false};
@@ -568,7 +607,61 @@ core::Error statusError(std::span<const uint8_t> body) {
   return core::newError(fmt::format("SFTP error {}: {}", code, text));
 }
 
-core::Result<Opening> openSFTP(const URL& address) {
+namespace {
+
+// Connects to the host's addresses in turn, each within the connect limit; the cancel
+// signal ends the wait at once. Gives the connected socket.
+core::Result<int> dial(const std::string& host, const std::string& port, const Canceller& cancel) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return core::fail(core::newError(fmt::format("SFTP: can't find the host {}: {}", host, ::gai_strerror(rc))));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  int why = ECONNREFUSED;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      why = errno;
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      const auto until = Clock::now() + std::chrono::seconds(kConnectSeconds);
+      rc = -1;
+      errno = ETIMEDOUT;
+      while (!cancel.fired() && Clock::now() < until) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+        break;
+      }
+    }
+    if (cancel.fired()) {
+      ::close(fd);
+      return core::fail(core::ErrCancelled);
+    }
+    if (rc == 0) {
+      // libssh expects a socket that blocks, as it would have made itself.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    why = errno;
+    ::close(fd);
+  }
+  return core::fail(core::newError(fmt::format("SFTP: can't connect to {}: {}", host, std::strerror(why))));
+}
+
+}  // namespace
+
+core::Result<Opening> openSFTP(const URL& address, std::stop_token cancel) {
+  if (cancel.stop_requested()) return core::fail(core::ErrCancelled);
   std::string user = address.User;
   if (user.empty()) user = env("USER");
   if (user.empty()) user = env("USERNAME");
@@ -576,11 +669,23 @@ core::Result<Opening> openSFTP(const URL& address) {
   const std::string host = address.Host.find(':') != std::string::npos ? "[" + address.Host + "]" : address.Host;
   const std::string dialled = host + ":" + port;
 
+  auto canceller = std::make_unique<Canceller>(std::move(cancel));
+  auto fd = dial(address.Host, port, *canceller);
+  if (!fd) return core::fail(fd.error());
   ssh_session s = ssh_new();
-  if (!s) return core::fail(core::newError("SFTP: can't start an SSH session"));
+  if (!s) {
+    ::close(*fd);
+    return core::fail(core::newError("SFTP: can't start an SSH session"));
+  }
+  // The session owns the socket from here: closing the session closes it.
+  socket_t sock = *fd;
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+  canceller->arm(sock);
   auto failWith = [&](core::Error e) {
+    canceller->disarm();
     ssh_disconnect(s);
     ssh_free(s);
+    if (canceller->fired()) return core::fail(core::ErrCancelled);
     return core::fail(std::move(e));
   };
   const std::string home = homeFolder();
@@ -609,16 +714,20 @@ core::Result<Opening> openSFTP(const URL& address) {
     if (ch) ssh_channel_free(ch);
     return failWith(core::newError("SFTP: the server has no SFTP service: " + why));
   }
-  auto conn = std::make_shared<sftpConn>(s, ch);
-  if (auto err = conn->handshake()) return core::fail(err);
-  std::string path = address.Path;
-  if (path.starts_with("/~/")) path.erase(0, 3);
-  auto size = conn->open(path);
-  if (!size) {
-    (void)conn->close();
-    return core::fail(size.error());
+  auto conn = std::make_shared<sftpConn>(s, ch, std::move(canceller));
+  core::Error err = conn->handshake();
+  core::Result<int64_t> size = core::fail(err);
+  if (!err) {
+    std::string path = address.Path;
+    if (path.starts_with("/~/")) path.erase(0, 3);
+    size = conn->open(path);
   }
-  return Opening{conn, *size};
+  if (!size) {
+    const bool cancelled = conn->cancelled();
+    (void)conn->close();
+    return core::fail(cancelled ? core::ErrCancelled : size.error());
+  }
+  return Opening{conn, *size, conn->validator()};
 }
 
 }  // namespace morwend::remote

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,9 @@ struct HostKeyError {
 // Accepts the fingerprint for the host for the rest of the run (never saved).
 void Trust(const std::string& host, const std::string& fingerprint);
 
-core::Result<Opening> openSFTP(const URL& address);
+// The cancel signal ends the opening and, later, every read of the connection with the
+// cancelled error: the signal of the open, or of the job, that the remote file serves.
+core::Result<Opening> openSFTP(const URL& address, std::stop_token cancel = {});
 
 // Reads MORWEND_SSH_HOST_KEY (once, at start-up) and readies libssh.
 void initSFTP();

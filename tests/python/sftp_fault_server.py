@@ -16,6 +16,8 @@ the fault:
   max-len.bin   the READ answer is a packet of exactly 1,048,576 bytes (more data
                 than asked)
   mute.bin      READ is never answered
+  hold.bin      OPEN is never answered; the service creates hold.bin.asked in the
+                folder when the OPEN arrives
 Any other name is served as it is. With the second argument "no-version" the service
 answers INIT with a STATUS instead of VERSION."""
 import os
@@ -71,6 +73,9 @@ while True:
         ln = struct.unpack(">I", rest[:4])[0]
         name = os.path.basename(rest[4:4 + ln].decode())
         path = os.path.join(root, name)
+        if name == "hold.bin":
+            open(path + ".asked", "w").close()
+            continue
         if not os.path.exists(path):
             status(rid, 2, b"no such file")
             continue
