@@ -74,7 +74,7 @@ const StubTarget kStubTargets[] = {
 
 // The ELF e_machine of a program's bytes, 0 for no ELF file.
 uint16_t elfMachine(const std::string& bytes) {
-  if (bytes.size() < 20 || bytes.compare(0, 4, "\x7f" "ELF") != 0) return 0;
+  if (bytes.size() < 20 || bytes.compare(0, 4, "\177ELF") != 0) return 0;
   return static_cast<uint16_t>(static_cast<uint8_t>(bytes[18]) | static_cast<uint8_t>(bytes[19]) << 8);
 }
 
