@@ -628,7 +628,7 @@ TEST(SfxStub, StaticStrippedWithoutLoader) {
     for (const char* kept : {".symtab", ".debug_info", ".debug_line"})
       EXPECT_EQ(sec.out.find(kept), std::string::npos) << kept;
     RunResult f = runTool({file, "-b", t.file});
-    for (const std::string said : {std::string(t.fileSays), std::string("statically linked"), std::string("stripped")})
+    for (const std::string& said : {std::string(t.fileSays), std::string("statically linked"), std::string("stripped")})
       EXPECT_NE(f.out.find(said), std::string::npos) << said << ": " << f.out;
     RunResult ldd = runTool({"ldd", t.file});
     EXPECT_NE((ldd.out + ldd.err).find("not a dynamic executable"), std::string::npos) << ldd.out << ldd.err;
