@@ -493,33 +493,53 @@ TEST_F(GuiWrite, CreateRefusalsAndFailures) {
 }
 
 // What the create view makes of a name ending in .exe runs where nothing is installed:
-// in a root holding only itself and the target folder it extracts the tree unchanged.
+// in a root holding only itself and the target folder it extracts the tree unchanged. The
+// request's "target" picks the stub: empty for x86-64, "windows/arm64" for 64-bit Arm, which
+// runs here under qemu-user copied into the root beside it.
 TEST_F(GuiWrite, SelfExtractorRunsInAnEmptyRoot) {
+  MORWEND_NEED_TOOL(qemu, "qemu-aarch64-static");
   std::string tree = work / "src/tree";
   makeTree(tree);
+  struct Target {
+    const char* target;
+    uint8_t machine;  // ELF e_machine, low byte
+    std::string emulator;
+  };
   struct Case {
     const char* name;
     ordered_json extra;
     std::vector<std::string> args;
   };
-  for (const Case& k : {Case{"plain", ordered_json::object(), {}},
-                        Case{"password", {{"password", "pw"}}, {"-p", "pw"}},
-                        Case{"recovery", {{"recovery", 0.05}}, {}}}) {
-    SCOPED_TRACE(k.name);
-    std::string exe = work / (std::string(k.name) + ".exe"), root = work / (std::string(k.name) + "-root");
-    ordered_json body = {{"inputs", {tree}}, {"output", exe}};
-    body.update(k.extra);
-    auto made = run("create", body);
-    ASSERT_EQ(made["state"], "done") << made.dump();
-    fs::create_directories(root + "/out");
-    std::vector<std::string> args{"-o", "/out"};
-    args.insert(args.end(), k.args.begin(), k.args.end());
-    auto r = sfx::testing::runInEmptyRoot(root, exe, args);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Extracted to /out\n");
-    auto d = runTool({"diff", "-r", "--no-dereference", tree, root + "/out/tree"});
-    EXPECT_EQ(d.status, 0) << d.out << d.err;
+  for (const Target& t : {Target{"", 62, ""}, Target{"windows/arm64", 183, qemu}}) {
+    SCOPED_TRACE(t.target);
+    for (const Case& k : {Case{"plain", ordered_json::object(), {}},
+                          Case{"password", {{"password", "pw"}}, {"-p", "pw"}},
+                          Case{"recovery", {{"recovery", 0.05}}, {}}}) {
+      SCOPED_TRACE(k.name);
+      std::string name = std::string(*t.target ? "arm64-" : "") + k.name;
+      std::string exe = work / (name + ".exe"), root = work / (name + "-root");
+      ordered_json body = {{"inputs", {tree}}, {"output", exe}, {"target", t.target}};
+      body.update(k.extra);
+      auto made = run("create", body);
+      ASSERT_EQ(made["state"], "done") << made.dump();
+      std::string bytes = core::testing::slurp(exe);
+      ASSERT_GT(bytes.size(), 20u);
+      EXPECT_EQ(static_cast<uint8_t>(bytes[18]), t.machine);
+      fs::create_directories(root + "/out");
+      std::vector<std::string> args{"-o", "/out"};
+      args.insert(args.end(), k.args.begin(), k.args.end());
+      auto r = sfx::testing::runInEmptyRoot(root, exe, args, t.emulator);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "Extracted to /out\n");
+      auto d = runTool({"diff", "-r", "--no-dereference", tree, root + "/out/tree"});
+      EXPECT_EQ(d.status, 0) << d.out << d.err;
+    }
   }
+  // A target the builder has no row for ends the job with its error, and nothing is written.
+  auto bad = run("create", {{"inputs", {tree}}, {"output", work / "riscv.exe"}, {"target", "linux/riscv64"}});
+  EXPECT_EQ(bad["state"], "error");
+  EXPECT_EQ(bad["error"], "self-extractors can't be made for linux/riscv64");
+  EXPECT_FALSE(fs::exists(work / "riscv.exe"));
 }
 
 TEST_F(GuiWrite, DeleteAfterAVerifiedWrite) {

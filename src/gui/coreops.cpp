@@ -45,8 +45,10 @@ CoreOps defaultCoreOps() {
   o.CreateFromEntries = core::CreateFromEntries;
   o.VerifyArchive = core::VerifyArchive;
   o.DeleteSources = core::DeleteSources;
-  o.BuildSFX = [](const std::string& output, std::span<core::SrcEntry> items, double recovery,
-                  const core::Options& opts) { return sfx::Create(output, items, "", recovery, opts); };
+  o.BuildSFX = [](const std::string& output, std::span<core::SrcEntry> items, const std::string& target,
+                  double recovery, const core::Options& opts) {
+    return sfx::Create(output, items, target, recovery, opts);
+  };
   o.Edit = [](const EditCall& c, EditResult& r) {
     core::EditOptions eo;
     eo.Options = c.Options;

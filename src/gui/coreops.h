@@ -132,9 +132,10 @@ struct CoreOps {
   std::function<core::Error(const std::string& path, std::span<const core::SrcEntry>, const core::Options&)>
       VerifyArchive;
   std::function<core::DeleteResult(std::span<const core::SrcEntry>)> DeleteSources;
-  // A self-extracting program at output holding the items.
-  std::function<core::Error(const std::string& output, std::span<core::SrcEntry>, double recovery,
-                            const core::Options&)>
+  // A self-extracting program at output holding the items, for the target (a name of
+  // sfx::Targets; empty = "windows/amd64").
+  std::function<core::Error(const std::string& output, std::span<core::SrcEntry>, const std::string& target,
+                            double recovery, const core::Options&)>
       BuildSFX;
   std::function<core::Error(const EditCall&, EditResult&)> Edit;
   std::function<core::Error(const EditCall&, EditResult&)> Backup;

@@ -41,6 +41,8 @@ struct CreateReq {
   int64_t split = 0;
   double recovery = 0;
   bool sfx = false, deleteAfter = false, streams = false, security = false;
+  // The self-extractor's target ("windows/amd64", "windows/arm64"); empty = x86-64.
+  std::string target;
   std::string mode;
   bool savePassword = false;
   std::vector<std::string> recipients;
@@ -88,6 +90,7 @@ core::Error readCreateReq(HttpRequest& req, CreateReq& r) {
     f.integer("split", r.split);
     if (auto it = f.j.find("recovery"); it != f.j.end() && !it->is_null()) r.recovery = it->get<double>();
     f.flag("sfx", r.sfx);
+    f.text("target", r.target);
     f.flag("deleteAfter", r.deleteAfter);
     f.flag("streams", r.streams);
     f.flag("security", r.security);
@@ -310,7 +313,7 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
   o.Warn = [&warnings](const core::Error& e) { warnings.push_back(e.message()); };
   std::vector<std::string> written{r.output};
   if (sfxOut || r.sfx) {
-    if (core::Error err = api.ops.BuildSFX(r.output, *items, r.recovery, o)) return {{}, err};
+    if (core::Error err = api.ops.BuildSFX(r.output, *items, r.target, r.recovery, o)) return {{}, err};
   } else {
     core::CreateOptions co;
     co.Options = o;

@@ -62,12 +62,17 @@ class Scorer {
 [[gnu::noinline]] void countEqualP(uint16_t* __restrict c, const uint8_t* __restrict d, int64_t n, uint8_t v) {
   for (int64_t i = 0; i < n; ++i) c[i] += d[i] == v;
 }
+#if defined(__x86_64__)
 // The same loop compiled for AVX2: twice the counts a step.
 [[gnu::noinline]] __attribute__((target("avx2"))) void countEqualAVX2(uint16_t* __restrict c,
                                                                       const uint8_t* __restrict d, int64_t n,
                                                                       uint8_t v) {
   for (int64_t i = 0; i < n; ++i) c[i] += d[i] == v;
 }
+#else
+// Other processors have no AVX2 (hasAVX2 says so); the plain loop is their only one.
+constexpr auto countEqualAVX2 = countEqualP;
+#endif
 
 }  // namespace
 

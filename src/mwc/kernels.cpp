@@ -1,7 +1,9 @@
 #include "mwc/kernels.h"
 
+#if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
+#endif
 
 namespace morwend::mwc {
 
@@ -42,6 +44,9 @@ void train4P(const int32_t* x, int32_t* const* w, int n, const int32_t* e) { tra
 void train6P(const int32_t* x, int32_t* const* w, int n, const int32_t* e) { trainP<6>(x, w, n, e); }
 void train8P(const int32_t* x, int32_t* w, int32_t e) { trainP<1>(x, &w, 8, &e); }
 
+const Kernels portable{dot4P, dot6P, dot8P, train4P, train6P, train8P, dot2P, train2P};
+
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) inline int64_t fold(__m256i v) {
   alignas(32) int64_t l[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
@@ -160,8 +165,12 @@ bool detectAVX2() {
   return (b & (1u << 5)) != 0;
 }
 
-const Kernels portable{dot4P, dot6P, dot8P, train4P, train6P, train8P, dot2P, train2P};
 const Kernels avx2{dot4AVX2, dot6AVX2, dot8AVX2, train4AVX2, train6AVX2, train8AVX2, dot2AVX2, train2AVX2};
+#else
+// Other processors (the 64-bit Arm self-extractor) run the portable kernels.
+bool detectAVX2() { return false; }
+const Kernels& avx2 = portable;
+#endif
 
 }  // namespace
 

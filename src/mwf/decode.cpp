@@ -1,5 +1,7 @@
 // The decoder: segments of five coded byte streams replayed as literal runs and matches.
+#if defined(__x86_64__)
 #include <cpuid.h>
+#endif
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -173,6 +175,7 @@ namespace base {
 #include "mwf/decode_loops.inc"
 }  // namespace base
 
+#if defined(__x86_64__)
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("bmi2,lzcnt"))), apply_to = function)
 #else
@@ -186,6 +189,10 @@ namespace bmi2 {
 #pragma clang attribute pop
 #else
 #pragma GCC pop_options
+#endif
+#else
+// Other processors (the 64-bit Arm self-extractor) have one build of the loops.
+namespace bmi2 = base;
 #endif
 
 }  // namespace
@@ -213,10 +220,14 @@ void canonical(const uint8_t* lens, int count, uint16_t* codes) {
 
 bool haveBmi2() {
   // LZCNT is bit 5 of ECX in leaf 0x80000001 (not every compiler's feature builtin names it).
+#if defined(__x86_64__)
   static const bool have = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __builtin_cpu_supports("bmi2") && __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 5));
   }();
+#else
+  static const bool have = false;
+#endif
   return have;
 }
 

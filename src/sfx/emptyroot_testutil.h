@@ -13,16 +13,23 @@
 namespace morwend::sfx::testing {
 
 // Makes root/proc and root/<the program's file name>; runs it with args inside the root,
-// where paths start at the root ("/out" is root/out).
+// where paths start at the root ("/out" is root/out). A program for another processor
+// runs under emulator (a static qemu-user program, such as qemu-aarch64-static), copied
+// into the root beside it and named explicitly, as binfmt may not be registered.
 inline formats::testing::RunResult runInEmptyRoot(const std::string& root, const std::string& exe,
-                                                  const std::vector<std::string>& args) {
+                                                  const std::vector<std::string>& args,
+                                                  const std::string& emulator = "") {
   namespace fs = std::filesystem;
-  std::string name = fs::path(exe).filename().string();
   fs::create_directories(root + "/proc");
-  fs::copy_file(exe, root + "/" + name, fs::copy_options::overwrite_existing);
   std::vector<std::string> argv{"unshare",      "--user", "--map-root-user",        "--mount",
                                 "--pid",        "--fork", "--mount-proc=" + root + "/proc",
-                                "/usr/sbin/chroot", root, "/" + name};
+                                "/usr/sbin/chroot", root};
+  for (const std::string& program : {emulator, exe}) {
+    if (program.empty()) continue;
+    std::string name = fs::path(program).filename().string();
+    fs::copy_file(program, root + "/" + name, fs::copy_options::overwrite_existing);
+    argv.push_back("/" + name);
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   return formats::testing::runTool(argv);
 }

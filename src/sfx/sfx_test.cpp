@@ -48,12 +48,34 @@ StubSource stubsOf(std::map<std::string, std::vector<uint8_t>> files) {
   };
 }
 
-// The static stub that the desktop program embeds.
+// The static stubs that the desktop program embeds. A build without the Arm stub
+// (MORWEND_STUB_ARM64=OFF) names none, and the builder finds it missing.
 StubSource staticStub() {
   return [](const std::string& file) -> core::Result<std::vector<uint8_t>> {
-    if (file != "stubs/sfx-windows-amd64.exe") return core::fail(core::osError("open", file, ENOENT));
-    return core::readFile(MORWEND_SFX_STUB);
+    if (file == "stubs/sfx-windows-amd64.exe") return core::readFile(MORWEND_SFX_STUB);
+    if (file == "stubs/sfx-windows-arm64.exe") return core::readFile(MORWEND_SFX_STUB_ARM64);
+    return core::fail(core::osError("open", file, ENOENT));
   };
+}
+
+// The static stubs with the processor each is for (ELF e_machine) and the qemu-user
+// program that runs it here, if it needs one.
+struct StubTarget {
+  const char* target;
+  const char* file;
+  uint16_t machine;
+  const char* fileSays;
+  const char* emulator;
+};
+const StubTarget kStubTargets[] = {
+    {"windows/amd64", MORWEND_SFX_STUB, 62, "x86-64", ""},
+    {"windows/arm64", MORWEND_SFX_STUB_ARM64, 183, "ARM aarch64", "qemu-aarch64-static"},
+};
+
+// The ELF e_machine of a program's bytes, 0 for no ELF file.
+uint16_t elfMachine(const std::string& bytes) {
+  if (bytes.size() < 20 || bytes.compare(0, 4, "\177ELF") != 0) return 0;
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[18]) | static_cast<uint8_t>(bytes[19]) << 8);
 }
 
 StubSource realStub() {
@@ -88,13 +110,13 @@ class Sfx : public ::testing::Test {
   }
 
   core::Error create(const std::string& out, const std::string& root, const std::string& password = "",
-                     double fraction = 0) {
+                     double fraction = 0, const std::string& target = "") {
     std::vector<std::string> sources{root};
     auto items = core::Gather(sources);
     if (!items) return items.error();
     core::Options o;
     o.Password = password;
-    return Create(out, *items, "", fraction, o);
+    return Create(out, *items, target, fraction, o);
   }
 
   TempDir tmp;
@@ -339,16 +361,18 @@ TEST_F(Builder, MissingStubs) {
     const char* name;
     std::map<std::string, std::vector<uint8_t>> files;
     std::vector<std::string> targets;
+    std::string missing;  // the target whose self-extractor can't be made
   };
-  for (const Case& c : {Case{"none", {}, {}}, Case{"short", {{amd, fake(1023)}, {arm, fake(1023)}}, {}},
-                        Case{"arm only", {{arm, fake(1024)}}, {"windows/arm64"}},
-                        Case{"both", {{amd, fake(1024)}, {arm, fake(4096)}}, {"windows/amd64", "windows/arm64"}}}) {
+  for (const Case& c : {Case{"none", {}, {}, ""}, Case{"short", {{amd, fake(1023)}, {arm, fake(1023)}}, {}, ""},
+                        Case{"arm only", {{arm, fake(1024)}}, {"windows/arm64"}, ""},
+                        Case{"amd only", {{amd, fake(1024)}}, {"windows/amd64"}, "windows/arm64"},
+                        Case{"both", {{amd, fake(1024)}, {arm, fake(4096)}}, {"windows/amd64", "windows/arm64"}, "-"}}) {
     SCOPED_TRACE(c.name);
     setStubSource(stubsOf(c.files));
     EXPECT_EQ(Targets(), c.targets);
-    if (c.targets.size() == 2) continue;
+    if (c.missing == "-") continue;
     std::string out = tmp / "out.exe";
-    core::Error err = create(out, root);
+    core::Error err = create(out, root, "", 0, c.missing);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), kNoStub);
     EXPECT_FALSE(fs::exists(out));
@@ -584,60 +608,108 @@ const std::string kNoDialog =
     "-y to extract beside this file, -o DIR to extract into DIR, -l to list the contents, -p PASSWORD for an "
     "encrypted archive\n";
 
-// The embedded stub is one program that needs nothing from the machine it runs on.
+// Each embedded stub is one program for its processor that needs nothing from the machine
+// it runs on.
 TEST(SfxStub, StaticStrippedWithoutLoader) {
   MORWEND_NEED_TOOL(readelf, "readelf");
-  RunResult d = runTool({readelf, "-d", MORWEND_SFX_STUB});
-  EXPECT_NE(d.out.find("There is no dynamic section in this file."), std::string::npos) << d.out;
-  RunResult l = runTool({readelf, "-lW", MORWEND_SFX_STUB});
-  EXPECT_EQ(l.status, 0) << l.err;
-  EXPECT_EQ(l.out.find("INTERP"), std::string::npos) << l.out;
-  EXPECT_NE(l.out.find("Elf file type is EXEC"), std::string::npos) << l.out;
-  RunResult sec = runTool({readelf, "-SW", MORWEND_SFX_STUB});
-  EXPECT_EQ(sec.status, 0) << sec.err;
-  for (const char* kept : {".symtab", ".debug_info", ".debug_line"})
-    EXPECT_EQ(sec.out.find(kept), std::string::npos) << kept;
-  RunResult ldd = runTool({"ldd", MORWEND_SFX_STUB});
-  EXPECT_NE((ldd.out + ldd.err).find("not a dynamic executable"), std::string::npos) << ldd.out << ldd.err;
+  MORWEND_NEED_TOOL(file, "file");
+  for (const StubTarget& t : kStubTargets) {
+    SCOPED_TRACE(t.target);
+    ASSERT_TRUE(fs::exists(t.file)) << t.file;
+    EXPECT_EQ(elfMachine(slurp(t.file)), t.machine);
+    RunResult d = runTool({readelf, "-d", t.file});
+    EXPECT_NE(d.out.find("There is no dynamic section in this file."), std::string::npos) << d.out;
+    RunResult l = runTool({readelf, "-lW", t.file});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.out.find("INTERP"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Elf file type is EXEC"), std::string::npos) << l.out;
+    RunResult sec = runTool({readelf, "-SW", t.file});
+    EXPECT_EQ(sec.status, 0) << sec.err;
+    for (const char* kept : {".symtab", ".debug_info", ".debug_line"})
+      EXPECT_EQ(sec.out.find(kept), std::string::npos) << kept;
+    RunResult f = runTool({file, "-b", t.file});
+    for (const std::string& said : {std::string(t.fileSays), std::string("statically linked"), std::string("stripped")})
+      EXPECT_NE(f.out.find(said), std::string::npos) << said << ": " << f.out;
+    RunResult ldd = runTool({"ldd", t.file});
+    EXPECT_NE((ldd.out + ldd.err).find("not a dynamic executable"), std::string::npos) << ldd.out << ldd.err;
+  }
 }
 
-// What the builder writes around the static stub extracts on a root that holds nothing
-// but the program and the target folder.
+// What the builder writes around each static stub extracts on a root that holds nothing
+// but the program (and, for another processor, the static qemu-user program that runs it)
+// and the target folder.
 TEST_F(Sfx, StaticStubExtractsInAnEmptyRoot) {
   setStubSource(staticStub());
   std::string root = makeTree();
-  for (const EndToEndCase& c :
-       {EndToEndCase{"plain", "", 0}, EndToEndCase{"password", "s3cret", 0}, EndToEndCase{"recovery", "", 0.05}}) {
-    SCOPED_TRACE(c.name);
-    std::string dir = tmp / c.name, exe = dir + "/pack.exe", jail = tmp / (std::string(c.name) + "-root");
-    fs::create_directories(dir);
-    ASSERT_FALSE(create(exe, root, c.password, c.fraction));
-    if (c.fraction > 0) {
-      EXPECT_GT(core::RecoveryPercent(exe), 0);
+  for (const StubTarget& t : kStubTargets) {
+    SCOPED_TRACE(t.target);
+    std::string emulator;
+    if (*t.emulator) {
+      MORWEND_NEED_TOOL(qemu, t.emulator);
+      emulator = qemu;
     }
-    fs::create_directories(jail + "/out");
-    std::vector<std::string> args{"-o", "/out"};
-    if (!c.password.empty()) args.insert(args.end(), {"-p", c.password});
-    RunResult r = sfx::testing::runInEmptyRoot(jail, exe, args);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Extracted to /out\n");
-    EXPECT_EQ(r.err, "");
-    expectSameTree(root, jail + "/out/tree");
-    // Its own root holds no more than the test put there.
-    EXPECT_EQ(listing(jail).size(), listing(jail + "/out").size() + 3) << ::testing::PrintToString(listing(jail));
+    std::string arch = fs::path(t.target).filename();
+    for (const EndToEndCase& c :
+         {EndToEndCase{"plain", "", 0}, EndToEndCase{"password", "s3cret", 0}, EndToEndCase{"recovery", "", 0.05}}) {
+      SCOPED_TRACE(c.name);
+      std::string name = arch + "-" + c.name;
+      std::string dir = tmp / name, exe = dir + "/pack.exe", jail = tmp / (name + "-root");
+      fs::create_directories(dir);
+      ASSERT_FALSE(create(exe, root, c.password, c.fraction, t.target));
+      EXPECT_EQ(elfMachine(slurp(exe)), t.machine);
+      if (c.fraction > 0) {
+        EXPECT_GT(core::RecoveryPercent(exe), 0);
+      }
+      fs::create_directories(jail + "/out");
+      std::vector<std::string> args{"-o", "/out"};
+      if (!c.password.empty()) args.insert(args.end(), {"-p", c.password});
+      RunResult r = sfx::testing::runInEmptyRoot(jail, exe, args, emulator);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "Extracted to /out\n");
+      EXPECT_EQ(r.err, "");
+      expectSameTree(root, jail + "/out/tree");
+      // Its own root holds no more than the test put there.
+      EXPECT_EQ(listing(jail).size(), listing(jail + "/out").size() + (emulator.empty() ? 3 : 4))
+          << ::testing::PrintToString(listing(jail));
 
-    if (!c.password.empty()) {
-      RunResult wrong = sfx::testing::runInEmptyRoot(jail, exe, {"-o", "/out2", "-p", "nope"});
-      EXPECT_EQ(wrong.status, 1);
-      EXPECT_EQ(wrong.err, "error: wrong password\n");
-      EXPECT_FALSE(fs::exists(jail + "/out2"));
+      if (!c.password.empty()) {
+        RunResult wrong = sfx::testing::runInEmptyRoot(jail, exe, {"-o", "/out2", "-p", "nope"}, emulator);
+        EXPECT_EQ(wrong.status, 1);
+        EXPECT_EQ(wrong.err, "error: wrong password\n");
+        EXPECT_FALSE(fs::exists(jail + "/out2"));
+      }
     }
+    // Bare, with neither a display nor a terminal, it names the console options.
+    RunResult bare = sfx::testing::runInEmptyRoot(tmp / (arch + "-plain-root"), tmp / (arch + "-plain/pack.exe"), {},
+                                                  emulator);
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err, kNoDialog);
   }
-  // Bare, with neither a display nor a terminal, it names the console options.
-  RunResult bare = sfx::testing::runInEmptyRoot(tmp / "plain-root", tmp / "plain/pack.exe", {});
-  EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.out, "");
-  EXPECT_EQ(bare.err, kNoDialog);
+}
+
+// The Arm stub decodes what each level's engine writes: text and code of this tree, packed
+// at levels from the fastest to the strongest, come back unchanged under qemu-user.
+TEST_F(Sfx, ArmStubDecodesEveryLevel) {
+  MORWEND_NEED_TOOL(qemu, "qemu-aarch64-static");
+  setStubSource(staticStub());
+  std::string root = tmp / "src/text";
+  fs::create_directories(root);
+  for (const char* f : {"docs/ARCHITECTURE.md", "src/mwc/predictor.cpp", "src/mwm/parser.cpp"})
+    fs::copy_file(std::string(MORWEND_SOURCE_DIR) + "/" + f, root + "/" + fs::path(f).filename().string());
+  std::vector<std::string> sources{root};
+  auto items = core::Gather(sources);
+  ASSERT_TRUE(items) << items.error().message();
+  for (int level : {0, 1, 3, 5, 7, 9}) {
+    SCOPED_TRACE(level);
+    std::string exe = tmp / ("level" + std::to_string(level) + ".exe"), out = tmp / ("out" + std::to_string(level));
+    core::Options o;
+    o.Level = level;
+    ASSERT_FALSE(Create(exe, *items, "windows/arm64", 0, o));
+    RunResult r = runTool({qemu, exe, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expectSameTree(root, out + "/text");
+  }
 }
 
 // Nothing of the machine is read at run time: no shared library, no configuration, no
