@@ -7,6 +7,13 @@
 //
 //   zpaqarchive_bench [--mib N] [--methods 12345] [--reads 14,34,12,32] [--keep DIR] [--rows-only 1]
 //
+//   zpaqarchive_bench --peer-rows R [--mib N] [--methods 12345]
+//
+// --peer-rows runs only the speed rows against the peer: for each method, R rounds of ours
+// writing with one worker, `zpaq a -mN -t1`, ours reading that archive back without
+// read-ahead (members read whole and dropped) and `zpaq x -t1` of the peer's archive,
+// interleaved in that order; it prints processor seconds (user + system) of each, and the
+// ratio of the peer's time to ours per round (median, min-max).
 // --mib sets the tree's size (default 96: 40 % text from /usr/include and /usr/share, 40 %
 // shared libraries from /usr/lib, 20 % random); --keep leaves the tree and the archives in DIR
 // (and reuses a tree found there); --rows-only skips the scaling and extraction runs; --reads
@@ -137,6 +144,45 @@ void random(const std::string& dir, int64_t bytes) {
   }
 }
 
+// The ratio of the peer's processor time to ours: median and range over the rounds.
+std::string ratios(std::vector<double> r) {
+  std::sort(r.begin(), r.end());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2fx (%.2f-%.2fx)", r[r.size() / 2], r.front(), r.back());
+  return buf;
+}
+
+int speedRows(const std::vector<core::SrcEntry>& items, int64_t input, const std::string& methods, int rounds,
+              const std::string& work) {
+  bool failed = false;
+  std::string table = "| method | ours write | zpaq a -t1 | write ratio | ours read | zpaq x -t1 | read ratio |\n|---|---|---|---|---|---|---|\n";
+  for (char m : methods) {
+    const std::string ms(1, m);
+    std::vector<double> ow, pw, orr, pr, wr, rr;
+    for (int k = 0; k < rounds; k++) {
+      const auto o = write(items, work + "/r" + ms + ".zpaq", ms, 1, "ours write m" + ms);
+      const auto p = shell("zpaq a m" + ms + " -t1", work + "/q" + ms + ".zpaq",
+                           "zpaq a q" + ms + ".zpaq tree -m" + ms + " -t1");
+      const auto orun = extract(work + "/r" + ms + ".zpaq", 0, input, "ours read m" + ms);
+      const auto prun = shell("zpaq x m" + ms + " -t1", "", "zpaq x q" + ms + ".zpaq -to qx -t1 -force");
+      fs::remove_all(work + "/qx");
+      failed |= !o.ok || !p.ok || !orun.ok || !prun.ok;
+      ow.push_back(o.cpu), pw.push_back(p.cpu), orr.push_back(orun.cpu), pr.push_back(prun.cpu);
+      wr.push_back(p.cpu / o.cpu), rr.push_back(prun.cpu / orun.cpu);
+    }
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    char row[256];
+    std::snprintf(row, sizeof row, "| %c | %.2f s | %.2f s | %s | %.2f s | %.2f s | %s |\n", m, med(ow), med(pw),
+                  ratios(wr).c_str(), med(orr), med(pr), ratios(rr).c_str());
+    table += row;
+  }
+  std::printf("\n%s", table.c_str());
+  return failed ? 1 : 0;
+}
+
 void goal(const std::string& what, bool met) { std::printf("goal: %-62s %s\n", what.c_str(), met ? "met" : "MISSED"); }
 
 }  // namespace
@@ -145,6 +191,7 @@ int main(int argc, char** argv) {
   int64_t mib = 96;
   std::string methods = "12345", keep;
   bool rowsOnly = false;
+  int peerRows = 0;
   std::vector<std::string> readMethods = {"14", "34", "12", "32"};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -152,6 +199,7 @@ int main(int argc, char** argv) {
     if (a == "--methods") methods = argv[i + 1];
     if (a == "--keep") keep = argv[i + 1];
     if (a == "--rows-only") rowsOnly = std::string(argv[i + 1]) == "1";
+    if (a == "--peer-rows") peerRows = std::stoi(argv[i + 1]);
     if (a == "--reads") {
       readMethods.clear();
       std::string list = argv[i + 1];
@@ -198,6 +246,8 @@ int main(int argc, char** argv) {
   const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::printf("tree: %lld files, %lld bytes; %d processors\n", static_cast<long long>(files),
               static_cast<long long>(input), cpus);
+
+  if (peerRows > 0) return speedRows(*items, input, methods, peerRows, work);
 
   struct Row {
     Run ours1, oursN, peer1, peerN;

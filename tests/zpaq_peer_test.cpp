@@ -169,6 +169,26 @@ std::vector<uint8_t> realInput(const std::string& dir, size_t codeBytes) {
   return d;
 }
 
+// One block of input per method, written by us into one archive that zpaq extracts: each
+// restored file must equal the input.
+void expectPeerRestores(const std::string& dir, const std::vector<uint8_t>& input,
+                        const std::vector<std::string>& methods) {
+  std::vector<uint8_t> archive;
+  for (size_t i = 0; i < methods.size(); i++) {
+    SCOPED_TRACE(methods[i]);
+    auto data = input;
+    auto block = CompressBlock(data, methods[i], "m" + std::to_string(i) + ".bin", "");
+    ASSERT_TRUE(block) << block.error().message();
+    archive.insert(archive.end(), block->begin(), block->end());
+  }
+  ASSERT_FALSE(core::writeFile(dir + "/s.zpaq", archive));
+  ASSERT_EQ(sh("cd " + dir + " && mkdir x && cd x && zpaq x ../s.zpaq"), 0);
+  const std::string want(input.begin(), input.end());
+  for (size_t i = 0; i < methods.size(); i++) {
+    EXPECT_TRUE(core::testing::slurp(dir + "/x/m" + std::to_string(i) + ".bin") == want) << methods[i];
+  }
+}
+
 // Every numeric level (with and without statistics) and explicit methods for every
 // pre-pass: both LZ77 token formats, hash and suffix-array finders, the x86 transform on
 // and off, lazy2 with 0 to 5 low offset bits, and block sorting of both widths. (Six and
@@ -209,20 +229,23 @@ TEST_F(ZpaqPeer, ExtractsBlocksOfEveryMethod) {
                                             "x4,2,12,0,7,25,1c0,0,511i2"};
   TempDir d;
   const auto input = realInput(d.path(), 60000);
-  std::vector<uint8_t> archive;
-  for (size_t i = 0; i < methods.size(); i++) {
-    SCOPED_TRACE(methods[i]);
-    auto data = input;
-    auto block = CompressBlock(data, methods[i], "m" + std::to_string(i) + ".bin", "");
-    ASSERT_TRUE(block) << block.error().message();
-    archive.insert(archive.end(), block->begin(), block->end());
-  }
-  ASSERT_FALSE(core::writeFile(d / "s.zpaq", archive));
-  ASSERT_EQ(sh("cd " + d.path() + " && mkdir x && cd x && zpaq x ../s.zpaq"), 0);
-  const std::string want(input.begin(), input.end());
-  for (size_t i = 0; i < methods.size(); i++) {
-    EXPECT_TRUE(core::testing::slurp(d / ("x/m" + std::to_string(i) + ".bin")) == want) << methods[i];
-  }
+  expectPeerRestores(d.path(), input, methods);
+}
+
+// Long runs drive the mixers' and ISSEs' weights to their limits and the counters to their
+// extremes, and a wide mixer sums many inputs at once: the peer's decoder still restores
+// every block, so the model's arithmetic matches it bit for bit at its bounds.
+TEST_F(ZpaqPeer, ExtractsBlocksWhoseModelsSaturate) {
+  std::vector<uint8_t> input(40000, 0);
+  uint32_t x = 12345;
+  for (int i = 0; i < 20000; i++) input.push_back(static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24));
+  for (int i = 0; i < 30000; i++) input.push_back(static_cast<uint8_t>("period7"[i % 7]));
+  input.insert(input.end(), 10000, 0xFF);
+  const std::vector<std::string> methods = {
+      "5", "x0,0ci1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1m8,64t4s12",
+      "x0,0w3c0,0,1007,255i1,2,3am16,4ts12t"};
+  TempDir d;
+  expectPeerRestores(d.path(), input, methods);
 }
 
 // The same explicit method over the same block bytes: our block is within half a

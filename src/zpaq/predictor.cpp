@@ -10,7 +10,6 @@ namespace {
 
 enum : uint8_t { CONST = 1, CM, ICM, MATCH, AVG, MIX2, MIX, ISSE, SSE };
 
-inline int clamp2k(int64_t x) { return static_cast<int>(std::clamp<int64_t>(x, -2048, 2047)); }
 inline int32_t clamp512k(int64_t x) { return static_cast<int32_t>(std::clamp<int64_t>(x, -(1 << 19), (1 << 19) - 1)); }
 inline size_t pow2(unsigned bits) { return size_t(1) << bits; }
 
@@ -91,19 +90,25 @@ void predictor::init() {
         if (cp[3] > cp[4] * 4) fail("SSE start > limit*4");
         cr.cm.resize(32 * pow2(cp[1]));
         for (size_t k = 0; k < cr.cm.size(); k++) {
-          cr.cm[k] = static_cast<uint32_t>(squash(static_cast<int>(k & 31) * 64 - 992)) << 17 | cp[3];
+          cr.cm[k] = static_cast<uint32_t>(t.squash[(k & 31) * 64 - 992 + 2048]) << 17 | cp[3];
         }
         cr.limit = cp[4] * 4u;
         break;
       default: fail("unknown component type");
     }
+    cr.cmp = cr.cm.data();
+    cr.cmMask = cr.cm.empty() ? 0 : cr.cm.size() - 1;
+    cr.htp = cr.ht.data();
+    cr.htMask = cr.ht.empty() ? 0 : cr.ht.size() - (cp[0] == MATCH ? 1 : 16);
+    cr.a16p = cr.a16.data();
     pos += static_cast<size_t>(size);
   }
 }
 
-size_t predictor::find(std::vector<uint8_t>& ht, unsigned sizebits, uint32_t cxt) {
-  const uint8_t chk = static_cast<uint8_t>((uint64_t(cxt) >> sizebits) & 255);
-  const size_t h0 = (size_t(cxt) * 16) & (ht.size() - 16);
+size_t predictor::find(component& cr, uint32_t cxt) {
+  uint8_t* ht = cr.htp;
+  const uint8_t chk = static_cast<uint8_t>((uint64_t(cxt) >> (cr.args[0] + 2u)) & 255);
+  const size_t h0 = (size_t(cxt) * 16) & cr.htMask;
   if (ht[h0] == chk) return h0;
   const size_t h1 = h0 ^ 16;
   if (ht[h1] == chk) return h1;
@@ -117,174 +122,218 @@ size_t predictor::find(std::vector<uint8_t>& ht, unsigned sizebits, uint32_t cxt
   } else {
     row = h2;
   }
-  std::memset(&ht[row], 0, 16);
+  std::memset(ht + row, 0, 16);
   ht[row] = chk;
   return row;
 }
 
+// Every prediction p[i] lies in -2048..2047 (each type clamps or maps into that range) and
+// every MIX and ISSE weight in -2^19..2^19-1, so the sums and products below fit in 32 bits
+// exactly; they are computed in int32_t so that the mixer loops vectorise.
 int predictor::predict() {
-  auto sq = [&](int x) {
-    if (x < -2048 || x > 2047) fail("squash out of range");
-    return static_cast<int>(t.squash[static_cast<size_t>(x + 2048)]);
-  };
-  auto str = [&](uint32_t q) { return static_cast<int>(t.stretch[q & 32767]); };
+  const int16_t* stretchT = t.stretch.data();
+  const bool rowStart = c8 == 1 || (c8 & 0xF0) == 16;
+  const uint32_t c8u = static_cast<uint32_t>(c8);
+  const size_t nib = static_cast<size_t>(hmap4 & 15);
   for (int i = 0; i < n; i++) {
     component& cr = comp[static_cast<size_t>(i)];
     const auto& ar = cr.args;
+    const uint32_t hi = h[static_cast<size_t>(i)];
     int32_t& pi = p[static_cast<size_t>(i)];
     switch (cr.typ) {
       case CONST: break;
       case CM:
-        cr.cxt = (h[static_cast<size_t>(i)] ^ static_cast<uint32_t>(hmap4)) & (cr.cm.size() - 1);
-        pi = str(cr.cm[cr.cxt] >> 17);
+        cr.cxt = (hi ^ static_cast<uint32_t>(hmap4)) & cr.cmMask;
+        pi = stretchT[cr.cmp[cr.cxt] >> 17];
         break;
       case ICM:
-        if (c8 == 1 || (c8 & 0xF0) == 16)
-          cr.c = find(cr.ht, ar[0] + 2u, h[static_cast<size_t>(i)] + 16u * static_cast<uint32_t>(c8));
-        cr.cxt = cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)];
-        pi = str(cr.cm[cr.cxt] >> 8);
+        if (rowStart) cr.c = find(cr, hi + 16u * c8u);
+        cr.cxt = cr.htp[cr.c + nib];
+        pi = stretchT[(cr.cmp[cr.cxt] >> 8) & 32767];
         break;
       case MATCH:
         if (cr.a == 0) {
           pi = 0;
         } else {
-          cr.c = (cr.ht[(cr.limit - cr.b) & (cr.ht.size() - 1)] >> (7 - cr.cxt)) & 1;
-          int conf = t.confidence[cr.a];
-          pi = str(static_cast<uint32_t>(cr.c ? 32768 - conf : conf));
+          cr.c = (cr.htp[(cr.limit - cr.b) & cr.htMask] >> (7 - cr.cxt)) & 1;
+          const int conf = t.confidence[cr.a];
+          pi = stretchT[(cr.c ? 32768 - conf : conf) & 32767];
         }
         break;
       case AVG: pi = (p[ar[0]] * ar[2] + p[ar[1]] * (256 - ar[2])) >> 8; break;
       case MIX2: {
-        cr.cxt = (h[static_cast<size_t>(i)] + static_cast<uint32_t>(c8 & ar[4])) & (cr.c - 1);
-        int64_t w = cr.a16[cr.cxt];
-        pi = static_cast<int32_t>((w * p[ar[1]] + (65536 - w) * p[ar[2]]) >> 16);
+        cr.cxt = (hi + (c8u & ar[4])) & (cr.c - 1);
+        const int32_t w = cr.a16p[cr.cxt];
+        pi = (w * p[ar[1]] + (65536 - w) * p[ar[2]]) >> 16;
         break;
       }
       case MIX: {
         const int m = ar[2];
-        cr.cxt =
-            ((h[static_cast<size_t>(i)] + static_cast<uint32_t>(c8 & ar[4])) & (cr.c - 1)) * static_cast<uint64_t>(m);
-        const uint32_t* wt = &cr.cm[cr.cxt];
-        int64_t sum = 0;
-        for (int j = 0; j < m; j++)
-          sum += int64_t(static_cast<int32_t>(wt[j]) >> 8) * p[static_cast<size_t>(ar[1] + j)];
-        pi = clamp2k(sum >> 8);
+        cr.cxt = ((hi + (c8u & ar[4])) & (cr.c - 1)) * static_cast<uint64_t>(m);
+        const int32_t* wt = reinterpret_cast<const int32_t*>(cr.cmp + cr.cxt);
+        const int32_t* in = &p[ar[1]];
+        int32_t sum = 0;
+        for (int j = 0; j < m; j++) sum += (wt[j] >> 8) * in[j];
+        pi = std::clamp(sum >> 8, -2048, 2047);
         break;
       }
       case ISSE: {
-        if (c8 == 1 || (c8 & 0xF0) == 16)
-          cr.c = find(cr.ht, ar[0] + 2u, h[static_cast<size_t>(i)] + 16u * static_cast<uint32_t>(c8));
-        cr.cxt = cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)];
-        const int64_t w0 = static_cast<int32_t>(cr.cm[cr.cxt * 2]), w1 = static_cast<int32_t>(cr.cm[cr.cxt * 2 + 1]);
-        pi = clamp2k((w0 * p[ar[1]] + w1 * 64) >> 16);
+        if (rowStart) cr.c = find(cr, hi + 16u * c8u);
+        cr.cxt = cr.htp[cr.c + nib];
+        const int32_t* w = reinterpret_cast<const int32_t*>(cr.cmp + cr.cxt * 2);
+        pi = std::clamp((w[0] * p[ar[1]] + w[1] * 64) >> 16, -2048, 2047);
         break;
       }
       case SSE: {
-        uint32_t cx = (h[static_cast<size_t>(i)] + static_cast<uint32_t>(c8)) * 32;
+        uint32_t cx = (hi + c8u) * 32;
         int pq = std::clamp(p[ar[1]] + 992, 0, 1983);
-        const int wt = pq & 63;
+        const uint32_t wt = static_cast<uint32_t>(pq & 63);
         pq >>= 6;
         cx += static_cast<uint32_t>(pq);
-        const size_t mask = cr.cm.size() - 1;
-        const int64_t lo = cr.cm[cx & mask] >> 10, hi = cr.cm[(cx + 1) & mask] >> 10;
-        pi = str(static_cast<uint32_t>((lo * (64 - wt) + hi * wt) >> 13));
-        cr.cxt = (cx + static_cast<uint32_t>(wt >> 5)) & mask;
+        const uint32_t lo = cr.cmp[cx & cr.cmMask] >> 10, hi2 = cr.cmp[(cx + 1) & cr.cmMask] >> 10;
+        pi = stretchT[((lo * (64 - wt) + hi2 * wt) >> 13) & 32767];
+        cr.cxt = (cx + (wt >> 5)) & cr.cmMask;
         break;
       }
       default: fail("component predict not implemented");
     }
   }
-  return sq(p[static_cast<size_t>(n - 1)]);
+  const int x = p[static_cast<size_t>(n - 1)];
+  if (x < -2048 || x > 2047) fail("squash out of range");
+  return t.squash[static_cast<size_t>(x + 2048)];
 }
 
 void predictor::train(component& cr, int y) {
-  uint32_t& pn = cr.cm[cr.cxt];
+  uint32_t& pn = cr.cmp[cr.cxt];
   const uint32_t count = pn & 0x3FF;
-  const int64_t err = int64_t(y) * 32767 - (pn >> 17);
-  pn += (static_cast<uint32_t>(err * t.rate[count]) & ~uint32_t(1023)) + (count < cr.limit ? 1 : 0);
+  // Only the low 32 bits of the product are kept, so it is taken modulo 2^32.
+  const uint32_t err = static_cast<uint32_t>(y * 32767 - static_cast<int>(pn >> 17));
+  pn += ((err * static_cast<uint32_t>(t.rate[count])) & ~uint32_t(1023)) + (count < cr.limit ? 1 : 0);
 }
 
 void predictor::update(int y) {
-  auto sq = [&](int x) { return static_cast<int>(t.squash[static_cast<size_t>(std::clamp(x, -2048, 2047) + 2048)]); };
+  const int16_t* squashT = t.squash.data();
+  auto sq = [&](int x) { return static_cast<int32_t>(squashT[std::clamp(x, -2048, 2047) + 2048]); };
+  const size_t nib = static_cast<size_t>(hmap4 & 15);
+  const int32_t target = y * 32767;
+  // The next bit's c8 and hmap4; after a byte's last bit the contexts come from HCOMP.
+  const int nc8 = c8 + c8 + y;
+  int nh4 = 1;
+  if (nc8 >= 16 && nc8 < 32) {
+    nh4 = (hmap4 & 0xF) << 5 | y << 4 | 1;
+  } else if (nc8 < 256) {
+    nh4 = (hmap4 & 0x1F0) | (((hmap4 & 0xF) * 2 + y) & 0xF);
+  }
+  const bool ahead = nc8 < 256;
   for (int i = 0; i < n; i++) {
     component& cr = comp[static_cast<size_t>(i)];
     const auto& ar = cr.args;
+    if (ahead) prefetch(cr, h[static_cast<size_t>(i)], static_cast<uint32_t>(nc8), static_cast<uint32_t>(nh4));
     switch (cr.typ) {
       case CONST:
       case AVG: break;
       case CM:
       case SSE: train(cr, y); break;
       case ICM: {
-        uint8_t& hist = cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)];
+        uint8_t& hist = cr.htp[cr.c + nib];
         hist = st.next(hist, static_cast<unsigned>(y));
-        uint32_t& pn = cr.cm[cr.cxt];
-        pn += static_cast<uint32_t>(static_cast<int32_t>(int64_t(y) * 32767 - (pn >> 8)) >> 2);
+        uint32_t& pn = cr.cmp[cr.cxt];
+        pn += static_cast<uint32_t>((target - static_cast<int32_t>(pn >> 8)) >> 2);
         break;
       }
       case MATCH: {
         if (static_cast<int>(cr.c) != y) cr.a = 0;
-        const size_t bufMask = cr.ht.size() - 1;
-        uint8_t& cur = cr.ht[cr.limit];
+        const size_t bufMask = cr.htMask;
+        uint8_t& cur = cr.htp[cr.limit];
         cur = static_cast<uint8_t>(cur * 2 + y);
         if (++cr.cxt == 8) {
           cr.cxt = 0;
           cr.limit = (cr.limit + 1) & bufMask;
-          const size_t idxMask = cr.cm.size() - 1;
+          const size_t idxMask = cr.cmMask;
           const uint32_t hi = h[static_cast<size_t>(i)];
           if (cr.a == 0) {
-            cr.b = (cr.limit - cr.cm[hi & idxMask]) & 0xFFFFFFFFu;
+            cr.b = (cr.limit - cr.cmp[hi & idxMask]) & 0xFFFFFFFFu;
             if (cr.b & bufMask) {
               while (cr.a < 255 &&
-                     cr.ht[(cr.limit - cr.a - 1) & bufMask] == cr.ht[(cr.limit - cr.a - cr.b - 1) & bufMask]) {
+                     cr.htp[(cr.limit - cr.a - 1) & bufMask] == cr.htp[(cr.limit - cr.a - cr.b - 1) & bufMask]) {
                 cr.a++;
               }
             }
           } else {
             cr.a += cr.a < 255;
           }
-          cr.cm[hi & idxMask] = static_cast<uint32_t>(cr.limit);
+          cr.cmp[hi & idxMask] = static_cast<uint32_t>(cr.limit);
         }
         break;
       }
       case MIX2: {
-        const int64_t err = (int64_t(y) * 32767 - sq(p[static_cast<size_t>(i)])) * ar[3] >> 5;
-        int64_t w = cr.a16[cr.cxt];
+        const int32_t err = ((target - sq(p[static_cast<size_t>(i)])) * ar[3]) >> 5;
+        int32_t w = cr.a16p[cr.cxt];
         w += (err * (p[ar[1]] - p[ar[2]]) + (1 << 12)) >> 13;
-        cr.a16[cr.cxt] = static_cast<uint16_t>(std::clamp<int64_t>(w, 0, 65535));
+        cr.a16p[cr.cxt] = static_cast<uint16_t>(std::clamp(w, 0, 65535));
         break;
       }
       case MIX: {
         const int m = ar[2];
-        const int64_t err = (int64_t(y) * 32767 - sq(p[static_cast<size_t>(i)])) * ar[3] >> 4;
-        uint32_t* wt = &cr.cm[cr.cxt];
-        for (int j = 0; j < m; j++) {
-          int64_t w = static_cast<int32_t>(wt[j]);
-          wt[j] = static_cast<uint32_t>(clamp512k(w + ((err * p[static_cast<size_t>(ar[1] + j)] + (1 << 12)) >> 13)));
-        }
+        const int32_t err = ((target - sq(p[static_cast<size_t>(i)])) * ar[3]) >> 4;
+        int32_t* wt = reinterpret_cast<int32_t*>(cr.cmp + cr.cxt);
+        const int32_t* in = &p[ar[1]];
+        for (int j = 0; j < m; j++) wt[j] = std::clamp(wt[j] + ((err * in[j] + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
         break;
       }
       case ISSE: {
-        const int64_t err = int64_t(y) * 32767 - sq(p[static_cast<size_t>(i)]);
-        uint32_t* wt = &cr.cm[cr.cxt * 2];
-        wt[0] = static_cast<uint32_t>(clamp512k(static_cast<int32_t>(wt[0]) + ((err * p[ar[1]] + (1 << 12)) >> 13)));
-        wt[1] = static_cast<uint32_t>(clamp512k(static_cast<int32_t>(wt[1]) + ((err + 16) >> 5)));
-        cr.ht[cr.c + static_cast<size_t>(hmap4 & 15)] =
-            st.next(static_cast<unsigned>(cr.cxt), static_cast<unsigned>(y));
+        const int32_t err = target - sq(p[static_cast<size_t>(i)]);
+        int32_t* wt = reinterpret_cast<int32_t*>(cr.cmp + cr.cxt * 2);
+        wt[0] = std::clamp(wt[0] + ((err * p[ar[1]] + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
+        wt[1] = std::clamp(wt[1] + ((err + 16) >> 5), -(1 << 19), (1 << 19) - 1);
+        cr.htp[cr.c + nib] = st.next(static_cast<unsigned>(cr.cxt), static_cast<unsigned>(y));
         break;
       }
       default: fail("component predict not implemented");
     }
   }
-  c8 += c8 + y;
+  hmap4 = nh4;
+  c8 = nc8;
   if (c8 >= 256) {
     z.run(static_cast<uint32_t>(c8 - 256));
-    hmap4 = 1;
     c8 = 1;
-    for (int i = 0; i < n; i++) h[static_cast<size_t>(i)] = z.H(static_cast<size_t>(i));
-  } else if (c8 >= 16 && c8 < 32) {
-    hmap4 = (hmap4 & 0xF) << 5 | y << 4 | 1;
-  } else {
-    hmap4 = (hmap4 & 0x1F0) | (((hmap4 & 0xF) * 2 + y) & 0xF);
+    for (int i = 0; i < n; i++) {
+      h[static_cast<size_t>(i)] = z.H(static_cast<size_t>(i));
+      prefetch(comp[static_cast<size_t>(i)], h[static_cast<size_t>(i)], 1, 1);
+    }
+  }
+}
+
+// After each bit, the next prediction's row of every component's table is asked for
+// ahead of its use, so that the rows' cache misses overlap instead of each component
+// waiting for its own in turn. Prefetching reads nothing and changes nothing.
+void predictor::prefetch(const component& cr, uint32_t hi, uint32_t nc8, uint32_t nh4) {
+  switch (cr.typ) {
+    case CM: __builtin_prefetch(cr.cmp + ((hi ^ nh4) & cr.cmMask)); break;
+    case ICM:
+    case ISSE:
+      if (nc8 == 1 || (nc8 & 0xF0) == 16) {
+        // find tries three rows within one 64-byte group.
+        const uint8_t* group = cr.htp + ((size_t(hi + 16u * nc8) * 16) & cr.htMask & ~size_t(63));
+        __builtin_prefetch(group);
+        __builtin_prefetch(group + 63);
+      }
+      break;
+    case MIX: {
+      const uint32_t* wt = cr.cmp + ((hi + (nc8 & cr.args[4])) & (cr.c - 1)) * static_cast<uint64_t>(cr.args[2]);
+      __builtin_prefetch(wt);
+      __builtin_prefetch(wt + cr.args[2] - 1);
+      break;
+    }
+    case MIX2: __builtin_prefetch(cr.a16p + ((hi + (nc8 & cr.args[4])) & (cr.c - 1))); break;
+    case SSE: {
+      const uint32_t cx = (hi + nc8) * 32;
+      __builtin_prefetch(cr.cmp + (cx & cr.cmMask));
+      __builtin_prefetch(cr.cmp + ((cx + 16) & cr.cmMask));
+      __builtin_prefetch(cr.cmp + ((cx + 31) & cr.cmMask));
+      break;
+    }
+    default: break;
   }
 }
 

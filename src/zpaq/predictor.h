@@ -21,6 +21,13 @@ struct component {
   std::vector<uint32_t> cm;
   std::vector<uint8_t> ht;
   std::vector<uint16_t> a16;
+  // The tables' data and index masks, taken once the tables are allocated, so that the
+  // per-bit code reads them without going through the vectors.
+  uint32_t* cmp = nullptr;
+  uint8_t* htp = nullptr;
+  uint16_t* a16p = nullptr;
+  size_t cmMask = 0;  // cm.size() - 1
+  size_t htMask = 0;  // ht.size() - 16 for the hashed rows of ICM and ISSE, ht.size() - 1 for MATCH
 };
 
 class predictor {
@@ -32,8 +39,9 @@ class predictor {
   bool isModeled() const { return z.header.size() > 6 && z.header[6] != 0; }
 
  private:
-  size_t find(std::vector<uint8_t>& ht, unsigned sizebits, uint32_t cxt);
+  static size_t find(component& cr, uint32_t cxt);
   void train(component& cr, int y);
+  static void prefetch(const component& cr, uint32_t hi, uint32_t nc8, uint32_t nh4);
 
   int c8 = 1;
   int hmap4 = 1;

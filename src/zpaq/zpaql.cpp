@@ -201,30 +201,56 @@ void zpaql::run(uint32_t input) {
     if (target < pc) backward();
     pc = target;
   };
+  // One case per opcode, so that each instruction costs a single table jump. The eight
+  // operand sources of the assignment and arithmetic groups, in opcode order:
+#define ZPAQL_SOURCES(base, BODY)     \
+  case (base) + 0: {                  \
+    const uint32_t v = A;             \
+    BODY;                             \
+    break;                            \
+  }                                   \
+  case (base) + 1: {                  \
+    const uint32_t v = B;             \
+    BODY;                             \
+    break;                            \
+  }                                   \
+  case (base) + 2: {                  \
+    const uint32_t v = C;             \
+    BODY;                             \
+    break;                            \
+  }                                   \
+  case (base) + 3: {                  \
+    const uint32_t v = D;             \
+    BODY;                             \
+    break;                            \
+  }                                   \
+  case (base) + 4: {                  \
+    const uint32_t v = M[B & mmask];  \
+    BODY;                             \
+    break;                            \
+  }                                   \
+  case (base) + 5: {                  \
+    const uint32_t v = M[C & mmask];  \
+    BODY;                             \
+    break;                            \
+  }                                   \
+  case (base) + 6: {                  \
+    const uint32_t v = Hp[D & hmask]; \
+    BODY;                             \
+    break;                            \
+  }                                   \
+  case (base) + 7: {                  \
+    const uint32_t v = code[pc++];    \
+    BODY;                             \
+    break;                            \
+  }
   for (;;) {
     if (pc < 0 || pc >= size - 2) {
       store();
       executionError();
     }
-    uint8_t op = code[pc++];
-    // Source operand of the assignment and arithmetic groups.
-    auto src = [&](int s) -> uint32_t {
-      switch (s) {
-        case 0: return A;
-        case 1: return B;
-        case 2: return C;
-        case 3: return D;
-        case 4: return M[B & mmask];
-        case 5: return M[C & mmask];
-        case 6: return Hp[D & hmask];
-        default: return code[pc++];
-      }
-    };
+    const uint8_t op = code[pc++];
     switch (op) {
-      case 0:
-        store();
-        executionError();
-        break;
       case 1: A++; break;
       case 2: A--; break;
       case 3: A = ~A; break;
@@ -299,6 +325,27 @@ void zpaql::run(uint32_t input) {
         jump(pc + off);
         break;
       }
+      ZPAQL_SOURCES(64, A = v)
+      ZPAQL_SOURCES(72, B = v)
+      ZPAQL_SOURCES(80, C = v)
+      ZPAQL_SOURCES(88, D = v)
+      ZPAQL_SOURCES(96, M[B & mmask] = static_cast<uint8_t>(v))
+      ZPAQL_SOURCES(104, M[C & mmask] = static_cast<uint8_t>(v))
+      ZPAQL_SOURCES(112, Hp[D & hmask] = v)
+      ZPAQL_SOURCES(128, A += v)
+      ZPAQL_SOURCES(136, A -= v)
+      ZPAQL_SOURCES(144, A *= v)
+      ZPAQL_SOURCES(152, A = v ? A / v : 0)
+      ZPAQL_SOURCES(160, A = v ? A % v : 0)
+      ZPAQL_SOURCES(168, A &= v)
+      ZPAQL_SOURCES(176, A &= ~v)
+      ZPAQL_SOURCES(184, A |= v)
+      ZPAQL_SOURCES(192, A ^= v)
+      ZPAQL_SOURCES(200, A <<= (v & 31))
+      ZPAQL_SOURCES(208, A >>= (v & 31))
+      ZPAQL_SOURCES(216, F = (A == v))
+      ZPAQL_SOURCES(224, F = (A < v))
+      ZPAQL_SOURCES(232, F = (A > v))
       case 255: {  // lj
         int64_t target = hbegin + code[pc] + 256 * code[pc + 1];
         pc += 2;
@@ -309,43 +356,12 @@ void zpaql::run(uint32_t input) {
         jump(target);
         break;
       }
-      default:
-        if (op >= 64 && op < 120) {
-          uint32_t v = src(op & 7);
-          switch ((op - 64) >> 3) {
-            case 0: A = v; break;
-            case 1: B = v; break;
-            case 2: C = v; break;
-            case 3: D = v; break;
-            case 4: M[B & mmask] = static_cast<uint8_t>(v); break;
-            case 5: M[C & mmask] = static_cast<uint8_t>(v); break;
-            case 6: Hp[D & hmask] = v; break;
-          }
-        } else if (op >= 128 && op < 240) {
-          uint32_t v = src(op & 7);
-          switch ((op - 128) >> 3) {
-            case 0: A += v; break;
-            case 1: A -= v; break;
-            case 2: A *= v; break;
-            case 3: A = v ? A / v : 0; break;
-            case 4: A = v ? A % v : 0; break;
-            case 5: A &= v; break;
-            case 6: A &= ~v; break;
-            case 7: A |= v; break;
-            case 8: A ^= v; break;
-            case 9: A <<= (v & 31); break;
-            case 10: A >>= (v & 31); break;
-            case 11: F = (A == v); break;
-            case 12: F = (A < v); break;
-            case 13: F = (A > v); break;
-          }
-        } else {
-          store();
-          executionError();
-        }
-        break;
+      default:  // ERROR (0) and the undefined opcodes
+        store();
+        executionError();
     }
   }
+#undef ZPAQL_SOURCES
 }
 
 }  // namespace morwend::zpaq

@@ -139,6 +139,144 @@ TEST(ZpaqRun, Arithmetic) {
   EXPECT_EQ(z.m[1], 9);
 }
 
+// Every opcode, run alone from two machine states, against a statement of what it does
+// written apart from the interpreter: registers, R, M, H, the output and the fault.
+TEST(ZpaqRun, EveryOpcodeFromTwoStates) {
+  struct State {
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    bool f = false;
+    std::array<uint32_t, 256> r{};
+    std::vector<uint8_t> m = std::vector<uint8_t>(8);
+    std::vector<uint32_t> h = std::vector<uint32_t>(8);
+    std::vector<uint8_t> out;
+    bool fault = false;
+  };
+  State s1;
+  s1.a = 0x12345687, s1.b = 9, s1.c = 0xFFFFFFFE, s1.d = 13, s1.f = false;
+  State s2;
+  s2.a = 0, s2.b = 3, s2.c = 3, s2.d = 0x80000007, s2.f = true;
+  for (uint32_t i = 0; i < 8; i++) {
+    s1.m[i] = static_cast<uint8_t>(0x30 + 17 * i), s1.h[i] = 0x1000 * i + 0x77;
+    s2.m[i] = static_cast<uint8_t>(0xF9 - 31 * i), s2.h[i] = 0xFFFFFFF0u + i;
+  }
+  // The operand of every instruction that takes one byte: an immediate value or the index of R.
+  const uint8_t imm = 197;
+  s1.r[imm] = 0xDEADBEEF, s2.r[imm] = 40;
+  auto expected = [&](State s, uint8_t op) {
+    uint8_t& mb = s.m[s.b & 7];
+    uint8_t& mc = s.m[s.c & 7];
+    uint32_t& hd = s.h[s.d & 7];
+    if ((op >= 64 && op < 120) || (op >= 128 && op < 240)) {
+      const uint32_t v[8] = {s.a, s.b, s.c, s.d, mb, mc, hd, imm};
+      const uint32_t x = v[op & 7];
+      const int group = op < 120 ? (op - 64) / 8 : (op - 128) / 8;
+      if (op < 120) {
+        uint32_t* dst[] = {&s.a, &s.b, &s.c, &s.d};
+        if (group < 4) *dst[group] = x;
+        if (group == 4) mb = static_cast<uint8_t>(x);
+        if (group == 5) mc = static_cast<uint8_t>(x);
+        if (group == 6) hd = x;
+        return s;
+      }
+      uint32_t& a = s.a;
+      switch (group) {
+        case 0: a += x; break;
+        case 1: a -= x; break;
+        case 2: a *= x; break;
+        case 3: a = x == 0 ? 0 : a / x; break;
+        case 4: a = x == 0 ? 0 : a % x; break;
+        case 5: a &= x; break;
+        case 6: a &= ~x; break;
+        case 7: a |= x; break;
+        case 8: a ^= x; break;
+        case 9: a <<= x % 32; break;
+        case 10: a >>= x % 32; break;
+        case 11: s.f = a == x; break;
+        case 12: s.f = a < x; break;
+        case 13: s.f = a > x; break;
+      }
+      return s;
+    }
+    uint32_t* reg[] = {&s.a, &s.b, &s.c, &s.d};
+    if (op < 32) {  // A, B, C, D: ++ -- ! =0 and =R
+      uint32_t& x = *reg[op / 8];
+      switch (op % 8) {
+        case 0:
+          if (op != 0) std::swap(s.a, x);
+          else s.fault = true;
+          break;
+        case 1: x++; break;
+        case 2: x--; break;
+        case 3: x = ~x; break;
+        case 4: x = 0; break;
+        case 7: x = s.r[imm]; break;
+        default: s.fault = true;
+      }
+      return s;
+    }
+    if (op < 56 && op % 8 < 5) {  // *B, *C (bytes) and *D (a word): <>A ++ -- ! =0
+      if (op < 48) {
+        uint8_t& x = op < 40 ? mb : mc;
+        const uint8_t old = x;
+        const uint8_t now[] = {static_cast<uint8_t>(s.a), static_cast<uint8_t>(old + 1), static_cast<uint8_t>(old - 1),
+                               static_cast<uint8_t>(~old), 0};
+        x = now[op % 8];
+        if (op % 8 == 0) s.a = old;
+      } else {
+        const uint32_t old = hd;
+        const uint32_t now[] = {s.a, old + 1, old - 1, ~old, 0};
+        hd = now[op % 8];
+        if (op % 8 == 0) s.a = old;
+      }
+      return s;
+    }
+    switch (op) {
+      case 39: case 47: case 63: case 255: case 56: break;  // jumps to the next HALT; HALT
+      case 55: s.r[imm] = s.a; break;
+      case 57: s.out.push_back(static_cast<uint8_t>(s.a)); break;
+      case 59: s.a = (s.a + mb + 512) * 773; break;
+      case 60: hd = (hd + s.a + 512) * 773; break;
+      default: s.fault = true;
+    }
+    return s;
+  };
+  for (const State* from : {&s1, &s2}) {
+    for (int o = 0; o < 256; o++) {
+      const auto op = static_cast<uint8_t>(o);
+      auto z = machine("halt", 3, 3);
+      // The instruction, its operand (jumps go to the HALT that follows), HALT, END.
+      std::vector<uint8_t> prog = {op};
+      if (op == 255) {
+        prog.insert(prog.end(), {3, 0});
+      } else if (op == 39 || op == 47 || op == 63) {
+        prog.push_back(0);
+      } else if (op % 8 == 7) {
+        prog.push_back(imm);
+      }
+      prog.insert(prog.end(), {56, 0});
+      std::copy(prog.begin(), prog.end(), z.header.begin() + z.hbegin);
+      z.hend = z.hbegin + static_cast<int>(prog.size());
+      z.b = from->b, z.c = from->c, z.d = from->d, z.f = from->f;
+      z.r = from->r;
+      z.m = from->m;
+      z.h = from->h;
+      const State want = expected(*from, op);
+      const auto err = catchErr([&] { z.run(from->a); });
+      const std::string what = "opcode " + std::to_string(o) + " from state " + (from == &s1 ? "1" : "2");
+      EXPECT_EQ(err.message(), want.fault ? "zpaq: ZPAQL execution error" : "") << what;
+      EXPECT_EQ(z.a, want.a) << what;
+      EXPECT_EQ(z.b, want.b) << what;
+      EXPECT_EQ(z.c, want.c) << what;
+      EXPECT_EQ(z.d, want.d) << what;
+      EXPECT_EQ(z.f, want.f) << what;
+      EXPECT_TRUE(z.r == want.r) << what;
+      EXPECT_EQ(z.m, want.m) << what;
+      EXPECT_EQ(z.h, want.h) << what;
+      EXPECT_EQ(z.outbuf, want.out) << what;
+    }
+  }
+}
+
 TEST(ZpaqRun, Faults) {
   for (std::string prog : {"a++", "jmp 100", "lj 5000 halt", "lj 5 halt", "jmp -128"}) {
     auto z = machine(prog);
