@@ -134,8 +134,11 @@ void zpaql::init(unsigned hbits, unsigned mbits) {
   // Counted in 64 bits before anything is allocated.
   uint64_t need = (uint64_t(1) << mbits) + 4 * (uint64_t(1) << hbits);
   if (double(need) > memoryCap) fail(fmt::format("block needs {:.1f} GiB of memory", double(need) / double(1 << 30)));
-  h.assign(size_t(1) << hbits, 0);
-  m.assign(size_t(1) << mbits, 0);
+  // Fresh memories rather than cleared ones: calloc hands out zero pages.
+  h = zeroedVec<uint32_t>();
+  m = zeroedVec<uint8_t>();
+  h.resize(size_t(1) << hbits);
+  m.resize(size_t(1) << mbits);
   r.fill(0);
   a = b = c = d = 0;
   f = false;

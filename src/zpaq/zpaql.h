@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/io.h"
@@ -14,6 +17,34 @@
 namespace morwend::zpaq {
 
 struct nativeProg;
+
+// Allocates through calloc and leaves elements made without a value as they are: a fresh
+// M or H of a large block then comes as untouched zero pages from the system, and a block
+// that uses a corner of a 64 MiB H doesn't pay for clearing the rest.
+template <class T>
+struct zeroedAlloc {
+  using value_type = T;
+  zeroedAlloc() = default;
+  template <class U>
+  zeroedAlloc(const zeroedAlloc<U>&) {}
+  T* allocate(size_t n) {
+    void* p = std::calloc(n, sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const zeroedAlloc&, const zeroedAlloc&) { return true; }
+};
+template <class T>
+using zeroedVec = std::vector<T, zeroedAlloc<T>>;
 
 // Anything that gives the next byte (0..255), or -1 at the end.
 class getter {
@@ -34,8 +65,8 @@ class zpaql {
   int hbegin = 0;
   int hend = 0;  // 0 when the record holds no program
 
-  std::vector<uint8_t> m;   // M, 2^mbits bytes
-  std::vector<uint32_t> h;  // H, 2^hbits words
+  zeroedVec<uint8_t> m;   // M, 2^mbits bytes
+  zeroedVec<uint32_t> h;  // H, 2^hbits words
   std::array<uint32_t, 256> r{};
   uint32_t a = 0, b = 0, c = 0, d = 0;
   bool f = false;

@@ -146,8 +146,8 @@ TEST(ZpaqRun, EveryOpcodeFromTwoStates) {
     uint32_t a = 0, b = 0, c = 0, d = 0;
     bool f = false;
     std::array<uint32_t, 256> r{};
-    std::vector<uint8_t> m = std::vector<uint8_t>(8);
-    std::vector<uint32_t> h = std::vector<uint32_t>(8);
+    zeroedVec<uint8_t> m = zeroedVec<uint8_t>(8);
+    zeroedVec<uint32_t> h = zeroedVec<uint32_t>(8);
     std::vector<uint8_t> out;
     bool fault = false;
   };
