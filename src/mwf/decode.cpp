@@ -72,11 +72,11 @@ struct decTable {
 struct decodeState {
   decTable main;
   decTable cls[8];
-  std::vector<uint8_t> lits, toks, offs, align, ext;
+  rawBuf lits, toks, offs, align, ext;
 
   void trim() {
     for (auto* v : {&lits, &toks, &offs, &align, &ext}) {
-      if (v->capacity() > kKeep) std::vector<uint8_t>().swap(*v);
+      if (v->cap > kKeep) v->release();
     }
   }
   static constexpr size_t kKeep = size_t(4) << 20;
@@ -88,9 +88,10 @@ struct decodeState {
 constexpr uint64_t kFirstRoom = 32 << 20;
 constexpr uint64_t kFirstRatio = 256;
 
-uint8_t* ensure(std::vector<uint8_t>& v, uint64_t n) {
+// Every stream buffer is written in full before it is read, so growing it clears nothing.
+uint8_t* ensure(rawBuf& v, uint64_t n) {
   // Never empty, so data() is a real pointer even for streams of length 0.
-  if (v.size() < n || v.empty()) v.resize(std::max<uint64_t>(n, 16));
+  v.reserve(std::max<uint64_t>(n, 16), 0);
   return v.data();
 }
 
@@ -165,6 +166,7 @@ constexpr size_t kChunk = 1024;
 [[gnu::noinline]] uint64_t growOutput(std::vector<uint8_t>& out, uint64_t room, uint64_t end, uint64_t N) {
   room = std::max(end, 4 * room);
   if (room > N / 2) room = N;
+  reserveHuge(out, room + kSpare);
   out.resize(room + kSpare);
   return room;
 }
@@ -232,7 +234,10 @@ std::vector<uint8_t> decodeWith(decodePath path, std::span<const uint8_t> stream
   if (N > std::vector<uint8_t>().max_size() - kSpare) corrupt();
   // The declared size is believed only up to the first room (see kFirstRoom); past that the
   // output grows as sequences fill it.
-  std::vector<uint8_t> out(std::min<uint64_t>(N, kFirstRoom + kFirstRatio * stream.size()) + kSpare);
+  std::vector<uint8_t> out;
+  size_t first = std::min<uint64_t>(N, kFirstRoom + kFirstRatio * stream.size()) + kSpare;
+  reserveHuge(out, first);
+  out.resize(first);
   // The stream buffers stay with the thread between calls, so a run of block decodes does not
   // fault in fresh pages for them each time; buffers past a few MiB are let go afterwards.
   thread_local decodeState st;
