@@ -295,6 +295,12 @@ void parseFast(sink& s) {
     uint32_t& slot = table[hash5(x, b)];
     size_t c = slot;
     slot = static_cast<uint32_t>(p + 1);
+    // The candidate's bytes lie anywhere in the block, and reading them is where the time
+    // goes: most positions find no match, so the next position's candidate is looked up now
+    // and its bytes fetched while this one is tested. A hint only: the step reads them again.
+    if (size_t q = p + h.skipStep(p); q < limit) {
+      if (uint32_t cq = table[hash5(load64(d + q), b)]) __builtin_prefetch(d + cq - 1);
+    }
     size_t start, len;
     if (off > 0 && off <= p && p + 1 < limit && load32(d + p + 1) == load32(d + p + 1 - off)) {
       start = p + 1;
