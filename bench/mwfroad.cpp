@@ -8,7 +8,7 @@
 //   mwfroad_bench --corpus DIR [--reps N] [--level3]
 //   mwfroad_bench --compress IN OUT LEVEL | --decompress IN OUT   one run, for profiles
 //
-// DIR is the tree of bench/corpus.sh; the inputs are tars of its source, binaries and audio
+// bench/mwfroad.sh builds it and runs it on the corpus. DIR is the tree of bench/corpus.sh; the inputs are tars of its source, binaries and audio
 // folders and of the whole tree. --level3 adds mwf 3 decode against `zstd -19 -d`.
 #include <fcntl.h>
 #include <unistd.h>
@@ -151,8 +151,10 @@ int main(int argc, char** argv) {
       level3 = true;
   }
   if (corpus.empty()) {
-    std::fprintf(stderr, "usage: mwfroad_bench --corpus DIR [--reps N] [--level3]\n");
-    return 2;
+    // scripts/bench runs every benchmark without arguments: this one needs its corpus.
+    std::fprintf(stderr, "mwfroad_bench --corpus DIR [--reps N] [--level3]: no corpus given, nothing run "
+                         "(bench/mwfroad.sh makes it and runs this)\n");
+    return 0;
   }
   // Our runs are processes of their own too, started afresh as the peer's are: a forked copy
   // of this one would carry its heap and the allocator's settings.
