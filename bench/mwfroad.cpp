@@ -31,25 +31,19 @@ namespace {
 using namespace morwend;
 namespace fs = std::filesystem;
 
-bool readAll(int fd, uint8_t* p, size_t n) {
+// n bytes through read or write, however many calls that takes.
+template <class Buf, class Op>
+bool whole(Op op, int fd, Buf* p, size_t n) {
   while (n) {
-    ssize_t r = ::read(fd, p, n);
+    ssize_t r = op(fd, p, n);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
   }
   return true;
 }
-
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t r = ::write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+bool readAll(int fd, uint8_t* p, size_t n) { return whole(::read, fd, p, n); }
+bool writeAll(int fd, const uint8_t* p, size_t n) { return whole(::write, fd, p, n); }
 
 // Compresses in to out block by block, as a stream: the file is read into one buffer that
 // each block reuses, and every block is a fresh Encode call with a fresh result.
