@@ -110,6 +110,7 @@ struct sink {
   size_t pos = 0, segPos = 0;
   scratch& sc;
   byteBuf &lits, &toks, &offs, &align;
+  std::span<const uint8_t> litRun;  // the segment's literals, when they are one run of the input
   std::vector<uint8_t>& ext;
   bitWriter& eb;
   uint32_t reps[3] = {1, 4, 8};
@@ -152,16 +153,23 @@ struct sink {
   }
 
   // a literals from pos, then a match of b bytes at offset d.
+  // A segment whose literals are all one run, the last sequence's, reads them from the input
+  // where they lie instead of a copy: on data that does not compress that run is most of the
+  // input. The segment is flushed right after that sequence.
   void seq(size_t a, size_t b, uint32_t d) {
-    lits.room(a);
-    uint8_t* l = lits.tail();
-    const uint8_t* src = data.data() + pos;
-    if (a <= 16 && pos + 16 <= data.size()) {
-      std::memcpy(l, src, 16);
+    if (lits.empty() && pos + a + b - segPos >= set.segSize) {
+      litRun = data.subspan(pos, a);
     } else {
-      std::memcpy(l, src, a);
+      lits.room(a);
+      uint8_t* l = lits.tail();
+      const uint8_t* src = data.data() + pos;
+      if (a <= 16 && pos + 16 <= data.size()) {
+        std::memcpy(l, src, 16);
+      } else {
+        std::memcpy(l, src, a);
+      }
+      lits.len += a;
     }
-    lits.len += a;
     if (a >= 15) putUvarint(ext, a - 15);
     if (b >= 18) putUvarint(ext, b - 18);
     uint8_t code;
@@ -197,6 +205,7 @@ struct sink {
 
   void flushSeg() {
     if (toks.empty()) return;
+    std::span<const uint8_t> lits = litRun.empty() ? std::span<const uint8_t>(this->lits) : litRun;
     if (trackFreq) {
       std::fill(std::begin(fLit), std::end(fLit), 0);
       std::fill(std::begin(fTok), std::end(fTok), 0);
@@ -213,7 +222,9 @@ struct sink {
     // doubling, into storage advised for large pages.
     size_t bound = out.size() + lits.size() + toks.size() + offs.size() + align.size() + eb.len + 8 + ext.size() +
                    kSegmentOverhead;
-    if (out.capacity() < bound) reserveHuge(out, std::max(bound, 2 * out.capacity()));
+    // A stream that outgrows a third of its input is mostly literals, and likely to need all
+    // of it: it grows once, to the input's size, rather than doubling and copying again.
+    if (out.capacity() < bound) reserveHuge(out, std::max({bound, 2 * out.capacity(), data.size() + kSegmentOverhead}));
     putUvarint(out, toks.size());
     putUvarint(out, lits.size());
     putUvarint(out, offs.size());
@@ -233,7 +244,8 @@ struct sink {
     out.insert(out.end(), eb.buf.data(), eb.buf.data() + eb.len);
     putUvarint(out, ext.size());
     encodeStream(out, ext);
-    lits.clear();
+    this->lits.clear();
+    litRun = {};
     toks.clear();
     offs.clear();
     align.clear();
@@ -246,9 +258,13 @@ struct sink {
   std::vector<uint8_t> finish() {
     size_t r = data.size() - pos;
     if (r > 0) {
-      lits.room(r);
-      std::memcpy(lits.tail(), data.data() + pos, r);
-      lits.len += r;
+      if (lits.empty()) {
+        litRun = data.subspan(pos, r);
+      } else {
+        lits.room(r);
+        std::memcpy(lits.tail(), data.data() + pos, r);
+        lits.len += r;
+      }
       if (r >= 15) putUvarint(ext, r - 15);
       toks.push_back(static_cast<uint8_t>(std::min<size_t>(r, 15)));
       pos = data.size();
