@@ -48,9 +48,13 @@ inline void adviseHuge(void* p, size_t n) {
 // buffers are set aside up to the end of their last 2 MiB page less the allocator's 24 bytes
 // of bookkeeping, so that the mapping the allocator makes for them is whole 2 MiB pages, which
 // the kernel aligns: the buffer is then large pages from its first byte to its last.
+inline size_t hugeSize(size_t n) {
+  return n >= kHugePage ? ((n + 24 + kHugePage - 1) & ~(kHugePage - 1)) - 24 : n;
+}
+
 inline void reserveHuge(std::vector<uint8_t>& v, size_t n) {
   if (v.capacity() >= n) return;
-  if (n >= kHugePage) n = ((n + 24 + kHugePage - 1) & ~(kHugePage - 1)) - 24;
+  n = hugeSize(n);
   std::vector<uint8_t> w;
   w.reserve(n);
   adviseHuge(w.data(), n);

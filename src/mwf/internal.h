@@ -50,8 +50,10 @@ struct rawBuf {
     if (n <= cap) return;
     // As a vector would: a size no buffer can have is a length error, not an allocation.
     if (n > size_t(PTRDIFF_MAX)) throw std::length_error("mwf: buffer too large");
-    size_t c = std::max(n, 2 * cap);
+    // Large ones in large pages: a literal run that does not compress can fill a whole block.
+    size_t c = core::hugeSize(std::max(n, 2 * cap));
     std::unique_ptr<uint8_t[]> q(new uint8_t[c]);
+    if (c >= core::kHugePage) core::adviseHuge(q.get(), c);
     if (keep) std::memcpy(q.get(), p.get(), keep);
     p = std::move(q);
     cap = c;
