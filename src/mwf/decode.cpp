@@ -159,14 +159,25 @@ constexpr auto kOffsetCodes = [] {
 // Sequences per round of the two-pass loop in decodeInto.
 constexpr size_t kChunk = 1024;
 
-// The output holds room bytes plus the spare ones. Before a literal run or match would pass
-// them, it grows fourfold, or to N once that is within reach, so its size follows what the
-// sequences produce rather than the size the stream declares. Kept out of line so that the
-// loop holds the output pointer and the room in registers.
+// The output is sized (and so zeroed, as a vector's resize does) only this far ahead of the
+// bytes written: the zero pass then runs over memory just before the decoder writes it, while
+// it is in the cache, instead of over the whole block first.
+constexpr uint64_t kAhead = 256 << 10;
+
+// The output holds room bytes plus the spare ones, within storage set aside for more. Before a
+// literal run or match would pass them, it grows: within the storage by kAhead (or as far as
+// the copy needs); past it the storage grows fourfold, or to N once that is within reach, so
+// its size follows what the sequences produce rather than the size the stream declares. The
+// room never passes N. Kept out of line so that the loop holds the output pointer and the room
+// in registers.
 [[gnu::noinline]] uint64_t growOutput(std::vector<uint8_t>& out, uint64_t room, uint64_t end, uint64_t N) {
-  room = std::max(end, 4 * room);
-  if (room > N / 2) room = N;
-  reserveHuge(out, room + kSpare);
+  uint64_t reserved = out.capacity() - kSpare;
+  if (end > reserved) {
+    reserved = std::max(end, 4 * reserved);
+    if (reserved > N / 2) reserved = N;
+    reserveHuge(out, reserved + kSpare);
+  }
+  room = std::min({reserved, N, std::max(end, room + kAhead)});
   out.resize(room + kSpare);
   return room;
 }
@@ -235,9 +246,9 @@ std::vector<uint8_t> decodeWith(decodePath path, std::span<const uint8_t> stream
   // The declared size is believed only up to the first room (see kFirstRoom); past that the
   // output grows as sequences fill it.
   std::vector<uint8_t> out;
-  size_t first = std::min<uint64_t>(N, kFirstRoom + kFirstRatio * stream.size()) + kSpare;
-  reserveHuge(out, first);
-  out.resize(first);
+  size_t first = std::min<uint64_t>(N, kFirstRoom + kFirstRatio * stream.size());
+  reserveHuge(out, first + kSpare);
+  out.resize(std::min<uint64_t>(first, kAhead) + kSpare);
   // The stream buffers stay with the thread between calls, so a run of block decodes does not
   // fault in fresh pages for them each time; buffers past a few MiB are let go afterwards.
   thread_local decodeState st;
