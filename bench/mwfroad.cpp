@@ -5,7 +5,7 @@
 // on the same files. The input is read into one buffer that every block reuses, as a stream
 // is read. Reports processor time (user + system, so page faults count) and wall time.
 //
-//   mwfroad_bench --corpus DIR [--reps N] [--level3]
+//   mwfroad_bench --corpus DIR [--reps N] [--level3] [--inputs text,code,audio,mixed]
 //   mwfroad_bench --compress IN OUT LEVEL | --decompress IN OUT   one run, for profiles
 //
 // bench/mwfroad.sh builds it and runs it on the corpus. DIR is the tree of bench/corpus.sh; the inputs are tars of its source, binaries and audio
@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   std::string corpus;
   int reps = 5;
   bool level3 = false;
+  std::string only;  // comma-separated keys of the inputs to run (all when empty)
   if (argc == 5 && std::string(argv[1]) == "--compress") {
     int level = std::atoi(argv[4]);
     return compressFile(argv[2], argv[3], level, level >= 3 ? 32 << 20 : 16 << 20);
@@ -143,10 +144,12 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     else if (a == "--level3")
       level3 = true;
+    else if (a == "--inputs" && i + 1 < argc)
+      only = argv[++i];
   }
   if (corpus.empty()) {
     // scripts/bench runs every benchmark without arguments: this one needs its corpus.
-    std::fprintf(stderr, "mwfroad_bench --corpus DIR [--reps N] [--level3]: no corpus given, nothing run "
+    std::fprintf(stderr, "mwfroad_bench --corpus DIR [--reps N] [--level3] [--inputs LIST]: no corpus given, nothing run "
                          "(bench/mwfroad.sh makes it and runs this)\n");
     return 0;
   }
@@ -157,12 +160,16 @@ int main(int argc, char** argv) {
   if (!tmp) return 1;
   const std::string work = *tmp;
   struct Input {
+    const char* key;
     const char* name;
     std::string dir;
   };
-  const std::vector<Input> inputs = {
-      {"C text", "source"}, {"x86 code", "binaries"}, {"audio", "audio"}, {"mixed tar", "."}};
+  const std::vector<Input> inputs = {{"text", "C text", "source"},
+                                     {"code", "x86 code", "binaries"},
+                                     {"audio", "audio", "audio"},
+                                     {"mixed", "mixed tar", "."}};
   for (const Input& in : inputs) {
+    if (!only.empty() && ("," + only + ",").find(std::string(",") + in.key + ",") == std::string::npos) continue;
     std::string tar = work + "/in.tar", ours = work + "/o.mwf", theirs = work + "/o.zst", back = work + "/back";
     if (shell("tar -cf '" + tar + "' -C '" + corpus + "' '" + in.dir + "'") != 0) return 1;
     double bytes = static_cast<double>(fs::file_size(tar));
