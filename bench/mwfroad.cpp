@@ -169,7 +169,9 @@ int main(int argc, char** argv) {
                                      {"audio", "audio", "audio"},
                                      {"mixed", "mixed tar", "."}};
   for (const Input& in : inputs) {
-    if (!only.empty() && ("," + only + ",").find(std::string(",") + in.key + ",") == std::string::npos) continue;
+    std::string wanted = "," + only + ",", key = ",";
+    key.append(in.key).append(",");
+    if (!only.empty() && wanted.find(key) == std::string::npos) continue;
     std::string tar = work + "/in.tar", ours = work + "/o.mwf", theirs = work + "/o.zst", back = work + "/back";
     if (shell("tar -cf '" + tar + "' -C '" + corpus + "' '" + in.dir + "'") != 0) return 1;
     double bytes = static_cast<double>(fs::file_size(tar));
