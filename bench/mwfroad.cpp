@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   }
   // Our runs are processes of their own too, started afresh as the peer's are: a forked copy
   // of this one would carry its heap and the allocator's settings.
-  const std::string self = "'" + fs::read_symlink("/proc/self/exe").string() + "'";
+  std::string self = "'";
+  self.append(fs::read_symlink("/proc/self/exe").string()).append("'");
   auto tmp = core::createTempDir(core::tempDir(), "mwfroad-*");
   if (!tmp) return 1;
   const std::string work = *tmp;
