@@ -74,11 +74,11 @@ struct decTable {
 struct decodeState {
   decTable main;
   decTable cls[8];
-  std::vector<uint8_t> lits, toks, offs, align, ext;
+  rawBuf lits, toks, offs, align, ext;
 
   void trim() {
     for (auto* v : {&lits, &toks, &offs, &align, &ext}) {
-      if (v->capacity() > kKeep) std::vector<uint8_t>().swap(*v);
+      if (v->cap > kKeep) v->release();
     }
   }
   static constexpr size_t kKeep = size_t(4) << 20;
@@ -90,9 +90,10 @@ struct decodeState {
 constexpr uint64_t kFirstRoom = 32 << 20;
 constexpr uint64_t kFirstRatio = 256;
 
-uint8_t* ensure(std::vector<uint8_t>& v, uint64_t n) {
+// Every stream buffer is written in full before it is read, so growing it clears nothing.
+uint8_t* ensure(rawBuf& v, uint64_t n) {
   // Never empty, so data() is a real pointer even for streams of length 0.
-  if (v.size() < n || v.empty()) v.resize(std::max<uint64_t>(n, 16));
+  v.reserve(std::max<uint64_t>(n, 16), 0);
   return v.data();
 }
 
@@ -160,13 +161,25 @@ constexpr auto kOffsetCodes = [] {
 // Sequences per round of the two-pass loop in decodeInto.
 constexpr size_t kChunk = 1024;
 
-// The output holds room bytes plus the spare ones. Before a literal run or match would pass
-// them, it grows fourfold, or to N once that is within reach, so its size follows what the
-// sequences produce rather than the size the stream declares. Kept out of line so that the
-// loop holds the output pointer and the room in registers.
+// The output is sized (and so zeroed, as a vector's resize does) only this far ahead of the
+// bytes written: the zero pass then runs over memory just before the decoder writes it, while
+// it is in the cache, instead of over the whole block first.
+constexpr uint64_t kAhead = 256 << 10;
+
+// The output holds room bytes plus the spare ones, within storage set aside for more. Before a
+// literal run or match would pass them, it grows: within the storage by kAhead (or as far as
+// the copy needs); past it the storage grows fourfold, or to N once that is within reach, so
+// its size follows what the sequences produce rather than the size the stream declares. The
+// room never passes N. Kept out of line so that the loop holds the output pointer and the room
+// in registers.
 [[gnu::noinline]] uint64_t growOutput(std::vector<uint8_t>& out, uint64_t room, uint64_t end, uint64_t N) {
-  room = std::max(end, 4 * room);
-  if (room > N / 2) room = N;
+  uint64_t reserved = out.capacity() - kSpare;
+  if (end > reserved) {
+    reserved = std::max(end, 4 * reserved);
+    if (reserved > N / 2) reserved = N;
+    reserveHuge(out, reserved + kSpare);
+  }
+  room = std::min({reserved, N, std::max(end, room + kAhead)});
   out.resize(room + kSpare);
   return room;
 }
@@ -243,7 +256,10 @@ std::vector<uint8_t> decodeWith(decodePath path, std::span<const uint8_t> stream
   if (N > std::vector<uint8_t>().max_size() - kSpare) corrupt();
   // The declared size is believed only up to the first room (see kFirstRoom); past that the
   // output grows as sequences fill it.
-  std::vector<uint8_t> out(std::min<uint64_t>(N, kFirstRoom + kFirstRatio * stream.size()) + kSpare);
+  std::vector<uint8_t> out;
+  size_t first = std::min<uint64_t>(N, kFirstRoom + kFirstRatio * stream.size());
+  reserveHuge(out, first + kSpare);
+  out.resize(std::min<uint64_t>(first, kAhead) + kSpare);
   // The stream buffers stay with the thread between calls, so a run of block decodes does not
   // fault in fresh pages for them each time; buffers past a few MiB are let go afterwards.
   thread_local decodeState st;

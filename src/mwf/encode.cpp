@@ -34,6 +34,11 @@ size_t matchLen(const uint8_t* d, size_t n, size_t a, size_t b) {
   return i;
 }
 
+// What a segment adds beyond its streams' bytes: counts and sizes (uvarints), mode bytes,
+// code-length tables (up to 129 bytes each, eight classes in mode 4 with their map) and the
+// four part sizes of each stream.
+constexpr size_t kSegmentOverhead = 4096;
+
 struct levelSettings {
   int ctxIters, ctxStep;
   size_t segSize;
@@ -49,18 +54,19 @@ constexpr levelSettings kLevels[3] = {
 // A segment stream: bytes written through a raw pointer, the storage grown only when a
 // sequence could outrun it, with 16 bytes of slack for block copies.
 struct byteBuf {
-  std::vector<uint8_t> v;
+  rawBuf v;
   size_t len = 0;
 
   void room(size_t n) {
-    if (v.size() < len + n + 16) v.resize(std::max(2 * v.size(), len + n + 16));
+    if (v.cap < len + n + 16) v.reserve(len + n + 16, len);
   }
   void push_back(uint8_t b) {
     room(1);
-    v[len++] = b;
+    v.data()[len++] = b;
   }
   // Without the room test, for streams sized ahead by the segment bound.
-  void put(uint8_t b) { v[len++] = b; }
+  void put(uint8_t b) { v.data()[len++] = b; }
+  uint8_t* tail() { return v.data() + len; }
   const uint8_t* begin() const { return v.data(); }
   const uint8_t* end() const { return v.data() + len; }
   size_t size() const { return len; }
@@ -69,13 +75,44 @@ struct byteBuf {
   operator std::span<const uint8_t>() const { return {v.data(), len}; }
 };
 
+// What an encode works in besides its output: the segment streams, the raw-bit writer, the
+// order-1 sample table and the parsers' hash tables. One set stays with each thread, so that
+// a run of block encodes (the container's workers) finds them set aside and in memory rather
+// than faulting in fresh pages for them on every call; sets grown past a few MiB are let go.
+struct scratch {
+  byteBuf lits, toks, offs, align;
+  std::vector<uint8_t> ext;
+  bitWriter eb;
+  std::unique_ptr<ctxCounts> cnt;
+  std::vector<uint32_t> t1, t2;
+  bool busy = false;
+
+  static constexpr size_t kKeep = size_t(4) << 20;
+  void trim() {
+    for (byteBuf* b : {&lits, &toks, &offs, &align}) {
+      if (b->v.cap > kKeep) b->v.release();
+    }
+    if (ext.capacity() > kKeep) std::vector<uint8_t>().swap(ext);
+    if (eb.buf.cap > kKeep) eb.buf.release();
+  }
+};
+
+// Clears b's first n entries, setting them aside first when b is smaller.
+uint32_t* zeroed(std::vector<uint32_t>& b, size_t n) {
+  if (b.size() < n) b.resize(n);
+  std::fill_n(b.data(), n, 0u);
+  return b.data();
+}
+
 struct sink {
   std::span<const uint8_t> data;
   std::vector<uint8_t> out;
   size_t pos = 0, segPos = 0;
-  byteBuf lits, toks, offs, align;
-  std::vector<uint8_t> ext;
-  bitWriter eb;
+  scratch& sc;
+  byteBuf &lits, &toks, &offs, &align;
+  std::span<const uint8_t> litRun;  // the segment's literals, when they are one run of the input
+  std::vector<uint8_t>& ext;
+  bitWriter& eb;
   uint32_t reps[3] = {1, 4, 8};
   levelSettings set{};
   std::stop_token cancel;
@@ -83,12 +120,24 @@ struct sink {
   bool trackFreq = false;
   uint64_t segs = 0;
   uint32_t fLit[256] = {}, fTok[256] = {}, fOff[64] = {}, fAl[16] = {};
-  std::unique_ptr<ctxCounts> cnt;
+  ctxCounts* cnt = nullptr;
 
-  sink(std::span<const uint8_t> d, const levelSettings& s) : data(d), set(s) {
-    out.reserve(d.size() / 3 + 64);
+  sink(std::span<const uint8_t> d, const levelSettings& s, scratch& w)
+      : data(d),
+        sc(w),
+        lits(w.lits),
+        toks(w.toks),
+        offs(w.offs),
+        align(w.align),
+        ext(w.ext),
+        eb(w.eb),
+        set(s) {
+    for (byteBuf* b : {&lits, &toks, &offs, &align}) b->clear();
+    ext.clear();
+    eb.clear();
+    reserveHuge(out, d.size() / 3 + 64);
     putUvarint(out, d.size());
-    eb.buf.resize(65552);
+    eb.buf.reserve(65552, 0);
     lits.room(std::min(d.size(), s.segSize));
     // Every match is at least 3 bytes and a segment is flushed once its sequences cover
     // segSize bytes, so it never holds more than segSize / 3 + 1 sequences (plus the last
@@ -97,20 +146,30 @@ struct sink {
     toks.room(maxSeqs);
     offs.room(maxSeqs);
     align.room(maxSeqs);
-    if (s.ctxIters >= 0 || s.xIters >= 0) cnt = std::make_unique<ctxCounts>();
+    if (s.ctxIters >= 0 || s.xIters >= 0) {
+      if (!w.cnt) w.cnt = std::make_unique<ctxCounts>();
+      cnt = w.cnt.get();
+    }
   }
 
   // a literals from pos, then a match of b bytes at offset d.
+  // A segment whose literals are all one run, the last sequence's, reads them from the input
+  // where they lie instead of a copy: on data that does not compress that run is most of the
+  // input. The segment is flushed right after that sequence.
   void seq(size_t a, size_t b, uint32_t d) {
-    lits.room(a);
-    uint8_t* l = lits.v.data() + lits.len;
-    const uint8_t* src = data.data() + pos;
-    if (a <= 16 && pos + 16 <= data.size()) {
-      std::memcpy(l, src, 16);
+    if (lits.empty() && pos + a + b - segPos >= set.segSize) {
+      litRun = data.subspan(pos, a);
     } else {
-      std::memcpy(l, src, a);
+      lits.room(a);
+      uint8_t* l = lits.tail();
+      const uint8_t* src = data.data() + pos;
+      if (a <= 16 && pos + 16 <= data.size()) {
+        std::memcpy(l, src, 16);
+      } else {
+        std::memcpy(l, src, a);
+      }
+      lits.len += a;
     }
-    lits.len += a;
     if (a >= 15) putUvarint(ext, a - 15);
     if (b >= 18) putUvarint(ext, b - 18);
     uint8_t code;
@@ -146,6 +205,7 @@ struct sink {
 
   void flushSeg() {
     if (toks.empty()) return;
+    std::span<const uint8_t> lits = litRun.empty() ? std::span<const uint8_t>(this->lits) : litRun;
     if (trackFreq) {
       std::fill(std::begin(fLit), std::end(fLit), 0);
       std::fill(std::begin(fTok), std::end(fTok), 0);
@@ -157,10 +217,18 @@ struct sink {
       for (uint8_t b : align) fAl[b & 15]++;
       segs++;
     }
+    // Room for the whole segment up front: no stream codes larger than raw, and each adds at
+    // most its mode byte, size and tables. Past a third of the input the output grows by
+    // doubling, into storage advised for large pages.
+    size_t bound = out.size() + lits.size() + toks.size() + offs.size() + align.size() + eb.len + 8 + ext.size() +
+                   kSegmentOverhead;
+    // A stream that outgrows a third of its input is mostly literals, and likely to need all
+    // of it: it grows once, to the input's size, rather than doubling and copying again.
+    if (out.capacity() < bound) reserveHuge(out, std::max({bound, 2 * out.capacity(), data.size() + kSegmentOverhead}));
     putUvarint(out, toks.size());
     putUvarint(out, lits.size());
     putUvarint(out, offs.size());
-    ctxCounts* c = cnt.get();
+    ctxCounts* c = cnt;
     if (c) {
       encodeLits(out, lits, set.ctxIters, set.ctxStep, *c);
       encodeLits(out, toks, set.xIters, 1, *c);
@@ -173,10 +241,11 @@ struct sink {
     encodeStream(out, align);
     eb.finish();
     putUvarint(out, eb.len);
-    out.insert(out.end(), eb.buf.begin(), eb.buf.begin() + eb.len);
+    out.insert(out.end(), eb.buf.data(), eb.buf.data() + eb.len);
     putUvarint(out, ext.size());
     encodeStream(out, ext);
-    lits.clear();
+    this->lits.clear();
+    litRun = {};
     toks.clear();
     offs.clear();
     align.clear();
@@ -189,9 +258,13 @@ struct sink {
   std::vector<uint8_t> finish() {
     size_t r = data.size() - pos;
     if (r > 0) {
-      lits.room(r);
-      std::memcpy(lits.v.data() + lits.len, data.data() + pos, r);
-      lits.len += r;
+      if (lits.empty()) {
+        litRun = data.subspan(pos, r);
+      } else {
+        lits.room(r);
+        std::memcpy(lits.tail(), data.data() + pos, r);
+        lits.len += r;
+      }
       if (r >= 15) putUvarint(ext, r - 15);
       toks.push_back(static_cast<uint8_t>(std::min<size_t>(r, 15)));
       pos = data.size();
@@ -229,7 +302,7 @@ void parseFast(sink& s) {
   size_t n = h.n;
   if (n < 16) return;
   int b = tableBits(16, n);
-  std::vector<uint32_t> table(size_t(1) << b);
+  uint32_t* table = zeroed(s.sc.t1, size_t(1) << b);
   auto insert = [&](size_t q) { table[hash5(load64(d + q), b)] = static_cast<uint32_t>(q + 1); };
   size_t limit = n - 8;
   size_t p = 1, off = 0;
@@ -238,6 +311,12 @@ void parseFast(sink& s) {
     uint32_t& slot = table[hash5(x, b)];
     size_t c = slot;
     slot = static_cast<uint32_t>(p + 1);
+    // The candidate's bytes lie anywhere in the block, and reading them is where the time
+    // goes: most positions find no match, so the next position's candidate is looked up now
+    // and its bytes fetched while this one is tested. A hint only: the step reads them again.
+    if (size_t q = p + h.skipStep(p); q < limit) {
+      if (uint32_t cq = table[hash5(load64(d + q), b)]) __builtin_prefetch(d + cq - 1);
+    }
     size_t start, len;
     if (off > 0 && off <= p && p + 1 < limit && load32(d + p + 1) == load32(d + p + 1 - off)) {
       start = p + 1;
@@ -272,7 +351,8 @@ void parseDouble(sink& s) {
   size_t n = h.n;
   if (n < 16) return;
   int lb = tableBits(18, n), sb = tableBits(17, n);
-  std::vector<uint32_t> longT(size_t(1) << lb), shortT(size_t(1) << sb);
+  uint32_t* longT = zeroed(s.sc.t1, size_t(1) << lb);
+  uint32_t* shortT = zeroed(s.sc.t2, size_t(1) << sb);
   size_t limit = n - 9;
   auto insert = [&](size_t q) {
     uint64_t x = load64(d + q);
@@ -591,7 +671,20 @@ void parseOpt(sink& s, int depth, int nice) {
 
 std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel) {
   level = std::clamp(level, 1, 3);
-  sink s(buffer, kLevels[level - 1]);
+  thread_local scratch kept;
+  // Nothing here calls back into the encoder, but a scratch set in use is never shared.
+  std::unique_ptr<scratch> own;
+  scratch* w = &kept;
+  if (kept.busy) w = (own = std::make_unique<scratch>()).get();
+  w->busy = true;
+  struct release {
+    scratch* w;
+    ~release() {
+      w->busy = false;
+      w->trim();
+    }
+  } done{w};
+  sink s(buffer, kLevels[level - 1], *w);
   s.cancel = std::move(cancel);
   switch (level) {
     case 1: parseFast(s); break;

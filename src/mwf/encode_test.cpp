@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/testutil.h"
 #include "mwf/mwf.h"
@@ -185,6 +186,48 @@ TEST(MwfEncode, ManySegmentsRoundTrip) {
     ASSERT_TRUE(d) << level;
     EXPECT_TRUE(*d == in) << level;
   }
+}
+
+// The encoder and the decoder keep their working buffers with the thread between calls. A run
+// of calls of every size and level on one thread must give what each call gives on a thread
+// of its own: nothing of an earlier input (hash entries, sampled counts, stream bytes) may
+// reach a later stream, and a decode must not lean on bytes an earlier one left behind.
+TEST(MwfEncode, CallsOnOneThreadMatchCallsOnFreshThreads) {
+  Bytes big = prose(700000, 31);
+  Bytes bin = binary(150000, 32);
+  big.insert(big.end(), bin.begin(), bin.end());
+  const std::vector<Bytes> inputs = {
+      big,  prose(120000, 33), core::testing::noise(60000, 34), binary(90000, 35), repeat("ab", 20), {},
+      prose(40000, 36), Bytes(100000, 7)};
+  struct Call {
+    size_t input;
+    int level;
+  };
+  std::vector<Call> calls;
+  for (int level : {1, 2, 3}) {
+    for (size_t i = 0; i < inputs.size(); i++) {
+      if (level < 3 || inputs[i].size() < 200000) calls.push_back({i, level});
+    }
+  }
+  // Large before small, then small before large.
+  std::vector<Call> order = calls;
+  order.insert(order.end(), calls.rbegin(), calls.rend());
+
+  std::vector<Bytes> fresh(calls.size());
+  for (size_t k = 0; k < calls.size(); k++) {
+    std::thread([&] { fresh[k] = enc(inputs[calls[k].input], calls[k].level); }).join();
+  }
+  std::thread([&] {
+    for (size_t k = 0; k < order.size(); k++) {
+      const Call& c = order[k];
+      size_t at = k < calls.size() ? k : order.size() - 1 - k;
+      Bytes s = enc(inputs[c.input], c.level);
+      EXPECT_TRUE(s == fresh[at]) << "input " << c.input << " level " << c.level << " call " << k;
+      auto d = Decode(s, inputs[c.input].size());
+      ASSERT_TRUE(d) << "input " << c.input << " level " << c.level;
+      EXPECT_TRUE(*d == inputs[c.input]) << "input " << c.input << " level " << c.level << " call " << k;
+    }
+  }).join();
 }
 
 TEST(MwfEncode, StrongerLevelsCompressText) {

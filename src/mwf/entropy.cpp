@@ -1,6 +1,7 @@
 // The entropy stages: each segment stream becomes raw bytes, one repeated byte, or canonical
 // Huffman codes (whole, four-way, or with order-1 context classes), whichever the estimates favour.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -45,14 +46,13 @@ void codeTable(const uint8_t* lens, int count, uint32_t* table) {
   for (int s = 0; s < count; s++) table[s] = codes[s] | uint32_t(lens[s]) << 16;
 }
 
-void huffBits(bitWriter& bw, std::span<const uint8_t> s, const uint32_t* table) {
-  // No code is longer than 11 bits, so room for the whole stream is known up front and the
-  // stores below need no test.
-  size_t need = bw.len + s.size() * kMaxLen / 8 + 24;
-  if (bw.buf.size() < need) bw.buf.resize(need);
-  uint8_t* o = bw.buf.data() + bw.len;
-  uint64_t acc = bw.acc;
-  unsigned n = bw.n;
+// Packs the codes of s LSB-first at o, 64 bits a store and four codes a store; gives the bytes
+// written, with the last byte's unused bits zero. The stores run up to 8 bytes past that
+// length, so o needs 16 bytes of room beyond it (the caller sizes it from the code lengths).
+size_t huffBits(uint8_t* o, std::span<const uint8_t> s, const uint32_t* table) {
+  uint8_t* const start = o;
+  uint64_t acc = 0;
+  unsigned n = 0;
   auto put = [&](uint8_t b) {
     uint32_t e = table[b];
     acc |= uint64_t(e & 0xFFFF) << n;
@@ -77,10 +77,32 @@ void huffBits(bitWriter& bw, std::span<const uint8_t> s, const uint32_t* table) 
     put(p[i]);
     flush();
   }
-  bw.len = static_cast<size_t>(o - bw.buf.data());
-  bw.acc = acc;
-  bw.n = n;
-  bw.finish();
+  // The last flush stored the remaining bits at o already.
+  if (n) o++;
+  return static_cast<size_t>(o - start);
+}
+
+// Appends the uvarint sizes of the given bit streams, then the streams, each exactly bytes[k]
+// long: the output grows once by their sum plus the writers' 16 bytes of room,
+// and each stream is written in place behind the one before it (a stream's last stores run
+// into the next one's space before that is written).
+template <class Write>
+void putParts(std::vector<uint8_t>& out, const uint64_t* bytes, int parts, Write&& write) {
+  uint64_t total = 0;
+  for (int k = 0; k < parts; k++) {
+    putUvarint(out, bytes[k]);
+    total += bytes[k];
+  }
+  size_t at = out.size();
+  // The bytes set here are all written next, while they are still in the cache.
+  out.resize(at + total + 16);
+  uint8_t* o = out.data() + at;
+  for (int k = 0; k < parts; k++) {
+    [[maybe_unused]] size_t wrote = write(k, o);
+    assert(wrote == bytes[k]);
+    o += bytes[k];
+  }
+  out.resize(at + total);
 }
 
 // Byte counts over four interleaved tables, so that runs of one byte do not stall on a single
@@ -153,21 +175,38 @@ void writeClasses(std::vector<uint8_t>& out, std::span<const uint8_t> s, int K, 
     putLengths(out, lens, S);
     codeTable(lens, S + 1, tables[k]);
   }
-  bitWriter parts[4];
+  // Each symbol's code by the class of the symbol before it.
+  const uint32_t* code[256];
+  for (int x = 0; x < 256; x++) code[x] = tables[G[x]];
+  uint64_t bytes[4];
   for (int k = 0; k < 4; k++) {
-    auto p = part(s, k);
-    parts[k].buf.resize(p.size() * 11 / 8 + 64);
+    uint64_t bits = 0;
     uint8_t prev = 0;
-    for (uint8_t b : p) {
-      uint32_t e = tables[G[prev]][b];
-      parts[k].put(e & 0xFFFF, e >> 16);
-      parts[k].flush();
+    for (uint8_t b : part(s, k)) {
+      bits += code[prev][b] >> 16;
       prev = b;
     }
-    parts[k].finish();
+    bytes[k] = (bits + 7) / 8;
   }
-  for (auto& p : parts) putUvarint(out, p.len);
-  for (auto& p : parts) append(out, p.bytes());
+  putParts(out, bytes, 4, [&](int k, uint8_t* o) {
+    uint8_t* const start = o;
+    uint64_t acc = 0;
+    unsigned n = 0;
+    uint8_t prev = 0;
+    for (uint8_t b : part(s, k)) {
+      uint32_t e = code[prev][b];
+      acc |= uint64_t(e & 0xFFFF) << n;
+      n += e >> 16;
+      std::memcpy(o, &acc, 8);
+      o += n >> 3;
+      acc >>= n & ~7u;
+      n &= 7;
+      prev = b;
+    }
+    std::memcpy(o, &acc, 8);
+    if (n) o++;
+    return static_cast<size_t>(o - start);
+  });
 }
 
 }  // namespace
@@ -209,8 +248,16 @@ void encodeStream(std::vector<uint8_t>& out, std::span<const uint8_t> s) {
     out.push_back(0);
     return;
   }
+  // Counted by part, for the exact size of each part's bits.
+  bool four = n >= 1024;
+  uint32_t partFreq[4][256] = {};
   uint32_t freq[256] = {};
-  countBytes(s, freq);
+  if (four) {
+    for (int k = 0; k < 4; k++) countBytes(part(s, k), partFreq[k]);
+    for (int x = 0; x < 256; x++) freq[x] = partFreq[0][x] + partFreq[1][x] + partFreq[2][x] + partFreq[3][x];
+  } else {
+    countBytes(s, freq);
+  }
   int S = largest(freq);
   int distinct = 0;
   for (int x = 0; x <= S; x++) distinct += freq[x] != 0;
@@ -226,20 +273,20 @@ void encodeStream(std::vector<uint8_t>& out, std::span<const uint8_t> s) {
   if (n > uint64_t((S + 2) / 2) + bits / 8 + 11) {
     uint32_t table[256];
     codeTable(lens, S + 1, table);
-    bool four = n >= 1024;
     out.push_back(four ? 3 : 1);
     putLengths(out, lens, S);
     if (!four) {
-      bitWriter bw;
-      huffBits(bw, s, table);
-      putUvarint(out, bw.len);
-      append(out, bw.bytes());
+      uint64_t bytes = (bits + 7) / 8;
+      putParts(out, &bytes, 1, [&](int, uint8_t* o) { return huffBits(o, s, table); });
       return;
     }
-    bitWriter bw[4];
-    for (int k = 0; k < 4; k++) huffBits(bw[k], part(s, k), table);
-    for (auto& w : bw) putUvarint(out, w.len);
-    for (auto& w : bw) append(out, w.bytes());
+    uint64_t bytes[4];
+    for (int k = 0; k < 4; k++) {
+      uint64_t b = 0;
+      for (int x = 0; x <= S; x++) b += uint64_t(partFreq[k][x]) * lens[x];
+      bytes[k] = (b + 7) / 8;
+    }
+    putParts(out, bytes, 4, [&](int k, uint8_t* o) { return huffBits(o, part(s, k), table); });
     return;
   }
   out.push_back(0);

@@ -5,10 +5,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <stop_token>
 #include <vector>
+
+#include "core/bigbuf.h"
 
 namespace morwend::mwf {
 
@@ -29,13 +33,40 @@ inline uint32_t load32(const uint8_t* p) {
   return v;
 }
 
+using core::reserveHuge;
+
 // Each symbol's canonical code with its bits reversed, so that the code's first bit lands in
 // bit 0 of an LSB-first stream. lens holds count lengths; codes receives count entries.
 void canonical(const uint8_t* lens, int count, uint16_t* codes);
 
+// A byte buffer whose growth leaves the new bytes unset, for bytes that are written before
+// they are read. reserve keeps the first `keep` bytes when it has to move.
+struct rawBuf {
+  std::unique_ptr<uint8_t[]> p;
+  size_t cap = 0;
+
+  uint8_t* data() const { return p.get(); }
+  void reserve(size_t n, size_t keep) {
+    if (n <= cap) return;
+    // As a vector would: a size no buffer can have is a length error, not an allocation.
+    if (n > size_t(PTRDIFF_MAX)) throw std::length_error("mwf: buffer too large");
+    // Large ones in large pages: a literal run that does not compress can fill a whole block.
+    size_t c = core::hugeSize(std::max(n, 2 * cap));
+    std::unique_ptr<uint8_t[]> q(new uint8_t[c]);
+    if (c >= core::kHugePage) core::adviseHuge(q.get(), c);
+    if (keep) std::memcpy(q.get(), p.get(), keep);
+    p = std::move(q);
+    cap = c;
+  }
+  void release() {
+    p.reset();
+    cap = 0;
+  }
+};
+
 // LSB-first bit packing with 64-bit stores; the buffer keeps 16 bytes of room for them.
 struct bitWriter {
-  std::vector<uint8_t> buf;
+  rawBuf buf;
   size_t len = 0;
   uint64_t acc = 0;
   unsigned n = 0;
@@ -45,7 +76,7 @@ struct bitWriter {
     n += k;
   }
   void flush() {
-    if (buf.size() < len + 16) buf.resize(std::max<size_t>(2 * buf.size() + 64, len + 16));
+    if (buf.cap < len + 16) buf.reserve(std::max<size_t>(2 * buf.cap + 64, len + 16), len);
     uint64_t a = acc;
     std::memcpy(buf.data() + len, &a, 8);
     len += n >> 3;
@@ -56,7 +87,7 @@ struct bitWriter {
   size_t finish() {
     flush();
     if (n) {
-      buf[len++] = static_cast<uint8_t>(acc);
+      buf.data()[len++] = static_cast<uint8_t>(acc);
       acc = 0;
       n = 0;
     }
@@ -70,11 +101,12 @@ struct bitWriter {
   std::span<const uint8_t> bytes() const { return {buf.data(), len}; }
 };
 
-// The order-1 sample table: counts[prev * 256 + byte].
+// The order-1 sample table: counts[prev * 256 + byte]. Its rows are cleared as they are first
+// sampled in a call, so the table is set aside without clearing.
 struct ctxCounts {
-  std::vector<uint32_t> c = std::vector<uint32_t>(256 * 256);
-  uint32_t* row(int x) { return c.data() + x * 256; }
-  const uint32_t* row(int x) const { return c.data() + x * 256; }
+  std::unique_ptr<uint32_t[]> c{new uint32_t[256 * 256]};
+  uint32_t* row(int x) { return c.get() + x * 256; }
+  const uint32_t* row(int x) const { return c.get() + x * 256; }
 };
 
 // The engine proper, free of the error types so it builds with any compiler (the fuzz target

@@ -1,6 +1,7 @@
 // The LZ decoder.
 #include <cstring>
 
+#include "core/bigbuf.h"
 #include "core/cursor.h"
 #include "mwm/internal.h"
 
@@ -21,7 +22,9 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
   // dictionary moved out at the end: a copy into a fresh vector would touch every page of a
   // second buffer of the whole size, which cost more than the zero fill.
   size_t end = D + std::min<size_t>(size, kFirstRoom + kFirstRatio * stream.size());
-  std::vector<uint8_t> out(end + kSlack);
+  std::vector<uint8_t> out;
+  core::reserveHuge(out, end + kSlack);
+  out.resize(end + kSlack);
   uint8_t* buf = out.data();
   if (D) std::memcpy(buf, dict.data(), D);
   uint64_t pos = D;
@@ -30,8 +33,10 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
   auto grow = [&](size_t need, size_t consumed) {
     if (consumed > allowed) throw core::Fault("LZ stream overrun");
     end = std::min(T, std::max(need, D + 2 * (end - D)));
-    std::vector<uint8_t> bigger(end + kSlack);
-    std::memcpy(bigger.data(), buf, pos);
+    std::vector<uint8_t> bigger;
+    core::reserveHuge(bigger, end + kSlack);
+    bigger.insert(bigger.end(), buf, buf + pos);
+    bigger.resize(end + kSlack);
     out = std::move(bigger);
     buf = out.data();
   };

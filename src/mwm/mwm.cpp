@@ -9,6 +9,7 @@
 #include <new>
 
 #include "bitcode/x86.h"
+#include "core/bigbuf.h"
 #include "core/cursor.h"
 #include "mwf/mwf.h"
 #include "mwm/internal.h"
@@ -19,9 +20,10 @@ std::optional<std::vector<uint8_t>> encodeLZBlock(std::span<const uint8_t> buf, 
                                                   int windowBits, std::stop_token cancel) {
   const Starter& st = starter();
   auto state = primedState();
-  std::vector<uint8_t> data(st.dict.size() + buf.size());
-  std::memcpy(data.data(), st.dict.data(), st.dict.size());
-  if (!buf.empty()) std::memcpy(data.data() + st.dict.size(), buf.data(), buf.size());
+  std::vector<uint8_t> data;
+  core::reserveHuge(data, st.dict.size() + buf.size());
+  data.insert(data.end(), st.dict.begin(), st.dict.end());
+  data.insert(data.end(), buf.begin(), buf.end());
   if (method == 2) bitcode::e8e9(std::span(data).subspan(st.dict.size()), bitcode::Direction::Encode);
   auto s = encodeLZ(data, st.dict.size(), *state, cancel, depth, nice, windowBits);
   if (!s) return std::nullopt;
@@ -131,7 +133,9 @@ std::vector<uint8_t> decodeSorted(std::span<const uint8_t> block, uint64_t size)
   std::vector<uint8_t> L;
   if (!decodeBWTOutput(c.rest(), n, L)) throw core::Fault("block-sorting stream overrun");
   // Only now, with every symbol decoded, does the inverse set aside its 9 bytes per byte.
-  std::vector<uint8_t> out(n);
+  std::vector<uint8_t> out;
+  core::reserveHuge(out, n);
+  out.resize(n);
   unbwt(L, static_cast<uint32_t>(primary), seg, out.data());
   return out;
 }
