@@ -12,7 +12,8 @@
 //                                  creating through the create call; opening and extracting
 //                                  through the extract call) on the given processors and on the
 //                                  first of them alone, interleaved with tar -c | zstd -3 -T<n>
-//                                  and zstd -d | tar -x pinned to the same processors.
+//                                  and zstd -d | tar -x pinned to the same processors; with
+//                                  --only create (or extract) one run in this process, to profile.
 #include <sched.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ double median(std::vector<double> v) {
 // The rows of the level-1 pipeline: each run a child process pinned to its processors, every
 // kind once per round so that the machine's load falls on all of them alike.
 int pipeline(const std::string& corpus, const std::string& work, const std::vector<int>& cpus, int reps,
-             int64_t input) {
+             int64_t input, const std::string& only) {
   const std::vector<int> one = {cpus.front()};
   const std::string n = std::to_string(cpus.size());
   const std::string ours = work + "/p.morwend", zst = work + "/p.tar.zst", out = work + "/x";
@@ -143,6 +144,8 @@ int pipeline(const std::string& corpus, const std::string& work, const std::vect
   auto sh = [](const std::string& cmd) {
     return [cmd] { return ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr) < 0 ? 127 : 0; };
   };
+  if (only == "create") return create();  // one run in this process, for a profiler
+  if (only == "extract") return fs::create_directories(out), create() || extract();
   const auto zstdCreate = sh("tar -cf - -C '" + corpus + "' . | zstd -3 -T" + n + " -q -f -o '" + zst + "'");
   const auto zstdExtract = sh("zstd -d -q -c '" + zst + "' | tar -xf - -C '" + out + "'");
 
@@ -192,7 +195,7 @@ void goal(const char* what, bool met) { std::printf("goal: %-58s %s\n", what, me
 int main(int argc, char** argv) {
   std::string corpus;
   bool smoke = false, rows = false;
-  std::string cpus = "4-7";
+  std::string cpus = "4-7", only;
   int reps = 5;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -200,6 +203,8 @@ int main(int argc, char** argv) {
       smoke = true;
     else if (a == "--pipeline")
       rows = true;
+    else if (a == "--only" && i + 1 < argc)
+      only = argv[++i];
     else if (a == "--cpus" && i + 1 < argc)
       cpus = argv[++i];
     else if (a == "--reps" && i + 1 < argc)
@@ -237,7 +242,7 @@ int main(int argc, char** argv) {
   for (auto& e : fs::recursive_directory_iterator(corpus, ec))
     if (e.is_regular_file(ec) && !e.is_symlink(ec)) input += static_cast<int64_t>(e.file_size(ec));
   std::printf("tree %s: %lld bytes\n", corpus.c_str(), static_cast<long long>(input));
-  if (rows) return pipeline(corpus, work, cpuList(cpus), reps, input);
+  if (rows) return pipeline(corpus, work, cpuList(cpus), reps, input, only);
 
   const std::vector<std::string> tree = {corpus + "/"};
   bool failed = false;
