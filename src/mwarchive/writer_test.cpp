@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "core/errors.h"
 #include "core/file.h"
 #include "core/testutil.h"
@@ -235,6 +237,56 @@ TEST(SessionWriter, SameBytesOnOneAndEightWorkers) {
     EXPECT_EQ(eight.workers, 8);
     EXPECT_GT(one.s.blocks.size(), 20u);
     EXPECT_TRUE(one.file == eight.file) << "sealed " << sealed;
+  }
+}
+
+// The archive's bytes for a given input and options are fixed, whatever the processors and
+// however the reading, chunking and writing are spread over tasks: files that repeat each
+// other, a file that repeats itself, runs of one byte, files larger than any read buffer,
+// chunks split across blocks and a kind change, each written on 1 and on 8 processors,
+// plain and sealed, must give exactly these bytes.
+TEST(SessionWriter, PinnedBytesWithDuplicatesAcrossAndWithinFiles) {
+  auto bytes = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  const std::string a = text(700 * KiB, 1), n = bytes(noise(300 * KiB, 2));
+  std::string within = n + text(200 * KiB, 3) + n;
+  std::string runs = std::string(600 * KiB, '\0') + text(100 * KiB, 4) + std::string(300 * KiB, 'x');
+  std::string large;
+  for (int i = 0; large.size() < 9 * MiB; i++) large += i % 3 ? text(512 * KiB, 10 + i) : bytes(noise(384 * KiB, 20 + i));
+  large += a;
+  std::vector<core::SrcEntry> srcs = {
+      memFile("a.txt", a),
+      memFile("b.txt", a),
+      memFile("c.bin", within),
+      memFile("d.txt", a.substr(0, 250 * KiB) + text(90 * KiB, 5)),
+      memFile("e", ""),
+      memFile("f.dat", runs),
+      memFile("g.txt", "tiny"),
+      memFile("h.txt", text(8193, 6)),
+      memFile("i.png", bytes(noise(1500 * KiB, 7))),
+      memFile("j.log", large),
+      memFile("k.txt", within.substr(100 * KiB)),
+  };
+  srcs.insert(srcs.begin() + 3, dirEntry("sub"));
+  const Bytes key(32, 5);
+  struct Case {
+    int64_t blockSize;
+    bool sealed;
+    const char* digest;  // hex of the first 20 bytes of the archive's SHA-256
+  } cases[] = {
+      {256 * KiB, false, "c8a806ccbacfa07609f4277478ad51de49f20cbc"},
+      {256 * KiB, true, "a92e182ac1bdab20fd42ae14e2f4e78fb63809e9"},
+      {3 * MiB, false, "df39f01a5b28c6d3789960af131dc1efdb021942"},
+      {16 * MiB, true, "b384d5246aae2ef7a847eee3ce62b2bbf6d8be10"},
+  };
+  for (const auto& c : cases) {
+    for (int cpus : {1, 8}) {
+      SCOPED_TRACE(::testing::Message() << "block " << c.blockSize << ", sealed " << c.sealed << ", cpus " << cpus);
+      Written w = writeMem(srcs, {codecMwf, 1, c.blockSize}, cpus, c.sealed ? *newMwCrypt(key) : nullptr);
+      ASSERT_FALSE(w.err) << w.err.message();
+      std::string hex;
+      for (uint8_t b : hashChunk(w.file)) hex += fmt::format("{:02x}", b);
+      EXPECT_EQ(hex, c.digest);
+    }
   }
 }
 
