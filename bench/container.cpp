@@ -114,16 +114,18 @@ double median(std::vector<double> v) {
 
 // The rows of the level-1 pipeline: each run a child process pinned to its processors, every
 // kind once per round so that the machine's load falls on all of them alike.
-int pipeline(const std::string& corpus, const std::string& work, const std::vector<int>& cpus, int reps,
-             int64_t input, const std::string& only) {
+int pipeline(const std::string& corpus, const std::string& work, const std::vector<int>& cpus, int reps, int64_t input,
+             const std::string& only) {
   const std::vector<int> one = {cpus.front()};
   const std::string n = std::to_string(cpus.size());
   const std::string ours = work + "/p.morwend", zst = work + "/p.tar.zst", out = work + "/x";
-  auto timed = [&](const std::vector<int>& on, const std::function<int()>& body) {
+  // Wall time; the processor time (user and system, of every process of the run) goes to cpu.
+  auto timed = [&](const std::vector<int>& on, const std::function<int()>& body, std::vector<double>& cpu) {
     std::error_code ec;
     fs::remove_all(out, ec);
     fs::create_directories(out);
     auto c = bench::runChild([&] { return pin(on) ? body() : 2; });
+    cpu.push_back(c.cpu);
     return c.ok ? c.wall : -1.0;
   };
   auto create = [&] {
@@ -151,15 +153,15 @@ int pipeline(const std::string& corpus, const std::string& work, const std::vect
 
   struct Row {
     const char* name;
-    std::vector<double> secs;
+    std::vector<double> secs, cpu;
   };
-  Row oc{"morwend 1 create, n cpus", {}}, o1{"morwend 1 create, 1 cpu", {}}, zc{"tar | zstd -3 -Tn", {}};
-  Row ox{"morwend 1 extract, n cpus", {}}, zx{"zstd -d | tar -x", {}};
+  Row oc{"morwend 1 create, n cpus", {}, {}}, o1{"morwend 1 create, 1 cpu", {}, {}}, zc{"tar | zstd -3 -Tn", {}, {}};
+  Row ox{"morwend 1 extract, n cpus", {}, {}}, zx{"zstd -d | tar -x", {}, {}};
   std::vector<double> vsPeer, scaling, vsPeerX;
   bool failed = false;
   for (int r = 0; r < reps; r++) {
-    double a = timed(cpus, create), b = timed(one, create), c = timed(cpus, zstdCreate);
-    double d = timed(cpus, extract), e = timed(cpus, zstdExtract);
+    double a = timed(cpus, create, oc.cpu), b = timed(one, create, o1.cpu), c = timed(cpus, zstdCreate, zc.cpu);
+    double d = timed(cpus, extract, ox.cpu), e = timed(cpus, zstdExtract, zx.cpu);
     failed |= a < 0 || b < 0 || c < 0 || d < 0 || e < 0;
     oc.secs.push_back(a), o1.secs.push_back(b), zc.secs.push_back(c), ox.secs.push_back(d), zx.secs.push_back(e);
     vsPeer.push_back(c / a), scaling.push_back(b / a), vsPeerX.push_back(e / d);
@@ -168,12 +170,12 @@ int pipeline(const std::string& corpus, const std::string& work, const std::vect
     std::fflush(stdout);
   }
   std::error_code ec;
-  std::printf("sizes: morwend %lld, tar.zst %lld bytes, of %lld\n",
-              static_cast<long long>(fs::file_size(ours, ec)), static_cast<long long>(fs::file_size(zst, ec)),
-              static_cast<long long>(input));
+  std::printf("sizes: morwend %lld, tar.zst %lld bytes, of %lld\n", static_cast<long long>(fs::file_size(ours, ec)),
+              static_cast<long long>(fs::file_size(zst, ec)), static_cast<long long>(input));
   for (const Row* row : {&oc, &o1, &zc, &ox, &zx}) {
     auto [lo, hi] = std::minmax_element(row->secs.begin(), row->secs.end());
-    std::printf("%-28s median %.3f s (%.3f to %.3f)\n", row->name, median(row->secs), *lo, *hi);
+    std::printf("%-28s median %.3f s (%.3f to %.3f), processor time %.3f s\n", row->name, median(row->secs), *lo, *hi,
+                median(row->cpu));
   }
   auto ratio = [](const char* what, const std::vector<double>& v, double want) {
     auto [lo, hi] = std::minmax_element(v.begin(), v.end());
