@@ -265,9 +265,9 @@ class chunkStage {
     file& f = files_[k];
     std::unique_lock lk(mu_);
     head_ = k;
-    cv_.notify_all();
+    room_.notify_all();
     for (;;) {
-      cv_.wait(lk, [&] { return !f.pieces.empty() || f.done; });
+      taken_.wait(lk, [&] { return !f.pieces.empty() || f.done; });
       if (f.pieces.empty()) break;
       piece p = std::move(f.pieces.front());
       f.pieces.pop_front();
@@ -285,7 +285,8 @@ class chunkStage {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
-      cv_.notify_all();
+      room_.notify_all();
+      taken_.notify_all();
     }
     for (auto& t : tasks_)
       if (t.joinable()) t.join();
@@ -300,7 +301,7 @@ class chunkStage {
       size_t k;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || next_ >= files_.size() || next_ < head_ + windowFiles; });
+        room_.wait(lk, [&] { return stop_ || next_ >= files_.size() || next_ < head_ + windowFiles; });
         if (stop_ || next_ >= files_.size()) return;
         k = next_++;
       }
@@ -339,7 +340,7 @@ class chunkStage {
         auto emit = [&](piece& p) {
           std::lock_guard lk(mu_);
           f.pieces.push_back(std::move(p));
-          cv_.notify_all();
+          if (k == head_) taken_.notify_one();
           return Error{};
         };
         got.err = cancelledAsSuch(cutStream(*r, room, emit));
@@ -355,13 +356,13 @@ class chunkStage {
     f.crc = got.crc;
     f.xform = got.xform;
     f.done = true;
-    cv_.notify_all();
+    if (k == head_) taken_.notify_one();
   }
 
   // A buffer of cap bytes for file k, once the budget has room or the writer waits for k.
   Result<piece> take(size_t k, size_t cap) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return stop_ || k == head_ || held_ + static_cast<int64_t>(cap) <= budget_; });
+    room_.wait(lk, [&] { return stop_ || k == head_ || held_ + static_cast<int64_t>(cap) <= budget_; });
     if (stop_) return fail(core::ErrCancelled);
     held_ += static_cast<int64_t>(cap);
     auto& pool = cap == smallPiece ? small_ : large_;
@@ -380,7 +381,7 @@ class chunkStage {
     std::vector<piece>* pool = p.cap == smallPiece ? &small_ : p.cap == streamBuffer ? &large_ : nullptr;
     p.chunks.clear();
     if (pool && static_cast<int64_t>((pool->size() + 1) * p.cap) <= budget_) pool->push_back(std::move(p));
-    cv_.notify_all();
+    room_.notify_all();
   }
 
   const bool recompress_;
@@ -388,7 +389,8 @@ class chunkStage {
   const int64_t budget_;
   std::vector<file> files_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable taken_;  // the writer waits here for the pieces of its file
+  std::condition_variable room_;   // the tasks wait here for room and for files to start
   size_t head_ = 0;  // the file the writer takes pieces of
   size_t next_ = 0;  // the next file a task starts on
   int64_t held_ = 0;
