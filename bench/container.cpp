@@ -7,10 +7,19 @@
 //   container_bench --corpus DIR   the tree of bench/corpus.sh
 //   container_bench --smoke        64 MiB of this machine's headers, documents and libraries,
 //                                  levels 1 and 5 only (the CI pass)
+//   container_bench --pipeline --corpus DIR [--cpus 4-7] [--reps N]
+//                                  level 1 the way the program runs it (gathering the tree and
+//                                  creating through the create call; opening and extracting
+//                                  through the extract call) on the given processors and on the
+//                                  first of them alone, interleaved with tar -c | zstd -3 -T<n>
+//                                  and zstd -d | tar -x pinned to the same processors; with
+//                                  --only create (or extract) one run in this process, to profile.
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,7 +27,9 @@
 
 #include "childrun.h"
 #include "core/create.h"
+#include "core/extract.h"
 #include "core/file.h"
+#include "core/open.h"
 #include "core/tempname.h"
 #include "mwarchive/format.h"
 
@@ -72,6 +83,111 @@ Run shell(const std::string& name, const std::string& out, const std::string& cm
   return measure(name, out, [&] { return ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr) < 0 ? 127 : 0; });
 }
 
+// Processors "a-b" or "a,b,c" (or a mix).
+std::vector<int> cpuList(const std::string& text) {
+  std::vector<int> cpus;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    size_t dash = part.find('-');
+    int lo = std::stoi(part.substr(0, dash));
+    int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+    for (int c = lo; c <= hi; c++) cpus.push_back(c);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return cpus;
+}
+
+bool pin(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The rows of the level-1 pipeline: each run a child process pinned to its processors, every
+// kind once per round so that the machine's load falls on all of them alike.
+int pipeline(const std::string& corpus, const std::string& work, const std::vector<int>& cpus, int reps, int64_t input,
+             const std::string& only) {
+  const std::vector<int> one = {cpus.front()};
+  const std::string n = std::to_string(cpus.size());
+  const std::string ours = work + "/p.morwend", zst = work + "/p.tar.zst", out = work + "/x";
+  // Wall time; the processor time (user and system, of every process of the run) goes to cpu.
+  auto timed = [&](const std::vector<int>& on, const std::function<int()>& body, std::vector<double>& cpu) {
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out);
+    auto c = bench::runChild([&] { return pin(on) ? body() : 2; });
+    cpu.push_back(c.cpu);
+    return c.ok ? c.wall : -1.0;
+  };
+  auto create = [&] {
+    mwarchive::registerAll();
+    core::CreateOptions co;
+    co.Options.Level = 1;
+    return core::Create(ours, std::vector<std::string>{corpus + "/"}, co) ? 1 : 0;
+  };
+  auto extract = [&] {
+    mwarchive::registerAll();
+    auto opened = core::Open(ours);
+    if (!opened) return 1;
+    core::ExtractOptions eo;
+    eo.Overwrite = true;
+    auto r = core::Extract(*opened, out, eo);
+    return r.Err || opened->Close() ? 1 : 0;
+  };
+  auto sh = [](const std::string& cmd) {
+    return [cmd] { return ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr) < 0 ? 127 : 0; };
+  };
+  if (only == "create") return create();  // one run in this process, for a profiler
+  if (only == "extract") return fs::create_directories(out), create() || extract();
+  const auto zstdCreate = sh("tar -cf - -C '" + corpus + "' . | zstd -3 -T" + n + " -q -f -o '" + zst + "'");
+  const auto zstdExtract = sh("zstd -d -q -c '" + zst + "' | tar -xf - -C '" + out + "'");
+
+  struct Row {
+    const char* name;
+    std::vector<double> secs, cpu;
+  };
+  Row oc{"morwend 1 create, n cpus", {}, {}}, o1{"morwend 1 create, 1 cpu", {}, {}}, zc{"tar | zstd -3 -Tn", {}, {}};
+  Row ox{"morwend 1 extract, n cpus", {}, {}}, zx{"zstd -d | tar -x", {}, {}};
+  std::vector<double> vsPeer, scaling, vsPeerX;
+  bool failed = false;
+  for (int r = 0; r < reps; r++) {
+    double a = timed(cpus, create, oc.cpu), b = timed(one, create, o1.cpu), c = timed(cpus, zstdCreate, zc.cpu);
+    double d = timed(cpus, extract, ox.cpu), e = timed(cpus, zstdExtract, zx.cpu);
+    failed |= a < 0 || b < 0 || c < 0 || d < 0 || e < 0;
+    oc.secs.push_back(a), o1.secs.push_back(b), zc.secs.push_back(c), ox.secs.push_back(d), zx.secs.push_back(e);
+    vsPeer.push_back(c / a), scaling.push_back(b / a), vsPeerX.push_back(e / d);
+    std::printf("round %d: create %.3f s, 1 cpu %.3f s, peer %.3f s; extract %.3f s, peer %.3f s\n", r + 1, a, b, c, d,
+                e);
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  std::printf("sizes: morwend %lld, tar.zst %lld bytes, of %lld\n", static_cast<long long>(fs::file_size(ours, ec)),
+              static_cast<long long>(fs::file_size(zst, ec)), static_cast<long long>(input));
+  for (const Row* row : {&oc, &o1, &zc, &ox, &zx}) {
+    auto [lo, hi] = std::minmax_element(row->secs.begin(), row->secs.end());
+    std::printf("%-28s median %.3f s (%.3f to %.3f), processor time %.3f s\n", row->name, median(row->secs), *lo, *hi,
+                median(row->cpu));
+  }
+  auto ratio = [](const char* what, const std::vector<double>& v, double want) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    std::printf("%-44s %.2fx (rounds %.2f to %.2f), goal %.1fx: %s\n", what, median(v), *lo, *hi, want,
+                median(v) >= want ? "reached" : "MISSED");
+  };
+  ratio("create speed against tar | zstd -3 -Tn", vsPeer, 1.0);
+  ratio("create speed on n cpus against 1 cpu", scaling, 2.5);
+  ratio("extract speed against zstd -d | tar -x", vsPeerX, 1.0);
+  return failed ? 1 : 0;
+}
+
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 void goal(const char* what, bool met) { std::printf("goal: %-58s %s\n", what, met ? "met" : "MISSED"); }
@@ -80,11 +196,21 @@ void goal(const char* what, bool met) { std::printf("goal: %-58s %s\n", what, me
 
 int main(int argc, char** argv) {
   std::string corpus;
-  bool smoke = false;
+  bool smoke = false, rows = false;
+  std::string cpus = "4-7", only;
+  int reps = 5;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--smoke")
       smoke = true;
+    else if (a == "--pipeline")
+      rows = true;
+    else if (a == "--only" && i + 1 < argc)
+      only = argv[++i];
+    else if (a == "--cpus" && i + 1 < argc)
+      cpus = argv[++i];
+    else if (a == "--reps" && i + 1 < argc)
+      reps = std::max(1, std::atoi(argv[++i]));
     else if (a == "--corpus" && i + 1 < argc)
       corpus = argv[++i];
   }
@@ -118,6 +244,7 @@ int main(int argc, char** argv) {
   for (auto& e : fs::recursive_directory_iterator(corpus, ec))
     if (e.is_regular_file(ec) && !e.is_symlink(ec)) input += static_cast<int64_t>(e.file_size(ec));
   std::printf("tree %s: %lld bytes\n", corpus.c_str(), static_cast<long long>(input));
+  if (rows) return pipeline(corpus, work, cpuList(cpus), reps, input, only);
 
   const std::vector<std::string> tree = {corpus + "/"};
   bool failed = false;

@@ -28,40 +28,71 @@ fi
 rm -rf "$cache"
 mkdir -p "$tree"
 
-# group NAME LIMIT_BYTES FILES... : copies whole files (man pages unpacked) until LIMIT.
-group() {
-  local name=$1 limit=$2
-  shift 2
-  local dir="$tree/$name" total=0 i=0
-  mkdir -p "$dir"
-  for f in "$@"; do
-    [ -f "$f" ] && [ -r "$f" ] || continue
-    local dst="$dir/${f#/}"
-    mkdir -p "$(dirname "$dst")"
-    case "$f" in
-      */man/*.gz) gzip -dc "$f" >"${dst%.gz}" 2>/dev/null || continue; dst="${dst%.gz}" ;;
-      *) cp "$f" "$dst" ;;
-    esac
-    total=$((total + $(stat -c %s "$dst")))
-    i=$((i + 1))
-    [ "$total" -lt "$limit" ] || break
-  done
-  echo "$name: $i files, $total bytes" >&2
-}
+# The groups: each copies whole files (man pages unpacked) in sorted order until its limit.
+# One process does all the copying: a process per file made this take hours on a loaded
+# machine. The lists are what `find ... -type f | LC_ALL=C sort` gives, the images' test
+# included as find reads it (png, jpg and jpeg of any type, webp files only), and a file is
+# taken when it is a readable regular file once links are followed.
+python3 - "$tree" <<'PY' >&2
+import fnmatch, gzip, os, shutil, sys
 
-sorted() { find "$@" -type f 2>/dev/null | LC_ALL=C sort; }
-MiB=$((1 << 20))
-mapfile -t text < <(sorted /usr/share/doc/python3-doc/html /usr/share/man/man1 /usr/share/man/man3)
-mapfile -t source < <(sorted /usr/include)
-mapfile -t binaries < <(find /usr/lib/x86_64-linux-gnu /usr/bin -maxdepth 1 -type f 2>/dev/null | LC_ALL=C sort)
-mapfile -t audio < <(sorted /usr/share/sounds /usr/share/sounds/sf2)
-mapfile -t images < <(sorted /usr/share/backgrounds /usr/share/desktop-base -name '*.png' -o -name '*.jpg' \
-  -o -name '*.jpeg' -o -name '*.webp')
-group text $((90 * MiB)) "${text[@]}"
-group source $((70 * MiB)) "${source[@]}"
-group binaries $((60 * MiB)) "${binaries[@]}"
-group audio $((40 * MiB)) "${audio[@]}"
-group images $((40 * MiB)) "${images[@]}"
+tree = sys.argv[1]
+MiB = 1 << 20
+
+
+def walk(roots, test=lambda path, isfile: isfile, flat=False):
+    found = []
+    for root in roots:
+        if not os.path.isdir(root) or os.path.islink(root):  # find does not follow a linked root
+            continue
+        if flat:
+            listing = [(root, os.listdir(root))]
+        else:
+            listing = ((d, dirs + files) for d, dirs, files in os.walk(root))
+        for d, names in listing:
+            for name in names:
+                path = os.path.join(d, name)
+                if test(path, os.path.isfile(path) and not os.path.islink(path)):
+                    found.append(path)
+    return sorted(found, key=lambda f: f.encode("utf-8", "surrogateescape"))
+
+
+def group(name, limit, files):
+    total = count = 0
+    for f in files:
+        if not os.path.isfile(f) or not os.access(f, os.R_OK):
+            continue
+        dst = os.path.join(tree, name, f.lstrip("/"))
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        if "/man/" in f and f.endswith(".gz"):
+            dst = dst[:-3]
+            try:
+                with gzip.open(f) as src, open(dst, "wb") as out:
+                    shutil.copyfileobj(src, out)
+            except (OSError, EOFError):
+                continue
+        else:
+            shutil.copyfile(f, dst)
+        total += os.path.getsize(dst)
+        count += 1
+        if total >= limit:
+            break
+    print(f"{name}: {count} files, {total} bytes")
+
+
+def picture(path, isfile):
+    base = os.path.basename(path)
+    if any(fnmatch.fnmatchcase(base, p) for p in ("*.png", "*.jpg", "*.jpeg")):
+        return True
+    return fnmatch.fnmatchcase(base, "*.webp") and isfile
+
+
+group("text", 90 * MiB, walk(["/usr/share/doc/python3-doc/html", "/usr/share/man/man1", "/usr/share/man/man3"]))
+group("source", 70 * MiB, walk(["/usr/include"]))
+group("binaries", 60 * MiB, walk(["/usr/lib/x86_64-linux-gnu", "/usr/bin"], flat=True))
+group("audio", 40 * MiB, walk(["/usr/share/sounds", "/usr/share/sounds/sf2"]))
+group("images", 40 * MiB, walk(["/usr/share/backgrounds", "/usr/share/desktop-base"], picture))
+PY
 
 # A database: the GeoIP tables as shipped, and an SQLite file built from generated rows
 # (the same rows and the same SQLite give the same file).

@@ -128,15 +128,19 @@ const Engines& realEngines() {
 }
 
 Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t fast, std::stop_token cancel,
-                              const Engines& engines) {
+                              const Engines& engines, std::vector<uint8_t>* spent) {
   auto asIs = [&](uint8_t c) { return Compressed{c, std::move(block)}; };
+  auto packed = [&](uint8_t c, std::vector<uint8_t>&& out) {
+    if (spent) *spent = std::move(block);
+    return Compressed{c, std::move(out)};
+  };
   const uint64_t n = block.size();
   if (codec == codecStored || n == 0) return asIs(codecStored);
   if (codec == codecMwf) {
     // mwf reports nothing but its cancellation.
     auto out = engines.mwf(block, static_cast<int>(fast), cancel);
     if (!out) return fail(core::ErrCancelled);
-    if (out->size() < n) return Compressed{codecMwf, std::move(*out)};
+    if (out->size() < n) return packed(codecMwf, std::move(*out));
     return asIs(codecStored);
   }
   if (codec != codecMwm && codec != codecMwcNormal && codec != codecMwcUltra)
@@ -161,8 +165,8 @@ Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t
     if (core::is(strong.error(), cancelled)) return fail(core::ErrCancelled);
     return fail(strong.error());
   }
-  if (strong->size() < p) return Compressed{codec, std::move(*strong)};
-  if (p < n) return Compressed{codecMwf, std::move(*probe)};
+  if (strong->size() < p) return packed(codec, std::move(*strong));
+  if (p < n) return packed(codecMwf, std::move(*probe));
   return asIs(codecStored);
 }
 

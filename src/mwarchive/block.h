@@ -56,9 +56,11 @@ struct Compressed {
   std::vector<uint8_t> data;
 };
 // Compresses one block with the level's codec and setting; the result may be a simpler codec.
-// The block is taken whole so that a stored result gives it back without a copy.
+// The block is taken whole so that a stored result gives it back without a copy; when the
+// result is not the block itself, spent (if given) gets the block's buffer back for reuse.
 core::Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t fast,
-                                    std::stop_token cancel = {}, const Engines& engines = realEngines());
+                                    std::stop_token cancel = {}, const Engines& engines = realEngines(),
+                                    std::vector<uint8_t>* spent = nullptr);
 
 // Decodes the stored bytes (already opened when encrypted) of one block to exactly size bytes.
 core::Result<std::vector<uint8_t>> mwDecompress(uint8_t codec, std::span<const uint8_t> stored, int64_t size,

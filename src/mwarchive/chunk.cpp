@@ -47,7 +47,10 @@ void appendRun(std::vector<run>& runs, uint32_t number) {
 }
 
 Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk) {
-  chunkHash h = hashChunk(chunk);
+  return addChunk(sink, chunk, hashChunk(chunk));
+}
+
+Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk, const chunkHash& h) {
   if (auto it = sink.known.find(h); it != sink.known.end()) return it->second;
   uint32_t number = sink.nchunk + static_cast<uint32_t>(sink.chunks.size());
   sink.known.emplace(h, number);
@@ -57,6 +60,7 @@ Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk) {
   while (!chunk.empty()) {
     size_t take = std::min(chunk.size(), blockSize - std::min(blockSize, sink.block.size()));
     if (sink.block.capacity() == 0) {
+      if (sink.spare.empty() && sink.recycled) sink.recycled(sink.spare);
       if (!sink.spare.empty()) {
         sink.block = std::move(sink.spare.back());
         sink.spare.pop_back();
@@ -73,38 +77,77 @@ Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk) {
   return number;
 }
 
-Result<StreamChunks> addStream(chunkSink& sink, core::Reader& r) {
-  StreamChunks out;
-  auto& buf = sink.buffer;
-  if (buf.size() < streamBuffer) buf.resize(streamBuffer);
-  size_t have = 0;
+piece newPiece(size_t cap) {
+  piece p;
+  p.buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  p.cap = cap;
+  return p;
+}
+
+Error cutStream(core::Reader& r, const std::function<Result<piece>()>& room, const std::function<Error(piece&)>& emit) {
+  auto first = room();
+  if (!first) return first.error();
+  piece cur = std::move(*first);
+  size_t off = 0, have = 0;  // cur holds chunks below off and the bytes up to have
   bool ended = false;
   for (;;) {
-    while (!ended && have < maxChunk) {
-      auto res = r.read(std::span(buf).subspan(have));
+    // Fill until a whole chunk of the longest kind is at hand or the stream ends.
+    while (!ended && have - off < maxChunk) {
+      if (have == cur.cap) {
+        auto next = room();
+        if (!next) return next.error();
+        std::memcpy(next->buf.get(), cur.buf.get() + off, have - off);
+        have -= off;
+        off = 0;
+        piece full = std::exchange(cur, std::move(*next));
+        if (Error e = emit(full)) return e;
+      }
+      auto res = r.read(std::span(cur.buf.get() + have, cur.cap - have));
       have += static_cast<size_t>(std::max<int64_t>(res.n, 0));
       if (res.err) {
-        if (!core::same(res.err, core::ErrEOF)) return fail(res.err);
+        if (!core::same(res.err, core::ErrEOF)) return res.err;
         ended = true;
       }
     }
-    if (have == 0) return out;
-    size_t off = 0;
     while (off < have) {
-      CutResult c = cut(std::span(buf).subspan(off, have - off), ended);
+      auto rest = std::span<const uint8_t>(cur.buf.get() + off, have - off);
+      CutResult c = cut(rest, ended);
       if (!c.final) break;
-      auto chunk = std::span<const uint8_t>(buf).subspan(off, c.length);
-      auto number = addChunk(sink, chunk);
-      if (!number) return fail(number.error());
-      appendRun(out.runs, *number);
-      sink.inDone += static_cast<int64_t>(c.length);
-      out.total += static_cast<int64_t>(c.length);
+      cur.chunks.push_back(
+          {static_cast<uint32_t>(off), static_cast<uint32_t>(c.length), hashChunk(rest.first(c.length))});
       off += c.length;
     }
-    std::memmove(buf.data(), buf.data() + off, have - off);
-    have -= off;
-    if (ended && have == 0) return out;
+    if (ended && off == have) return emit(cur);
   }
+}
+
+Error addPiece(chunkSink& sink, const piece& p, StreamChunks& out) {
+  for (const cutChunk& c : p.chunks) {
+    auto number = addChunk(sink, std::span<const uint8_t>(p.buf.get() + c.off, c.len), c.hash);
+    if (!number) return number.error();
+    appendRun(out.runs, *number);
+    sink.inDone += c.len;
+    out.total += c.len;
+  }
+  return {};
+}
+
+Result<StreamChunks> addStream(chunkSink& sink, core::Reader& r) {
+  StreamChunks out;
+  auto room = [&]() -> Result<piece> {
+    if (sink.buffers.empty()) return newPiece(streamBuffer);
+    piece p = std::move(sink.buffers.back());
+    sink.buffers.pop_back();
+    return p;
+  };
+  auto emit = [&](piece& p) {
+    Error e = addPiece(sink, p, out);
+    p.chunks.clear();
+    sink.buffers.push_back(std::move(p));
+    return e;
+  };
+  if (Error e = cutStream(r, room, emit)) return fail(e);
+  return out;
 }
 
 }  // namespace morwend::mwarchive

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,29 @@ struct run {
 };
 void appendRun(std::vector<run>& runs, uint32_t number);
 
+// Part of a stream cut into whole chunks, each with its identity: the unit that the chunking
+// tasks hand to the writer, which registers the chunks in stream order.
+struct cutChunk {
+  uint32_t off = 0;
+  uint32_t len = 0;
+  chunkHash hash{};
+};
+struct piece {
+  std::unique_ptr<uint8_t[]> buf;  // cap bytes, not cleared: only what was read is looked at
+  size_t cap = 0;
+  std::vector<cutChunk> chunks;
+};
+// Room for a piece of cap bytes.
+piece newPiece(size_t cap);
+
+// Reads r to its end, cutting chunks and hashing them as it goes, and hands over the pieces in
+// stream order. room gives the buffer for the next piece (at least twice maxChunk bytes); the
+// bytes of a chunk not yet complete are carried over to it. emit takes each piece (only the
+// last one may hold no chunk) and may keep its buffer. The first error of a read (other than the end),
+// of room or of emit ends the reading and is returned.
+core::Error cutStream(core::Reader& r, const std::function<core::Result<piece>()>& room,
+                      const std::function<core::Error(piece&)>& emit);
+
 // What the chunker needs of the session writer: the block being filled, the hand-over of full
 // blocks to the workers, the chunks the archive already holds, and this session's new chunks.
 struct chunkSink {
@@ -73,19 +97,25 @@ struct chunkSink {
   std::vector<uint32_t> chunks;   // lengths of this session's new chunks, in number order
   std::vector<chunkHash> hashes;  // and their hashes
   int64_t inDone = 0;
-  std::vector<uint8_t> buffer;  // the reusable stream buffer
+  std::vector<piece> buffers;  // the stream buffers of addStream, kept for the next stream
   // Block buffers the writer has finished with, taken for new blocks before fresh memory: a
-  // fresh block of tens of MiB costs more in page faults than chunking its bytes.
+  // fresh block of tens of MiB costs more in page faults than chunking its bytes. When none
+  // is left, recycled (if set) may add the ones that other tasks gave back since.
   std::vector<std::vector<uint8_t>> spare;
+  std::function<void(std::vector<std::vector<uint8_t>>&)> recycled;
 };
 
 // The chunk's global number; a new chunk is stored. Errors come only from submit.
 core::Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk);
+// The same for a chunk whose identity is known.
+core::Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk, const chunkHash& h);
 
 struct StreamChunks {
   std::vector<run> runs;
   int64_t total = 0;
 };
+// Registers a piece's chunks in order, adding them to the stream's runs and total.
+core::Error addPiece(chunkSink& sink, const piece& p, StreamChunks& out);
 // Reads r to its end and stores its chunks; the first read error other than the end is returned.
 core::Result<StreamChunks> addStream(chunkSink& sink, core::Reader& r);
 

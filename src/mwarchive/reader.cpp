@@ -161,12 +161,19 @@ Result<std::vector<uint8_t>> mwArchive::decode(int64_t i) const {
     return fail(errBlockHeader);
   int64_t at;
   if (__builtin_add_overflow(ref.pos, static_cast<int64_t>(head->length), &at)) return fail(errBlockHeader);
-  std::vector<uint8_t> stored(head->head.storedSize);
-  if (auto r = core::readFullAt(*ra, stored, at); r.err) return fail(core::wrap(r.err, "morwend: truncated block"));
+  // Not cleared first: every byte is read into it, and clearing a block's worth of fresh
+  // memory costs as much as reading it.
+  const auto n = static_cast<size_t>(head->head.storedSize);
+  auto raw = std::make_unique_for_overwrite<uint8_t[]>(n);
+  std::span<const uint8_t> stored(raw.get(), n);
+  if (auto r = core::readFullAt(*ra, std::span(raw.get(), n), at); r.err)
+    return fail(core::wrap(r.err, "morwend: truncated block"));
+  std::vector<uint8_t> opened;
   if (crypt) {
     auto o = crypt->open(blockNonce(static_cast<uint64_t>(i)), stored);
     if (!o) return fail(core::newError(fmt::format("morwend: block {} failed authentication", i)));
-    stored = std::move(*o);
+    opened = std::move(*o);
+    stored = opened;
   }
   auto plain = mwDecompress(head->head.codec, stored, ref.usize, cancel);
   if (!plain) return fail(core::wrap(plain.error(), fmt::format("morwend: block {}", i)));

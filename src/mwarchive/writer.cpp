@@ -231,6 +231,174 @@ class prefetcher {
   std::jthread producer_;
 };
 
+// ---- reading, cutting and hashing files ahead of the writer ----
+
+// Files read, cut into chunks and hashed on tasks of their own, ahead of the writer. The writer
+// takes each file's pieces in file order and registers the chunks itself, so the numbering,
+// the deduplication and the blocks come out exactly as when it reads the files one after
+// another. Memory is bounded by a budget of piece buffers; the file the writer waits for
+// never waits for the budget, so the tasks further ahead cannot hold it up.
+class chunkStage {
+ public:
+  struct file {
+    const core::SrcEntry* src = nullptr;
+    std::deque<piece> pieces;
+    bool done = false;
+    Error err;
+    int64_t size = 0;
+    uint32_t crc = 0;
+    uint8_t xform = 0;
+  };
+
+  chunkStage(std::vector<const core::SrcEntry*> srcs, int tasks, bool recompress, const mwLevel& lv)
+      : recompress_(recompress),
+        lv_(lv),
+        budget_(int64_t(4) * std::max(tasks, 1) * int64_t(streamBuffer)),
+        files_(srcs.size()) {
+    for (size_t k = 0; k < srcs.size(); k++) files_[k].src = srcs[k];
+    for (int i = 0; i < std::max(tasks, 1); i++) tasks_.emplace_back([this] { work(); });
+  }
+  ~chunkStage() { stop(); }
+
+  // Hands the pieces of file k to take in stream order, then gives the file's record.
+  Error drain(size_t k, const std::function<Error(const piece&)>& take, const file*& out) {
+    file& f = files_[k];
+    std::unique_lock lk(mu_);
+    head_ = k;
+    room_.notify_all();
+    for (;;) {
+      taken_.wait(lk, [&] { return !f.pieces.empty() || f.done; });
+      if (f.pieces.empty()) break;
+      piece p = std::move(f.pieces.front());
+      f.pieces.pop_front();
+      lk.unlock();
+      Error e = take(p);
+      lk.lock();
+      giveBack(std::move(p));
+      if (e) return e;
+    }
+    out = &f;
+    return f.err;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      room_.notify_all();
+      taken_.notify_all();
+    }
+    for (auto& t : tasks_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  static constexpr size_t smallPiece = 2 * maxChunk;
+  static constexpr size_t windowFiles = 1024;
+
+  void work() {
+    for (;;) {
+      size_t k;
+      {
+        std::unique_lock lk(mu_);
+        room_.wait(lk, [&] { return stop_ || next_ >= files_.size() || next_ < head_ + windowFiles; });
+        if (stop_ || next_ >= files_.size()) return;
+        k = next_++;
+      }
+      cutFile(k);
+    }
+  }
+
+  void cutFile(size_t k) {
+    file& f = files_[k];
+    file got;
+    const core::SrcEntry& src = *f.src;
+    auto opened = src.Open();
+    if (!opened) {
+      got.err = opened.error();
+    } else {
+      crcCount cc(**opened);
+      core::Reader* r = &cc;
+      transformedFile t;
+      if (recompress_) {
+        auto x = transformFile(src.Name, cc, src.Size, &lv_);
+        if (x) {
+          t = std::move(*x);
+          r = t.data.get();
+          got.xform = t.xform;
+        } else {
+          got.err = x.error();
+        }
+      }
+      if (!got.err) {
+        // A file that fits a small buffer takes one; anything longer takes the large ones.
+        bool small = src.Size >= 0 && static_cast<uint64_t>(src.Size) < smallPiece - 1;
+        auto room = [&]() -> Result<piece> {
+          size_t cap = std::exchange(small, false) ? smallPiece : streamBuffer;
+          return take(k, cap);
+        };
+        auto emit = [&](piece& p) {
+          std::lock_guard lk(mu_);
+          f.pieces.push_back(std::move(p));
+          if (k == head_) taken_.notify_one();
+          return Error{};
+        };
+        got.err = cancelledAsSuch(cutStream(*r, room, emit));
+        if (!got.err) got.err = core::drain(cc);
+      }
+      got.size = cc.n;
+      got.crc = cc.crc;
+      (void)(*opened)->close();
+    }
+    std::lock_guard lk(mu_);
+    f.err = std::move(got.err);
+    f.size = got.size;
+    f.crc = got.crc;
+    f.xform = got.xform;
+    f.done = true;
+    if (k == head_) taken_.notify_one();
+  }
+
+  // A buffer of cap bytes for file k, once the budget has room or the writer waits for k.
+  Result<piece> take(size_t k, size_t cap) {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return stop_ || k == head_ || held_ + static_cast<int64_t>(cap) <= budget_; });
+    if (stop_) return fail(core::ErrCancelled);
+    held_ += static_cast<int64_t>(cap);
+    auto& pool = cap == smallPiece ? small_ : large_;
+    if (!pool.empty()) {
+      piece p = std::move(pool.back());
+      pool.pop_back();
+      return p;
+    }
+    lk.unlock();
+    return newPiece(cap);
+  }
+
+  // Under mu_: the buffer is free again; kept for another piece while the budget allows.
+  void giveBack(piece p) {
+    held_ -= static_cast<int64_t>(p.cap);
+    std::vector<piece>* pool = p.cap == smallPiece ? &small_ : p.cap == streamBuffer ? &large_ : nullptr;
+    p.chunks.clear();
+    if (pool && static_cast<int64_t>((pool->size() + 1) * p.cap) <= budget_) pool->push_back(std::move(p));
+    room_.notify_all();
+  }
+
+  const bool recompress_;
+  const mwLevel lv_;
+  const int64_t budget_;
+  std::vector<file> files_;
+  std::mutex mu_;
+  std::condition_variable taken_;  // the writer waits here for the pieces of its file
+  std::condition_variable room_;   // the tasks wait here for room and for files to start
+  size_t head_ = 0;  // the file the writer takes pieces of
+  size_t next_ = 0;  // the next file a task starts on
+  int64_t held_ = 0;
+  bool stop_ = false;
+  std::vector<piece> small_, large_;
+  std::vector<std::jthread> tasks_;
+};
+
 // ---- the writer ----
 
 sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const mwCrypt> crypt,
@@ -240,13 +408,19 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
   workers_ = workerCount(lv.codec, lv.fast, lv.blockSize, cpus_);
   sink_.blockSize = lv.blockSize;
   sink_.submit = [this](std::vector<uint8_t> b) { return submit(std::move(b)); };
-  sink_.buffer.resize(streamBuffer);
+  sink_.recycled = [this](std::vector<std::vector<uint8_t>>& spare) {
+    std::lock_guard lk(spareMu_);
+    for (auto& b : given_) spare.push_back(std::move(b));
+    given_.clear();
+  };
   for (int i = 0; i < workers_; i++)
     wg_.emplace_back([this] {
       while (auto j = jobs_->recv()) {
         j->plain = static_cast<int64_t>(j->data.size());
         j->crc = recovery::crc32c(j->data);
-        auto c = mwCompress(std::move(j->data), lv_.codec, lv_.fast, o_.Cancel);
+        std::vector<uint8_t> spent;
+        auto c = mwCompress(std::move(j->data), lv_.codec, lv_.fast, o_.Cancel, realEngines(), &spent);
+        giveBack(std::move(spent));
         std::lock_guard lk(doneMu_);
         if (c) {
           j->codec = c->codec;
@@ -258,17 +432,33 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
         doneCv_.notify_all();
       }
     });
+  blockWriter_ = std::jthread([this] { writeBlocks(); });
 }
 
 sessionWriter::~sessionWriter() { stop(); }
 
 void sessionWriter::stop() {
   if (pre_) pre_->stop();
+  if (cuts_) cuts_->stop();
   if (stopped_) return;
   stopped_ = true;
   jobs_->close();
   for (auto& t : wg_) t.join();
   wg_.clear();
+  {
+    std::lock_guard lk(doneMu_);
+    writerQuit_ = true;
+    doneCv_.notify_all();
+  }
+  if (blockWriter_.joinable()) blockWriter_.join();
+}
+
+// A block buffer of full size goes back for another block. Buffers only circulate between the
+// blocks in flight and this list, so keeping one per worker adds nothing to the peak.
+void sessionWriter::giveBack(std::vector<uint8_t> block) {
+  if (block.capacity() < static_cast<size_t>(lv_.blockSize)) return;
+  std::lock_guard lk(spareMu_);
+  if (given_.size() < static_cast<size_t>(workers_)) given_.push_back(std::move(block));
 }
 
 void sessionWriter::continueFrom(const v3Archive& a) {
@@ -281,39 +471,56 @@ void sessionWriter::continueFrom(const v3Archive& a) {
 }
 
 Error sessionWriter::submit(std::vector<uint8_t> data) {
-  while (pending_.size() > static_cast<size_t>(workers_))
-    if (Error e = writeOne()) return e;
   auto j = std::make_shared<mwJob>();
   j->data = std::move(data);
   j->progress = sink_.inDone;
-  pending_.push_back(j);
+  {
+    // At most one job more than there are workers waits to be written.
+    std::unique_lock lk(doneMu_);
+    doneCv_.wait(lk, [&] { return pending_.size() <= static_cast<size_t>(workers_) || writeErr_; });
+    if (writeErr_) return writeErr_;
+    pending_.push_back(j);
+    doneCv_.notify_all();
+  }
   if (!jobs_->send(std::move(j))) return core::ErrCancelled;
   return {};
 }
 
-Error sessionWriter::writeOne() {
-  auto j = pending_.front();
-  {
-    std::unique_lock lk(doneMu_);
-    doneCv_.wait(lk, [&] { return j->done; });
+// The block writer's task: each job in turn, once compressed, until the writer is stopped or
+// a job or a write fails; that error then ends the session at its next step.
+void sessionWriter::writeBlocks() {
+  std::unique_lock lk(doneMu_);
+  for (;;) {
+    doneCv_.wait(lk, [&] { return writerQuit_ || (!pending_.empty() && pending_.front()->done); });
+    if (writerQuit_) return;
+    auto j = pending_.front();
+    lk.unlock();
+    Error e = j->err ? j->err : writeOne(*j);
+    lk.lock();
+    pending_.pop_front();
+    if (e) writeErr_ = e;
+    doneCv_.notify_all();
+    if (e) return;
   }
-  if (j->err) return j->err;
-  std::span<const uint8_t> body = j->out;
+}
+
+Error sessionWriter::writeOne(mwJob& j) {
+  std::span<const uint8_t> body = j.out;
   std::vector<uint8_t> sealed;
   if (crypt_) {
-    auto s = crypt_->seal(blockNonce(nblock), j->out);
+    auto s = crypt_->seal(blockNonce(nblock), j.out);
     if (!s) return s.error();
     sealed = std::move(*s);
     body = sealed;
   }
   nblock++;
   std::vector<uint8_t> head;
-  putBlockHead(head, {j->codec, static_cast<uint64_t>(j->plain), body.size(), j->crc});
-  s.blocks.push_back({out.off, 0, j->plain});
+  putBlockHead(head, {j.codec, static_cast<uint64_t>(j.plain), body.size(), j.crc});
+  s.blocks.push_back({out.off, 0, j.plain});
   if (Error e = out.write(head)) return e;
   if (Error e = out.write(body)) return e;
-  if (o_.Progress) o_.Progress(j->progress);
-  pending_.pop_front();
+  if (o_.Progress) o_.Progress(j.progress);
+  if (j.codec == codecStored) giveBack(std::move(j.out));
   return {};
 }
 
@@ -371,6 +578,18 @@ Error sessionWriter::addPrepared(size_t idx, mwEntry& e) {
   return err;
 }
 
+Error sessionWriter::addCut(size_t k, mwEntry& e) {
+  StreamChunks got;
+  const chunkStage::file* f = nullptr;
+  auto take = [&](const piece& p) { return cancelledAsSuch(addPiece(sink_, p, got)); };
+  if (Error err = cuts_->drain(k, take, f)) return err;
+  e.runs = std::move(got.runs);
+  e.size = f->size;
+  e.crc = f->crc;
+  e.xform = f->xform;
+  return {};
+}
+
 Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3Archive* prev) {
   struct Stopping {
     sessionWriter& w;
@@ -422,6 +641,18 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     if (!order.empty()) pre_ = std::make_unique<prefetcher>(srcs, std::move(order), cpus_, lv_);
   }
 
+  // With more than one processor, the files read in turn are read, cut and hashed ahead.
+  std::vector<size_t> cutAt(srcs.size(), SIZE_MAX);
+  if (cpus_ > 1) {
+    std::vector<const core::SrcEntry*> list;
+    for (size_t i : files)
+      if (!ahead[i] && !srcs[i].Keep && !reusedFrom(i)) {
+        cutAt[i] = list.size();
+        list.push_back(&srcs[i]);
+      }
+    if (!list.empty()) cuts_ = std::make_unique<chunkStage>(std::move(list), cpus_, o_.Recompress, lv_);
+  }
+
   for (size_t i : files) {
     const auto& src = srcs[i];
     mwEntry& e = s.entries[i];
@@ -436,7 +667,8 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     }
     if (src.Keep) return core::newError(fmt::format("morwend: {} is not in the archive's latest version", src.Name));
     if (Error err = newKind(kindOf(src.Name))) return err;
-    if (Error err = ahead[i] ? addPrepared(i, e) : addFile(src, e)) return err;
+    Error err = ahead[i] ? addPrepared(i, e) : cutAt[i] != SIZE_MAX ? addCut(cutAt[i], e) : addFile(src, e);
+    if (err) return err;
   }
   return finish();
 }
@@ -444,8 +676,11 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
 Error sessionWriter::finish() {
   if (!sink_.block.empty())
     if (Error e = submit(std::exchange(sink_.block, {}))) return e;
-  while (!pending_.empty())
-    if (Error e = writeOne()) return e;
+  {
+    std::unique_lock lk(doneMu_);
+    doneCv_.wait(lk, [&] { return pending_.empty() || writeErr_; });
+    if (writeErr_) return writeErr_;
+  }
   stop();
   s.chunks = std::move(sink_.chunks);
   s.hashes = std::move(sink_.hashes);

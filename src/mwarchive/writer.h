@@ -1,8 +1,9 @@
 // The session writer: one session of an archive from a list of sources. Blocks are compressed
-// on worker tasks and written strictly in the order they were filled, on the caller's task;
-// files are ordered by extension, kept apart by kind, chunked and deduplicated, reused from
-// the previous version when unchanged, and read ahead when they may be recompressed. The
-// index and the footer end the session.
+// on worker tasks and written strictly in the order they were filled, by a block-writing task
+// of their own; files are ordered by extension, kept apart by kind, read, cut into chunks and
+// hashed on chunking tasks ahead of the caller's task, which deduplicates the chunks in file
+// order and fills the blocks; files are reused from the previous version when unchanged, and
+// read ahead whole when they may be recompressed. The index and the footer end the session.
 #pragma once
 
 #include <condition_variable>
@@ -50,6 +51,7 @@ void fileOrder(std::vector<size_t>& files, std::span<const core::SrcEntry> srcs)
 
 struct mwJob;
 class prefetcher;
+class chunkStage;
 
 class sessionWriter {
  public:
@@ -77,11 +79,14 @@ class sessionWriter {
 
  private:
   core::Error submit(std::vector<uint8_t> data);
-  core::Error writeOne();
+  core::Error writeOne(mwJob& j);
+  void writeBlocks();
   core::Error finish();
   core::Error newKind(int k);
   core::Error addFile(const core::SrcEntry& src, mwEntry& e);
   core::Error addPrepared(size_t idx, mwEntry& e);
+  core::Error addCut(size_t k, mwEntry& e);
+  void giveBack(std::vector<uint8_t> block);
 
   mwLevel lv_;
   core::Options o_;
@@ -91,11 +96,20 @@ class sessionWriter {
   int cpus_ = 1;
   int kind_ = -1;
   std::unique_ptr<core::Handoff<mwJob>> jobs_;
+  // Jobs handed to the workers and not yet written, oldest first; the block writer's task
+  // writes them in this order. Shared under doneMu_, as are the writer's error and its end.
   std::deque<std::shared_ptr<mwJob>> pending_;
+  core::Error writeErr_;
+  bool writerQuit_ = false;
   std::vector<std::jthread> wg_;
+  std::jthread blockWriter_;
   std::mutex doneMu_;
   std::condition_variable doneCv_;
+  // Block buffers the workers and the block writer are done with, for the next blocks.
+  std::mutex spareMu_;
+  std::vector<std::vector<uint8_t>> given_;
   std::unique_ptr<prefetcher> pre_;
+  std::unique_ptr<chunkStage> cuts_;
   bool stopped_ = false;
 };
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "core/errors.h"
 #include "core/file.h"
 #include "core/testutil.h"
@@ -178,12 +180,13 @@ TEST(SessionWriter, WorkersByLevelAndMemory) {
     mwLevel lv = morwendLevel(c.level);
     EXPECT_EQ(workerCount(lv.codec, lv.fast, lv.blockSize, c.cpus), c.want) << "level " << c.level;
   }
-  // The writer itself starts that many, and they all end with it.
+  // The writer itself starts that many, besides the task that writes the blocks, and they all
+  // end with it.
   const int before = threadCount();
   {
     sessionWriter w(mwOut{}, morwendLevel(3), nullptr, {}, 32);
     EXPECT_EQ(w.workers(), 17);
-    EXPECT_EQ(threadCount(), before + 17);
+    EXPECT_EQ(threadCount(), before + 17 + 1);
   }
   EXPECT_EQ(threadCount(), before);
 }
@@ -236,6 +239,126 @@ TEST(SessionWriter, SameBytesOnOneAndEightWorkers) {
     EXPECT_GT(one.s.blocks.size(), 20u);
     EXPECT_TRUE(one.file == eight.file) << "sealed " << sealed;
   }
+}
+
+// The archive's bytes for a given input and options are fixed, whatever the processors and
+// however the reading, chunking and writing are spread over tasks: files that repeat each
+// other, a file that repeats itself, runs of one byte, files larger than any read buffer,
+// chunks split across blocks and a kind change, each written on 1 and on 8 processors,
+// plain and sealed, must give exactly these bytes.
+TEST(SessionWriter, PinnedBytesWithDuplicatesAcrossAndWithinFiles) {
+  auto bytes = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  const std::string a = text(700 * KiB, 1), n = bytes(noise(300 * KiB, 2));
+  std::string within = n + text(200 * KiB, 3) + n;
+  std::string runs = std::string(600 * KiB, '\0') + text(100 * KiB, 4) + std::string(300 * KiB, 'x');
+  std::string large;
+  for (int i = 0; large.size() < 9 * MiB; i++)
+    large += i % 3 ? text(512 * KiB, 10 + i) : bytes(noise(384 * KiB, 20 + i));
+  large += a;
+  std::vector<core::SrcEntry> srcs = {
+      memFile("a.txt", a),
+      memFile("b.txt", a),
+      memFile("c.bin", within),
+      memFile("d.txt", a.substr(0, 250 * KiB) + text(90 * KiB, 5)),
+      memFile("e", ""),
+      memFile("f.dat", runs),
+      memFile("g.txt", "tiny"),
+      memFile("h.txt", text(8193, 6)),
+      memFile("i.png", bytes(noise(1500 * KiB, 7))),
+      memFile("j.log", large),
+      memFile("k.txt", within.substr(100 * KiB)),
+  };
+  srcs.insert(srcs.begin() + 3, dirEntry("sub"));
+  const Bytes key(32, 5);
+  struct Case {
+    int64_t blockSize;
+    bool sealed;
+    const char* digest;  // hex of the first 20 bytes of the archive's SHA-256
+  } cases[] = {
+      {256 * KiB, false, "c8a806ccbacfa07609f4277478ad51de49f20cbc"},
+      {256 * KiB, true, "a92e182ac1bdab20fd42ae14e2f4e78fb63809e9"},
+      {3 * MiB, false, "df39f01a5b28c6d3789960af131dc1efdb021942"},
+      {16 * MiB, true, "b384d5246aae2ef7a847eee3ce62b2bbf6d8be10"},
+  };
+  for (const auto& c : cases) {
+    for (int cpus : {1, 8}) {
+      SCOPED_TRACE(::testing::Message() << "block " << c.blockSize << ", sealed " << c.sealed << ", cpus " << cpus);
+      Written w = writeMem(srcs, {codecMwf, 1, c.blockSize}, cpus, c.sealed ? *newMwCrypt(key) : nullptr);
+      ASSERT_FALSE(w.err) << w.err.message();
+      std::string hex;
+      for (uint8_t b : hashChunk(w.file)) hex += fmt::format("{:02x}", b);
+      EXPECT_EQ(hex, c.digest);
+    }
+  }
+}
+
+// Hands out its bytes, then fails with broken in place of the end.
+class Breaking final : public core::ReadCloser {
+ public:
+  Breaking(std::string data, std::string broken) : d_(std::move(data)), broken_(std::move(broken)) {}
+  core::IoResult read(std::span<uint8_t> buf) override {
+    size_t n = std::min(buf.size(), d_.size() - pos_);
+    std::copy_n(d_.data() + pos_, n, buf.data());
+    pos_ += n;
+    if (pos_ < d_.size()) return {static_cast<int64_t>(n), {}};
+    return {static_cast<int64_t>(n), core::newError(broken_)};
+  }
+  core::Error close() override { return {}; }
+
+ private:
+  std::string d_, broken_;
+  size_t pos_ = 0;
+};
+
+// Files are read and cut ahead of the writer on other tasks, but a failing file still ends the
+// session with the error of the first failing file in file order, and every task ends with it.
+// Thousands of small files, more than are ever read ahead at once, give the same bytes on one
+// processor and on four.
+TEST(SessionWriter, FilesReadAheadFailInFileOrder) {
+  std::vector<core::SrcEntry> srcs;
+  for (int i = 0; i < 10; i++) srcs.push_back(memFile("f" + std::to_string(i) + ".txt", text(300 * KiB, 60 + i)));
+  srcs.push_back(memFile("g.txt", text(6 * MiB, 70)));
+  auto unopenable = [](core::SrcEntry& e) {
+    e.Open = [name = e.Name]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+      return core::fail(core::newError("cannot open " + name));
+    };
+  };
+  auto breaksAfter = [](core::SrcEntry& e, size_t at) {
+    e.Open = [name = e.Name, at]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+      return std::make_unique<Breaking>(text(at, 1), name + " broke");
+    };
+  };
+  struct Case {
+    std::function<void(std::vector<core::SrcEntry>&)> spoil;
+    const char* want;
+  } cases[] = {
+      {[&](auto& v) { unopenable(v[3]), breaksAfter(v[7], 100 * KiB); }, "cannot open f3.txt"},
+      {[&](auto& v) { breaksAfter(v[2], 5 * MiB), unopenable(v[8]); }, "f2.txt broke"},
+      {[&](auto& v) { breaksAfter(v[7], 100 * KiB); }, "f7.txt broke"},
+      {[&](auto& v) { unopenable(v[9]); }, "cannot open f9.txt"},
+      {[&](auto& v) { breaksAfter(v[10], 5 * MiB); }, "g.txt broke"},
+  };
+  const int threads = threadCount();
+  for (const auto& c : cases) {
+    auto spoilt = srcs;
+    c.spoil(spoilt);
+    for (int cpus : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << c.want << ", cpus " << cpus);
+      Written w = writeMem(spoilt, {codecMwf, 1, 1 * MiB}, cpus);
+      EXPECT_EQ(w.err.message(), c.want);
+      EXPECT_EQ(threadCount(), threads);
+    }
+  }
+
+  std::vector<core::SrcEntry> many;
+  for (int i = 0; i < 3000; i++)
+    many.push_back(memFile(fmt::format("m{:04}.txt", i), text(static_cast<size_t>(1000 + i % 500 % 7 * 900), i % 500)));
+  Written one = writeMem(many, {codecMwf, 1, 256 * KiB}, 1);
+  Written four = writeMem(many, {codecMwf, 1, 256 * KiB}, 4);
+  ASSERT_FALSE(one.err) << one.err.message();
+  ASSERT_FALSE(four.err) << four.err.message();
+  EXPECT_EQ(one.s.chunks.size(), 500u);  // each file one chunk, each content once
+  EXPECT_TRUE(one.file == four.file);
 }
 
 // Files read ahead on other tasks are stored exactly as files read in turn; only the sizes
