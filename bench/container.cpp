@@ -227,8 +227,10 @@ int main(int argc, char** argv) {
 
   if (corpus.empty()) {
     if (!smoke) {
-      std::fprintf(stderr, "usage: container_bench --corpus DIR | --smoke\n");
-      return 2;
+      // scripts/bench runs every benchmark without arguments: this one needs its corpus.
+      std::fprintf(stderr, "container_bench --corpus DIR | --smoke [--pipeline] [--cpus LIST] [--reps N] [--only LIST]: "
+                           "no corpus given, nothing run (bench/container.sh makes it and runs this)\n");
+      return 0;
     }
     corpus = work + "/tree";
     int64_t budget = int64_t(64) << 20;
