@@ -18,9 +18,15 @@ namespace morwend::zpaq {
 
 struct nativeProg;
 
-// Allocates through calloc and leaves elements made without a value as they are: a fresh
-// M or H of a large block then comes as untouched zero pages from the system, and a block
-// that uses a corner of a 64 MiB H doesn't pay for clearing the rest.
+// Zeroed memory for the machine's and the models' tables. Large ones are mapped straight
+// from the system in whole 2 MiB pages advised as large: they come as untouched zero pages
+// (a block that uses a corner of a 64 MiB H doesn't pay for clearing the rest), and the
+// models' hashed tables, read at random rows for every byte, then miss the TLB far less
+// often. Small ones come from calloc. Elements made without a value are left as they are.
+void* zeroedMap(size_t bytes);
+void zeroedUnmap(void* p, size_t bytes);
+inline constexpr size_t kZeroedMapMin = size_t(4) << 20;
+
 template <class T>
 struct zeroedAlloc {
   using value_type = T;
@@ -28,11 +34,17 @@ struct zeroedAlloc {
   template <class U>
   zeroedAlloc(const zeroedAlloc<U>&) {}
   T* allocate(size_t n) {
-    void* p = std::calloc(n, sizeof(T));
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = n * sizeof(T) >= kZeroedMapMin ? zeroedMap(n * sizeof(T)) : std::calloc(n, sizeof(T));
     if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, size_t) { std::free(p); }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) >= kZeroedMapMin)
+      zeroedUnmap(p, n * sizeof(T));
+    else
+      std::free(p);
+  }
   template <class U>
   void construct(U* p) {
     ::new (static_cast<void*>(p)) U;

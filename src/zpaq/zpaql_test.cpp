@@ -1,6 +1,7 @@
 // The compiler's edge cases and the interpreter's arithmetic, limits and faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/errors.h"
@@ -137,6 +138,28 @@ TEST(ZpaqRun, Arithmetic) {
   auto z = machine("b= 5 *b= 9 halt");
   z.run(0);
   EXPECT_EQ(z.m[1], 9);
+}
+
+// Tables past the mapping threshold come zeroed from the system at any size, keep their
+// contents when copied or grown, and a fresh one after a freed, written one is zero again.
+TEST(ZpaqRun, LargeZeroedTablesAreZeroAndKeepTheirContents) {
+  for (size_t n : {kZeroedMapMin - 1, kZeroedMapMin, kZeroedMapMin + 4093, size_t(9) << 20}) {
+    SCOPED_TRACE(n);
+    {
+      zeroedVec<uint8_t> v(n);
+      ASSERT_EQ(v.front(), 0);
+      ASSERT_EQ(v.back(), 0);
+      ASSERT_EQ(v[n / 2], 0);
+      std::fill(v.begin(), v.end(), uint8_t(0xA5));
+      zeroedVec<uint8_t> copy = v;
+      EXPECT_EQ(copy.back(), 0xA5);
+      v.resize(n + (size_t(3) << 20));
+      EXPECT_EQ(v[n - 1], 0xA5);
+      EXPECT_EQ(v.back(), 0);
+    }
+    zeroedVec<uint32_t> w(n / 4 + 1);
+    EXPECT_TRUE(std::all_of(w.begin(), w.end(), [](uint32_t x) { return x == 0; }));
+  }
 }
 
 // Every opcode, run alone from two machine states, against a statement of what it does
