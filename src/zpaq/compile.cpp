@@ -12,6 +12,12 @@ namespace morwend::zpaq {
 
 std::vector<std::string> tokenize(std::string_view src) {
   std::vector<std::string> tokens;
+  tokenizeInto(src, tokens);
+  return tokens;
+}
+
+void tokenizeInto(std::string_view src, std::vector<std::string>& tokens) {
+  tokens.clear();
   size_t i = 0;
   int depth = 0;
   while (i < src.size()) {
@@ -31,7 +37,6 @@ std::vector<std::string> tokenize(std::string_view src) {
       tokens.emplace_back(src.substr(start, i - start));
     }
   }
-  return tokens;
 }
 
 namespace {
@@ -70,7 +75,12 @@ int atoiPrefix(std::string_view s) {
 
 class compiler {
  public:
-  compiler(std::string_view src, const std::array<int, 9>& args) : tokens(tokenize(src)), args(args) {}
+  // The token list is kept per thread: a table of programs compiled one after another would
+  // otherwise grow and free it for each, and the allocator hands the freed top of its heap
+  // back to the system every time, which costs a TLB flush.
+  compiler(std::string_view src, const std::array<int, 9>& args) : tokens(tokenBuffer()), args(args) {
+    tokenizeInto(src, tokens);
+  }
 
   void run(zpaql& hz, zpaql& pz) {
     hz.clear();
@@ -120,7 +130,11 @@ class compiler {
   }
 
  private:
-  std::vector<std::string> tokens;
+  static std::vector<std::string>& tokenBuffer() {
+    thread_local std::vector<std::string> buffer;
+    return buffer;
+  }
+  std::vector<std::string>& tokens;
   size_t pos = 0;
   std::array<int, 9> args;
   std::vector<int> ifStack, doStack;

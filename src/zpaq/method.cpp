@@ -152,7 +152,9 @@ std::string makeConfig(std::string_view method, std::array<int, 9>& args) {
   if (level == 2) {
     // The parse of the byte-aligned tokens starts after the post-processor, which the
     // coded stream carries first: a flag, two length bytes and the program.
-    zpaql hz, pz;
+    // Machines kept per thread, as a fresh pair's header buffers would be allocated and
+    // handed back to the system for every configuration made.
+    thread_local zpaql hz, pz;
     compile("comp 0 0 0 0 0 hcomp pcomp " + pcomp, args, hz, pz);
     const int S = 3 + pz.hend - pz.hbegin;
     hcomp += "  a=r 1 a== 0 if\n    a= " + its(S) +

@@ -38,10 +38,11 @@ const table& nativeTable() {
       }
     }
     t.methods.push_back({"x4,4", {.kind = nE8E9Kind}});
+    // One pair of machines for all: compiling clears them and keeps their header buffers.
+    zpaql hz, pz;
     for (const auto& m : t.methods) {
       std::array<int, 9> args{};
       const std::string config = makeConfig(m.method, args);
-      zpaql hz, pz;
       compile(config, args, hz, pz);
       if (!pz.hasProgram()) continue;
       t.byCode.emplace(std::string(pz.header.begin() + pz.hbegin, pz.header.begin() + pz.hend), m.prog);

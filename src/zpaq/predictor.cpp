@@ -44,15 +44,15 @@ void predictor::init() {
         break;
       case ICM:
         if (cp[1] > 26) fail("max size for ICM is 26");
-        cr.ht = zeroedVec<uint8_t>(64 * pow2(cp[1]));
+        cr.ht = tableVec<uint8_t>(64 * pow2(cp[1]));
         cr.cm.resize(256);
         for (unsigned k = 0; k < 256; k++) cr.cm[k] = cminit(st, k);
         cr.limit = 1023;
         break;
       case MATCH:
         if (cp[1] > 32 || cp[2] > 32) fail("max size for MATCH is 32 32");
-        cr.cm = zeroedVec<uint32_t>(pow2(cp[1]));
-        cr.ht = zeroedVec<uint8_t>(pow2(cp[2]));
+        cr.cm = tableVec<uint32_t>(pow2(cp[1]));
+        cr.ht = tableVec<uint8_t>(pow2(cp[2]));
         cr.ht[0] = 1;
         break;
       case AVG:
@@ -76,7 +76,7 @@ void predictor::init() {
       case ISSE:
         if (cp[1] > 32) fail("max size for ISSE is 32");
         if (cp[2] >= i) fail("ISSE j >= i");
-        cr.ht = zeroedVec<uint8_t>(64 * pow2(cp[1]));
+        cr.ht = tableVec<uint8_t>(64 * pow2(cp[1]));
         cr.cm.resize(512);
         for (unsigned k = 0; k < 256; k++) {
           cr.cm[k * 2] = 1 << 15;

@@ -18,9 +18,9 @@ struct component {
   uint64_t limit = 0;  // count limit (CM, SSE), 1023 (ICM), buffer position (MATCH)
   uint64_t cxt = 0;    // context chosen by the last prediction
   uint64_t a = 0, b = 0, c = 0;
-  zeroedVec<uint32_t> cm;
-  zeroedVec<uint8_t> ht;
-  zeroedVec<uint16_t> a16;
+  tableVec<uint32_t> cm;
+  tableVec<uint8_t> ht;
+  tableVec<uint16_t> a16;
   // The tables' data and index masks, taken once the tables are allocated, so that the
   // per-bit code reads them without going through the vectors.
   uint32_t* cmp = nullptr;

@@ -18,29 +18,38 @@ namespace morwend::zpaq {
 
 struct nativeProg;
 
-// Zeroed memory for the machine's and the models' tables. Large ones are mapped straight
-// from the system in whole 2 MiB pages advised as large: they come as untouched zero pages
-// (a block that uses a corner of a 64 MiB H doesn't pay for clearing the rest), and the
-// models' hashed tables, read at random rows for every byte, then miss the TLB far less
-// often. Small ones come from calloc. Elements made without a value are left as they are.
+// Zeroed memory through calloc; elements made without a value are left as they are, so a
+// fresh M or H of a large block comes as untouched zero pages from the system, and a block
+// that uses a corner of a 64 MiB H doesn't pay for clearing the rest.
+//
+// With Large, tables of 4 MiB and more are mapped straight from the system in whole 2 MiB
+// pages advised as large: the models' hashed tables, read at random rows for every bit, then
+// miss the TLB far less often. Only for tables that a block fills throughout: a large page is
+// cleared whole on first touch, and every such table is a mapping of its own, unmapped when
+// freed.
 void* zeroedMap(size_t bytes);
 void zeroedUnmap(void* p, size_t bytes);
 inline constexpr size_t kZeroedMapMin = size_t(4) << 20;
 
-template <class T>
+template <class T, bool Large = false>
 struct zeroedAlloc {
   using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = zeroedAlloc<U, Large>;
+  };
   zeroedAlloc() = default;
   template <class U>
-  zeroedAlloc(const zeroedAlloc<U>&) {}
+  zeroedAlloc(const zeroedAlloc<U, Large>&) {}
+  static bool mapped(size_t n) { return Large && n * sizeof(T) >= kZeroedMapMin; }
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* p = n * sizeof(T) >= kZeroedMapMin ? zeroedMap(n * sizeof(T)) : std::calloc(n, sizeof(T));
+    void* p = mapped(n) ? zeroedMap(n * sizeof(T)) : std::calloc(n, sizeof(T));
     if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
-    if (n * sizeof(T) >= kZeroedMapMin)
+    if (mapped(n))
       zeroedUnmap(p, n * sizeof(T));
     else
       std::free(p);
@@ -57,6 +66,8 @@ struct zeroedAlloc {
 };
 template <class T>
 using zeroedVec = std::vector<T, zeroedAlloc<T>>;
+template <class T>
+using tableVec = std::vector<T, zeroedAlloc<T, true>>;
 
 // Anything that gives the next byte (0..255), or -1 at the end.
 class getter {
@@ -132,6 +143,7 @@ extern const std::array<std::string_view, 272> opcodeNames;
 extern const std::array<std::string_view, 10> componentNames;
 
 std::vector<std::string> tokenize(std::string_view src);
+void tokenizeInto(std::string_view src, std::vector<std::string>& tokens);  // replaces what tokens held
 // Compiles configuration text with nine arguments into hz (COMP, HCOMP) and pz (PCOMP;
 // left cleared when there is none). Failures are raised as Error.
 void compile(std::string_view src, const std::array<int, 9>& args, zpaql& hz, zpaql& pz);

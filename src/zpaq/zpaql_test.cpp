@@ -146,18 +146,18 @@ TEST(ZpaqRun, LargeZeroedTablesAreZeroAndKeepTheirContents) {
   for (size_t n : {kZeroedMapMin - 1, kZeroedMapMin, kZeroedMapMin + 4093, size_t(9) << 20}) {
     SCOPED_TRACE(n);
     {
-      zeroedVec<uint8_t> v(n);
+      tableVec<uint8_t> v(n);
       ASSERT_EQ(v.front(), 0);
       ASSERT_EQ(v.back(), 0);
       ASSERT_EQ(v[n / 2], 0);
       std::fill(v.begin(), v.end(), uint8_t(0xA5));
-      zeroedVec<uint8_t> copy = v;
+      tableVec<uint8_t> copy = v;
       EXPECT_EQ(copy.back(), 0xA5);
       v.resize(n + (size_t(3) << 20));
       EXPECT_EQ(v[n - 1], 0xA5);
       EXPECT_EQ(v.back(), 0);
     }
-    zeroedVec<uint32_t> w(n / 4 + 1);
+    tableVec<uint32_t> w(n / 4 + 1);
     EXPECT_TRUE(std::all_of(w.begin(), w.end(), [](uint32_t x) { return x == 0; }));
   }
 }
