@@ -997,7 +997,8 @@ async function readWarnings(count) {
   const texts = await list.locator("li").allTextContents();
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
   await page.locator(".job-warnings-box").getByRole("button", { name: "Copy" }).click();
-  await page.locator(".toast", { hasText: "Copied the warnings" }).waitFor();
+  // The toast of an earlier copy may still be showing: wait for the newest.
+  await page.locator(".toast", { hasText: "Copied the warnings" }).last().waitFor();
   eq(await page.evaluate(() => navigator.clipboard.readText()), texts.join("\n"), "all the warnings copied as lines");
   const scrolls = await list.evaluate((el) => el.scrollHeight > el.clientHeight && getComputedStyle(el).overflowY === "auto");
   return { texts, scrolls };
