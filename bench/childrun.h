@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/tempname.h"
 
 namespace morwend::bench {
 
@@ -67,5 +70,34 @@ inline void copyFiles(const std::string& root, const std::string& dst, int64_t& 
     if (!ec) budget -= size;
   }
 }
+
+// A benchmark's working folder: the one given (--keep; made when missing and left in place),
+// or else a fresh folder in the temporary folder, removed with this object. Null when the
+// fresh folder can't be made.
+class WorkFolder {
+ public:
+  static std::unique_ptr<WorkFolder> make(const std::string& keep, const std::string& pattern) {
+    if (!keep.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(keep, ec);
+      return std::unique_ptr<WorkFolder>(new WorkFolder(keep, false));
+    }
+    auto scratch = core::createTempDir(core::tempDir(), pattern);
+    if (!scratch) return nullptr;
+    return std::unique_ptr<WorkFolder>(new WorkFolder(*scratch, true));
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    if (scratch_) std::filesystem::remove_all(path_, ec);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  WorkFolder(std::string path, bool scratch) : path_(std::move(path)), scratch_(scratch) {}
+  std::string path_;
+  bool scratch_;
+};
 
 }  // namespace morwend::bench

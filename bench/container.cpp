@@ -214,16 +214,9 @@ int main(int argc, char** argv) {
     else if (a == "--corpus" && i + 1 < argc)
       corpus = argv[++i];
   }
-  auto scratch = core::createTempDir(core::tempDir(), "morwend-container-bench-*");
-  if (!scratch) return 1;
-  const std::string work = *scratch;
-  struct Cleanup {
-    std::string p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{work};
+  const auto folder = bench::WorkFolder::make("", "morwend-container-bench-*");
+  if (!folder) return 1;
+  const std::string& work = folder->path();
 
   if (corpus.empty()) {
     if (!smoke) {

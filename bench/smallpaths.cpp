@@ -153,15 +153,9 @@ int main(int argc, char** argv) {
     if (a == "--profile") profileOnly = std::string(argv[i + 1]) == "1";
   }
   auto want = [&](const char* r) { return rows.find(r) != std::string::npos; };
-  std::string work;
-  if (keep.empty()) {
-    auto scratch = core::createTempDir(core::tempDir(), "morwend-smallpaths-bench-*");
-    if (!scratch) return 1;
-    work = *scratch;
-  } else {
-    work = keep;
-    fs::create_directories(work);
-  }
+  const auto folder = bench::WorkFolder::make(keep, "morwend-smallpaths-bench-*");
+  if (!folder) return 1;
+  const std::string& work = folder->path();
   codecs::registerAll();
   formats::registerAll();
 
@@ -225,6 +219,5 @@ int main(int argc, char** argv) {
         "cd " + work + " && rm -f peer.lzh && jlha az2q peer.lzh sample.bin",
         [&] { return sh("lha t " + out + ".lzh >/dev/null && lha t " + work + "/peer.lzh >/dev/null") == 0; });
   }
-  if (keep.empty()) fs::remove_all(work);
   return 0;
 }

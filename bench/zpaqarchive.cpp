@@ -210,22 +210,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::string work;
-  if (keep.empty()) {
-    auto scratch = core::createTempDir(core::tempDir(), "morwend-zpaqarchive-bench-*");
-    if (!scratch) return 1;
-    work = *scratch;
-  } else {
-    work = keep;
-    fs::create_directories(work);
-  }
-  struct Cleanup {
-    std::string p;
-    ~Cleanup() {
-      std::error_code ec;
-      if (!p.empty()) fs::remove_all(p, ec);
-    }
-  } cleanup{keep.empty() ? work : ""};
+  const auto folder = bench::WorkFolder::make(keep, "morwend-zpaqarchive-bench-*");
+  if (!folder) return 1;
+  const std::string& work = folder->path();
 
   const std::string tree = work + "/tree";
   if (!fs::exists(tree)) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #if defined(__linux__)
@@ -60,6 +61,39 @@ inline void reserveHuge(std::vector<uint8_t>& v, size_t n) {
   adviseHuge(w.data(), n);
   w.insert(w.end(), v.begin(), v.end());
   v.swap(w);
+}
+
+// A mapping of its own for a table that will be filled throughout: whole 2 MiB pages advised
+// as large, zero until written. The mapping is made one large page longer than asked and
+// trimmed to a 2 MiB boundary at both ends, so that every page of it can be a large one. Null
+// when the system refuses. Free it with unmapHuge and the same size.
+inline size_t hugeMappedSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+inline void* mapHuge(size_t bytes) {
+  const size_t size = hugeMappedSize(bytes);
+  if (size < bytes || size > SIZE_MAX - kHugePage) return nullptr;
+#if defined(__linux__)
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > base) ::munmap(raw, start - base);
+  if (const size_t tail = base + size + kHugePage - (start + size); tail > 0)
+    ::munmap(reinterpret_cast<void*>(start + size), tail);
+  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+#else
+  return std::calloc(size, 1);
+#endif
+}
+
+inline void unmapHuge(void* p, size_t bytes) {
+#if defined(__linux__)
+  ::munmap(p, hugeMappedSize(bytes));
+#else
+  (void)bytes;
+  std::free(p);
+#endif
 }
 
 }  // namespace morwend::core

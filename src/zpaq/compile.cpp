@@ -10,12 +10,6 @@
 
 namespace morwend::zpaq {
 
-std::vector<std::string> tokenize(std::string_view src) {
-  std::vector<std::string> tokens;
-  tokenizeInto(src, tokens);
-  return tokens;
-}
-
 void tokenizeInto(std::string_view src, std::vector<std::string>& tokens) {
   tokens.clear();
   size_t i = 0;

@@ -1,7 +1,5 @@
 #include "zpaq/zpaql.h"
 
-#include <sys/mman.h>
-
 #include <cmath>
 
 #include <fmt/format.h>
@@ -10,29 +8,6 @@
 #include "zpaq/error.h"
 
 namespace morwend::zpaq {
-
-namespace {
-constexpr size_t kLargePage = size_t(2) << 20;
-size_t mappedSize(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
-}  // namespace
-
-// The mapping is made one large page longer than asked and trimmed to a 2 MiB boundary at
-// both ends, so that every page of it can be a large one.
-void* zeroedMap(size_t bytes) {
-  const size_t size = mappedSize(bytes);
-  if (size < bytes || size > SIZE_MAX - kLargePage) return nullptr;
-  void* raw = ::mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t start = (base + kLargePage - 1) & ~(kLargePage - 1);
-  if (start > base) ::munmap(raw, start - base);
-  if (const size_t tail = base + size + kLargePage - (start + size); tail > 0)
-    ::munmap(reinterpret_cast<void*>(start + size), tail);
-  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(start);
-}
-
-void zeroedUnmap(void* p, size_t bytes) { ::munmap(p, mappedSize(bytes)); }
 
 const std::array<std::string_view, 272> opcodeNames = {
     "error", "a++",   "a--",     "a!",    "a=0",    "",       "",       "a=r",   // 0

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bigbuf.h"
 #include "core/io.h"
 
 namespace morwend::zpaq {
@@ -27,8 +28,6 @@ struct nativeProg;
 // miss the TLB far less often. Only for tables that a block fills throughout: a large page is
 // cleared whole on first touch, and every such table is a mapping of its own, unmapped when
 // freed.
-void* zeroedMap(size_t bytes);
-void zeroedUnmap(void* p, size_t bytes);
 inline constexpr size_t kZeroedMapMin = size_t(4) << 20;
 
 template <class T, bool Large = false>
@@ -44,13 +43,13 @@ struct zeroedAlloc {
   static bool mapped(size_t n) { return Large && n * sizeof(T) >= kZeroedMapMin; }
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* p = mapped(n) ? zeroedMap(n * sizeof(T)) : std::calloc(n, sizeof(T));
+    void* p = mapped(n) ? core::mapHuge(n * sizeof(T)) : std::calloc(n, sizeof(T));
     if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
     if (mapped(n))
-      zeroedUnmap(p, n * sizeof(T));
+      core::unmapHuge(p, n * sizeof(T));
     else
       std::free(p);
   }
@@ -142,7 +141,6 @@ extern const std::array<std::string_view, 272> opcodeNames;
 // Component names by type 0..9.
 extern const std::array<std::string_view, 10> componentNames;
 
-std::vector<std::string> tokenize(std::string_view src);
 void tokenizeInto(std::string_view src, std::vector<std::string>& tokens);  // replaces what tokens held
 // Compiles configuration text with nine arguments into hz (COMP, HCOMP) and pz (PCOMP;
 // left cleared when there is none). Failures are raised as Error.
