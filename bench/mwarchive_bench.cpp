@@ -44,16 +44,16 @@ void BM_AddStream(benchmark::State& state) {
   const std::vector<uint8_t> data = core::testing::noise(256 << 20, 5);
   uint8_t digest[SHA256_DIGEST_LENGTH];
   double sha = 1e9, ours = 1e9;
-  // The session writer's stream buffer and block buffers live as long as the writer; carried
+  // The session writer's stream buffers and block buffers live as long as the writer; carried
   // from one round to the next, as a second file in the same session would find them.
-  std::vector<uint8_t> buffer;
+  std::vector<mwarchive::piece> buffers;
   std::vector<std::vector<uint8_t>> spare;
   for (auto _ : state) {
     sha = std::min(sha, seconds([&] { SHA256(data.data(), data.size(), digest); }));
     benchmark::DoNotOptimize(digest);
     mwarchive::chunkSink sink;
     sink.blockSize = 32 << 20;
-    sink.buffer = std::move(buffer);
+    sink.buffers = std::move(buffers);
     sink.spare = std::move(spare);
     // The writer gives each block's buffer back once the block is written.
     sink.submit = [&sink](std::vector<uint8_t> b) {
@@ -65,7 +65,7 @@ void BM_AddStream(benchmark::State& state) {
                       auto got = mwarchive::addStream(sink, r);
                       benchmark::DoNotOptimize(got);
                     }));
-    buffer = std::move(sink.buffer);
+    buffers = std::move(sink.buffers);
     spare = std::move(sink.spare);
     if (sink.block.capacity()) spare.push_back(std::move(sink.block));
   }
