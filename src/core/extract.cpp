@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "core/cancel.h"
@@ -176,12 +177,16 @@ class Extractor {
     return cut == std::string::npos ? std::string() : rel.substr(0, cut);
   }
 
-  // Refuses a name whose folders on disk include a symbolic link.
+  // Refuses a name whose folders on disk include a symbolic link. Folders found real are
+  // remembered until this extraction could change what stands at one (a link made, a folder
+  // removed, a set-aside original put back), so a tree of many files in few folders costs a look-up
+  // per folder rather than one per folder of every file.
   Error checkNoSymlinkParents(const std::string& shown, const std::string& rel) const {
     std::vector<std::string> segs = splitSegments(rel);
     std::string path = dest_;
     for (size_t i = 0; i + 1 < segs.size(); i++) {
       path += "/" + segs[i];
+      if (realDirs_.contains(path)) continue;
       auto st = pf::statNoFollow(path);
       if (!st) {
         if (isNotExist(st.error())) return {};
@@ -190,6 +195,7 @@ class Extractor {
       if (st->isSymlink()) {
         return newError(fmt::format("refusing to extract {}: parent {} is a symlink", shown, path));
       }
+      if (st->isDir()) realDirs_.insert(path);
     }
     return {};
   }
@@ -274,6 +280,7 @@ class Extractor {
     // fails on it.
     if (st->isDir()) {
       if (::rmdir(target.c_str()) == 0) {
+        realDirs_.clear();
         std::erase_if(dirTimes_, [&](const DirTime& d) { return d.path == target; });
       }
       return {};
@@ -297,6 +304,7 @@ class Extractor {
 
   void restore(int idx) {
     if (idx < 0) return;
+    realDirs_.clear();
     Aside& a = asides_[static_cast<size_t>(idx)];
     if (a.restored) return;
     if (::rename(a.moved.c_str(), a.target.c_str()) == 0) a.restored = true;
@@ -366,6 +374,7 @@ class Extractor {
           stats_.Skipped++;
           return {};
         }
+        realDirs_.clear();
         if (Error err = pf::makeSymlink(e.Link, target)) {
           std::fprintf(stderr, "warning: cannot create symlink %s: %s\n", name.c_str(), err.message().c_str());
           stats_.Skipped++;
@@ -487,6 +496,7 @@ class Extractor {
   ExtractStats stats_;
   std::string asideDir_;
   std::vector<Aside> asides_;
+  mutable std::unordered_set<std::string> realDirs_;  // see checkNoSymlinkParents
 };
 
 // True when the folder holds nothing after its empty subfolders are removed.

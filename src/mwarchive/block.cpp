@@ -171,7 +171,7 @@ Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t
 }
 
 Result<std::vector<uint8_t>> mwDecompress(uint8_t codec, std::span<const uint8_t> stored, int64_t size,
-                                          std::stop_token cancel) {
+                                          std::stop_token cancel, std::vector<uint8_t> reuse) {
   constexpr int64_t limit31 = int64_t(1) << 31, limit32 = int64_t(1) << 32;
   auto mwcResult = [](Result<std::vector<uint8_t>> r) -> Result<std::vector<uint8_t>> {
     if (!r && (core::is(r.error(), mwc::errCancelled) || core::is(r.error(), mwc1::errCancelled)))
@@ -181,10 +181,12 @@ Result<std::vector<uint8_t>> mwDecompress(uint8_t codec, std::span<const uint8_t
   switch (codec) {
     case codecStored:
       if (size < 0 || stored.size() != static_cast<uint64_t>(size)) return fail(errStoredSize);
-      return std::vector<uint8_t>(stored.begin(), stored.end());
+      reuse.assign(stored.begin(), stored.end());
+      return reuse;
     case codecMwf:
       if (size < 0 || size > limit32) return fail(errBlockSize);
-      return mwf::Decode(stored, static_cast<uint64_t>(size));
+      if (auto err = mwf::DecodeInto(stored, static_cast<uint64_t>(size), reuse)) return fail(err);
+      return reuse;
     case codecMwc1Normal:
     case codecMwc1Ultra:
       // The size is untrusted, and the model's tables are sized by it.

@@ -63,8 +63,10 @@ core::Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, i
                                     std::vector<uint8_t>* spent = nullptr);
 
 // Decodes the stored bytes (already opened when encrypted) of one block to exactly size bytes.
+// The result is built in reuse's storage where the codec can write into a given buffer (mwf
+// and stored blocks), so a reader that hands its spent buffers back takes no fresh memory.
 core::Result<std::vector<uint8_t>> mwDecompress(uint8_t codec, std::span<const uint8_t> stored, int64_t size,
-                                                std::stop_token cancel = {});
+                                                std::stop_token cancel = {}, std::vector<uint8_t> reuse = {});
 
 // The head of a block record: codec, plain size, stored size, CRC-32C of the plain bytes.
 struct BlockHead {

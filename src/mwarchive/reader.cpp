@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/scope.h"
 #include "keys/crypto.h"
 #include "mwarchive/block.h"
 #include "mwarchive/bytereader.h"
@@ -86,6 +87,37 @@ bool mwArchive::cached(int64_t i) const {
   return cache_.contains(i);
 }
 
+size_t mwArchive::spareCount() const {
+  std::lock_guard lk(spares_->mu);
+  return spares_->plain.size() + spares_->stored.size();
+}
+
+template <class T>
+T mwArchive::spares::take(std::vector<T>& from) {
+  std::lock_guard lk(mu);
+  if (from.empty()) return {};
+  T b = std::move(from.back());
+  from.pop_back();
+  return b;
+}
+
+template <class T>
+void mwArchive::spares::give(std::vector<T>& to, T b) {
+  std::lock_guard lk(mu);
+  if (to.size() < keep) to.push_back(std::move(b));
+}
+
+void mwArchive::release(int64_t i) {
+  SharedBytes gone;  // let go outside the lock: the last holder's deleter takes the spares' lock
+  std::lock_guard lk(mu_);
+  auto it = cache_.find(i);
+  if (it == cache_.end()) return;
+  gone = std::move(it->second);
+  cache_.erase(it);
+  lru_.erase(std::find(lru_.begin(), lru_.end(), i));
+  used_ -= static_cast<int64_t>(gone->size());
+}
+
 void mwArchive::planAhead(int64_t i) {
   int64_t m = 0;
   for (const auto& b : blocks) m = std::max(m, b.usize);
@@ -94,41 +126,73 @@ void mwArchive::planAhead(int64_t i) {
   int64_t n = std::max<int64_t>(std::min<int64_t>(cpus > 0 ? cpus : processorCount(), budget / cost), 1);
   ahead_ = static_cast<int>(n - 1);
   cacheCap_ = std::max(defaultCacheCap, saturate(__int128(m) * (n + 1)));
+  std::lock_guard lk(spares_->mu);
+  spares_->keep = static_cast<size_t>(n) + 1;
 }
 
 void mwArchive::start(int64_t i) {
   if (cache_.contains(i) || inflight_.contains(i) || errs_.contains(i)) return;
   inflight_[i] = true;
   if (onStart) onStart(i);
-  auto self = shared_from_this();
-  auto task = [self, i] {
-    auto r = self->decoder ? self->decoder(i) : self->decode(i);
-    std::lock_guard lk(self->mu_);
-    self->inflight_.erase(i);
+  queued_.insert(i);
+  const int most = ahead_ >= 0 ? ahead_ + 1 : (cpus > 0 ? cpus : processorCount());
+  if (workers_ >= most) return;  // a running task takes it next
+  workers_++;
+  try {
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  } catch (const std::system_error& e) {
+    workers_--;
+    if (workers_ > 0) return;
+    for (int64_t q : queued_) {
+      inflight_.erase(q);
+      errs_[q] = core::newError(fmt::format("morwend: block {}: {}", q, e.what()));
+    }
+    queued_.clear();
+  }
+}
+
+void mwArchive::work() {
+  std::unique_lock lk(mu_);
+  while (!queued_.empty()) {
+    const int64_t i = *queued_.begin();
+    queued_.erase(queued_.begin());
+    lk.unlock();
+    auto r = decoder ? decoder(i) : decode(i);
+    // The block's buffer goes back to the spares when its last holder lets it go.
+    SharedBytes b;
+    if (r)
+      b = SharedBytes(new std::vector<uint8_t>(std::move(*r)),
+                      [sp = std::weak_ptr<spares>(spares_)](const std::vector<uint8_t>* v) {
+                        std::unique_ptr<std::vector<uint8_t>> own(const_cast<std::vector<uint8_t>*>(v));
+                        if (auto p = sp.lock(); p && own->capacity()) p->give(p->plain, std::move(*own));
+                      });
+    std::vector<SharedBytes> evicted;  // let go outside the lock
+    lk.lock();
+    inflight_.erase(i);
     if (!r) {
-      self->errs_[i] = r.error();
+      errs_[i] = r.error();
     } else {
-      auto b = std::make_shared<const std::vector<uint8_t>>(std::move(*r));
       const auto len = static_cast<int64_t>(b->size());
       // The cache drops only its own share: a reader holding an evicted block keeps it.
-      while (!self->cache_.empty() && self->used_ + len > self->cacheCap_) {
-        int64_t old = self->lru_.front();
-        self->lru_.pop_front();
-        self->used_ -= static_cast<int64_t>(self->cache_[old]->size());
-        self->cache_.erase(old);
+      while (!cache_.empty() && used_ + len > cacheCap_) {
+        int64_t old = lru_.front();
+        lru_.pop_front();
+        used_ -= static_cast<int64_t>(cache_[old]->size());
+        evicted.push_back(std::move(cache_[old]));
+        cache_.erase(old);
       }
-      self->cache_[i] = std::move(b);
-      self->lru_.push_back(i);
-      self->used_ += len;
+      cache_[i] = std::move(b);
+      lru_.push_back(i);
+      used_ += len;
     }
-    self->cv_.notify_all();
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    inflight_.erase(i);
-    errs_[i] = core::newError(fmt::format("morwend: block {}: {}", i, e.what()));
+    cv_.notify_all();
+    if (!evicted.empty()) {
+      lk.unlock();
+      evicted.clear();
+      lk.lock();
+    }
   }
+  workers_--;
 }
 
 Result<SharedBytes> mwArchive::block(int64_t i) {
@@ -164,10 +228,12 @@ Result<std::vector<uint8_t>> mwArchive::decode(int64_t i) const {
   // Not cleared first: every byte is read into it, and clearing a block's worth of fresh
   // memory costs as much as reading it.
   const auto n = static_cast<size_t>(head->head.storedSize);
-  auto raw = std::make_unique_for_overwrite<uint8_t[]>(n);
-  std::span<const uint8_t> stored(raw.get(), n);
-  if (auto r = core::readFullAt(*ra, std::span(raw.get(), n), at); r.err)
-    return fail(core::wrap(r.err, "morwend: truncated block"));
+  rawBuf raw = spares_->take(spares_->stored);
+  if (raw.cap < n) raw = {std::make_unique_for_overwrite<uint8_t[]>(n), n};
+  core::ScopeGuard keepRaw([&] { spares_->give(spares_->stored, std::move(raw)); });
+  std::span<uint8_t> into(raw.p.get(), n);
+  std::span<const uint8_t> stored = into;
+  if (auto r = core::readFullAt(*ra, into, at); r.err) return fail(core::wrap(r.err, "morwend: truncated block"));
   std::vector<uint8_t> opened;
   if (crypt) {
     auto o = crypt->open(blockNonce(static_cast<uint64_t>(i)), stored);
@@ -175,7 +241,7 @@ Result<std::vector<uint8_t>> mwArchive::decode(int64_t i) const {
     opened = std::move(*o);
     stored = opened;
   }
-  auto plain = mwDecompress(head->head.codec, stored, ref.usize, cancel);
+  auto plain = mwDecompress(head->head.codec, stored, ref.usize, cancel, spares_->take(spares_->plain));
   if (!plain) return fail(core::wrap(plain.error(), fmt::format("morwend: block {}", i)));
   if (plain->size() != static_cast<uint64_t>(ref.usize) || recovery::crc32c(*plain) != head->head.crc)
     return fail(core::newError(fmt::format("morwend: block {} checksum error", i)));
@@ -184,16 +250,30 @@ Result<std::vector<uint8_t>> mwArchive::decode(int64_t i) const {
 
 // ---- member readers ----
 
+void mwReader::leave(int64_t block, size_t range) {
+  if (!last_ || a_->walkEntry.load(std::memory_order_relaxed) != last_->entry) return;
+  for (const auto& [b, r] : last_->blocks)
+    if (b == block && r == range) a_->release(block);
+}
+
 core::IoResult mwReader::read(std::span<uint8_t> buf) {
   while (!rngs_.empty()) {
     rng& r = rngs_.front();
     if (r.off >= r.end) {
       rngs_.pop_front();
+      range_++;
       continue;
     }
     if (buf.empty()) return {};
     int64_t bi = a_->find(r.off);
     if (bi < 0) return {0, errDataMissing};
+    // Moving on from a block the walk reads no more lets it go. The member's final block is
+    // let go by the walk after the member's turn, so a member read twice in its turn (a look
+    // at its head, then the whole) decodes it once; only a second whole read of a member of
+    // several blocks decodes its earlier blocks again.
+    if (bi != at_ && at_ >= 0) leave(at_, atRange_);
+    at_ = bi;
+    atRange_ = range_;
     auto b = a_->block(bi);
     if (!b) return {0, b.error()};
     const mwBlockRef& ref = a_->blocks[static_cast<size_t>(bi)];
@@ -223,10 +303,10 @@ namespace {
 bool nameLess(const mwEntry& a, const mwEntry& b) { return a.name < b.name; }
 
 core::OpenFunc opener(std::shared_ptr<mwArchive> arc, std::deque<rng> ranges, uint32_t crc, int64_t size,
-                      uint8_t xform) {
-  return [arc = std::move(arc), ranges = std::move(ranges), crc, size,
-          xform]() -> Result<std::unique_ptr<core::ReadCloser>> {
-    auto r = std::make_unique<mwReader>(arc, ranges);
+                      uint8_t xform, std::shared_ptr<const lastReads> last = {}) {
+  return [arc = std::move(arc), ranges = std::move(ranges), crc, size, xform,
+          last = std::move(last)]() -> Result<std::unique_ptr<core::ReadCloser>> {
+    auto r = std::make_unique<mwReader>(arc, ranges, last);
     if (xform == 0) return std::make_unique<crcReader>(std::move(r), crc, size);
     int64_t stored = 0;
     for (const auto& g : ranges) stored += std::max<int64_t>(g.end - g.off, 0);
@@ -377,8 +457,31 @@ Error readMorwend3(const core::Input& in, const core::WalkFunc& walk) {
       }
     }
 
-  for (const mwEntry* ep : sorted) {
-    const mwEntry& e = *ep;
+  // The last read of each block in walk order: the entry, and the index of its range. A
+  // walker that reads an entry in its turn (extract, test) is done with the block then; the
+  // entry's reader releases it on moving past it, and the walk after the entry's turn.
+  std::vector<std::shared_ptr<lastReads>> lastOf(sorted.size());
+  {
+    std::vector<std::pair<int64_t, size_t>> last(nb, {-1, 0});
+    for (size_t k = 0; k < sorted.size(); k++)
+      for (size_t ri = 0; ri < sorted[k]->runs.size(); ri++) {
+        rng g = rangeOf(sorted[k]->runs[ri]);
+        if (g.off >= g.end) continue;
+        for (int64_t b = arc->find(g.off); b >= 0 && b < int64_t(nb) && arc->blocks[size_t(b)].start < g.end; b++)
+          last[size_t(b)] = {static_cast<int64_t>(k), ri};
+      }
+    for (size_t b = 0; b < nb; b++) {
+      auto [k, ri] = last[b];
+      if (k < 0) continue;
+      auto& l = lastOf[size_t(k)];
+      if (!l) l = std::make_shared<lastReads>(lastReads{k, {}});
+      l->blocks.emplace_back(static_cast<int64_t>(b), ri);
+    }
+  }
+  core::ScopeGuard walked([&] { arc->walkEntry = -1; });
+
+  for (size_t k = 0; k < sorted.size(); k++) {
+    const mwEntry& e = *sorted[k];
     core::Entry x = baseEntry(e);
     if (e.typ == core::EntryType::File) {
       std::deque<rng> ranges;
@@ -413,9 +516,13 @@ Error readMorwend3(const core::Input& in, const core::WalkFunc& walk) {
           if (ok && !tally.empty()) x.Packed = packed;
         }
       }
-      x.Open = opener(arc, std::move(ranges), e.crc, e.size, e.xform);
+      x.Open = opener(arc, std::move(ranges), e.crc, e.size, e.xform, lastOf[k]);
     }
+    arc->walkEntry = static_cast<int64_t>(k);
     if (auto err = walk(x)) return err;
+    arc->walkEntry = -1;
+    if (lastOf[k])
+      for (auto [b, ri] : lastOf[k]->blocks) arc->release(b);
   }
   return {};
 }

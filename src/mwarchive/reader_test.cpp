@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/errors.h"
@@ -352,6 +353,104 @@ TEST(BlockReader, RealBlockFaultsAreNamed) {
 
 // Openers outlive the walk; several threads read at once; a reader dropped during read-ahead
 // leaves the decoding tasks their own reference.
+// Counts the decodes of each block: the reads of its stored bytes, after its head.
+class CountingAt final : public core::ReaderAt {
+ public:
+  CountingAt(const Bytes& b, const std::vector<mwBlockRef>& blocks) : r_(b) {
+    for (const auto& bl : blocks) pos_.push_back(bl.pos);
+  }
+  core::IoResult readAt(std::span<uint8_t> buf, int64_t off) override {
+    if (buf.size() > maxBlockHead) {
+      auto it = std::upper_bound(pos_.begin(), pos_.end(), off);
+      if (it != pos_.begin() && *(it - 1) != off && off - *(it - 1) <= int64_t(maxBlockHead)) {
+        std::lock_guard lk(mu_);
+        count_[it - 1 - pos_.begin()]++;
+      }
+    }
+    return r_.readAt(buf, off);
+  }
+  std::map<int64_t, int> decodes() {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+
+ private:
+  core::BytesReader r_;
+  std::vector<int64_t> pos_;
+  std::mutex mu_;
+  std::map<int64_t, int> count_;
+};
+
+// A walk whose caller reads each member in its turn (as extract does) decodes every block once,
+// however the members share blocks and when one is read twice, and lets each go once passed;
+// readers opened after the walk keep what they decode in the cache.
+TEST(Reader, AWalkReadingInTurnDecodesEachBlockOnceAndLetsItGo) {
+  Builder b(0, 1000, 1000);
+  // In data order: a 0-2500, b 2500-2800, c 2800-3200, d 3200-5200: six blocks.
+  std::map<std::string, std::string> want{
+      {"a", content(1, 2500)}, {"b", content(2, 300)}, {"c", content(3, 400)}, {"d", content(4, 2000)}};
+  std::vector<testing::File> files;
+  for (const auto& [name, data] : want) files.push_back({name, data});
+  b.session(files);
+  auto at = std::make_shared<CountingAt>(b.file, b.sessions[0].blocks);
+  core::Input in = inputOf(b.file);
+  in.ReaderAt = at;
+  std::vector<core::Entry> es;
+  core::Error err = readMorwend(in, [&](const core::Entry& x) -> core::Error {
+    es.push_back(x);
+    for (int times = x.Name == "b" ? 2 : 1; times > 0; times--) {
+      auto r = x.Open();
+      if (!r) return r.error();
+      core::Error readErr;
+      EXPECT_EQ(readWhole(**r, 300, nullptr, &readErr), want[x.Name]) << x.Name;
+      if (readErr) return readErr;
+    }
+    return {};
+  });
+  ASSERT_FALSE(err);
+  ASSERT_EQ(es.size(), 4u);
+  EXPECT_EQ(at->decodes(), (std::map<int64_t, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+
+  // After the walk every block has been let go; members that share a block decode it once.
+  for (const char* name : {"c", "b", "c", "b"}) {
+    auto e = std::find_if(es.begin(), es.end(), [&](const core::Entry& x) { return x.Name == name; });
+    EXPECT_EQ(readWhole(**e->Open(), 128), want[name]);
+  }
+  auto after = at->decodes();
+  EXPECT_EQ(after[2], 2);
+  EXPECT_EQ(after[3], 2);
+}
+
+// A block let go and no longer held gives its memory to the next block decoded.
+TEST(BlockReader, ReleasedBlocksMemoryDecodesTheNext) {
+  for (uint8_t codec : {codecMwf, codecStored}) {
+    Builder b(0, 1000, 1000, codec);
+    b.session({{"x", content(9, 3000)}});
+    auto arc = std::make_shared<mwArchive>();
+    arc->ra = std::make_shared<core::BytesReader>(b.file);
+    arc->size = static_cast<int64_t>(b.file.size());
+    arc->blocks = b.sessions[0].blocks;
+    for (size_t i = 0; i < arc->blocks.size(); i++) arc->blocks[i].start = static_cast<int64_t>(i) * 1000;
+    arc->cpus = 1;  // nothing decoded ahead
+    auto first = arc->block(0);
+    ASSERT_TRUE(first);
+    const uint8_t* mem = (*first)->data();
+    arc->block(1).value();  // blocks stay cached while not let go
+    auto held = arc->block(1);
+    arc->release(1);
+    arc->release(0);
+    first->reset();
+    EXPECT_EQ(arc->spareCount(), 2u) << int(codec);  // block 0's result and a stored buffer
+    auto next = arc->block(2);
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)->data(), mem) << int(codec);
+    EXPECT_EQ(std::string((*next)->begin(), (*next)->end()), content(9, 3000).substr(2000));
+    // Block 1, still held by a reader when let go, is decoded again when asked for.
+    EXPECT_FALSE(arc->cached(1));
+    EXPECT_EQ(std::string((*held)->begin(), (*held)->end()), content(9, 3000).substr(1000, 1000));
+  }
+}
+
 TEST(Reader, OpenersAfterTheWalkOnSeveralThreads) {
   for (uint8_t flags : {uint8_t(0), uint8_t(flagEncrypted)}) {
     Builder b(flags, 700, 2000);

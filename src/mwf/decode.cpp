@@ -245,18 +245,31 @@ bool haveBmi2() {
 }
 
 std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size) {
-  return decodeWith(haveBmi2() ? decodePath::bmi2 : decodePath::portable, stream, size);
+  std::vector<uint8_t> out;
+  decodeAll(stream, size, out);
+  return out;
+}
+
+void decodeAll(std::span<const uint8_t> stream, uint64_t size, std::vector<uint8_t>& out) {
+  decodeWith(haveBmi2() ? decodePath::bmi2 : decodePath::portable, stream, size, out);
 }
 
 std::vector<uint8_t> decodeWith(decodePath path, std::span<const uint8_t> stream, uint64_t size) {
+  std::vector<uint8_t> out;
+  decodeWith(path, stream, size, out);
+  return out;
+}
+
+void decodeWith(decodePath path, std::span<const uint8_t> stream, uint64_t size, std::vector<uint8_t>& out) {
   Cursor in(stream);
   uint64_t N = in.uvarint();
   if (N != size) corrupt();
   // A size near 2^64 would wrap the spare bytes' addition into a tiny buffer.
   if (N > std::vector<uint8_t>().max_size() - kSpare) corrupt();
   // The declared size is believed only up to the first room (see kFirstRoom); past that the
-  // output grows as sequences fill it.
-  std::vector<uint8_t> out;
+  // output grows as sequences fill it. A buffer handed in keeps its storage, so a caller that
+  // decodes block after block into one buffer takes no fresh pages after the first.
+  out.clear();
   size_t first = std::min<uint64_t>(N, kFirstRoom + kFirstRatio * stream.size());
   reserveHuge(out, first + kSpare);
   out.resize(std::min<uint64_t>(first, kAhead) + kSpare);
@@ -270,7 +283,6 @@ std::vector<uint8_t> decodeWith(decodePath path, std::span<const uint8_t> stream
     base::decodeInto(in, out, N, st);
   }
   out.resize(N);
-  return out;
 }
 
 }  // namespace morwend::mwf

@@ -139,6 +139,27 @@ TEST(MwfDecode, OutputGrowsPastItsFirstRoom) {
   }
 }
 
+// One buffer taken from block to block: larger, smaller, empty, after a corrupt stream, and
+// one that must grow past its storage; each result is the stream's bytes alone.
+TEST(MwfDecode, IntoAReusedBuffer) {
+  const Bytes big = core::testing::noise(3 << 20, 5), small = repeat("small text, small text. ", 40);
+  const Bytes grown = repeat("0123456789", 1 << 20);
+  Bytes out(100, 0xAA);
+  const Bytes empty;
+  for (const Bytes* in : {&big, &small, &empty, &big, &grown, &small}) {
+    auto e = Encode(*in, 1);
+    ASSERT_TRUE(e);
+    ASSERT_FALSE(DecodeInto(*e, in->size(), out));
+    EXPECT_TRUE(out == *in) << in->size();
+    Bytes bad = *e;
+    bad.resize(bad.size() / 2);
+    if (!in->empty()) {
+      EXPECT_TRUE(core::same(DecodeInto(bad, in->size(), out), errCorrupt));
+    }
+  }
+  EXPECT_GE(out.capacity(), grown.size());
+}
+
 TEST(MwfDecode, MatchCopiesRepeatTheirPeriod) {
   auto lits = core::testing::noise(40, 3);
   for (uint64_t d = 1; d <= 40; d++) {

@@ -113,12 +113,15 @@ struct ctxCounts {
 // uses clang). decodeAll throws core::Fault on any malformation; encodeAll gives nothing when
 // the parse stopped on the cancel signal. Inputs are below 2^31 bytes.
 std::vector<uint8_t> decodeAll(std::span<const uint8_t> stream, uint64_t size);
+// The same into out, whose storage is reused (its contents are replaced).
+void decodeAll(std::span<const uint8_t> stream, uint64_t size, std::vector<uint8_t>& out);
 // The decoder's loops are built twice: for any x86-64 processor, and with BMI2 and LZCNT, which
 // decodeAll takes where the processor has them. decodeWith runs the one named (bmi2 only where
 // haveBmi2()), so that tests can hold the two to the same output.
 enum class decodePath { portable, bmi2 };
 bool haveBmi2();
 std::vector<uint8_t> decodeWith(decodePath path, std::span<const uint8_t> stream, uint64_t size);
+void decodeWith(decodePath path, std::span<const uint8_t> stream, uint64_t size, std::vector<uint8_t>& out);
 std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel);
 
 // Entropy stages.

@@ -18,17 +18,24 @@ core::Error noMemory(uint64_t size) {
 
 }  // namespace
 
-core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream, uint64_t size) {
+core::Error DecodeInto(std::span<const uint8_t> stream, uint64_t size, std::vector<uint8_t>& out) {
   try {
-    return decodeAll(stream, size);
+    decodeAll(stream, size, out);
+    return {};
   } catch (const core::Fault&) {
-    return core::fail(errCorrupt);
+    return errCorrupt;
   } catch (const std::bad_alloc&) {
-    return core::fail(noMemory(size));
+    return noMemory(size);
   } catch (const std::length_error&) {
     // A buffer larger than any vector can be: the stream describes more than memory holds.
-    return core::fail(noMemory(size));
+    return noMemory(size);
   }
+}
+
+core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream, uint64_t size) {
+  std::vector<uint8_t> out;
+  if (auto err = DecodeInto(stream, size, out)) return core::fail(err);
+  return out;
 }
 
 core::Result<std::vector<uint8_t>> EncodeCancel(std::span<const uint8_t> buffer, int level, std::stop_token cancel) {

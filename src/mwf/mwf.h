@@ -23,6 +23,10 @@ inline const core::Error errTooLarge = core::sentinel("mwf: input of 2 GiB or mo
 // fails before much is set aside, and one whose content no memory can hold gives a plain error
 // "mwf: not enough memory to decode N bytes".
 [[nodiscard]] core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream, uint64_t size);
+// Decode into out, whose storage is kept and reused: a caller decoding block after block into
+// one buffer takes fresh memory only when a block outgrows it. out holds the size bytes on
+// success; on an error its contents are unspecified (its storage is still out's).
+[[nodiscard]] core::Error DecodeInto(std::span<const uint8_t> stream, uint64_t size, std::vector<uint8_t>& out);
 
 // Compresses buffer at level 1 to 3 (lower levels act as 1, higher as 3). Level 3 tests the
 // cancel signal once per block of the parse and gives errCancelled when it has fired.
