@@ -1,7 +1,8 @@
 // mwf the way the program calls it, beside the zstd program: each run a process of its own
 // that reads a file in the container's 16 MiB blocks (32 MiB at level 3) and makes one fresh
-// Encode or Decode call per block, as the container's workers do, whose result is a fresh
-// buffer as the engine gives it; against `zstd -1` / `zstd -d` on one thread, interleaved,
+// Encode call per block, whose result is a fresh buffer as the engine gives it, or one
+// DecodeInto call per block into the buffer the last block was decoded into, as the
+// container's reader hands its spent block buffers back; against `zstd -1` / `zstd -d` on one thread, interleaved,
 // on the same files. The input is read into one buffer that every block reuses, as a stream
 // is read. Reports processor time (user + system, so page faults count) and wall time.
 //
@@ -72,11 +73,12 @@ int decompressFile(const std::string& in, const std::string& out) {
   uint64_t head[2];
   std::unique_ptr<uint8_t[]> s;
   size_t cap = 0;
+  std::vector<uint8_t> b;  // the block buffer, handed back block after block as the container's reader does
   while (readAll(fi, reinterpret_cast<uint8_t*>(head), sizeof head)) {
-    if (cap < head[1]) s.reset(new uint8_t[cap = head[1]]);
+    // Stored bytes are never more than the block's plain bytes, so one buffer serves them all.
+    if (cap < head[1]) s.reset(new uint8_t[cap = std::max(head[0], head[1])]);
     if (!readAll(fi, s.get(), head[1])) return 1;
-    auto b = mwf::Decode({s.get(), head[1]}, head[0]);
-    if (!b || !writeAll(fo, b->data(), b->size())) return 1;
+    if (mwf::DecodeInto({s.get(), head[1]}, head[0], b) || !writeAll(fo, b.data(), b.size())) return 1;
   }
   return ::close(fo) == 0 ? 0 : 1;
 }

@@ -229,7 +229,12 @@ Result<std::vector<uint8_t>> mwArchive::decode(int64_t i) const {
   // memory costs as much as reading it.
   const auto n = static_cast<size_t>(head->head.storedSize);
   rawBuf raw = spares_->take(spares_->stored);
-  if (raw.cap < n) raw = {std::make_unique_for_overwrite<uint8_t[]>(n), n};
+  // With room to spare, so that one buffer serves the blocks after it, which compress a
+  // little better or worse.
+  if (raw.cap < n) {
+    const size_t cap = n + n / 8 + (size_t(1) << 20);
+    raw = {std::make_unique_for_overwrite<uint8_t[]>(cap), cap};
+  }
   core::ScopeGuard keepRaw([&] { spares_->give(spares_->stored, std::move(raw)); });
   std::span<uint8_t> into(raw.p.get(), n);
   std::span<const uint8_t> stored = into;

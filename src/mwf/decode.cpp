@@ -81,7 +81,10 @@ struct decodeState {
       if (v->cap > kKeep) v->release();
     }
   }
-  static constexpr size_t kKeep = size_t(4) << 20;
+  // Enough for the streams of the container's largest block (32 MiB), so that the tasks that
+  // decode block after block (which end with their job) reuse them rather than fault in fresh
+  // pages for every block; larger ones, from streams no container block makes, are let go.
+  static constexpr size_t kKeep = size_t(40) << 20;
 };
 
 // The output's first room: the container's largest block (32 MiB) plus what a stream of this

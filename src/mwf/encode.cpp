@@ -78,7 +78,7 @@ struct byteBuf {
 // What an encode works in besides its output: the segment streams, the raw-bit writer, the
 // order-1 sample table and the parsers' hash tables. One set stays with each thread, so that
 // a run of block encodes (the container's workers) finds them set aside and in memory rather
-// than faulting in fresh pages for them on every call; sets grown past a few MiB are let go.
+// than faulting in fresh pages for them on every call; sets grown past a block's worth are let go.
 struct scratch {
   byteBuf lits, toks, offs, align;
   std::vector<uint8_t> ext;
@@ -87,7 +87,8 @@ struct scratch {
   std::vector<uint32_t> t1, t2;
   bool busy = false;
 
-  static constexpr size_t kKeep = size_t(4) << 20;
+  // Enough for the container's largest block (32 MiB); see decodeState::kKeep.
+  static constexpr size_t kKeep = size_t(40) << 20;
   void trim() {
     for (byteBuf* b : {&lits, &toks, &offs, &align}) {
       if (b->v.cap > kKeep) b->v.release();
