@@ -9,8 +9,8 @@
 //   mwfroad_bench --corpus DIR [--reps N] [--level3] [--inputs text,code,audio,mixed]
 //   mwfroad_bench --compress IN OUT LEVEL | --decompress IN OUT   one run, for profiles
 //
-// bench/mwfroad.sh builds it and runs it on the corpus. DIR is the tree of bench/corpus.sh; the inputs are tars of its source, binaries and audio
-// folders and of the whole tree. --level3 adds mwf 3 decode against `zstd -19 -d`.
+// bench/mwfroad.sh builds it and runs it on the corpus. DIR is the tree of bench/corpus.sh; the inputs are tars of its
+// source, binaries and audio folders and of the whole tree. --level3 adds mwf 3 decode against `zstd -19 -d`.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
   }
   if (corpus.empty()) {
     // scripts/bench runs every benchmark without arguments: this one needs its corpus.
-    std::fprintf(stderr, "mwfroad_bench --corpus DIR [--reps N] [--level3] [--inputs LIST]: no corpus given, nothing run "
-                         "(bench/mwfroad.sh makes it and runs this)\n");
+    std::fprintf(stderr,
+                 "mwfroad_bench --corpus DIR [--reps N] [--level3] [--inputs LIST]: no corpus given, nothing run "
+                 "(bench/mwfroad.sh makes it and runs this)\n");
     return 0;
   }
   // Our runs are processes of their own too, started afresh as the peer's are: a forked copy
@@ -198,7 +199,8 @@ int main(int argc, char** argv) {
         d, reps, [&] { return shell(self + " --decompress '" + ours + "' '" + work + "/d1'"); },
         [&] { return shell("zstd -q -f -d '" + theirs + "' -o '" + work + "/d2'"); });
     if (level3) {
-      if (compressFile(tar, ours, 3, 32 << 20) || shell("zstd -q -f -19 -T4 '" + tar + "' -o '" + theirs + "'")) return 1;
+      if (compressFile(tar, ours, 3, 32 << 20) || shell("zstd -q -f -19 -T4 '" + tar + "' -o '" + theirs + "'"))
+        return 1;
       Row d3;
       d3.what = std::string("mwf 3 decompress, ") + in.name;
       d3.bytes = bytes;

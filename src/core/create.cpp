@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/extras.h"
@@ -19,10 +22,40 @@
 #include "core/text.h"
 #include "core/volumes.h"
 #include "platform/fsops.h"
+#include "platform/process.h"
 #include "recovery/record.h"
 
 namespace morwend::core {
 namespace {
+
+// Each item's extras cost a few system calls that walk its whole path, which for a tree of
+// many small files is a good part of making the archive; the items are shared among tasks on
+// the processors, each setting only the items it takes.
+void readExtras(std::span<SrcEntry> items, bool streams, bool security) {
+  constexpr size_t step = 64;
+  const size_t n = items.size();
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(step)) < n;) {
+      for (size_t j = i; j < std::min(n, i + step); j++) {
+        SrcEntry& e = items[j];
+        if (e.Extra || e.Path.empty()) continue;
+        ReadExtraResult x = readExtra(e.Path, streams, security);
+        if (!x.Err && x.Extra) e.Extra = x.Extra;
+      }
+    }
+  };
+  const size_t tasks = std::min<size_t>(static_cast<size_t>(platform::usableProcessors()), n / (4 * step) + 1);
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < tasks; t++) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer tasks then; this one still takes every item left
+    }
+  }
+  run();
+}
 
 using Body = std::function<Error(Writer&)>;
 
@@ -167,13 +200,7 @@ Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, co
     ::unlink(tmpPath.c_str());
   });
 
-  if (format && format->Extras) {
-    for (SrcEntry& e : items) {
-      if (e.Extra || e.Path.empty()) continue;
-      ReadExtraResult x = readExtra(e.Path, opts.Streams, opts.Security);
-      if (!x.Err && x.Extra) e.Extra = x.Extra;
-    }
-  }
+  if (format && format->Extras) readExtras(items, opts.Streams, opts.Security);
   if (opts.Recovery > 0 && (!format || !format->Recovery || !chain.Codecs.empty()))
     return newError("recovery records can be added to .morwend and .7z archives");
 

@@ -214,6 +214,36 @@ TEST_F(Create, GatherNamesPrefixesAndFirstSourceWins) {
   ASSERT_EQ(::chdir("/"), 0);
 }
 
+// Folders are read on several tasks; the items still come in the order of a walk in name
+// order, and an excluded folder's contents are left out.
+TEST_F(Create, GatherOfAWideTreeIsInWalkOrder) {
+  std::vector<std::string> want{"w"};
+  for (int i = 0; i < 12; i++) {
+    std::string d = "w/d" + std::to_string(i);
+    want.push_back(d);
+    for (int j = 0; j < 12; j++) {
+      std::string e = d + "/e" + std::to_string(j);
+      fs::create_directories(d_ / e);
+      want.push_back(e);
+      for (int k = 0; k < 3; k++) {
+        put(d_ / (e + "/f" + std::to_string(k)), "x");
+        want.push_back(e + "/f" + std::to_string(k));
+      }
+    }
+  }
+  std::sort(want.begin() + 1, want.end(), [](const std::string& a, const std::string& b) {
+    // Walk order: siblings by name, each folder followed by what it holds.
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return (x == '/' ? '\0' : x) < (y == '/' ? '\0' : y); });
+  });
+  EXPECT_EQ(names(gather({d_ / "w"})), want);
+  Filter f{.Include = {}, .Exclude = {"w/d1/e1*"}};  // e1, e10 and e11 of d1, and what they hold
+  std::vector<std::string> kept;
+  std::copy_if(want.begin(), want.end(), std::back_inserter(kept),
+               [](const std::string& n) { return !n.starts_with("w/d1/e1"); });
+  EXPECT_EQ(names(gather({d_ / "w"}, &f)), kept);
+}
+
 TEST_F(Create, GatherItemsKeepLinksAndSkipSpecialFiles) {
   fs::create_symlink("a.txt", d_ / "src/docs/link");
   fs::create_directory_symlink(d_ / "src/docs/sub", d_ / "src/docs/dirlink");

@@ -267,9 +267,7 @@ class Extractor {
       return {.skip = true, .aside = -1, .err = {}};
     }
     if (!opts_.Overwrite) {
-      return {.skip = false,
-              .aside = -1,
-              .err = typed(TargetExistsError{target})};
+      return {.skip = false, .aside = -1, .err = typed(TargetExistsError{target})};
     }
     // Something this extraction made itself is simply replaced.
     if (ours_.contains(target)) {

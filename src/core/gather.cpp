@@ -1,16 +1,24 @@
 // Gathering source paths from disk into items, and pruning folders by the filter.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "core/create.h"
 #include "core/file.h"
 #include "platform/fsops.h"
+#include "platform/process.h"
 
 namespace morwend::core {
 namespace {
@@ -57,46 +65,145 @@ OpenFunc fileOpener(std::string path) {
   };
 }
 
+// What one folder holds: its entries in name order with their lstat, and the listing of each
+// one that is walked (null for the others); or the error that stopped its reading.
+struct listing {
+  std::vector<std::pair<std::string, struct stat>> kids;
+  std::vector<std::unique_ptr<listing>> subs;
+  Error err;
+};
+
+// Walks one source in two passes. The first reads the folders, whose system calls are most of
+// the cost for a tree of many small files, on a few tasks that take folders from a shared
+// queue; each folder's entries are looked up through the folder itself rather than path by path
+// from the root, and it is closed before its subfolders are read, so no task holds more than
+// one open. The second goes through the listings in walk order on the caller's task, so the
+// entries and the error met first are those of a walk on one task.
 struct Walker {
   const Filter* filter;
-  std::set<std::string>& seen;
-  std::vector<SrcEntry>& out;
+  const std::unordered_set<std::string>& seen;  // names from the sources before this one
   std::string prefix;
 
-  // Visits path (named rel below the root, "" for the root) and what lies below it.
-  Error visit(const std::string& path, const std::string& rel) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path);
+  std::string nameOf(const std::string& rel) const {
+    return prefix.empty() ? rel : rel.empty() ? prefix : prefix + "/" + rel;
+  }
+  // Whether a folder of this name is descended into: all but an excluded one not met before.
+  bool walked(const std::string& name) const {
+    return name.empty() || name == "." || seen.contains(name) || !(filter && Excluded(filter, name, true));
+  }
+
+  struct job {
+    std::string path, rel;
+    listing* into;
+  };
+
+  void read(const job& j, std::vector<job>& more) const {
+    listing& l = *j.into;
+    const int fd = ::open(j.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      l.err = osError("open", j.path);
+      return;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      l.err = osError("open", j.path);
+      ::close(fd);
+      return;
+    }
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") l.kids.emplace_back(std::string(n), (struct stat){});
+    }
+    const int readErr = errno;
+    std::sort(l.kids.begin(), l.kids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::string base = j.path == "/" ? "" : j.path;
+    for (auto& [n, kst] : l.kids) {
+      if (readErr) break;
+      if (::fstatat(fd, n.c_str(), &kst, AT_SYMLINK_NOFOLLOW) != 0) {
+        l.err = osError("lstat", base + "/" + n);
+        break;
+      }
+    }
+    ::closedir(d);
+    if (readErr) l.err = osError("readdirent", j.path, readErr);
+    if (l.err) return;
+    l.subs.resize(l.kids.size());
+    for (size_t i = 0; i < l.kids.size(); i++) {
+      const auto& [n, kst] = l.kids[i];
+      std::string rel = j.rel.empty() ? n : j.rel + "/" + n;
+      if (!S_ISDIR(kst.st_mode) || !walked(nameOf(rel))) continue;
+      l.subs[i] = std::make_unique<listing>();
+      more.push_back({base + "/" + n, std::move(rel), l.subs[i].get()});
+    }
+  }
+
+  // The first pass from the root folder path (named rel "").
+  void readAll(const std::string& path, listing& root) const {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<job> queue{{path, "", &root}};
+    int busy = 0;
+    auto run = [&] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return !queue.empty() || busy == 0; });
+        if (queue.empty()) return;
+        job j = std::move(queue.back());
+        queue.pop_back();
+        busy++;
+        lk.unlock();
+        std::vector<job> more;
+        read(j, more);
+        lk.lock();
+        busy--;
+        // Taken last first: a task goes deep, where the folders are, rather than wide.
+        for (auto it = more.rbegin(); it != more.rend(); ++it) queue.push_back(std::move(*it));
+        cv.notify_all();
+      }
+    };
+    std::vector<std::jthread> tasks;
+    for (int t = 1; t < platform::usableProcessors(); t++) {
+      try {
+        tasks.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;  // fewer tasks; this one still reads every folder left
+      }
+    }
+    run();
+  }
+
+  // The second pass: path (named rel) with its lstat, and its listing when it is a folder.
+  Error visit(const std::string& path, const std::string& rel, const struct stat& st, const listing* l,
+              std::vector<SrcEntry>& out) const {
     const bool dir = S_ISDIR(st.st_mode);
-    std::string name = prefix.empty() ? rel : rel.empty() ? prefix : prefix + "/" + rel;
+    const std::string name = nameOf(rel);
     if (name.empty() || name == "." || seen.contains(name)) {
       // passed over, but a folder is still walked
     } else if (filter && Excluded(filter, name, dir)) {
       return {};  // an excluded folder is not descended into
     } else if (dir || Included(filter, name, false)) {
-      seen.insert(name);
-      add(path, name, st);
+      add(path, name, st, out);
     }
-    if (!dir) return {};
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return osError("open", path);
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int readErr = errno;
-    ::closedir(d);
-    if (readErr) return osError("readdirent", path, readErr);
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-      if (Error e = visit(path == "/" ? "/" + n : path + "/" + n, rel.empty() ? n : rel + "/" + n)) return e;
+    if (!dir || !l) return {};
+    if (l->err) return l->err;
+    const std::string base = path == "/" ? "" : path;
+    for (size_t i = 0; i < l->kids.size(); i++) {
+      const auto& [n, kst] = l->kids[i];
+      if (Error e = visit(base + "/" + n, rel.empty() ? n : rel + "/" + n, kst, l->subs[i].get(), out)) return e;
     }
     return {};
   }
 
-  void add(const std::string& path, const std::string& name, const struct stat& st) {
+  Error walk(const std::string& root, std::vector<SrcEntry>& out) const {
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) return osError("lstat", root);
+    listing l;
+    if (S_ISDIR(st.st_mode) && walked(nameOf(""))) readAll(root, l);
+    return visit(root, "", st, &l, out);
+  }
+
+  static void add(const std::string& path, const std::string& name, const struct stat& st, std::vector<SrcEntry>& out) {
     SrcEntry e;
     e.Name = name;
     e.Mode = platform::modeWord(st.st_mode);
@@ -124,7 +231,7 @@ struct Walker {
 }  // namespace
 
 Result<std::vector<SrcEntry>> GatherFiltered(std::span<const std::string> sources, const Filter* filter) {
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::vector<SrcEntry> out;
   for (const std::string& src : sources) {
     const bool contentsOnly = src.ends_with('/') || src.ends_with('\\');
@@ -136,8 +243,14 @@ Result<std::vector<SrcEntry>> GatherFiltered(std::span<const std::string> source
     // ".." would put names above the archive's root; the folder it stands for names them.
     if (last == "..") last = baseOf(root);
     std::string prefix = (contentsOnly || last == "." || last == "/") ? "" : last;
-    Walker w{filter, seen, out, std::move(prefix)};
-    if (Error e = w.visit(root, "")) return fail(e);
+    Walker w{filter, seen, std::move(prefix)};
+    std::vector<SrcEntry> got;
+    if (Error e = w.walk(root, got)) return fail(e);
+    // Names met in an earlier source were passed over; within one source no two are alike.
+    for (SrcEntry& e : got) {
+      if (!seen.insert(e.Name).second) continue;
+      out.push_back(std::move(e));
+    }
   }
   if (filter && !filter->Include.empty()) out = pruneDirs(std::move(out), filter);
   return out;

@@ -114,12 +114,12 @@ double order0Bits(std::span<const uint8_t> block) {
 
 const Engines& realEngines() {
   static const Engines e{
-      .mwf = [](std::span<const uint8_t> b, int level,
-                std::stop_token c) { return mwf::EncodeCancel(b, level, std::move(c)); },
-      .mwm = [](std::span<const uint8_t> b, int level,
-                std::stop_token c) { return mwm::Encode(b, level, std::move(c)); },
-      .mwc = [](std::span<const uint8_t> b, int mode,
-                std::stop_token c) { return mwc::EncodeBlock(b, mode, std::move(c)); },
+      .mwf = [](std::span<const uint8_t> b, int level, std::stop_token c,
+                std::vector<uint8_t> into) { return mwf::EncodeCancel(b, level, std::move(c), std::move(into)); },
+      .mwm = [](std::span<const uint8_t> b, int level, std::stop_token c,
+                std::vector<uint8_t>) { return mwm::Encode(b, level, std::move(c)); },
+      .mwc = [](std::span<const uint8_t> b, int mode, std::stop_token c,
+                std::vector<uint8_t>) { return mwc::EncodeBlock(b, mode, std::move(c)); },
       .mwfCancelled = mwf::errCancelled,
       .mwmCancelled = mwm::errCancelled,
       .mwcCancelled = mwc::errCancelled,
@@ -128,7 +128,7 @@ const Engines& realEngines() {
 }
 
 Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t fast, std::stop_token cancel,
-                              const Engines& engines, std::vector<uint8_t>* spent) {
+                              const Engines& engines, std::vector<uint8_t>* spent, std::vector<uint8_t> into) {
   auto asIs = [&](uint8_t c) { return Compressed{c, std::move(block)}; };
   auto packed = [&](uint8_t c, std::vector<uint8_t>&& out) {
     if (spent) *spent = std::move(block);
@@ -138,7 +138,7 @@ Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t
   if (codec == codecStored || n == 0) return asIs(codecStored);
   if (codec == codecMwf) {
     // mwf reports nothing but its cancellation.
-    auto out = engines.mwf(block, static_cast<int>(fast), cancel);
+    auto out = engines.mwf(block, static_cast<int>(fast), cancel, std::move(into));
     if (!out) return fail(core::ErrCancelled);
     if (out->size() < n) return packed(codecMwf, std::move(*out));
     return asIs(codecStored);
@@ -146,7 +146,7 @@ Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t
   if (codec != codecMwm && codec != codecMwcNormal && codec != codecMwcUltra)
     return fail(core::newError(fmt::format("morwend: codec {} can't be written", codec)));
 
-  auto probe = engines.mwf(block, 1, {});
+  auto probe = engines.mwf(block, 1, {}, std::move(into));
   if (!probe) return fail(probe.error());
   const uint64_t p = probe->size();
   const uint64_t t = n * 98 / 100;
@@ -155,10 +155,10 @@ Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t
   Result<std::vector<uint8_t>> strong;
   Error cancelled;
   if (codec == codecMwm) {
-    strong = engines.mwm(block, static_cast<int>(fast), cancel);
+    strong = engines.mwm(block, static_cast<int>(fast), cancel, {});
     cancelled = engines.mwmCancelled;
   } else {
-    strong = engines.mwc(block, codec == codecMwcUltra ? 2 : 1, cancel);
+    strong = engines.mwc(block, codec == codecMwcUltra ? 2 : 1, cancel, {});
     cancelled = engines.mwcCancelled;
   }
   if (!strong) {

@@ -42,7 +42,9 @@ double order0Bits(std::span<const uint8_t> block);
 
 // The engine entry points mwCompress calls; tests put scripted ones in their place.
 struct Engines {
-  using Fn = std::function<core::Result<std::vector<uint8_t>>(std::span<const uint8_t>, int, std::stop_token)>;
+  // The last argument is storage the engine may build its result in.
+  using Fn = std::function<core::Result<std::vector<uint8_t>>(std::span<const uint8_t>, int, std::stop_token,
+                                                              std::vector<uint8_t>)>;
   Fn mwf;  // level
   Fn mwm;  // level
   Fn mwc;  // mode
@@ -58,9 +60,10 @@ struct Compressed {
 // Compresses one block with the level's codec and setting; the result may be a simpler codec.
 // The block is taken whole so that a stored result gives it back without a copy; when the
 // result is not the block itself, spent (if given) gets the block's buffer back for reuse.
+// into is storage for the compressed bytes (a spent result handed back).
 core::Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t fast,
                                     std::stop_token cancel = {}, const Engines& engines = realEngines(),
-                                    std::vector<uint8_t>* spent = nullptr);
+                                    std::vector<uint8_t>* spent = nullptr, std::vector<uint8_t> into = {});
 
 // Decodes the stored bytes (already opened when encrypted) of one block to exactly size bytes.
 // The result is built in reuse's storage where the codec can write into a given buffer (mwf

@@ -116,13 +116,13 @@ struct Scripted {
   std::vector<std::string> calls;
   Engines engines() {
     Engines e;
-    e.mwf = [this](std::span<const uint8_t>, int level, std::stop_token) -> core::Result<Bytes> {
+    e.mwf = [this](std::span<const uint8_t>, int level, std::stop_token, Bytes) -> core::Result<Bytes> {
       calls.push_back("mwf" + std::to_string(level));
       if (mwfErr) return core::fail(mwfErr);
       return Bytes(static_cast<size_t>(level == 1 && probeLen ? probeLen : mwfLen), 'f');
     };
     auto strong = [this](const char* name) {
-      return [this, name](std::span<const uint8_t>, int setting, std::stop_token) -> core::Result<Bytes> {
+      return [this, name](std::span<const uint8_t>, int setting, std::stop_token, Bytes) -> core::Result<Bytes> {
         calls.push_back(name + std::to_string(setting));
         if (strongErr) return core::fail(strongErr);
         return Bytes(static_cast<size_t>(strongLen), 's');
@@ -221,9 +221,9 @@ TEST(Blocks, CompressWithRealEngines) {
   int strongCalls = 0;
   Engines counted = realEngines();
   auto mwm = counted.mwm;
-  counted.mwm = [&](std::span<const uint8_t> b, int l, std::stop_token c) {
+  counted.mwm = [&](std::span<const uint8_t> b, int l, std::stop_token c, Bytes into) {
     strongCalls++;
-    return mwm(b, l, c);
+    return mwm(b, l, c, std::move(into));
   };
   Bytes noise = randomBytes(256 << 10, 5);
   auto probe = mwf::Encode(noise, 1);

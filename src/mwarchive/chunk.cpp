@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/bigbuf.h"
+
 namespace morwend::mwarchive {
 
 using core::Error;
@@ -66,7 +68,7 @@ Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk, const
         sink.spare.pop_back();
         sink.block.clear();
       }
-      sink.block.reserve(blockSize);
+      core::reserveHuge(sink.block, blockSize);
     }
     sink.block.insert(sink.block.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(take));
     chunk = chunk.subspan(take);
@@ -79,7 +81,11 @@ Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk, const
 
 piece newPiece(size_t cap) {
   piece p;
-  p.buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  // Buffers of large-page size and more are set aside in large pages: a fresh one costs a
+  // fault per 2 MiB instead of per 4 KiB when it is first read into.
+  const size_t room = cap >= core::kHugePage ? core::hugeSize(cap) : cap;
+  p.buf = std::make_unique_for_overwrite<uint8_t[]>(room);
+  if (room != cap) core::adviseHuge(p.buf.get(), room);
   p.cap = cap;
   return p;
 }

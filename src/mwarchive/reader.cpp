@@ -307,8 +307,8 @@ namespace {
 
 bool nameLess(const mwEntry& a, const mwEntry& b) { return a.name < b.name; }
 
-core::OpenFunc opener(std::shared_ptr<mwArchive> arc, std::deque<rng> ranges, uint32_t crc, int64_t size,
-                      uint8_t xform, std::shared_ptr<const lastReads> last = {}) {
+core::OpenFunc opener(std::shared_ptr<mwArchive> arc, std::deque<rng> ranges, uint32_t crc, int64_t size, uint8_t xform,
+                      std::shared_ptr<const lastReads> last = {}) {
   return [arc = std::move(arc), ranges = std::move(ranges), crc, size, xform,
           last = std::move(last)]() -> Result<std::unique_ptr<core::ReadCloser>> {
     auto r = std::make_unique<mwReader>(arc, ranges, last);

@@ -144,8 +144,8 @@ class mwReader final : public core::ReadCloser {
   std::shared_ptr<mwArchive> a_;
   std::deque<rng> rngs_;
   std::shared_ptr<const lastReads> last_;
-  size_t range_ = 0;     // index of the front range among the member's ranges
-  int64_t at_ = -1;      // the block read last, and the range it was read in
+  size_t range_ = 0;  // index of the front range among the member's ranges
+  int64_t at_ = -1;   // the block read last, and the range it was read in
   size_t atRange_ = 0;
 };
 

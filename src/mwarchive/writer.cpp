@@ -391,8 +391,8 @@ class chunkStage {
   std::mutex mu_;
   std::condition_variable taken_;  // the writer waits here for the pieces of its file
   std::condition_variable room_;   // the tasks wait here for room and for files to start
-  size_t head_ = 0;  // the file the writer takes pieces of
-  size_t next_ = 0;  // the next file a task starts on
+  size_t head_ = 0;                // the file the writer takes pieces of
+  size_t next_ = 0;                // the next file a task starts on
   int64_t held_ = 0;
   bool stop_ = false;
   std::vector<piece> small_, large_;
@@ -418,8 +418,15 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
       while (auto j = jobs_->recv()) {
         j->plain = static_cast<int64_t>(j->data.size());
         j->crc = recovery::crc32c(j->data);
-        std::vector<uint8_t> spent;
-        auto c = mwCompress(std::move(j->data), lv_.codec, lv_.fast, o_.Cancel, realEngines(), &spent);
+        std::vector<uint8_t> spent, into;
+        {
+          std::lock_guard lk(spareMu_);
+          if (!written_.empty()) {
+            into = std::move(written_.back());
+            written_.pop_back();
+          }
+        }
+        auto c = mwCompress(std::move(j->data), lv_.codec, lv_.fast, o_.Cancel, realEngines(), &spent, std::move(into));
         giveBack(std::move(spent));
         std::lock_guard lk(doneMu_);
         if (c) {
@@ -520,7 +527,13 @@ Error sessionWriter::writeOne(mwJob& j) {
   if (Error e = out.write(head)) return e;
   if (Error e = out.write(body)) return e;
   if (o_.Progress) o_.Progress(j.progress);
-  if (j.codec == codecStored) giveBack(std::move(j.out));
+  if (j.codec == codecStored) {
+    giveBack(std::move(j.out));
+  } else if (j.out.capacity()) {
+    // The compressed bytes' storage builds a later block's, warm, instead of fresh pages.
+    std::lock_guard lk(spareMu_);
+    if (written_.size() < static_cast<size_t>(workers_)) written_.push_back(std::move(j.out));
+  }
   return {};
 }
 

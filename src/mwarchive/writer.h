@@ -108,6 +108,8 @@ class sessionWriter {
   // Block buffers the workers and the block writer are done with, for the next blocks.
   std::mutex spareMu_;
   std::vector<std::vector<uint8_t>> given_;
+  // The compressed bytes of written blocks, for the workers to build the next blocks' in.
+  std::vector<std::vector<uint8_t>> written_;
   std::unique_ptr<prefetcher> pre_;
   std::unique_ptr<chunkStage> cuts_;
   bool stopped_ = false;

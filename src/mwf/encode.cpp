@@ -123,8 +123,9 @@ struct sink {
   uint32_t fLit[256] = {}, fTok[256] = {}, fOff[64] = {}, fAl[16] = {};
   ctxCounts* cnt = nullptr;
 
-  sink(std::span<const uint8_t> d, const levelSettings& s, scratch& w)
+  sink(std::span<const uint8_t> d, const levelSettings& s, scratch& w, std::vector<uint8_t> into)
       : data(d),
+        out(std::move(into)),
         sc(w),
         lits(w.lits),
         toks(w.toks),
@@ -136,6 +137,7 @@ struct sink {
     for (byteBuf* b : {&lits, &toks, &offs, &align}) b->clear();
     ext.clear();
     eb.clear();
+    out.clear();
     reserveHuge(out, d.size() / 3 + 64);
     putUvarint(out, d.size());
     eb.buf.reserve(65552, 0);
@@ -670,7 +672,8 @@ void parseOpt(sink& s, int depth, int nice) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel) {
+std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel,
+                                              std::vector<uint8_t> into) {
   level = std::clamp(level, 1, 3);
   thread_local scratch kept;
   // Nothing here calls back into the encoder, but a scratch set in use is never shared.
@@ -685,7 +688,7 @@ std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, i
       w->trim();
     }
   } done{w};
-  sink s(buffer, kLevels[level - 1], *w);
+  sink s(buffer, kLevels[level - 1], *w, std::move(into));
   s.cancel = std::move(cancel);
   switch (level) {
     case 1: parseFast(s); break;

@@ -122,7 +122,9 @@ enum class decodePath { portable, bmi2 };
 bool haveBmi2();
 std::vector<uint8_t> decodeWith(decodePath path, std::span<const uint8_t> stream, uint64_t size);
 void decodeWith(decodePath path, std::span<const uint8_t> stream, uint64_t size, std::vector<uint8_t>& out);
-std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel);
+// The result is built in into's storage (its contents are replaced).
+std::optional<std::vector<uint8_t>> encodeAll(std::span<const uint8_t> buffer, int level, std::stop_token cancel,
+                                              std::vector<uint8_t> into = {});
 
 // Entropy stages.
 void encodeStream(std::vector<uint8_t>& out, std::span<const uint8_t> stream);

@@ -38,9 +38,10 @@ core::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> stream, uint6
   return out;
 }
 
-core::Result<std::vector<uint8_t>> EncodeCancel(std::span<const uint8_t> buffer, int level, std::stop_token cancel) {
+core::Result<std::vector<uint8_t>> EncodeCancel(std::span<const uint8_t> buffer, int level, std::stop_token cancel,
+                                                std::vector<uint8_t> into) {
   if (buffer.size() >= (uint64_t(1) << 31)) return core::fail(errTooLarge);
-  auto s = encodeAll(buffer, level, std::move(cancel));
+  auto s = encodeAll(buffer, level, std::move(cancel), std::move(into));
   if (!s) return core::fail(errCancelled);
   return std::move(*s);
 }

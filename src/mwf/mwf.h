@@ -29,9 +29,12 @@ inline const core::Error errTooLarge = core::sentinel("mwf: input of 2 GiB or mo
 [[nodiscard]] core::Error DecodeInto(std::span<const uint8_t> stream, uint64_t size, std::vector<uint8_t>& out);
 
 // Compresses buffer at level 1 to 3 (lower levels act as 1, higher as 3). Level 3 tests the
-// cancel signal once per block of the parse and gives errCancelled when it has fired.
+// cancel signal once per block of the parse and gives errCancelled when it has fired. The
+// result is built in into's storage (its contents are replaced), so that a caller handing
+// back the last block's result takes no fresh memory for the next.
 [[nodiscard]] core::Result<std::vector<uint8_t>> EncodeCancel(std::span<const uint8_t> buffer, int level,
-                                                              std::stop_token cancel = {});
+                                                              std::stop_token cancel = {},
+                                                              std::vector<uint8_t> into = {});
 // EncodeCancel without a cancel signal: fails only for inputs of 2^31 bytes or more.
 [[nodiscard]] core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> buffer, int level);
 
