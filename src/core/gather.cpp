@@ -195,11 +195,19 @@ struct Walker {
     return {};
   }
 
+  static size_t count(const listing& l) {
+    size_t n = l.kids.size();
+    for (const auto& sub : l.subs)
+      if (sub) n += count(*sub);
+    return n;
+  }
+
   Error walk(const std::string& root, std::vector<SrcEntry>& out) const {
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) return osError("lstat", root);
     listing l;
     if (S_ISDIR(st.st_mode) && walked(nameOf(""))) readAll(root, l);
+    out.reserve(out.size() + 1 + count(l));
     return visit(root, "", st, &l, out);
   }
 
@@ -246,10 +254,14 @@ Result<std::vector<SrcEntry>> GatherFiltered(std::span<const std::string> source
     Walker w{filter, seen, std::move(prefix)};
     std::vector<SrcEntry> got;
     if (Error e = w.walk(root, got)) return fail(e);
-    // Names met in an earlier source were passed over; within one source no two are alike.
-    for (SrcEntry& e : got) {
-      if (!seen.insert(e.Name).second) continue;
-      out.push_back(std::move(e));
+    // Names met in an earlier source were passed over, and within one source no two are
+    // alike; the names are kept only for the sources still to come.
+    if (&src != &sources.back())
+      for (const SrcEntry& e : got) seen.insert(e.Name);
+    if (out.empty()) {
+      out = std::move(got);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
     }
   }
   if (filter && !filter->Include.empty()) out = pruneDirs(std::move(out), filter);
