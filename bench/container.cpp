@@ -14,12 +14,16 @@
 //                                  first of them alone, interleaved with tar -c | zstd -3 -T<n>
 //                                  and zstd -d | tar -x pinned to the same processors; with
 //                                  --only create (or extract) one run in this process, to profile.
+#include <openssl/sha.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -112,6 +116,50 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// What the processors give together: one child working on the first processor, then one such
+// child on each processor at once, for work that hashes (bound by the processor) and work
+// that copies (bound by memory). The same work taking longer when all run is the machine's
+// own limit on any speed-up from more processors (shared cores or memory beneath the virtual
+// processors); the 4-against-1 row can't pass it.
+struct Ceiling {
+  double hash = 0, copy = 0;
+};
+Ceiling machineCeiling(const std::vector<int>& cpus) {
+  auto hash = [] {
+    std::vector<uint8_t> buf(32 << 20, 7);
+    uint8_t d[SHA256_DIGEST_LENGTH];
+    for (int i = 0; i < 8; i++) SHA256(buf.data(), buf.size(), d);
+    return d[0] == 0x55 ? 3 : 0;  // keeps the hashing
+  };
+  auto copy = [] {
+    std::vector<uint8_t> a(64 << 20, 7), b(64 << 20);
+    for (int i = 0; i < 16; i++) std::memcpy(i % 2 ? a.data() : b.data(), i % 2 ? b.data() : a.data(), a.size());
+    return a[12345] == 7 ? 0 : 3;
+  };
+  auto wave = [&](const std::vector<int>& on, int (*work)()) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<pid_t> kids;
+    for (int c : on) {
+      pid_t pid = ::fork();
+      if (pid == 0) ::_exit(pin({c}) ? work() : 2);
+      kids.push_back(pid);
+    }
+    for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto ratio = [&](int (*work)()) {
+    std::vector<double> one, all;
+    for (int r = 0; r < 3; r++) {
+      one.push_back(wave({cpus.front()}, work));
+      all.push_back(wave(cpus, work));
+    }
+    std::sort(one.begin(), one.end());
+    std::sort(all.begin(), all.end());
+    return static_cast<double>(cpus.size()) * one[1] / all[1];
+  };
+  return {ratio(+hash), ratio(+copy)};
+}
+
 // The rows of the level-1 pipeline: each run a child process pinned to its processors, every
 // kind once per round so that the machine's load falls on all of them alike.
 int pipeline(const std::string& corpus, const std::string& work, const std::vector<int>& cpus, int reps, int64_t input,
@@ -159,6 +207,9 @@ int pipeline(const std::string& corpus, const std::string& work, const std::vect
   Row ox{"morwend 1 extract, n cpus", {}, {}}, zx{"zstd -d | tar -x", {}, {}};
   std::vector<double> vsPeer, scaling, vsPeerX;
   bool failed = false;
+  const Ceiling ceiling = machineCeiling(cpus);
+  std::printf("machine: %zu processors hash %.2fx and copy %.2fx as much as one (the ceiling of n against 1)\n",
+              cpus.size(), ceiling.hash, ceiling.copy);
   for (int r = 0; r < reps; r++) {
     double a = timed(cpus, create, oc.cpu), b = timed(one, create, o1.cpu), c = timed(cpus, zstdCreate, zc.cpu);
     double d = timed(cpus, extract, ox.cpu), e = timed(cpus, zstdExtract, zx.cpu);
