@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "childrun.h"
+#include "core/bigbuf.h"
 #include "core/tempname.h"
 #include "mwf/mwf.h"
 
@@ -76,7 +77,11 @@ int decompressFile(const std::string& in, const std::string& out) {
   std::vector<uint8_t> b;  // the block buffer, handed back block after block as the container's reader does
   while (readAll(fi, reinterpret_cast<uint8_t*>(head), sizeof head)) {
     // Stored bytes are never more than the block's plain bytes, so one buffer serves them all.
-    if (cap < head[1]) s.reset(new uint8_t[cap = std::max(head[0], head[1])]);
+    if (cap < head[1]) {
+      cap = core::hugeSize(std::max(head[0], head[1]));
+      s.reset(new uint8_t[cap]);
+      core::adviseHuge(s.get(), cap);  // as the container's reader sets its buffers aside
+    }
     if (!readAll(fi, s.get(), head[1])) return 1;
     if (mwf::DecodeInto({s.get(), head[1]}, head[0], b) || !writeAll(fo, b.data(), b.size())) return 1;
   }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/bigbuf.h"
 #include "core/errors.h"
 #include "core/scope.h"
 #include "keys/crypto.h"
@@ -232,8 +233,9 @@ Result<std::vector<uint8_t>> mwArchive::decode(int64_t i) const {
   // With room to spare, so that one buffer serves the blocks after it, which compress a
   // little better or worse.
   if (raw.cap < n) {
-    const size_t cap = n + n / 8 + (size_t(1) << 20);
+    const size_t cap = core::hugeSize(n + n / 8 + (size_t(1) << 20));
     raw = {std::make_unique_for_overwrite<uint8_t[]>(cap), cap};
+    core::adviseHuge(raw.p.get(), cap);
   }
   core::ScopeGuard keepRaw([&] { spares_->give(spares_->stored, std::move(raw)); });
   std::span<uint8_t> into(raw.p.get(), n);
