@@ -329,7 +329,11 @@ class Extractor {
       return {};
     }
 
-    if (Error err = pf::makeDirs(join(parentOf(name)), 0755)) return err;
+    // A folder made or found real before needs no look; one made now is real.
+    if (std::string parent = join(parentOf(name)); !realDirs_.contains(parent)) {
+      if (Error err = pf::makeDirs(parent, 0755)) return err;
+      realDirs_.insert(std::move(parent));
+    }
     Policy pol = existingTarget(target);
     if (pol.err) return pol.err;
     if (pol.skip) return {};
