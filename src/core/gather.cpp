@@ -66,7 +66,8 @@ OpenFunc fileOpener(std::string path) {
 }
 
 // What one folder holds: its entries in name order with their lstat, and the listing of each
-// one that is walked (null for the others); or the error that stopped its reading.
+// one that is walked (null for the others); and the error that stopped its reading, after
+// the entries read before it.
 struct listing {
   std::vector<std::pair<std::string, struct stat>> kids;
   std::vector<std::unique_ptr<listing>> subs;
@@ -118,17 +119,24 @@ struct Walker {
     const int readErr = errno;
     std::sort(l.kids.begin(), l.kids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::string base = j.path == "/" ? "" : j.path;
-    for (auto& [n, kst] : l.kids) {
-      if (readErr) break;
-      if (::fstatat(fd, n.c_str(), &kst, AT_SYMLINK_NOFOLLOW) != 0) {
-        l.err = osError("lstat", base + "/" + n);
-        break;
+    // Entries up to one whose look-up fails are kept: a walk on one task meets them first.
+    size_t good = l.kids.size();
+    if (readErr) {
+      l.err = osError("readdirent", j.path, readErr);
+      good = 0;
+    } else {
+      for (size_t i = 0; i < l.kids.size(); i++) {
+        auto& [n, kst] = l.kids[i];
+        if (::fstatat(fd, n.c_str(), &kst, AT_SYMLINK_NOFOLLOW) != 0) {
+          l.err = osError("lstat", base + "/" + n);
+          good = i;
+          break;
+        }
       }
     }
     ::closedir(d);
-    if (readErr) l.err = osError("readdirent", j.path, readErr);
-    if (l.err) return;
-    l.subs.resize(l.kids.size());
+    l.kids.resize(good);
+    l.subs.resize(good);
     for (size_t i = 0; i < l.kids.size(); i++) {
       const auto& [n, kst] = l.kids[i];
       std::string rel = j.rel.empty() ? n : j.rel + "/" + n;
@@ -186,13 +194,12 @@ struct Walker {
       add(path, name, st, out);
     }
     if (!dir || !l) return {};
-    if (l->err) return l->err;
     const std::string base = path == "/" ? "" : path;
     for (size_t i = 0; i < l->kids.size(); i++) {
       const auto& [n, kst] = l->kids[i];
       if (Error e = visit(base + "/" + n, rel.empty() ? n : rel + "/" + n, kst, l->subs[i].get(), out)) return e;
     }
-    return {};
+    return l->err;
   }
 
   static size_t count(const listing& l) {
