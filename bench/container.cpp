@@ -272,8 +272,9 @@ int main(int argc, char** argv) {
   if (corpus.empty()) {
     if (!smoke) {
       // scripts/bench runs every benchmark without arguments: this one needs its corpus.
-      std::fprintf(stderr, "container_bench --corpus DIR | --smoke [--pipeline] [--cpus LIST] [--reps N] [--only LIST]: "
-                           "no corpus given, nothing run (bench/container.sh makes it and runs this)\n");
+      std::fprintf(stderr,
+                   "container_bench --corpus DIR | --smoke [--pipeline] [--cpus LIST] [--reps N] [--only LIST]: "
+                   "no corpus given, nothing run (bench/container.sh makes it and runs this)\n");
       return 0;
     }
     corpus = work + "/tree";

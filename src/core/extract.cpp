@@ -179,8 +179,8 @@ class Extractor {
 
   // Refuses a name whose folders on disk include a symbolic link. Folders found real are
   // remembered until this extraction could change what stands at one (a link made, a folder
-  // removed, a set-aside original put back), so a tree of many files in few folders costs a look-up
-  // per folder rather than one per folder of every file.
+  // removed, a set-aside original put back), so a tree of many files in few folders costs a
+  // look-up per folder rather than one per folder of every file.
   Error checkNoSymlinkParents(const std::string& shown, const std::string& rel) const {
     std::vector<std::string> segs = splitSegments(rel);
     std::string path = dest_;
