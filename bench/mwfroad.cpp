@@ -2,15 +2,17 @@
 // that reads a file in the container's 16 MiB blocks (32 MiB at level 3) and makes one fresh
 // Encode call per block, whose result is a fresh buffer as the engine gives it, or one
 // DecodeInto call per block into the buffer the last block was decoded into, as the
-// container's reader hands its spent block buffers back; against `zstd -1` / `zstd -d` on one thread, interleaved,
-// on the same files. The input is read into one buffer that every block reuses, as a stream
-// is read. Reports processor time (user + system, so page faults count) and wall time.
+// container's reader hands its spent block buffers back; against `zstd -1` / `zstd -d` on
+// one thread, interleaved, on the same files. The input is read into one buffer that every
+// block reuses, as a stream is read. Reports processor time (user + system, so page faults
+// count) and wall time.
 //
 //   mwfroad_bench --corpus DIR [--reps N] [--level3] [--inputs text,code,audio,mixed]
 //   mwfroad_bench --compress IN OUT LEVEL | --decompress IN OUT   one run, for profiles
 //
-// bench/mwfroad.sh builds it and runs it on the corpus. DIR is the tree of bench/corpus.sh; the inputs are tars of its
-// source, binaries and audio folders and of the whole tree. --level3 adds mwf 3 decode against `zstd -19 -d`.
+// bench/mwfroad.sh builds it and runs it on the corpus. DIR is the tree of bench/corpus.sh;
+// the inputs are tars of its source, binaries and audio folders and of the whole tree.
+// --level3 adds mwf 3 decode against `zstd -19 -d`.
 #include <fcntl.h>
 #include <unistd.h>
 

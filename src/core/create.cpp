@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "core/extras.h"
@@ -18,6 +16,7 @@
 #include "core/registry.h"
 #include "core/sanitize.h"
 #include "core/scope.h"
+#include "core/tasks.h"
 #include "core/tempname.h"
 #include "core/text.h"
 #include "core/volumes.h"
@@ -45,16 +44,7 @@ void readExtras(std::span<SrcEntry> items, bool streams, bool security) {
       }
     }
   };
-  const size_t tasks = std::min<size_t>(static_cast<size_t>(platform::usableProcessors()), n / (4 * step) + 1);
-  std::vector<std::jthread> helpers;
-  for (size_t t = 1; t < tasks; t++) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // fewer tasks then; this one still takes every item left
-    }
-  }
-  run();
+  runOnTasks(std::min<size_t>(static_cast<size_t>(platform::usableProcessors()), n / (4 * step) + 1), run);
 }
 
 using Body = std::function<Error(Writer&)>;

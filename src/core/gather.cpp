@@ -11,12 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "core/create.h"
 #include "core/file.h"
+#include "core/tasks.h"
 #include "platform/fsops.h"
 #include "platform/process.h"
 
@@ -146,11 +145,14 @@ struct Walker {
     }
   }
 
-  // The first pass from the root folder path (named rel "").
+  // The first pass from the root folder path (named rel ""). The root is read on the
+  // caller's task; only when it holds folders do other tasks join.
   void readAll(const std::string& path, listing& root) const {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<job> queue{{path, "", &root}};
+    std::vector<job> queue;
+    read({path, "", &root}, queue);
+    std::reverse(queue.begin(), queue.end());
     int busy = 0;
     auto run = [&] {
       std::unique_lock lk(mu);
@@ -170,15 +172,7 @@ struct Walker {
         cv.notify_all();
       }
     };
-    std::vector<std::jthread> tasks;
-    for (int t = 1; t < platform::usableProcessors(); t++) {
-      try {
-        tasks.emplace_back(run);
-      } catch (const std::system_error&) {
-        break;  // fewer tasks; this one still reads every folder left
-      }
-    }
-    run();
+    if (!queue.empty()) runOnTasks(static_cast<size_t>(platform::usableProcessors()), run);
   }
 
   // The second pass: path (named rel) with its lstat, and its listing when it is a folder.

@@ -2,7 +2,6 @@
 #include "mwarchive/recompress.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "mwarchive/bytereader.h"
 #include "mwarchive/v2.h"
 #include "mwf/mwf.h"
+#include "platform/process.h"
 #include "recovery/crc32c.h"
 
 namespace morwend::mwarchive {
@@ -41,17 +41,6 @@ uint8_t codecAt(core::ReaderAt& ra, int64_t pos) {
 }
 
 }  // namespace
-
-int processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned h = std::thread::hardware_concurrency();
-  return h > 0 ? static_cast<int>(h) : 1;
-}
 
 int64_t mwDecodeCost(uint8_t codec, int64_t m) {
   __int128 two = __int128(2) * m;
@@ -124,7 +113,7 @@ void mwArchive::planAhead(int64_t i) {
   for (const auto& b : blocks) m = std::max(m, b.usize);
   uint8_t codec = ra ? codecAt(*ra, blocks[static_cast<size_t>(i)].pos) : 0;
   int64_t cost = std::max<int64_t>(mwDecodeCost(codec, m), 1);
-  int64_t n = std::max<int64_t>(std::min<int64_t>(cpus > 0 ? cpus : processorCount(), budget / cost), 1);
+  int64_t n = std::max<int64_t>(std::min<int64_t>(cpus > 0 ? cpus : platform::usableProcessors(), budget / cost), 1);
   ahead_ = static_cast<int>(n - 1);
   cacheCap_ = std::max(defaultCacheCap, saturate(__int128(m) * (n + 1)));
   std::lock_guard lk(spares_->mu);
@@ -136,7 +125,7 @@ void mwArchive::start(int64_t i) {
   inflight_[i] = true;
   if (onStart) onStart(i);
   queued_.insert(i);
-  const int most = ahead_ >= 0 ? ahead_ + 1 : (cpus > 0 ? cpus : processorCount());
+  const int most = ahead_ >= 0 ? ahead_ + 1 : (cpus > 0 ? cpus : platform::usableProcessors());
   if (workers_ >= most) return;  // a running task takes it next
   workers_++;
   try {

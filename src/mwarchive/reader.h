@@ -37,8 +37,6 @@ inline constexpr int64_t defaultCacheCap = int64_t(512) << 20;
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-// Processors this process may run on (its affinity mask, so taskset and cgroups hold).
-int processorCount();
 // Estimated memory of one decoding task for a codec and the largest block.
 int64_t mwDecodeCost(uint8_t codec, int64_t largest);
 
@@ -75,8 +73,7 @@ class mwArchive : public std::enable_shared_from_this<mwArchive> {
   int ahead() const;
   int64_t cacheCap() const;
   bool cached(int64_t i) const;
-  // Buffers kept for reuse, and the most kept (for tests).
-  size_t spareCount() const;
+  size_t spareCount() const;  // buffers kept for reuse
 
  private:
   void planAhead(int64_t i);

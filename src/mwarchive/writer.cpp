@@ -11,6 +11,7 @@
 #include "mwarchive/reader.h"
 #include "mwarchive/recompress.h"
 #include "mwf/mwf.h"
+#include "platform/process.h"
 #include "recovery/crc32c.h"
 
 namespace morwend::mwarchive {
@@ -404,7 +405,7 @@ class chunkStage {
 sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const mwCrypt> crypt,
                              const core::Options& opts, int cpus)
     : out(o), lv_(lv), o_(opts), crypt_(std::move(crypt)), jobs_(std::make_unique<core::Handoff<mwJob>>()) {
-  cpus_ = cpus > 0 ? cpus : processorCount();
+  cpus_ = cpus > 0 ? cpus : platform::usableProcessors();
   workers_ = workerCount(lv.codec, lv.fast, lv.blockSize, cpus_);
   sink_.blockSize = lv.blockSize;
   sink_.submit = [this](std::vector<uint8_t> b) { return submit(std::move(b)); };

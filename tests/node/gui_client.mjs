@@ -997,9 +997,16 @@ async function readWarnings(count) {
   const texts = await list.locator("li").allTextContents();
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
   await page.locator(".job-warnings-box").getByRole("button", { name: "Copy" }).click();
-  // The toast of an earlier copy may still be showing: wait for the newest.
   await page.locator(".toast", { hasText: "Copied the warnings" }).last().waitFor();
-  eq(await page.evaluate(() => navigator.clipboard.readText()), texts.join("\n"), "all the warnings copied as lines");
+  // The toast of an earlier copy may still be the one showing, so the clipboard is read until
+  // this copy has landed (or the time runs out, and the check below fails).
+  const want = texts.join("\n");
+  let copied = "";
+  for (let i = 0; i < 100 && copied !== want; i++) {
+    copied = await page.evaluate(() => navigator.clipboard.readText());
+    if (copied !== want) await page.waitForTimeout(100);
+  }
+  eq(copied, want, "all the warnings copied as lines");
   const scrolls = await list.evaluate((el) => el.scrollHeight > el.clientHeight && getComputedStyle(el).overflowY === "auto");
   return { texts, scrolls };
 }
