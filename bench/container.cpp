@@ -172,6 +172,9 @@ int pipeline(const std::string& corpus, const std::string& work, const std::vect
     std::error_code ec;
     fs::remove_all(out, ec);
     fs::create_directories(out);
+    // The previous run's writes are flushed first, so that their write-back does not fall
+    // into this run's time.
+    ::sync();
     auto c = bench::runChild([&] { return pin(on) ? body() : 2; });
     cpu.push_back(c.cpu);
     return c.ok ? c.wall : -1.0;

@@ -244,6 +244,34 @@ TEST_F(Create, GatherOfAWideTreeIsInWalkOrder) {
   EXPECT_EQ(names(gather({d_ / "w"}, &f)), kept);
 }
 
+// A folder of thousands of entries is looked up on several tasks: every entry still comes in
+// name order with its own type and size.
+TEST_F(Create, GatherOfALargeFolderLooksEveryEntryUp) {
+  std::map<std::string, std::pair<EntryType, int64_t>> want;
+  fs::create_directories(d_ / "big");
+  for (int i = 0; i < 3000; i++) {
+    std::string n = "big/n" + std::to_string(i);
+    if (i % 500 == 7) {
+      fs::create_directories(d_ / n);
+      want[n] = {EntryType::Dir, 0};
+    } else if (i % 500 == 9) {
+      fs::create_symlink("n1", d_ / n);
+      want[n] = {EntryType::Symlink, 0};
+    } else {
+      put(d_ / n, std::string(static_cast<size_t>(i % 13), 'x'));
+      want[n] = {EntryType::File, i % 13};
+    }
+  }
+  auto items = gather({d_ / "big"});
+  ASSERT_EQ(items.size(), want.size() + 1);
+  auto it = want.begin();
+  for (size_t i = 1; i < items.size(); i++, ++it) {
+    ASSERT_EQ(items[i].Name, it->first);
+    EXPECT_EQ(items[i].Type, it->second.first) << it->first;
+    if (it->second.first == EntryType::File) EXPECT_EQ(items[i].Size, it->second.second) << it->first;
+  }
+}
+
 TEST_F(Create, GatherItemsKeepLinksAndSkipSpecialFiles) {
   fs::create_symlink("a.txt", d_ / "src/docs/link");
   fs::create_directory_symlink(d_ / "src/docs/sub", d_ / "src/docs/dirlink");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace morwend::core {
@@ -52,10 +53,16 @@ IoResult File::readAt(std::span<uint8_t> buf, int64_t off) {
   return {got, {}};
 }
 
+// Writes reach the system in steps of at most this: for one larger write the page cache takes
+// large pages, and on a virtual machine that hands free memory back to its host each of those
+// costs a fault in the host when it is first written. Measured there, writing an archive in
+// steps of 16 MiB spent six times as long copying into the cache as in these steps.
+constexpr size_t writeStep = size_t(256) << 10;
+
 IoResult File::write(std::span<const uint8_t> buf) {
   int64_t done = 0;
   while (done < static_cast<int64_t>(buf.size())) {
-    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - static_cast<size_t>(done));
+    ssize_t n = ::write(fd_, buf.data() + done, std::min(buf.size() - static_cast<size_t>(done), writeStep));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, osError("write", path_)};
@@ -68,7 +75,8 @@ IoResult File::write(std::span<const uint8_t> buf) {
 IoResult File::writeAt(std::span<const uint8_t> buf, int64_t off) {
   int64_t done = 0;
   while (done < static_cast<int64_t>(buf.size())) {
-    ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - static_cast<size_t>(done), off + done);
+    ssize_t n =
+        ::pwrite(fd_, buf.data() + done, std::min(buf.size() - static_cast<size_t>(done), writeStep), off + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, osError("write", path_)};

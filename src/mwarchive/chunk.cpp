@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "core/bigbuf.h"
 
@@ -84,8 +85,60 @@ piece newPiece(size_t cap) {
   // Buffers of large-page size and more are set aside in large pages: a fresh one costs a
   // fault per 2 MiB instead of per 4 KiB when it is first read into.
   const size_t room = cap >= core::kHugePage ? core::hugeSize(cap) : cap;
-  p.buf = std::make_unique_for_overwrite<uint8_t[]>(room);
+  p.buf = {std::make_unique_for_overwrite<uint8_t[]>(room).release(), pieceFree{}};
   if (room != cap) core::adviseHuge(p.buf.get(), room);
+  p.cap = cap;
+  return p;
+}
+
+pieceSlab::pieceSlab(size_t units)
+    : units_(units), base_(static_cast<uint8_t*>(core::mapHuge(units * unit))), used_(units, 0) {}
+
+pieceSlab::~pieceSlab() {
+  if (base_) core::unmapHuge(base_, units_ * unit);
+}
+
+std::optional<piece> pieceSlab::lend(size_t cap) {
+  if (!base_) return std::nullopt;
+  if (cap == unit) {
+    for (size_t u = 0; u < units_; u++)
+      if (used_[u] == 0) {
+        used_[u] = whole;
+        return lent(u * unit, cap);
+      }
+    return std::nullopt;
+  }
+  // A unit already cut up first, so that whole ones stay free for large pieces.
+  size_t pick = units_;
+  for (size_t u = 0; u < units_; u++) {
+    if (used_[u] == whole || used_[u] == full) continue;
+    if (used_[u] != 0) {
+      pick = u;
+      break;
+    }
+    if (pick == units_) pick = u;
+  }
+  if (pick == units_) return std::nullopt;
+  const int slot = std::countr_one(used_[pick]);
+  used_[pick] |= 1u << slot;
+  return lent(pick * unit + static_cast<size_t>(slot) * small, cap);
+}
+
+bool pieceSlab::back(piece& p) {
+  uint8_t* b = p.buf.get();
+  if (!base_ || b < base_ || b >= base_ + units_ * unit) return false;
+  const size_t off = static_cast<size_t>(b - base_), u = off / unit;
+  if (p.cap == unit)
+    used_[u] = 0;
+  else
+    used_[u] &= ~(1u << ((off % unit) / small));
+  p.buf.reset();
+  return true;
+}
+
+piece pieceSlab::lent(size_t off, size_t cap) {
+  piece p;
+  p.buf = {base_ + off, pieceFree{false}};
   p.cap = cap;
   return p;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -70,13 +71,50 @@ struct cutChunk {
   uint32_t len = 0;
   chunkHash hash{};
 };
+// A piece's buffer is its own, or lent by a pool that outlives it.
+struct pieceFree {
+  bool owned = true;
+  void operator()(uint8_t* p) const {
+    if (owned) delete[] p;
+  }
+};
 struct piece {
-  std::unique_ptr<uint8_t[]> buf;  // cap bytes, not cleared: only what was read is looked at
+  std::unique_ptr<uint8_t[], pieceFree> buf;  // cap bytes, not cleared: only what was read is looked at
   size_t cap = 0;
   std::vector<cutChunk> chunks;
 };
 // Room for a piece of cap bytes.
 piece newPiece(size_t cap);
+
+// Piece buffers lent from one mapping in large pages made up front: its pages are faulted in
+// once, 2 MiB at a time, and then serve every stream. Fresh memory costs more than the reading,
+// cutting and hashing done in it, most of all on a virtual machine, so the chunking tasks work
+// within these pages throughout. The mapping is cut into units of a large piece (streamBuffer
+// bytes); a unit is lent whole or as small pieces (twice maxChunk bytes). Not thread-safe.
+class pieceSlab {
+ public:
+  static constexpr size_t unit = streamBuffer, small = 2 * maxChunk;
+
+  explicit pieceSlab(size_t units);
+  ~pieceSlab();
+  pieceSlab(const pieceSlab&) = delete;
+  pieceSlab& operator=(const pieceSlab&) = delete;
+
+  // A piece of cap bytes (small or unit), or none when no room is left.
+  std::optional<piece> lend(size_t cap);
+  // Takes p's buffer back when it is one of the slab's; p then holds none.
+  bool back(piece& p);
+
+ private:
+  static_assert(unit % small == 0 && unit / small <= 16);
+  static constexpr uint32_t full = (1u << (unit / small)) - 1;
+  static constexpr uint32_t whole = 1u << 31;
+  piece lent(size_t off, size_t cap);
+
+  const size_t units_;
+  uint8_t* const base_;
+  std::vector<uint32_t> used_;  // per unit: whole, or a bit for each small piece lent
+};
 
 // Reads r to its end, cutting chunks and hashing them as it goes, and hands over the pieces in
 // stream order. room gives the buffer for the next piece (at least twice maxChunk bytes); the

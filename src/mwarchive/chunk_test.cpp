@@ -238,5 +238,48 @@ TEST(Chunking, InsertionMovesOnlyTheFirstChunks) {
   EXPECT_GT(x.s.chunks.size(), 700u);
 }
 
+// The slab lends small pieces out of units already cut up, keeps whole units for large pieces,
+// says so when it is out of room, and lends a returned buffer again; buffers it did not lend
+// it leaves alone.
+TEST(Chunking, PieceSlabLendsWithinItsUnits) {
+  constexpr size_t perUnit = pieceSlab::unit / pieceSlab::small;
+  pieceSlab slab(2);
+  std::vector<piece> smalls;
+  for (size_t i = 0; i < perUnit + 1; i++) smalls.push_back(*slab.lend(pieceSlab::small));
+  std::set<uint8_t*> seen;
+  for (auto& p : smalls) {
+    ASSERT_TRUE(p.buf);
+    EXPECT_EQ(p.cap, pieceSlab::small);
+    EXPECT_TRUE(seen.insert(p.buf.get()).second);
+    p.buf[0] = 1;  // each is writable memory of its own
+    p.buf[p.cap - 1] = 2;
+  }
+  // One unit is full and the next one cut up: no whole unit is left for a large piece.
+  EXPECT_FALSE(slab.lend(pieceSlab::unit));
+  // Small pieces back from the second unit free it whole again.
+  ASSERT_TRUE(slab.back(smalls.back()));
+  EXPECT_FALSE(smalls.back().buf);
+  smalls.pop_back();
+  auto large = slab.lend(pieceSlab::unit);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->cap, pieceSlab::unit);
+  large->buf[pieceSlab::unit - 1] = 3;
+  EXPECT_FALSE(slab.lend(pieceSlab::small));
+  EXPECT_FALSE(slab.lend(pieceSlab::unit));
+  // A small piece handed back is lent again, where it was.
+  uint8_t* was = smalls[3].buf.get();
+  ASSERT_TRUE(slab.back(smalls[3]));
+  auto again = slab.lend(pieceSlab::small);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->buf.get(), was);
+  piece own = newPiece(pieceSlab::small);
+  EXPECT_FALSE(slab.back(own));
+  EXPECT_TRUE(own.buf);
+  for (auto& p : smalls)
+    if (p.buf) slab.back(p);
+  slab.back(*large);
+  slab.back(*again);
+}
+
 }  // namespace
 }  // namespace morwend::mwarchive

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/bigbuf.h"
 #include "mwarchive/block.h"
 #include "mwarchive/bytereader.h"
 #include "mwf/mwf.h"
@@ -131,7 +132,15 @@ Error readExtras(std::span<const uint8_t> data, std::span<mwEntry> entries) {
 }
 
 std::vector<uint8_t> encodeIndex3(const v3Session& s) {
+  std::vector<uint8_t> rest = encodeIndex3Rest(s);
+  std::vector<uint8_t> out = encodeIndex3Head(s, rest.size());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+std::vector<uint8_t> encodeIndex3Head(const v3Session& s, size_t restSize) {
   std::vector<uint8_t> out(indexMagic.begin(), indexMagic.end());
+  out.reserve(64 + 20 * s.blocks.size() + restSize);
   putUvarint(out, static_cast<uint64_t>(s.num));
   putUvarint(out, static_cast<uint64_t>(s.prevEnd));
   putVarint(out, s.time);
@@ -142,6 +151,16 @@ std::vector<uint8_t> encodeIndex3(const v3Session& s) {
     putUvarint(out, static_cast<uint64_t>(b.pos));
     putUvarint(out, static_cast<uint64_t>(b.usize));
   }
+  return out;
+}
+
+std::vector<uint8_t> encodeIndex3Rest(const v3Session& s) {
+  // Sized ahead, in large pages: for a tree of many files the index is megabytes, and growing
+  // it faults in and copies every page again.
+  size_t size = 16 + 25 * s.chunks.size();
+  for (const auto& e : s.entries) size += 40 + e.name.size() + e.link.size() + 8 * e.runs.size();
+  std::vector<uint8_t> out;
+  core::reserveHuge(out, size);
   putUvarint(out, s.chunks.size());
   for (size_t i = 0; i < s.chunks.size(); i++) {
     putUvarint(out, s.chunks[i]);

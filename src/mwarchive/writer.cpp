@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -37,10 +38,14 @@ class crcCount final : public core::Reader {
       crc = recovery::crc32c(buf.first(static_cast<size_t>(res.n)), crc);
       n += res.n;
     }
+    if (core::same(res.err, core::ErrEOF)) ended = true;
     return res;
   }
+  // Reads what the reader over this one left, unless the end has been met already.
+  core::Error rest() { return ended ? core::Error{} : core::drain(*this); }
   uint32_t crc = 0;
   int64_t n = 0;
+  bool ended = false;
 
  private:
   core::Reader& r_;
@@ -149,7 +154,7 @@ void prepare(const core::SrcEntry& src, const mwLevel& lv, prepared& p) {
       p.err = all.error();
     else
       p.data = std::move(*all);
-    if (!p.err) p.err = core::drain(cc);
+    if (!p.err) p.err = cc.rest();
   }
   p.size = cc.n;
   p.crc = cc.crc;
@@ -237,13 +242,14 @@ class prefetcher {
 // Files read, cut into chunks and hashed on tasks of their own, ahead of the writer. The writer
 // takes each file's pieces in file order and registers the chunks itself, so the numbering,
 // the deduplication and the blocks come out exactly as when it reads the files one after
-// another. Memory is bounded by a budget of piece buffers; the file the writer waits for
-// never waits for the budget, so the tasks further ahead cannot hold it up.
+// another. Memory is bounded by the slab the piece buffers are lent from; the file the writer
+// waits for never waits for the slab, so the tasks further ahead cannot hold it up.
 class chunkStage {
  public:
   struct file {
     const core::SrcEntry* src = nullptr;
-    std::deque<piece> pieces;
+    std::vector<piece> pieces;  // those from next on are still to be taken: a vector, as an
+    size_t next = 0;            // empty one costs nothing for the thousands of files waiting
     bool done = false;
     Error err;
     int64_t size = 0;
@@ -252,10 +258,7 @@ class chunkStage {
   };
 
   chunkStage(std::vector<const core::SrcEntry*> srcs, int tasks, bool recompress, const mwLevel& lv)
-      : recompress_(recompress),
-        lv_(lv),
-        budget_(int64_t(4) * std::max(tasks, 1) * int64_t(streamBuffer)),
-        files_(srcs.size()) {
+      : recompress_(recompress), lv_(lv), slab_(4 * static_cast<size_t>(std::max(tasks, 1))), files_(srcs.size()) {
     for (size_t k = 0; k < srcs.size(); k++) files_[k].src = srcs[k];
     for (int i = 0; i < std::max(tasks, 1); i++) tasks_.emplace_back([this] { work(); });
   }
@@ -268,10 +271,13 @@ class chunkStage {
     head_ = k;
     room_.notify_all();
     for (;;) {
-      taken_.wait(lk, [&] { return !f.pieces.empty() || f.done; });
-      if (f.pieces.empty()) break;
-      piece p = std::move(f.pieces.front());
-      f.pieces.pop_front();
+      taken_.wait(lk, [&] { return f.next < f.pieces.size() || f.done; });
+      if (f.next == f.pieces.size()) break;
+      piece p = std::move(f.pieces[f.next++]);
+      if (f.next == f.pieces.size()) {
+        f.pieces.clear();
+        f.next = 0;
+      }
       lk.unlock();
       Error e = take(p);
       lk.lock();
@@ -294,7 +300,7 @@ class chunkStage {
   }
 
  private:
-  static constexpr size_t smallPiece = 2 * maxChunk;
+  static constexpr size_t smallPiece = pieceSlab::small;
   static constexpr size_t windowFiles = 1024;
 
   void work() {
@@ -345,7 +351,7 @@ class chunkStage {
           return Error{};
         };
         got.err = cancelledAsSuch(cutStream(*r, room, emit));
-        if (!got.err) got.err = core::drain(cc);
+        if (!got.err) got.err = cc.rest();
       }
       got.size = cc.n;
       got.crc = cc.crc;
@@ -360,43 +366,34 @@ class chunkStage {
     if (k == head_) taken_.notify_one();
   }
 
-  // A buffer of cap bytes for file k, once the budget has room or the writer waits for k.
+  // A buffer of cap bytes for file k, once the slab has room; the file the writer waits for
+  // takes fresh memory rather than wait.
   Result<piece> take(size_t k, size_t cap) {
     std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return stop_ || k == head_ || held_ + static_cast<int64_t>(cap) <= budget_; });
+    std::optional<piece> p;
+    room_.wait(lk, [&] { return stop_ || (p = slab_.lend(cap)) || k == head_; });
     if (stop_) return fail(core::ErrCancelled);
-    held_ += static_cast<int64_t>(cap);
-    auto& pool = cap == smallPiece ? small_ : large_;
-    if (!pool.empty()) {
-      piece p = std::move(pool.back());
-      pool.pop_back();
-      return p;
-    }
+    if (p) return std::move(*p);
     lk.unlock();
     return newPiece(cap);
   }
 
-  // Under mu_: the buffer is free again; kept for another piece while the budget allows.
+  // Under mu_: the buffer is free again.
   void giveBack(piece p) {
-    held_ -= static_cast<int64_t>(p.cap);
-    std::vector<piece>* pool = p.cap == smallPiece ? &small_ : p.cap == streamBuffer ? &large_ : nullptr;
-    p.chunks.clear();
-    if (pool && static_cast<int64_t>((pool->size() + 1) * p.cap) <= budget_) pool->push_back(std::move(p));
+    slab_.back(p);
     room_.notify_all();
   }
 
   const bool recompress_;
   const mwLevel lv_;
-  const int64_t budget_;
+  pieceSlab slab_;
   std::vector<file> files_;
   std::mutex mu_;
   std::condition_variable taken_;  // the writer waits here for the pieces of its file
   std::condition_variable room_;   // the tasks wait here for room and for files to start
   size_t head_ = 0;                // the file the writer takes pieces of
   size_t next_ = 0;                // the next file a task starts on
-  int64_t held_ = 0;
   bool stop_ = false;
-  std::vector<piece> small_, large_;
   std::vector<std::jthread> tasks_;
 };
 
@@ -565,7 +562,7 @@ Error sessionWriter::addFile(const core::SrcEntry& src, mwEntry& e) {
   }
   auto runs = addStream(sink_, *r);
   if (!runs) return cancelledAsSuch(runs.error());
-  if (Error d = core::drain(cc)) return d;
+  if (Error d = cc.rest()) return d;
   e.runs = std::move(runs->runs);
   e.size = cc.n;
   e.crc = cc.crc;
@@ -690,17 +687,21 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
 Error sessionWriter::finish() {
   if (!sink_.block.empty())
     if (Error e = submit(std::exchange(sink_.block, {}))) return e;
+  // While the last blocks are packed and written, the index past the block table is made:
+  // the block writer touches only the table.
+  s.chunks = std::move(sink_.chunks);
+  s.hashes = std::move(sink_.hashes);
+  std::stable_sort(s.entries.begin(), s.entries.end(),
+                   [](const mwEntry& a, const mwEntry& b) { return a.name < b.name; });
+  const std::vector<uint8_t> rest = encodeIndex3Rest(s);
   {
     std::unique_lock lk(doneMu_);
     doneCv_.wait(lk, [&] { return pending_.empty() || writeErr_; });
     if (writeErr_) return writeErr_;
   }
   stop();
-  s.chunks = std::move(sink_.chunks);
-  s.hashes = std::move(sink_.hashes);
-  std::stable_sort(s.entries.begin(), s.entries.end(),
-                   [](const mwEntry& a, const mwEntry& b) { return a.name < b.name; });
-  std::vector<uint8_t> plain = encodeIndex3(s);
+  std::vector<uint8_t> plain = encodeIndex3Head(s, rest.size());
+  plain.insert(plain.end(), rest.begin(), rest.end());
   auto packed = mwf::Encode(plain, 2);
   if (!packed) return packed.error();
   std::vector<uint8_t> stored;

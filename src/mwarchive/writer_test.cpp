@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,9 +21,9 @@
 #include "mwarchive/bytereader.h"
 #include "mwarchive/index.h"
 #include "mwarchive/reader.h"
+#include "mwarchive/recompress.h"
 #include "mwarchive/testkeys.h"
 #include "mwarchive/write.h"
-#include "mwarchive/recompress.h"
 #include "mwarchive/writer.h"
 #include "recomp/recomp.h"
 
@@ -241,6 +242,37 @@ TEST(SessionWriter, SameBytesOnOneAndEightWorkers) {
   }
 }
 
+// The chunking tasks run ahead of the writer only as far as their buffers reach; the file the
+// writer waits for goes on past them. Here the first file reads slowly, so the other task
+// fills every buffer with the files after it and waits, while the first needs buffers of its
+// own: the bytes are still those of one processor.
+TEST(SessionWriter, ChunkingAheadWaitsForBuffersAndTheHeadFileDoesNot) {
+  struct slowReader final : core::ReadCloser {
+    explicit slowReader(std::shared_ptr<std::string> d) : d(std::move(d)) {}
+    core::IoResult read(std::span<uint8_t> buf) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      return inner.read(buf.first(std::min<size_t>(buf.size(), 1 << 20)));
+    }
+    core::Error close() override { return {}; }
+    std::shared_ptr<std::string> d;
+    core::BytesReader inner{std::string_view(*d)};
+  };
+  std::vector<core::SrcEntry> srcs;
+  core::SrcEntry first = memFile("a0.bin", "");
+  auto big = std::make_shared<std::string>(text(9 * MiB, 40));
+  first.Size = static_cast<int64_t>(big->size());
+  first.Open = [big]() -> core::Result<std::unique_ptr<core::ReadCloser>> { return std::make_unique<slowReader>(big); };
+  srcs.push_back(std::move(first));
+  // Two tasks have 8 buffers of 4 MiB: the files after the first take all of them.
+  for (int i = 1; i <= 8; i++) srcs.push_back(memFile("a" + std::to_string(i) + ".bin", text(5 * MiB, 40 + i)));
+  mwLevel lv{codecStored, 0, 8 * MiB};
+  Written one = writeMem(srcs, lv, 1);
+  Written two = writeMem(srcs, lv, 2);
+  ASSERT_FALSE(one.err) << one.err.message();
+  ASSERT_FALSE(two.err) << two.err.message();
+  EXPECT_TRUE(one.file == two.file);
+}
+
 // The archive's bytes for a given input and options are fixed, whatever the processors and
 // however the reading, chunking and writing are spread over tasks: files that repeat each
 // other, a file that repeats itself, runs of one byte, files larger than any read buffer,
@@ -417,7 +449,8 @@ TEST(SessionWriter, RecordsOnlyWhereTheyMakeTheMemberSmaller) {
     ASSERT_FALSE(plain.err) << plain.err.message();
     for (bool ahead : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "level " << c.level << ", ahead " << ahead);
-      Written got = writeMem(srcs, morwendLevel(c.level), 2, nullptr, rec, [ahead](const core::SrcEntry&) { return ahead; });
+      Written got =
+          writeMem(srcs, morwendLevel(c.level), 2, nullptr, rec, [ahead](const core::SrcEntry&) { return ahead; });
       ASSERT_FALSE(got.err) << got.err.message();
       EXPECT_EQ(got.s.entries[0].xform, c.xform);
       EXPECT_LE(got.file.size(), plain.file.size() + 16) << "repacked larger than the file's own bytes";
@@ -824,17 +857,35 @@ TEST_F(Archives, PruneRekeysWhenEveryHolderIsAtHand) {
     bool rekeyed;
     std::vector<core::Options> opens;  // each opens the pruned archive alone
   } cases[] = {
-      {"both keys, one private and one public", with("", {hy.pub, ed.pub}, {}), with("", {ed.pub}, {hy.priv}), true,
+      {"both keys, one private and one public",
+       with("", {hy.pub, ed.pub}, {}),
+       with("", {ed.pub}, {hy.priv}),
+       true,
        {with("", {}, {hy.priv}), with("", {}, {ed.priv})}},
-      {"both keys given as public ones too", with("", {hy.pub, ed.pub}, {}), with("", {hy.pub, ed.pub}, {ed.priv}),
-       true, {with("", {}, {hy.priv}), with("", {}, {ed.priv})}},
-      {"one holder's key missing", with("", {hy.pub, ed.pub}, {}), with("", {}, {hy.priv}), false,
+      {"both keys given as public ones too",
+       with("", {hy.pub, ed.pub}, {}),
+       with("", {hy.pub, ed.pub}, {ed.priv}),
+       true,
        {with("", {}, {hy.priv}), with("", {}, {ed.priv})}},
-      {"password and key, both at hand", with("pw", {hy.pub}, {}), with("pw", {}, {hy.priv}), true,
+      {"one holder's key missing",
+       with("", {hy.pub, ed.pub}, {}),
+       with("", {}, {hy.priv}),
+       false,
+       {with("", {}, {hy.priv}), with("", {}, {ed.priv})}},
+      {"password and key, both at hand",
+       with("pw", {hy.pub}, {}),
+       with("pw", {}, {hy.priv}),
+       true,
        {with("pw", {}, {}), with("", {}, {hy.priv})}},
-      {"password and key, no password", with("pw", {hy.pub}, {}), with("", {}, {hy.priv}), false,
+      {"password and key, no password",
+       with("pw", {hy.pub}, {}),
+       with("", {}, {hy.priv}),
+       false,
        {with("pw", {}, {}), with("", {}, {hy.priv})}},
-      {"password and key, a wrong password", with("pw", {hy.pub}, {}), with("other", {hy.pub}, {hy.priv}), false,
+      {"password and key, a wrong password",
+       with("pw", {hy.pub}, {}),
+       with("other", {hy.pub}, {hy.priv}),
+       false,
        {with("pw", {}, {}), with("", {}, {hy.priv})}},
       {"password alone", with("pw", {}, {}), with("pw", {}, {}), true, {with("pw", {}, {})}},
   };
@@ -852,7 +903,8 @@ TEST_F(Archives, PruneRekeysWhenEveryHolderIsAtHand) {
     std::vector<std::string> warnings;
     core::Options po = c.prune;
     po.Warn = [&](const core::Error& e) { warnings.push_back(e.message()); };
-    ASSERT_FALSE(pruneMorwend(path, [](const core::Version& v) { return v.Num >= 2; }, po));
+    ASSERT_FALSE(pruneMorwend(
+        path, [](const core::Version& v) { return v.Num >= 2; }, po));
 
     const v3Archive a = load(path, c.opens[0]);
     auto file = *core::readFile(path);
@@ -900,8 +952,8 @@ TEST_F(Archives, EncryptedAppendOverLeftoversWarnsOfOldCopies) {
     core::Options ao = o;
     ao.Warn = [&](const core::Error& e) { warnings.push_back(e.message()); };
     ASSERT_FALSE(append(path, v2, ao)) << c.what;
-    EXPECT_EQ(warnings, c.warned ? std::vector<std::string>{std::string(reusedNumbersMessage)}
-                                 : std::vector<std::string>{})
+    EXPECT_EQ(warnings,
+              c.warned ? std::vector<std::string>{std::string(reusedNumbersMessage)} : std::vector<std::string>{})
         << c.what;
     EXPECT_EQ(contents(path, o)["b.txt"], text(30 * KiB, 2)) << c.what;
   }

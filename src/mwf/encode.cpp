@@ -138,7 +138,9 @@ struct sink {
     ext.clear();
     eb.clear();
     out.clear();
-    reserveHuge(out, d.size() / 3 + 64);
+    // Room for output as long as the input at once: only the pages written are ever touched,
+    // so a stream that packs well costs no more, and one that does not is never moved.
+    reserveHuge(out, d.size() + kSegmentOverhead);
     putUvarint(out, d.size());
     eb.buf.reserve(65552, 0);
     lits.room(std::min(d.size(), s.segSize));
