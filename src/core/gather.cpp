@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -64,11 +65,14 @@ OpenFunc fileOpener(std::string path) {
   };
 }
 
-// What one folder holds: its entries in name order with their lstat, and the listing of each
-// one that is walked (null for the others); and the error that stopped its reading, after
-// the entries read before it.
+// What one folder holds: its entries in name order with their lstat, what the walk makes of
+// each, the item made for each one that is kept, and the listing of each one that is walked
+// (null for the others); and the error that stopped its reading, after the entries read before it.
 struct listing {
+  enum : uint8_t { passed, excluded, kept };  // passed over (a folder is still walked), or not
   std::vector<std::pair<std::string, struct stat>> kids;
+  std::vector<uint8_t> fate;
+  std::vector<SrcEntry> made;
   std::vector<std::unique_ptr<listing>> subs;
   Error err;
 };
@@ -77,8 +81,8 @@ struct listing {
 // the cost for a tree of many small files, on a few tasks that take folders from a shared
 // queue; each folder's entries are looked up through the folder itself rather than path by path
 // from the root, and it is closed before its subfolders are read, so no task holds more than
-// one open. The second goes through the listings in walk order on the caller's task, so the
-// entries and the error met first are those of a walk on one task.
+// one open. The items are made there too. The second goes through the listings in walk order
+// on the caller's task, so the entries and the error met first are those of a walk on one task.
 struct Walker {
   const Filter* filter;
   const std::unordered_set<std::string>& seen;  // names from the sources before this one
@@ -87,9 +91,15 @@ struct Walker {
   std::string nameOf(const std::string& rel) const {
     return prefix.empty() ? rel : rel.empty() ? prefix : prefix + "/" + rel;
   }
-  // Whether a folder of this name is descended into: all but an excluded one not met before.
-  bool walked(const std::string& name) const {
-    return name.empty() || name == "." || seen.contains(name) || !(filter && Excluded(filter, name, true));
+
+  // What becomes of path, named rel, with its lstat: an item in e when it is kept.
+  uint8_t judge(const std::string& path, const std::string& rel, const struct stat& st, SrcEntry& e) const {
+    const bool dir = S_ISDIR(st.st_mode);
+    std::string name = nameOf(rel);
+    if (name.empty() || name == "." || seen.contains(name)) return listing::passed;
+    if (filter && Excluded(filter, name, dir)) return listing::excluded;  // nor is a folder descended into
+    if (!dir && !Included(filter, name, false)) return listing::passed;
+    return make(path, std::move(name), st, e) ? listing::kept : listing::passed;
   }
 
   struct job {
@@ -97,7 +107,40 @@ struct Walker {
     listing* into;
   };
 
-  void read(const job& j, std::vector<job>& more) const {
+  // Looks up each of a folder's entries through the folder and makes its item. A folder of
+  // thousands of files (a manual section, a mail folder) is shared among up to tasks tasks; a
+  // small one is done on the caller's. Returns the index of the first entry whose look-up
+  // fails and its errno, or the count.
+  std::pair<size_t, int> lookUp(int fd, const job& j, const std::string& base, size_t tasks) const {
+    listing& l = *j.into;
+    constexpr size_t step = 256;
+    const size_t n = l.kids.size();
+    l.fate.resize(n);
+    l.made.resize(n);
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    size_t bad = n;
+    int badErr = 0;
+    auto run = [&] {
+      for (size_t i; (i = next.fetch_add(step)) < n;) {
+        for (size_t k = i; k < std::min(n, i + step); k++) {
+          auto& [name, st] = l.kids[k];
+          if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            l.fate[k] = judge(base + "/" + name, j.rel.empty() ? name : j.rel + "/" + name, st, l.made[k]);
+            continue;
+          }
+          const int err = errno;
+          std::lock_guard lk(mu);
+          if (k < bad) bad = k, badErr = err;
+          break;  // the rest of this step comes after the failure
+        }
+      }
+    };
+    runOnTasks(std::min(tasks, n / (4 * step) + 1), run);
+    return {bad, badErr};
+  }
+
+  void read(const job& j, std::vector<job>& more, size_t tasks) const {
     listing& l = *j.into;
     const int fd = ::open(j.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -123,25 +166,20 @@ struct Walker {
     if (readErr) {
       l.err = osError("readdirent", j.path, readErr);
       good = 0;
-    } else {
-      for (size_t i = 0; i < l.kids.size(); i++) {
-        auto& [n, kst] = l.kids[i];
-        if (::fstatat(fd, n.c_str(), &kst, AT_SYMLINK_NOFOLLOW) != 0) {
-          l.err = osError("lstat", base + "/" + n);
-          good = i;
-          break;
-        }
-      }
+    } else if (auto [bad, err] = lookUp(fd, j, base, tasks); bad < l.kids.size()) {
+      l.err = osError("lstat", base + "/" + l.kids[bad].first, err);
+      good = bad;
     }
     ::closedir(d);
     l.kids.resize(good);
+    l.fate.resize(good);
+    l.made.resize(good);
     l.subs.resize(good);
     for (size_t i = 0; i < l.kids.size(); i++) {
       const auto& [n, kst] = l.kids[i];
-      std::string rel = j.rel.empty() ? n : j.rel + "/" + n;
-      if (!S_ISDIR(kst.st_mode) || !walked(nameOf(rel))) continue;
+      if (!S_ISDIR(kst.st_mode) || l.fate[i] == listing::excluded) continue;
       l.subs[i] = std::make_unique<listing>();
-      more.push_back({base + "/" + n, std::move(rel), l.subs[i].get()});
+      more.push_back({base + "/" + n, j.rel.empty() ? n : j.rel + "/" + n, l.subs[i].get()});
     }
   }
 
@@ -151,7 +189,8 @@ struct Walker {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<job> queue;
-    read({path, "", &root}, queue);
+    const size_t tasks = static_cast<size_t>(platform::usableProcessors());
+    read({path, "", &root}, queue, tasks);
     std::reverse(queue.begin(), queue.end());
     int busy = 0;
     auto run = [&] {
@@ -164,7 +203,7 @@ struct Walker {
         busy++;
         lk.unlock();
         std::vector<job> more;
-        read(j, more);
+        read(j, more, tasks);
         lk.lock();
         busy--;
         // Taken last first: a task goes deep, where the folders are, rather than wide.
@@ -172,28 +211,17 @@ struct Walker {
         cv.notify_all();
       }
     };
-    if (!queue.empty()) runOnTasks(static_cast<size_t>(platform::usableProcessors()), run);
+    if (!queue.empty()) runOnTasks(tasks, run);
   }
 
-  // The second pass: path (named rel) with its lstat, and its listing when it is a folder.
-  Error visit(const std::string& path, const std::string& rel, const struct stat& st, const listing* l,
-              std::vector<SrcEntry>& out) const {
-    const bool dir = S_ISDIR(st.st_mode);
-    const std::string name = nameOf(rel);
-    if (name.empty() || name == "." || seen.contains(name)) {
-      // passed over, but a folder is still walked
-    } else if (filter && Excluded(filter, name, dir)) {
-      return {};  // an excluded folder is not descended into
-    } else if (dir || Included(filter, name, false)) {
-      add(path, name, st, out);
+  // The second pass: the items of a listing and of the folders it holds, in walk order.
+  static Error visit(listing& l, std::vector<SrcEntry>& out) {
+    for (size_t i = 0; i < l.kids.size(); i++) {
+      if (l.fate[i] == listing::kept) out.push_back(std::move(l.made[i]));
+      if (l.subs[i])
+        if (Error e = visit(*l.subs[i], out)) return e;
     }
-    if (!dir || !l) return {};
-    const std::string base = path == "/" ? "" : path;
-    for (size_t i = 0; i < l->kids.size(); i++) {
-      const auto& [n, kst] = l->kids[i];
-      if (Error e = visit(base + "/" + n, rel.empty() ? n : rel + "/" + n, kst, l->subs[i].get(), out)) return e;
-    }
-    return l->err;
+    return l.err;
   }
 
   static size_t count(const listing& l) {
@@ -206,15 +234,19 @@ struct Walker {
   Error walk(const std::string& root, std::vector<SrcEntry>& out) const {
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) return osError("lstat", root);
+    SrcEntry e;
+    const uint8_t fate = judge(root, "", st, e);
+    if (fate == listing::kept) out.push_back(std::move(e));
+    if (!S_ISDIR(st.st_mode) || fate == listing::excluded) return {};
     listing l;
-    if (S_ISDIR(st.st_mode) && walked(nameOf(""))) readAll(root, l);
-    out.reserve(out.size() + 1 + count(l));
-    return visit(root, "", st, &l, out);
+    readAll(root, l);
+    out.reserve(out.size() + count(l));
+    return visit(l, out);
   }
 
-  static void add(const std::string& path, const std::string& name, const struct stat& st, std::vector<SrcEntry>& out) {
-    SrcEntry e;
-    e.Name = name;
+  // The item for path, unless it is of a kind an archive has no place for.
+  static bool make(const std::string& path, std::string name, const struct stat& st, SrcEntry& e) {
+    e.Name = std::move(name);
     e.Mode = platform::modeWord(st.st_mode);
     e.ModTime = Time::local(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     e.Path = path;
@@ -231,9 +263,9 @@ struct Walker {
       e.Size = st.st_size;
       e.Open = fileOpener(path);
     } else {
-      return;  // devices, pipes and sockets have no place in an archive
+      return false;  // devices, pipes and sockets have no place in an archive
     }
-    out.push_back(std::move(e));
+    return true;
   }
 };
 

@@ -3,9 +3,11 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "core/bigbuf.h"
+#include "core/tasks.h"
 
 namespace morwend::mwarchive {
 
@@ -143,7 +145,29 @@ piece pieceSlab::lent(size_t off, size_t cap) {
   return p;
 }
 
-Error cutStream(core::Reader& r, const std::function<Result<piece>()>& room, const std::function<Error(piece&)>& emit) {
+namespace {
+
+// Hashes p's chunks from first on, shared among up to tasks tasks when there are enough.
+void hashChunks(piece& p, size_t first, size_t tasks) {
+  constexpr size_t step = 8;
+  const size_t n = p.chunks.size();
+  auto hash = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      cutChunk& c = p.chunks[i];
+      c.hash = hashChunk(std::span<const uint8_t>(p.buf.get() + c.off, c.len));
+    }
+  };
+  if (tasks <= 1 || n - first < 2 * step) return hash(first, n);
+  std::atomic<size_t> next{first};
+  core::runOnTasks(std::min(tasks, (n - first) / step), [&] {
+    for (size_t i; (i = next.fetch_add(step)) < n;) hash(i, std::min(n, i + step));
+  });
+}
+
+}  // namespace
+
+Error cutStream(core::Reader& r, const std::function<Result<piece>()>& room, const std::function<Error(piece&)>& emit,
+                size_t hashTasks) {
   auto first = room();
   if (!first) return first.error();
   piece cur = std::move(*first);
@@ -168,14 +192,15 @@ Error cutStream(core::Reader& r, const std::function<Result<piece>()>& room, con
         ended = true;
       }
     }
+    const size_t first = cur.chunks.size();
     while (off < have) {
       auto rest = std::span<const uint8_t>(cur.buf.get() + off, have - off);
       CutResult c = cut(rest, ended);
       if (!c.final) break;
-      cur.chunks.push_back(
-          {static_cast<uint32_t>(off), static_cast<uint32_t>(c.length), hashChunk(rest.first(c.length))});
+      cur.chunks.push_back({static_cast<uint32_t>(off), static_cast<uint32_t>(c.length), {}});
       off += c.length;
     }
+    hashChunks(cur, first, hashTasks);
     if (ended && off == have) return emit(cur);
   }
 }

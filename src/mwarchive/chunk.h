@@ -120,9 +120,10 @@ class pieceSlab {
 // stream order. room gives the buffer for the next piece (at least twice maxChunk bytes); the
 // bytes of a chunk not yet complete are carried over to it. emit takes each piece (only the
 // last one may hold no chunk) and may keep its buffer. The first error of a read (other than the end),
-// of room or of emit ends the reading and is returned.
+// of room or of emit ends the reading and is returned. The chunks of each read are hashed on up
+// to hashTasks tasks: a long stream is cut on one task, and hashing is most of the work.
 core::Error cutStream(core::Reader& r, const std::function<core::Result<piece>()>& room,
-                      const std::function<core::Error(piece&)>& emit);
+                      const std::function<core::Error(piece&)>& emit, size_t hashTasks = 1);
 
 // What the chunker needs of the session writer: the block being filled, the hand-over of full
 // blocks to the workers, the chunks the archive already holds, and this session's new chunks.

@@ -174,6 +174,33 @@ TEST(Chunking, ReadSizesDoNotMatter) {
   }
 }
 
+// Hashing a read's chunks on several tasks gives each chunk the hash it gets on one.
+TEST(Chunking, HashingOnSeveralTasks) {
+  Bytes a = noise(9 << 20, 6);
+  auto pieces = [&](size_t tasks, size_t step) {
+    std::vector<cutChunk> all;
+    Chopped r(a, step);
+    auto room = [] { return core::Result<piece>(newPiece(streamBuffer)); };
+    auto emit = [&](piece& p) {
+      for (const auto& c : p.chunks) {
+        EXPECT_EQ(c.hash, hashChunk(std::span<const uint8_t>(p.buf.get() + c.off, c.len)));
+        all.push_back(c);
+      }
+      return core::Error();
+    };
+    EXPECT_FALSE(cutStream(r, room, emit, tasks));
+    return all;
+  };
+  auto one = pieces(1, size_t(1) << 30);
+  ASSERT_GT(one.size(), 100u);
+  for (auto [tasks, step] :
+       {std::pair{size_t(4), size_t(1) << 30}, {size_t(3), size_t(65536)}, {size_t(8), size_t(1000003)}}) {
+    auto got = pieces(tasks, step);
+    ASSERT_EQ(got.size(), one.size()) << tasks;
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].hash, one[i].hash) << tasks << " " << i;
+  }
+}
+
 // Chunks are split across blocks; the runs and the stream are unaffected.
 TEST(Chunking, ChunksSpanBlocks) {
   Bytes a = noise(600000, 5);

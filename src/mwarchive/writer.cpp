@@ -258,9 +258,13 @@ class chunkStage {
   };
 
   chunkStage(std::vector<const core::SrcEntry*> srcs, int tasks, bool recompress, const mwLevel& lv)
-      : recompress_(recompress), lv_(lv), slab_(4 * static_cast<size_t>(std::max(tasks, 1))), files_(srcs.size()) {
+      : recompress_(recompress),
+        lv_(lv),
+        ntasks_(static_cast<size_t>(std::max(tasks, 1))),
+        slab_(4 * ntasks_),
+        files_(srcs.size()) {
     for (size_t k = 0; k < srcs.size(); k++) files_[k].src = srcs[k];
-    for (int i = 0; i < std::max(tasks, 1); i++) tasks_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < ntasks_; i++) tasks_.emplace_back([this] { work(); });
   }
   ~chunkStage() { stop(); }
 
@@ -302,6 +306,7 @@ class chunkStage {
  private:
   static constexpr size_t smallPiece = pieceSlab::small;
   static constexpr size_t windowFiles = 1024;
+  static constexpr int64_t longFile = int64_t(16) << 20;
 
   void work() {
     for (;;) {
@@ -350,7 +355,9 @@ class chunkStage {
           if (k == head_) taken_.notify_one();
           return Error{};
         };
-        got.err = cancelledAsSuch(cutStream(*r, room, emit));
+        // A long file holds up the writer while one task cuts it: its hashing is shared.
+        const size_t hashTasks = src.Size >= longFile ? ntasks_ : 1;
+        got.err = cancelledAsSuch(cutStream(*r, room, emit, hashTasks));
         if (!got.err) got.err = cc.rest();
       }
       got.size = cc.n;
@@ -386,6 +393,7 @@ class chunkStage {
 
   const bool recompress_;
   const mwLevel lv_;
+  const size_t ntasks_;
   pieceSlab slab_;
   std::vector<file> files_;
   std::mutex mu_;
