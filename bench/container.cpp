@@ -168,10 +168,14 @@ int pipeline(const std::string& corpus, const std::string& work, const std::vect
   const std::string n = std::to_string(cpus.size());
   const std::string ours = work + "/p.morwend", zst = work + "/p.tar.zst", out = work + "/x";
   // Wall time; the processor time (user and system, of every process of the run) goes to cpu.
-  auto timed = [&](const std::vector<int>& on, const std::function<int()>& body, std::vector<double>& cpu) {
+  // A create writes a new file: the last run's archive is removed before, as the extracted
+  // tree is, so that freeing its 233 MB of page cache (which replacing it costs) is not timed.
+  auto timed = [&](const std::vector<int>& on, const std::function<int()>& body, std::vector<double>& cpu,
+                   const std::string& fresh = {}) {
     std::error_code ec;
     fs::remove_all(out, ec);
     fs::create_directories(out);
+    if (!fresh.empty()) fs::remove(fresh, ec);
     // The previous run's writes are flushed first, so that their write-back does not fall
     // into this run's time.
     ::sync();
@@ -214,7 +218,8 @@ int pipeline(const std::string& corpus, const std::string& work, const std::vect
   std::printf("machine: %zu processors hash %.2fx and copy %.2fx as much as one (the ceiling of n against 1)\n",
               cpus.size(), ceiling.hash, ceiling.copy);
   for (int r = 0; r < reps; r++) {
-    double a = timed(cpus, create, oc.cpu), b = timed(one, create, o1.cpu), c = timed(cpus, zstdCreate, zc.cpu);
+    double a = timed(cpus, create, oc.cpu, ours), b = timed(one, create, o1.cpu, ours),
+           c = timed(cpus, zstdCreate, zc.cpu, zst);
     double d = timed(cpus, extract, ox.cpu), e = timed(cpus, zstdExtract, zx.cpu);
     failed |= a < 0 || b < 0 || c < 0 || d < 0 || e < 0;
     oc.secs.push_back(a), o1.secs.push_back(b), zc.secs.push_back(c), ox.secs.push_back(d), zx.secs.push_back(e);

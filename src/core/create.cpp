@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/extras.h"
@@ -190,11 +192,24 @@ Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, co
     ::unlink(tmpPath.c_str());
   });
 
-  if (format && format->Extras) readExtras(items, opts.Streams, opts.Security);
+  // The extras are read beside the write, which waits for them only where it needs them.
+  std::jthread extrasTask;
+  std::mutex extrasMu;
+  auto extrasReady = [&] {
+    std::lock_guard lk(extrasMu);
+    if (extrasTask.joinable()) extrasTask.join();
+  };
+  ScopeGuard joinExtras(extrasReady);
+  Options writeOpts = opts.Options;
+  if (format && format->Extras) {
+    extrasTask = std::jthread([&items, &opts] { readExtras(items, opts.Streams, opts.Security); });
+    writeOpts.ExtrasReady = extrasReady;
+  }
   if (opts.Recovery > 0 && (!format || !format->Recovery || !chain.Codecs.empty()))
     return newError("recovery records can be added to .morwend and .7z archives");
 
-  if (Error e = writeChain(*tmp, format, chain.Codecs, items, single, opts.Options)) return e;
+  if (Error e = writeChain(*tmp, format, chain.Codecs, items, single, writeOpts)) return e;
+  extrasReady();
   if (Error e = tmp->close()) return e;
 
   if (opts.Recovery > 0) {

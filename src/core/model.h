@@ -103,6 +103,9 @@ struct Options {
   bool Recompress = false;
   // Told of what a write dropped or worked around without failing.
   std::function<void(const Error&)> Warn;
+  // Set while the items' extras are still being read beside the write: the writer calls it
+  // before it reads any item's Extra, and it returns once they are all read.
+  std::function<void()> ExtrasReady;
 };
 
 struct Input {
@@ -143,6 +146,7 @@ struct Format {
   bool NeedsSeekWrite = false;
   std::function<int64_t(std::span<const std::string>)> LevelOf;
   bool Recovery = false;
+  // Stores items' extras; its writer waits on Options::ExtrasReady before reading them.
   bool Extras = false;
   std::function<Error(const std::string&, std::span<const SrcEntry>, const Options&)> Append;
   std::function<Result<std::vector<core::Version>>(const Input&)> Versions;

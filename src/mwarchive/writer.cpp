@@ -630,7 +630,6 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     e.mode = src.Mode;
     e.mtime = src.ModTime.isZero() ? 0 : src.ModTime.unixNano();
     e.link = src.Link;
-    e.extra = src.Extra;
     s.entries.push_back(std::move(e));
     if (src.Type == core::EntryType::File) files.push_back(i);
   }
@@ -672,6 +671,7 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     if (!list.empty()) cuts_ = std::make_unique<chunkStage>(std::move(list), cpus_, o_.Recompress, lv_);
   }
 
+  std::vector<const mwEntry*> keptFrom(srcs.size(), nullptr);
   for (size_t i : files) {
     const auto& src = srcs[i];
     mwEntry& e = s.entries[i];
@@ -680,7 +680,7 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       e.size = pe->size;
       e.crc = pe->crc;
       e.xform = pe->xform;
-      if (src.Keep && core::Empty(e.extra.get())) e.extra = pe->extra;
+      if (src.Keep) keptFrom[i] = pe;
       sink_.inDone += pe->size;
       continue;
     }
@@ -688,6 +688,13 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     if (Error err = newKind(kindOf(src.Name))) return err;
     Error err = ahead[i] ? addPrepared(i, e) : cutAt[i] != SIZE_MAX ? addCut(cutAt[i], e) : addFile(src, e);
     if (err) return err;
+  }
+  // The extras go only into the index, so they may still have been read while the files were.
+  if (o_.ExtrasReady) o_.ExtrasReady();
+  for (size_t i = 0; i < srcs.size(); i++) {
+    mwEntry& e = s.entries[i];
+    e.extra = srcs[i].Extra;
+    if (keptFrom[i] && core::Empty(e.extra.get())) e.extra = keptFrom[i]->extra;
   }
   return finish();
 }
