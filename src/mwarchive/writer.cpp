@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 
 #include "core/errors.h"
+#include "core/tasks.h"
 #include "core/text.h"
 #include "mwarchive/bytereader.h"
 #include "mwarchive/reader.h"
@@ -102,13 +104,27 @@ std::string orderExt(std::string_view name) {
   return core::lowerAscii(base.substr(dot + 1));
 }
 
-void fileOrder(std::vector<size_t>& files, std::span<const core::SrcEntry> srcs) {
+void fileOrder(std::vector<size_t>& files, std::span<const core::SrcEntry> srcs, size_t tasks) {
+  // On several tasks: each sorts a part, and the parts are then merged, earlier part first
+  // among equals, which gives the order one stable sort of the whole gives.
+  constexpr size_t minPart = 4096;
+  const size_t parts = std::max<size_t>(1, std::min(tasks, files.size() / minPart));
   std::vector<std::string> ext(srcs.size());
-  for (size_t i : files) ext[i] = orderExt(srcs[i].Name);
-  std::stable_sort(files.begin(), files.end(), [&](size_t a, size_t b) {
+  auto less = [&](size_t a, size_t b) {
     if (ext[a] != ext[b]) return ext[a] < ext[b];
     return srcs[a].Name < srcs[b].Name;
+  };
+  auto bound = [&](size_t p) { return files.begin() + static_cast<ptrdiff_t>(files.size() * p / parts); };
+  std::atomic<size_t> next{0};
+  core::runOnTasks(parts, [&] {
+    for (size_t p; (p = next.fetch_add(1)) < parts;) {
+      for (auto it = bound(p); it != bound(p + 1); ++it) ext[*it] = orderExt(srcs[*it].Name);
+      std::stable_sort(bound(p), bound(p + 1), less);
+    }
   });
+  for (size_t width = 1; width < parts; width *= 2)
+    for (size_t p = 0; p + width < parts; p += 2 * width)
+      std::inplace_merge(bound(p), bound(p + width), bound(std::min(parts, p + 2 * width)), less);
 }
 
 // ---- the blocks in flight ----
@@ -620,27 +636,18 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     for (const auto& pe : prev->sessions.back().entries)
       if (pe.typ == core::EntryType::File) previous[pe.name] = &pe;
 
+  auto mtimeOf = [](const core::SrcEntry& src) { return src.ModTime.isZero() ? 0 : src.ModTime.unixNano(); };
   std::vector<size_t> files;
-  s.entries.reserve(srcs.size());
-  for (size_t i = 0; i < srcs.size(); i++) {
-    const auto& src = srcs[i];
-    mwEntry e;
-    e.name = src.Name;
-    e.typ = src.Type;
-    e.mode = src.Mode;
-    e.mtime = src.ModTime.isZero() ? 0 : src.ModTime.unixNano();
-    e.link = src.Link;
-    s.entries.push_back(std::move(e));
-    if (src.Type == core::EntryType::File) files.push_back(i);
-  }
-  fileOrder(files, srcs);
+  for (size_t i = 0; i < srcs.size(); i++)
+    if (srcs[i].Type == core::EntryType::File) files.push_back(i);
+  fileOrder(files, srcs, static_cast<size_t>(cpus_));
   if (o_.Progress) o_.Progress(0);
 
   auto reusedFrom = [&](size_t i) -> const mwEntry* {
     auto it = previous.find(srcs[i].Name);
     if (it == previous.end()) return nullptr;
     const mwEntry& pe = *it->second;
-    const int64_t mt = s.entries[i].mtime;
+    const int64_t mt = mtimeOf(srcs[i]);
     if (srcs[i].Keep || (pe.size == srcs[i].Size && pe.mtime == mt && mt != 0)) return &pe;
     return nullptr;
   };
@@ -669,6 +676,17 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
         list.push_back(&srcs[i]);
       }
     if (!list.empty()) cuts_ = std::make_unique<chunkStage>(std::move(list), cpus_, o_.Recompress, lv_);
+  }
+
+  // The entries are made while the first files are read.
+  s.entries.reserve(srcs.size());
+  for (const auto& src : srcs) {
+    mwEntry& e = s.entries.emplace_back();
+    e.name = src.Name;
+    e.typ = src.Type;
+    e.mode = src.Mode;
+    e.mtime = mtimeOf(src);
+    e.link = src.Link;
   }
 
   std::vector<const mwEntry*> keptFrom(srcs.size(), nullptr);

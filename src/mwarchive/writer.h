@@ -46,8 +46,8 @@ int workerCount(uint8_t codec, int64_t fast, int64_t blockSize, int cpus);
 int kindOf(std::string_view name);
 // The extension used by fileOrder: of the base name, lower-cased, none for a leading dot.
 std::string orderExt(std::string_view name);
-// Sorts indexes into srcs by extension, then by name.
-void fileOrder(std::vector<size_t>& files, std::span<const core::SrcEntry> srcs);
+// Sorts indexes into srcs by extension, then by name, stably; on up to tasks tasks.
+void fileOrder(std::vector<size_t>& files, std::span<const core::SrcEntry> srcs, size_t tasks = 1);
 
 struct mwJob;
 class prefetcher;

@@ -214,6 +214,25 @@ TEST(SessionWriter, KindsAndFileOrder) {
   // No extension first (a leading dot is no extension), then c, jpg (case folded), png, txt.
   EXPECT_EQ(got, (std::vector<std::string>{".profile", "c/.hidden", "dir.d/README", "a.c", "b/x.JPG", "z.jpg",
                                            "a/y.png", "a.txt"}));
+
+  // Sorted on several tasks in parts and merged, a long list comes out as one stable sort
+  // gives it, names met twice included.
+  std::vector<core::SrcEntry> many;
+  std::mt19937 rng(7);
+  const char* exts[] = {"", ".c", ".H", ".h", ".txt", ".jpg", ".JPG", ".gz", ".tar.gz"};
+  for (int i = 0; i < 30000; i++) {
+    core::SrcEntry e;
+    e.Name = "d" + std::to_string(rng() % 50) + "/f" + std::to_string(rng() % 4000) + exts[rng() % 9];
+    many.push_back(std::move(e));
+  }
+  std::vector<size_t> one(many.size());
+  for (size_t i = 0; i < one.size(); i++) one[i] = i;
+  std::vector<size_t> three = one, eight = one;
+  fileOrder(one, many);
+  fileOrder(three, many, 3);
+  fileOrder(eight, many, 8);
+  EXPECT_EQ(three, one);
+  EXPECT_EQ(eight, one);
 }
 
 // Blocks finish out of order on many workers; the file must not show it.
