@@ -277,7 +277,7 @@ class chunkStage {
       : recompress_(recompress),
         lv_(lv),
         ntasks_(static_cast<size_t>(std::max(tasks, 1))),
-        slab_(4 * ntasks_),
+        slab_(2 * ntasks_),
         files_(srcs.size()) {
     for (size_t k = 0; k < srcs.size(); k++) files_[k].src = srcs[k];
     for (size_t i = 0; i < ntasks_; i++) tasks_.emplace_back([this] { work(); });
