@@ -282,8 +282,8 @@ TEST(SessionWriter, ChunkingAheadWaitsForBuffersAndTheHeadFileDoesNot) {
   first.Size = static_cast<int64_t>(big->size());
   first.Open = [big]() -> core::Result<std::unique_ptr<core::ReadCloser>> { return std::make_unique<slowReader>(big); };
   srcs.push_back(std::move(first));
-  // Two tasks have 8 buffers of 4 MiB: the files after the first take all of them.
-  for (int i = 1; i <= 8; i++) srcs.push_back(memFile("a" + std::to_string(i) + ".bin", text(5 * MiB, 40 + i)));
+  // Two tasks have 4 buffers of 4 MiB: the files after the first take all of them.
+  for (int i = 1; i <= 5; i++) srcs.push_back(memFile("a" + std::to_string(i) + ".bin", text(5 * MiB, 40 + i)));
   mwLevel lv{codecStored, 0, 8 * MiB};
   Written one = writeMem(srcs, lv, 1);
   Written two = writeMem(srcs, lv, 2);
