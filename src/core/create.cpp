@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -202,8 +203,12 @@ Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, co
   ScopeGuard joinExtras(extrasReady);
   Options writeOpts = opts.Options;
   if (format && format->Extras) {
-    extrasTask = std::jthread([&items, &opts] { readExtras(items, opts.Streams, opts.Security); });
-    writeOpts.ExtrasReady = extrasReady;
+    try {
+      extrasTask = std::jthread([&items, &opts] { readExtras(items, opts.Streams, opts.Security); });
+      writeOpts.ExtrasReady = extrasReady;
+    } catch (const std::system_error&) {
+      readExtras(items, opts.Streams, opts.Security);  // no task to spare: read them first
+    }
   }
   if (opts.Recovery > 0 && (!format || !format->Recovery || !chain.Codecs.empty()))
     return newError("recovery records can be added to .morwend and .7z archives");

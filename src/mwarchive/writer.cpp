@@ -264,8 +264,10 @@ class chunkStage {
  public:
   struct file {
     const core::SrcEntry* src = nullptr;
-    std::vector<piece> pieces;  // those from next on are still to be taken: a vector, as an
-    size_t next = 0;            // empty one costs nothing for the thousands of files waiting
+    // The pieces from next on are still to be taken. A vector, as an empty one costs nothing
+    // for the thousands of files still waiting.
+    std::vector<piece> pieces;
+    size_t next = 0;
     bool done = false;
     Error err;
     int64_t size = 0;
