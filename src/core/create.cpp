@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -36,18 +35,15 @@ namespace {
 void readExtras(std::span<SrcEntry> items, bool streams, bool security) {
   constexpr size_t step = 64;
   const size_t n = items.size();
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i; (i = next.fetch_add(step)) < n;) {
-      for (size_t j = i; j < std::min(n, i + step); j++) {
-        SrcEntry& e = items[j];
-        if (e.Extra || e.Path.empty()) continue;
-        ReadExtraResult x = readExtra(e.Path, streams, security);
-        if (!x.Err && x.Extra) e.Extra = x.Extra;
-      }
+  const size_t tasks = std::min<size_t>(static_cast<size_t>(platform::usableProcessors()), n / (4 * step) + 1);
+  runInSteps(0, n, step, tasks, [&](size_t first, size_t last) {
+    for (size_t j = first; j < last; j++) {
+      SrcEntry& e = items[j];
+      if (e.Extra || e.Path.empty()) continue;
+      ReadExtraResult x = readExtra(e.Path, streams, security);
+      if (!x.Err && x.Extra) e.Extra = x.Extra;
     }
-  };
-  runOnTasks(std::min<size_t>(static_cast<size_t>(platform::usableProcessors()), n / (4 * step) + 1), run);
+  });
 }
 
 using Body = std::function<Error(Writer&)>;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -117,26 +116,22 @@ struct Walker {
     const size_t n = l.kids.size();
     l.fate.resize(n);
     l.made.resize(n);
-    std::atomic<size_t> next{0};
     std::mutex mu;
     size_t bad = n;
     int badErr = 0;
-    auto run = [&] {
-      for (size_t i; (i = next.fetch_add(step)) < n;) {
-        for (size_t k = i; k < std::min(n, i + step); k++) {
-          auto& [name, st] = l.kids[k];
-          if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            l.fate[k] = judge(base + "/" + name, j.rel.empty() ? name : j.rel + "/" + name, st, l.made[k]);
-            continue;
-          }
-          const int err = errno;
-          std::lock_guard lk(mu);
-          if (k < bad) bad = k, badErr = err;
-          break;  // the rest of this step comes after the failure
+    runInSteps(0, n, step, std::min(tasks, n / (4 * step) + 1), [&](size_t first, size_t last) {
+      for (size_t k = first; k < last; k++) {
+        auto& [name, st] = l.kids[k];
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          l.fate[k] = judge(base + "/" + name, j.rel.empty() ? name : j.rel + "/" + name, st, l.made[k]);
+          continue;
         }
+        const int err = errno;
+        std::lock_guard lk(mu);
+        if (k < bad) bad = k, badErr = err;
+        return;  // the rest of this step comes after the failure
       }
-    };
-    runOnTasks(std::min(tasks, n / (4 * step) + 1), run);
+    });
     return {bad, badErr};
   }
 

@@ -1,6 +1,8 @@
 // Running one body on several tasks at once, for work that its tasks share among themselves.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <system_error>
@@ -22,6 +24,16 @@ inline void runOnTasks(size_t n, const std::function<void()>& body) {
     }
   }
   body();
+}
+
+// Shares the indexes [from, to) among up to tasks tasks in steps of step: each task takes the
+// next step in turn and calls body(first, last) for it, until none is left.
+inline void runInSteps(size_t from, size_t to, size_t step, size_t tasks,
+                       const std::function<void(size_t, size_t)>& body) {
+  std::atomic<size_t> next{from};
+  runOnTasks(tasks, [&] {
+    for (size_t i; (i = next.fetch_add(step)) < to;) body(i, std::min(to, i + step));
+  });
 }
 
 }  // namespace morwend::core

@@ -3,7 +3,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 
 #include "core/bigbuf.h"
@@ -158,10 +157,7 @@ void hashChunks(piece& p, size_t first, size_t tasks) {
     }
   };
   if (tasks <= 1 || n - first < 2 * step) return hash(first, n);
-  std::atomic<size_t> next{first};
-  core::runOnTasks(std::min(tasks, (n - first) / step), [&] {
-    for (size_t i; (i = next.fetch_add(step)) < n;) hash(i, std::min(n, i + step));
-  });
+  core::runInSteps(first, n, step, std::min(tasks, (n - first) / step), hash);
 }
 
 }  // namespace

@@ -131,16 +131,11 @@ Error readExtras(std::span<const uint8_t> data, std::span<mwEntry> entries) {
   return br.err();
 }
 
-std::vector<uint8_t> encodeIndex3(const v3Session& s) {
-  std::vector<uint8_t> rest = encodeIndex3Rest(s);
-  std::vector<uint8_t> out = encodeIndex3Head(s, rest.size());
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
+std::vector<uint8_t> encodeIndex3(const v3Session& s) { return encodeIndex3(s, encodeIndex3Rest(s)); }
 
-std::vector<uint8_t> encodeIndex3Head(const v3Session& s, size_t restSize) {
+std::vector<uint8_t> encodeIndex3(const v3Session& s, std::span<const uint8_t> rest) {
   std::vector<uint8_t> out(indexMagic.begin(), indexMagic.end());
-  out.reserve(64 + 20 * s.blocks.size() + restSize);
+  out.reserve(64 + 20 * s.blocks.size() + rest.size());
   putUvarint(out, static_cast<uint64_t>(s.num));
   putUvarint(out, static_cast<uint64_t>(s.prevEnd));
   putVarint(out, s.time);
@@ -151,6 +146,7 @@ std::vector<uint8_t> encodeIndex3Head(const v3Session& s, size_t restSize) {
     putUvarint(out, static_cast<uint64_t>(b.pos));
     putUvarint(out, static_cast<uint64_t>(b.usize));
   }
+  out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 

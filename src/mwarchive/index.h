@@ -91,11 +91,10 @@ struct v3Archive {
 
 // The plain index of a session; the writer sorts the entries by name before.
 std::vector<uint8_t> encodeIndex3(const v3Session& s);
-// The same in two parts: what follows the block table (the chunks, the entries and their
-// extras), which the session writer encodes while its last blocks are still being packed, and
-// what comes before it, to which that part is then appended.
+// What follows the block table (the chunks, the entries and their extras), which the session
+// writer encodes while its last blocks are still being packed; and the whole from it.
 std::vector<uint8_t> encodeIndex3Rest(const v3Session& s);
-std::vector<uint8_t> encodeIndex3Head(const v3Session& s, size_t restSize);
+std::vector<uint8_t> encodeIndex3(const v3Session& s, std::span<const uint8_t> rest);
 core::Result<v3Session> decodeIndex3(std::span<const uint8_t> plain);
 
 // The extras record of the entries that carry a non-empty Extra; nothing when none does.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <optional>
 
@@ -115,12 +114,9 @@ void fileOrder(std::vector<size_t>& files, std::span<const core::SrcEntry> srcs,
     return srcs[a].Name < srcs[b].Name;
   };
   auto bound = [&](size_t p) { return files.begin() + static_cast<ptrdiff_t>(files.size() * p / parts); };
-  std::atomic<size_t> next{0};
-  core::runOnTasks(parts, [&] {
-    for (size_t p; (p = next.fetch_add(1)) < parts;) {
-      for (auto it = bound(p); it != bound(p + 1); ++it) ext[*it] = orderExt(srcs[*it].Name);
-      std::stable_sort(bound(p), bound(p + 1), less);
-    }
+  core::runInSteps(0, parts, 1, parts, [&](size_t p, size_t) {
+    for (auto it = bound(p); it != bound(p + 1); ++it) ext[*it] = orderExt(srcs[*it].Name);
+    std::stable_sort(bound(p), bound(p + 1), less);
   });
   for (size_t width = 1; width < parts; width *= 2)
     for (size_t p = 0; p + width < parts; p += 2 * width)
@@ -735,8 +731,7 @@ Error sessionWriter::finish() {
     if (writeErr_) return writeErr_;
   }
   stop();
-  std::vector<uint8_t> plain = encodeIndex3Head(s, rest.size());
-  plain.insert(plain.end(), rest.begin(), rest.end());
+  std::vector<uint8_t> plain = encodeIndex3(s, rest);
   auto packed = mwf::Encode(plain, 2);
   if (!packed) return packed.error();
   std::vector<uint8_t> stored;

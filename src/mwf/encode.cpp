@@ -223,13 +223,11 @@ struct sink {
       segs++;
     }
     // Room for the whole segment up front: no stream codes larger than raw, and each adds at
-    // most its mode byte, size and tables. Past a third of the input the output grows by
-    // doubling, into storage advised for large pages.
+    // most its mode byte, size and tables. The output was reserved at the input's size, so
+    // only a stream that does not pack at all grows past it, by doubling.
     size_t bound = out.size() + lits.size() + toks.size() + offs.size() + align.size() + eb.len + 8 + ext.size() +
                    kSegmentOverhead;
-    // A stream that outgrows a third of its input is mostly literals, and likely to need all
-    // of it: it grows once, to the input's size, rather than doubling and copying again.
-    if (out.capacity() < bound) reserveHuge(out, std::max({bound, 2 * out.capacity(), data.size() + kSegmentOverhead}));
+    if (out.capacity() < bound) reserveHuge(out, std::max(bound, 2 * out.capacity()));
     putUvarint(out, toks.size());
     putUvarint(out, lits.size());
     putUvarint(out, offs.size());
