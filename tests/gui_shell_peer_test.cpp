@@ -483,11 +483,12 @@ TEST(ShellVerbs, EmailHandsTheArchiveToTheMailProgram) {
 TEST(ShellVerbs, AddOpensTheWindowWithThePaths) {
   Desk d;
   d.joined = false;
-  // A browser that keeps the start page and stays open.
+  // A browser that keeps the start page and stays open. The copy is renamed into place so the
+  // test never reads it half written.
   std::string browser = d.bin + "/microsoft-edge";
   put(browser,
-      "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --app=file://*) cp \"${a#--app=file://}\" \"$0.page\";; "
-      "esac; done\nexec sleep 60\n");
+      "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --app=file://*) cp \"${a#--app=file://}\" \"$0.tmp\" && "
+      "mv \"$0.tmp\" \"$0.page\";; esac; done\nexec sleep 60\n");
   ::chmod(browser.c_str(), 0755);
   put(d.work + "/a", "a");
   put(d.work + "/b", "b");
