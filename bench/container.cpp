@@ -201,7 +201,13 @@ int pipeline(const std::string& corpus, const std::string& work, const std::vect
   auto sh = [](const std::string& cmd) {
     return [cmd] { return ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr) < 0 ? 127 : 0; };
   };
-  if (only == "create") return create();  // one run in this process, for a profiler
+  if (only == "create") {  // one run in this process, for a profiler
+    auto t0 = std::chrono::steady_clock::now();
+    int r = create();
+    std::fprintf(stderr, "create %.3f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return r;
+  }
   if (only == "extract") return fs::create_directories(out), create() || extract();
   const auto zstdCreate = sh("tar -cf - -C '" + corpus + "' . | zstd -3 -T" + n + " -q -f -o '" + zst + "'");
   const auto zstdExtract = sh("zstd -d -q -c '" + zst + "' | tar -xf - -C '" + out + "'");

@@ -321,6 +321,7 @@ class chunkStage {
   static constexpr size_t smallPiece = pieceSlab::small;
   static constexpr size_t windowFiles = 1024;
   static constexpr int64_t longFile = int64_t(16) << 20;
+  static constexpr size_t ownKept = 4;
 
   void work() {
     for (;;) {
@@ -388,20 +389,28 @@ class chunkStage {
   }
 
   // A buffer of cap bytes for file k, once the slab has room; the file the writer waits for
-  // takes fresh memory rather than wait.
+  // takes one of its own rather than wait: one it had before, or fresh memory.
   Result<piece> take(size_t k, size_t cap) {
     std::unique_lock lk(mu_);
     std::optional<piece> p;
     room_.wait(lk, [&] { return stop_ || (p = slab_.lend(cap)) || k == head_; });
     if (stop_) return fail(core::ErrCancelled);
     if (p) return std::move(*p);
+    if (!own_.empty() && own_.back().cap >= cap) {
+      piece q = std::move(own_.back());
+      own_.pop_back();
+      q.chunks.clear();
+      return q;
+    }
     lk.unlock();
     return newPiece(cap);
   }
 
-  // Under mu_: the buffer is free again.
+  // Under mu_: the buffer is free again. One of the head file's own is kept for its next
+  // pieces: while the other tasks hold the slab, a long file would otherwise read every piece
+  // into fresh memory.
   void giveBack(piece p) {
-    slab_.back(p);
+    if (!slab_.back(p) && p.cap == streamBuffer && own_.size() < ownKept) own_.push_back(std::move(p));
     room_.notify_all();
   }
 
@@ -409,6 +418,7 @@ class chunkStage {
   const mwLevel lv_;
   const size_t ntasks_;
   pieceSlab slab_;
+  std::vector<piece> own_;  // the head file's own buffers, given back
   std::vector<file> files_;
   std::mutex mu_;
   std::condition_variable taken_;  // the writer waits here for the pieces of its file

@@ -264,7 +264,8 @@ TEST(SessionWriter, SameBytesOnOneAndEightWorkers) {
 // The chunking tasks run ahead of the writer only as far as their buffers reach; the file the
 // writer waits for goes on past them. Here the first file reads slowly, so the other task
 // fills every buffer with the files after it and waits, while the first needs buffers of its
-// own: the bytes are still those of one processor.
+// own, long enough to take the ones it gave back again: the bytes are still those of one
+// processor.
 TEST(SessionWriter, ChunkingAheadWaitsForBuffersAndTheHeadFileDoesNot) {
   struct slowReader final : core::ReadCloser {
     explicit slowReader(std::shared_ptr<std::string> d) : d(std::move(d)) {}
@@ -278,7 +279,7 @@ TEST(SessionWriter, ChunkingAheadWaitsForBuffersAndTheHeadFileDoesNot) {
   };
   std::vector<core::SrcEntry> srcs;
   core::SrcEntry first = memFile("a0.bin", "");
-  auto big = std::make_shared<std::string>(text(9 * MiB, 40));
+  auto big = std::make_shared<std::string>(text(21 * MiB, 40));
   first.Size = static_cast<int64_t>(big->size());
   first.Open = [big]() -> core::Result<std::unique_ptr<core::ReadCloser>> { return std::make_unique<slowReader>(big); };
   srcs.push_back(std::move(first));
