@@ -131,32 +131,57 @@ Error readExtras(std::span<const uint8_t> data, std::span<mwEntry> entries) {
   return br.err();
 }
 
-std::vector<uint8_t> encodeIndex3(const v3Session& s) { return encodeIndex3(s, encodeIndex3Rest(s)); }
-
-std::vector<uint8_t> encodeIndex3(const v3Session& s, std::span<const uint8_t> rest) {
-  std::vector<uint8_t> out(indexMagic.begin(), indexMagic.end());
-  out.reserve(64 + 20 * s.blocks.size() + rest.size());
-  putUvarint(out, static_cast<uint64_t>(s.num));
-  putUvarint(out, static_cast<uint64_t>(s.prevEnd));
-  putVarint(out, s.time);
-  putText(out, s.note);
-  out.push_back(s.flags);
-  putUvarint(out, s.blocks.size());
-  for (const auto& b : s.blocks) {
-    putUvarint(out, static_cast<uint64_t>(b.pos));
-    putUvarint(out, static_cast<uint64_t>(b.usize));
-  }
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
+std::vector<uint8_t> encodeIndex3(const v3Session& s) {
+  indexRest r = encodeIndex3Rest(s, s.blocks.size());
+  std::span<const uint8_t> all = encodeIndex3(s, r);
+  return {all.begin(), all.end()};
 }
 
-std::vector<uint8_t> encodeIndex3Rest(const v3Session& s) {
+namespace {
+
+// Most bytes the index takes up to the end of a table of blocks blocks: the magic, four numbers
+// and the note, the flags, the count and two numbers a block.
+size_t headRoom(const v3Session& s, size_t blocks) {
+  return indexMagic.size() + 4 * 10 + (10 + s.note.size()) + 1 + 20 * blocks;
+}
+
+}  // namespace
+
+std::span<const uint8_t> encodeIndex3(const v3Session& s, indexRest& rest) {
+  std::vector<uint8_t> head(indexMagic.begin(), indexMagic.end());
+  head.reserve(headRoom(s, s.blocks.size()));
+  putUvarint(head, static_cast<uint64_t>(s.num));
+  putUvarint(head, static_cast<uint64_t>(s.prevEnd));
+  putVarint(head, s.time);
+  putText(head, s.note);
+  head.push_back(s.flags);
+  putUvarint(head, s.blocks.size());
+  for (const auto& b : s.blocks) {
+    putUvarint(head, static_cast<uint64_t>(b.pos));
+    putUvarint(head, static_cast<uint64_t>(b.usize));
+  }
+  if (head.size() > rest.at) {  // more blocks than the room was made for
+    head.insert(head.end(), rest.buf.begin() + static_cast<ptrdiff_t>(rest.at), rest.buf.end());
+    rest.buf = std::move(head);
+    rest.at = 0;
+    return rest.buf;
+  }
+  const size_t from = rest.at - head.size();
+  std::copy(head.begin(), head.end(), rest.buf.begin() + static_cast<ptrdiff_t>(from));
+  return std::span<const uint8_t>(rest.buf).subspan(from);
+}
+
+indexRest encodeIndex3Rest(const v3Session& s, size_t blocks) {
   // Sized ahead, in large pages: for a tree of many files the index is megabytes, and growing
   // it faults in and copies every page again.
-  size_t size = 16 + 25 * s.chunks.size();
+  const size_t room = headRoom(s, blocks);
+  size_t size = room + 16 + 25 * s.chunks.size();
   for (const auto& e : s.entries) size += 40 + e.name.size() + e.link.size() + 8 * e.runs.size();
-  std::vector<uint8_t> out;
+  indexRest r;
+  std::vector<uint8_t>& out = r.buf;
   core::reserveHuge(out, size);
+  out.resize(room);
+  r.at = room;
   putUvarint(out, s.chunks.size());
   for (size_t i = 0; i < s.chunks.size(); i++) {
     putUvarint(out, s.chunks[i]);
@@ -184,7 +209,7 @@ std::vector<uint8_t> encodeIndex3Rest(const v3Session& s) {
     }
   }
   appendExtras(out, s.entries);
-  return out;
+  return r;
 }
 
 Result<v3Session> decodeIndex3(std::span<const uint8_t> plain) {

@@ -92,9 +92,15 @@ struct v3Archive {
 // The plain index of a session; the writer sorts the entries by name before.
 std::vector<uint8_t> encodeIndex3(const v3Session& s);
 // What follows the block table (the chunks, the entries and their extras), which the session
-// writer encodes while its last blocks are still being packed; and the whole from it.
-std::vector<uint8_t> encodeIndex3Rest(const v3Session& s);
-std::vector<uint8_t> encodeIndex3(const v3Session& s, std::span<const uint8_t> rest);
+// writer encodes while its last blocks are still being packed. It is put in buf from at on,
+// after room for what comes up to it with a table of up to blocks blocks.
+struct indexRest {
+  std::vector<uint8_t> buf;
+  size_t at = 0;
+};
+indexRest encodeIndex3Rest(const v3Session& s, size_t blocks);
+// The whole index from that, put together in rest.buf, where the returned bytes are.
+std::span<const uint8_t> encodeIndex3(const v3Session& s, indexRest& rest);
 core::Result<v3Session> decodeIndex3(std::span<const uint8_t> plain);
 
 // The extras record of the entries that carry a non-empty Extra; nothing when none does.

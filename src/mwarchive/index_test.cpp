@@ -261,6 +261,20 @@ TEST(Index, RoundTripKeepsEveryField) {
   EXPECT_FALSE(back->entries[0].extra);
   EXPECT_EQ(back->time, s.time);
   EXPECT_EQ(back->entries[1].mtime, INT64_MIN);
+
+  // Put together in place after the part past the block table, made with room for as many
+  // blocks, for more, and for fewer (the whole is then built anew), with the widest numbers.
+  v3Session wide = s;
+  wide.num = wide.prevEnd = INT64_MAX;
+  wide.time = INT64_MIN;
+  wide.blocks.assign(3, {INT64_MAX, 0, INT64_MAX});
+  for (const v3Session* t : {&s, &wide})
+    for (size_t blocks : {t->blocks.size(), t->blocks.size() + 30, size_t(0)}) {
+      indexRest r = encodeIndex3Rest(*t, blocks);
+      std::span<const uint8_t> all = encodeIndex3(*t, r);
+      EXPECT_EQ(Bytes(all.begin(), all.end()), encodeIndex3(*t)) << blocks;
+      EXPECT_EQ(decodeIndex3(all)->blocks.size(), t->blocks.size());
+    }
 }
 
 TEST(Index, ExtrasOnlyForNonEmptyExtra) {

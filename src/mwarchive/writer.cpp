@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <optional>
 
 #include "core/errors.h"
@@ -519,6 +520,7 @@ Error sessionWriter::submit(std::vector<uint8_t> data) {
     pending_.push_back(j);
     doneCv_.notify_all();
   }
+  submitted_++;
   if (!jobs_->send(std::move(j))) return core::ErrCancelled;
   return {};
 }
@@ -575,7 +577,7 @@ Error sessionWriter::newKind(int k) {
   return e;
 }
 
-Error sessionWriter::addFile(const core::SrcEntry& src, mwEntry& e) {
+Error sessionWriter::addFile(const core::SrcEntry& src, fileData& e) {
   auto opened = src.Open();
   if (!opened) return opened.error();
   struct Closing {
@@ -601,7 +603,7 @@ Error sessionWriter::addFile(const core::SrcEntry& src, mwEntry& e) {
   return {};
 }
 
-Error sessionWriter::addPrepared(size_t idx, mwEntry& e) {
+Error sessionWriter::addPrepared(size_t idx, fileData& e) {
   auto p = pre_->wait(idx);
   Error err = p->err;
   if (!err) {
@@ -621,7 +623,7 @@ Error sessionWriter::addPrepared(size_t idx, mwEntry& e) {
   return err;
 }
 
-Error sessionWriter::addCut(size_t k, mwEntry& e) {
+Error sessionWriter::addCut(size_t k, fileData& e) {
   StreamChunks got;
   const chunkStage::file* f = nullptr;
   auto take = [&](const piece& p) { return cancelledAsSuch(addPiece(sink_, p, got)); };
@@ -645,6 +647,32 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       if (pe.typ == core::EntryType::File) previous[pe.name] = &pe;
 
   auto mtimeOf = [](const core::SrcEntry& src) { return src.ModTime.isZero() ? 0 : src.ModTime.unixNano(); };
+  // The entries are made in the index's order (by name) on a task of their own while the files
+  // are read; until then what the files give goes to got. at[i] is where srcs[i]'s entry is.
+  std::vector<size_t> at(srcs.size());
+  auto makeEntries = [&] {
+    std::vector<size_t> byName(srcs.size());
+    std::iota(byName.begin(), byName.end(), size_t(0));
+    std::stable_sort(byName.begin(), byName.end(), [&](size_t a, size_t b) { return srcs[a].Name < srcs[b].Name; });
+    s.entries.resize(srcs.size());
+    for (size_t k = 0; k < byName.size(); k++) {
+      const core::SrcEntry& src = srcs[byName[k]];
+      mwEntry& e = s.entries[k];
+      e.name = src.Name;
+      e.typ = src.Type;
+      e.mode = src.Mode;
+      e.mtime = mtimeOf(src);
+      e.link = src.Link;
+      at[byName[k]] = k;
+    }
+  };
+  std::jthread entriesTask;
+  try {
+    entriesTask = std::jthread(makeEntries);
+  } catch (const std::system_error&) {
+    makeEntries();
+  }
+
   std::vector<size_t> files;
   for (size_t i = 0; i < srcs.size(); i++)
     if (srcs[i].Type == core::EntryType::File) files.push_back(i);
@@ -686,21 +714,11 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     if (!list.empty()) cuts_ = std::make_unique<chunkStage>(std::move(list), cpus_, o_.Recompress, lv_);
   }
 
-  // The entries are made while the first files are read.
-  s.entries.reserve(srcs.size());
-  for (const auto& src : srcs) {
-    mwEntry& e = s.entries.emplace_back();
-    e.name = src.Name;
-    e.typ = src.Type;
-    e.mode = src.Mode;
-    e.mtime = mtimeOf(src);
-    e.link = src.Link;
-  }
-
+  std::vector<fileData> got(srcs.size());
   std::vector<const mwEntry*> keptFrom(srcs.size(), nullptr);
   for (size_t i : files) {
     const auto& src = srcs[i];
-    mwEntry& e = s.entries[i];
+    fileData& e = got[i];
     if (const mwEntry* pe = reusedFrom(i)) {
       e.runs = pe->runs;
       e.size = pe->size;
@@ -715,10 +733,21 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     Error err = ahead[i] ? addPrepared(i, e) : cutAt[i] != SIZE_MAX ? addCut(cutAt[i], e) : addFile(src, e);
     if (err) return err;
   }
+  if (!sink_.block.empty())
+    if (Error e = submit(std::exchange(sink_.block, {}))) return e;
   // The extras go only into the index, so they may still have been read while the files were.
   if (o_.ExtrasReady) o_.ExtrasReady();
+  if (entriesTask.joinable()) entriesTask.join();
+  for (size_t i : files) {
+    mwEntry& e = s.entries[at[i]];
+    fileData& d = got[i];
+    e.runs = std::move(d.runs);
+    e.size = d.size;
+    e.crc = d.crc;
+    e.xform = d.xform;
+  }
   for (size_t i = 0; i < srcs.size(); i++) {
-    mwEntry& e = s.entries[i];
+    mwEntry& e = s.entries[at[i]];
     e.extra = srcs[i].Extra;
     if (keptFrom[i] && core::Empty(e.extra.get())) e.extra = keptFrom[i]->extra;
   }
@@ -732,16 +761,14 @@ Error sessionWriter::finish() {
   // the block writer touches only the table.
   s.chunks = std::move(sink_.chunks);
   s.hashes = std::move(sink_.hashes);
-  std::stable_sort(s.entries.begin(), s.entries.end(),
-                   [](const mwEntry& a, const mwEntry& b) { return a.name < b.name; });
-  const std::vector<uint8_t> rest = encodeIndex3Rest(s);
+  indexRest rest = encodeIndex3Rest(s, submitted_);
   {
     std::unique_lock lk(doneMu_);
     doneCv_.wait(lk, [&] { return pending_.empty() || writeErr_; });
     if (writeErr_) return writeErr_;
   }
   stop();
-  std::vector<uint8_t> plain = encodeIndex3(s, rest);
+  const std::span<const uint8_t> plain = encodeIndex3(s, rest);
   auto packed = mwf::Encode(plain, 2);
   if (!packed) return packed.error();
   std::vector<uint8_t> stored;

@@ -83,9 +83,16 @@ class sessionWriter {
   void writeBlocks();
   core::Error finish();
   core::Error newKind(int k);
-  core::Error addFile(const core::SrcEntry& src, mwEntry& e);
-  core::Error addPrepared(size_t idx, mwEntry& e);
-  core::Error addCut(size_t k, mwEntry& e);
+  // What reading a file gives its entry.
+  struct fileData {
+    std::vector<run> runs;
+    int64_t size = 0;
+    uint32_t crc = 0;
+    uint8_t xform = 0;
+  };
+  core::Error addFile(const core::SrcEntry& src, fileData& e);
+  core::Error addPrepared(size_t idx, fileData& e);
+  core::Error addCut(size_t k, fileData& e);
   void giveBack(std::vector<uint8_t> block);
 
   mwLevel lv_;
@@ -95,6 +102,7 @@ class sessionWriter {
   int workers_ = 1;
   int cpus_ = 1;
   int kind_ = -1;
+  size_t submitted_ = 0;  // blocks handed to the workers in this session
   std::unique_ptr<core::Handoff<mwJob>> jobs_;
   // Jobs handed to the workers and not yet written, oldest first; the block writer's task
   // writes them in this order. Shared under doneMu_, as are the writer's error and its end.
