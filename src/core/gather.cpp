@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/bigbuf.h"
 #include "core/create.h"
 #include "core/file.h"
 #include "core/tasks.h"
@@ -64,12 +65,14 @@ OpenFunc fileOpener(std::string path) {
   };
 }
 
-// What one folder holds: its entries in name order with their lstat, what the walk makes of
-// each, the item made for each one that is kept, and the listing of each one that is walked
-// (null for the others); and the error that stopped its reading, after the entries read before it.
+// What one folder holds: its entries' names in order, which of them are folders, what the walk
+// makes of each, the item made for each one that is kept, and the listing of each one that is
+// walked (null for the others); and the error that stopped its reading, after the entries read
+// before it.
 struct listing {
   enum : uint8_t { passed, excluded, kept };  // passed over (a folder is still walked), or not
-  std::vector<std::pair<std::string, struct stat>> kids;
+  std::vector<std::string> kids;
+  std::vector<uint8_t> dir;
   std::vector<uint8_t> fate;
   std::vector<SrcEntry> made;
   std::vector<std::unique_ptr<listing>> subs;
@@ -114,6 +117,7 @@ struct Walker {
     listing& l = *j.into;
     constexpr size_t step = 256;
     const size_t n = l.kids.size();
+    l.dir.resize(n);
     l.fate.resize(n);
     l.made.resize(n);
     std::mutex mu;
@@ -121,8 +125,10 @@ struct Walker {
     int badErr = 0;
     runInSteps(0, n, step, std::min(tasks, n / (4 * step) + 1), [&](size_t first, size_t last) {
       for (size_t k = first; k < last; k++) {
-        auto& [name, st] = l.kids[k];
+        const std::string& name = l.kids[k];
+        struct stat st;
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          l.dir[k] = S_ISDIR(st.st_mode);
           l.fate[k] = judge(base + "/" + name, j.rel.empty() ? name : j.rel + "/" + name, st, l.made[k]);
           continue;
         }
@@ -151,10 +157,10 @@ struct Walker {
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
-      if (n != "." && n != "..") l.kids.emplace_back(std::string(n), (struct stat){});
+      if (n != "." && n != "..") l.kids.emplace_back(n);
     }
     const int readErr = errno;
-    std::sort(l.kids.begin(), l.kids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(l.kids.begin(), l.kids.end());
     const std::string base = j.path == "/" ? "" : j.path;
     // Entries up to one whose look-up fails are kept: a walk on one task meets them first.
     size_t good = l.kids.size();
@@ -162,17 +168,18 @@ struct Walker {
       l.err = osError("readdirent", j.path, readErr);
       good = 0;
     } else if (auto [bad, err] = lookUp(fd, j, base, tasks); bad < l.kids.size()) {
-      l.err = osError("lstat", base + "/" + l.kids[bad].first, err);
+      l.err = osError("lstat", base + "/" + l.kids[bad], err);
       good = bad;
     }
     ::closedir(d);
     l.kids.resize(good);
+    l.dir.resize(good);
     l.fate.resize(good);
     l.made.resize(good);
     l.subs.resize(good);
     for (size_t i = 0; i < l.kids.size(); i++) {
-      const auto& [n, kst] = l.kids[i];
-      if (!S_ISDIR(kst.st_mode) || l.fate[i] == listing::excluded) continue;
+      const std::string& n = l.kids[i];
+      if (!l.dir[i] || l.fate[i] == listing::excluded) continue;
       l.subs[i] = std::make_unique<listing>();
       more.push_back({base + "/" + n, j.rel.empty() ? n : j.rel + "/" + n, l.subs[i].get()});
     }
@@ -236,6 +243,8 @@ struct Walker {
     listing l;
     readAll(root, l);
     out.reserve(out.size() + count(l));
+    // Tens of thousands of items are megabytes written once, in 2 MiB pages.
+    adviseHuge(out.data(), out.capacity() * sizeof(SrcEntry));
     return visit(l, out);
   }
 
