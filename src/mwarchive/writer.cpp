@@ -397,7 +397,7 @@ class chunkStage {
     room_.wait(lk, [&] { return stop_ || (p = slab_.lend(cap)) || k == head_; });
     if (stop_) return fail(core::ErrCancelled);
     if (p) return std::move(*p);
-    if (!own_.empty() && own_.back().cap >= cap) {
+    if (!own_.empty()) {  // a large piece, which serves any
       piece q = std::move(own_.back());
       own_.pop_back();
       q.chunks.clear();
@@ -733,6 +733,7 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     Error err = ahead[i] ? addPrepared(i, e) : cutAt[i] != SIZE_MAX ? addCut(cutAt[i], e) : addFile(src, e);
     if (err) return err;
   }
+  // The last block goes to the workers first: joining the entries takes a moment.
   if (!sink_.block.empty())
     if (Error e = submit(std::exchange(sink_.block, {}))) return e;
   // The extras go only into the index, so they may still have been read while the files were.
@@ -754,9 +755,8 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
   return finish();
 }
 
+// After the last block is handed over and the entries are complete.
 Error sessionWriter::finish() {
-  if (!sink_.block.empty())
-    if (Error e = submit(std::exchange(sink_.block, {}))) return e;
   // While the last blocks are packed and written, the index past the block table is made:
   // the block writer touches only the table.
   s.chunks = std::move(sink_.chunks);
