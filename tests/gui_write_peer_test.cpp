@@ -352,6 +352,67 @@ TEST_F(GuiWrite, CreateTarballsAndZipMatchTheTree) {
   }
 }
 
+// One file compressed under its own name with a codec's extension added holds its bytes
+// as they are, whatever the inner extension stands for elsewhere (.bin is MacBinary's,
+// .tar tar's, .gz gzip's): the codec's own tool gives the file back byte for byte.
+TEST_F(GuiWrite, OneFileUnderItsOwnNameIsCompressedAsItIs) {
+  MORWEND_NEED_TOOL(lzip, "lzip");
+  MORWEND_NEED_TOOL(gzip, "gzip");
+  MORWEND_NEED_TOOL(base64, "base64");
+  MORWEND_NEED_TOOL(xz, "xz");
+  MORWEND_NEED_TOOL(bzip2, "bzip2");
+  MORWEND_NEED_TOOL(zstd, "zstd");
+  MORWEND_NEED_TOOL(lz4, "lz4");
+  MORWEND_NEED_TOOL(brotli, "brotli");
+  MORWEND_NEED_TOOL(lzop, "lzop");
+  MORWEND_NEED_TOOL(compress, "compress");
+  MORWEND_NEED_TOOL(lzma, "lzma");
+  auto noise = core::testing::noise(70000, 11);
+  const std::string data(noise.begin(), noise.end());
+  struct Case {
+    std::string file, output;
+    std::string decode;  // a shell pipe from the output on its input to the file's bytes
+  } cases[] = {
+      {"X.bin", "X.bin.lz", lzip + " -dc"},   {"X.bin", "X.bin.gz", gzip + " -dc"},
+      {"X.bin", "X.bin.b64", base64 + " -d"}, {"X.bin", "X.bin.xz", xz + " -dc"},
+      {"X.bin", "X.bin.bz2", bzip2 + " -dc"}, {"X.bin", "X.bin.zst", zstd + " -dc"},
+      {"X.bin", "X.bin.lz4", lz4 + " -dc"},   {"X.bin", "X.bin.br", brotli + " -dc"},
+      {"X.bin", "X.bin.lzo", lzop + " -dc"},  {"X.bin", "X.bin.Z", compress + " -dc"},
+      {"X.bin", "X.bin.lzma", lzma + " -dc"}, {"X.bin", "X.bin.gz.b64", base64 + " -d | " + gzip + " -dc"},
+      {"X.tar", "X.tar.gz", gzip + " -dc"},   {"X.gz", "X.gz.b64", base64 + " -d"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.output);
+    std::string in = work / ("src/" + k.output + "/" + k.file);
+    put(in, data);
+    std::string out = work / k.output;
+    auto st = run("create", {{"inputs", {in}}, {"output", out}});
+    ASSERT_EQ(st["state"], "done") << st.dump();
+    auto back = runTool({"sh", "-c", "< '" + out + "' " + k.decode});
+    ASSERT_TRUE(back.ok()) << back.err;
+    EXPECT_TRUE(back.out == data) << back.out.size() << " bytes come back, not " << data.size();
+  }
+
+  // Deleting after the write verifies the stream as the file it holds.
+  std::string in = work / "gone/X.bin";
+  put(in, data);
+  fs::create_directories(work / "kept");
+  auto st = run("create", {{"inputs", {in}}, {"output", work / "kept/X.bin.lz"}, {"deleteAfter", true}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["deleted"], 1);
+  EXPECT_FALSE(fs::exists(in));
+  auto kept = runTool({lzip, "-dc", work / "kept/X.bin.lz"});
+  EXPECT_TRUE(kept.ok() && kept.out == data) << kept.err;
+
+  // Under another name the inner extension still picks the format the file goes in.
+  put(in, data);
+  st = run("create", {{"inputs", {in}}, {"output", work / "other.bin.gz"}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  auto other = runTool({gzip, "-dc", work / "other.bin.gz"});
+  ASSERT_TRUE(other.ok()) << other.err;
+  EXPECT_EQ(other.out.size(), 128 + (data.size() + 127) / 128 * 128);
+}
+
 // A ZPAQ archive holds no links: the create and convert jobs succeed without them and
 // list each one left out among their warnings; zpaq lists exactly the rest.
 TEST_F(GuiWrite, LinksLeftOutOfZpaqAreListedAsWarnings) {
@@ -512,9 +573,9 @@ TEST_F(GuiWrite, SelfExtractorRunsInAnEmptyRoot) {
   };
   for (const Target& t : {Target{"", 62, ""}, Target{"windows/arm64", 183, qemu}}) {
     SCOPED_TRACE(t.target);
-    for (const Case& k : {Case{"plain", ordered_json::object(), {}},
-                          Case{"password", {{"password", "pw"}}, {"-p", "pw"}},
-                          Case{"recovery", {{"recovery", 0.05}}, {}}}) {
+    for (const Case& k :
+         {Case{"plain", ordered_json::object(), {}}, Case{"password", {{"password", "pw"}}, {"-p", "pw"}},
+          Case{"recovery", {{"recovery", 0.05}}, {}}}) {
       SCOPED_TRACE(k.name);
       std::string name = std::string(*t.target ? "arm64-" : "") + k.name;
       std::string exe = work / (name + ".exe"), root = work / (name + "-root");
@@ -736,11 +797,13 @@ TEST_F(GuiWrite, ToolRoutes) {
   EXPECT_EQ(hash["state"], "done") << hash.dump();
   EXPECT_FALSE(hash["result"].contains("warnings")) << hash.dump();
   // Some found and some not: the sums of those found, and a warning naming each other.
-  hash = run("hash", {{"archive", archive}, {"algos", {"sha256"}}, {"items", {"sub/lines.txt", "gone/", "sub/none.txt"}}});
+  hash =
+      run("hash", {{"archive", archive}, {"algos", {"sha256"}}, {"items", {"sub/lines.txt", "gone/", "sub/none.txt"}}});
   EXPECT_EQ(hash["state"], "done") << hash.dump();
   ASSERT_EQ(hash["items"].size(), 1u) << hash.dump();
   EXPECT_EQ(hash["items"][0]["sums"]["sha256"], first("sha256sum sub/lines.txt"));
-  EXPECT_EQ(hash["result"]["warnings"], ordered_json::array({"gone: not in the archive", "sub/none.txt: not in the archive"}));
+  EXPECT_EQ(hash["result"]["warnings"],
+            ordered_json::array({"gone: not in the archive", "sub/none.txt: not in the archive"}));
 
   // Search.
   auto found = run("search", {{"archive", archive}, {"pattern", "line 2999 of"}});
@@ -839,7 +902,8 @@ TEST_F(GuiWriteProgress, EveryWriterMovesWithTheBytesReadAndCountsEachFileOnce) 
   int files = 0;
   for (int i = 0; i < 12; i++, files++) {
     std::string text;
-    for (int l = 0; text.size() < 30000; l++) text += "entry " + std::to_string(l * (i + 3)) + " of notes " + std::to_string(i) + "\n";
+    for (int l = 0; text.size() < 30000; l++)
+      text += "entry " + std::to_string(l * (i + 3)) + " of notes " + std::to_string(i) + "\n";
     put(src + "/notes" + std::to_string(i), text);
   }
   auto noise = core::testing::noise(200000, 5);
@@ -939,8 +1003,8 @@ TEST_F(GuiWrite, BackupAndPruneOfAnArchiveLockedToPeoplesKeys) {
     return out;
   };
   auto oracle = [&](const std::string& key) {
-    auto r = runTool({"python3", std::string(MORWEND_SOURCE_DIR) + "/tests/oracle/mwarchive_oracle.py", "sealed",
-                      archive, key});
+    auto r = runTool(
+        {"python3", std::string(MORWEND_SOURCE_DIR) + "/tests/oracle/mwarchive_oracle.py", "sealed", archive, key});
     EXPECT_TRUE(r.ok()) << r.err;
     return ordered_json::parse(r.out, nullptr, false);
   };
@@ -983,8 +1047,7 @@ TEST_F(GuiWrite, BackupAndPruneOfAnArchiveLockedToPeoplesKeys) {
   }
   st = backup(5);
   ASSERT_EQ(st["state"], "done") << st.dump();
-  EXPECT_EQ(st["result"]["warnings"], ordered_json::array({std::string(mwarchive::reusedNumbersMessage)}))
-      << st.dump();
+  EXPECT_EQ(st["result"]["warnings"], ordered_json::array({std::string(mwarchive::reusedNumbersMessage)})) << st.dump();
   EXPECT_EQ(run("test", {{"archive", archive}})["state"], "done");
 }
 

@@ -143,6 +143,23 @@ std::string baseName(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// A target named after its one file with codec extensions added (notes.bin.lz for
+// notes.bin, notes.gz.b64 for notes.gz) holds that file's bytes as they are, as any
+// compressor makes it: the inner extension is the file's own, not a format to wrap it
+// in. The codecs that make up the added extensions, outermost first; empty otherwise.
+std::vector<const Codec*> ownNameCodecs(const std::string& base, const Resolved& r, std::span<const SrcEntry> items) {
+  if (items.size() != 1 || items[0].Type != EntryType::File) return {};
+  std::string_view file = items[0].Name;
+  while (file.ends_with('/')) file.remove_suffix(1);
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  std::string inner = base;
+  for (size_t k = 0; k < r.Codecs.size(); k++) {
+    inner = stripCodecExt(inner, *r.Codecs[k]);
+    if (inner == file) return {r.Codecs.begin(), r.Codecs.begin() + static_cast<ptrdiff_t>(k + 1)};
+  }
+  return {};
+}
+
 }  // namespace
 
 Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, const CreateOptions& opts) {
@@ -157,6 +174,10 @@ Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, co
     if (!r.OK) return newError(fmt::format("cannot tell the format from {}; use --format", quote(base)));
     chain.Format = r.Format;
     chain.Codecs = r.Codecs;
+    if (auto own = ownNameCodecs(base, r, items); !own.empty()) {
+      chain.Format = nullptr;
+      chain.Codecs = std::move(own);
+    }
   }
   for (const Codec* c : chain.Codecs)
     if (!c->NewWriter) return newError(fmt::format("{}: compression is not supported yet (read-only)", c->Name));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/registry.h"
+#include "formats/charset.h"
 #include "formats/deb.h"
 #include "formats/helpers.h"
 #include "formats/member.h"
@@ -125,9 +126,10 @@ Error arWalk(core::Reader& stream, const std::function<Error(const ArMember&)>& 
 Error readAr(const core::Input& in, const core::WalkFunc& fn) {
   auto src = in.Stream();
   if (!src) return core::newError("ar: no data");
+  NameDecoder names;
   return arWalk(*src, [&](const ArMember& m) {
     core::Entry e;
-    e.Name = m.Name;
+    e.Name = names.name(m.Name);
     e.Type = core::EntryType::File;
     e.Size = m.Size;
     e.Packed = -1;

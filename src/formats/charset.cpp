@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
 #include "core/utf8.h"
@@ -275,7 +278,58 @@ std::string decodeName(std::string_view name) {
   if (core::validUtf8(name)) return std::string(name);
   std::string one(name);
   const Charset* row = DetectCharset(std::span<const std::string>(&one, 1));
-  return row ? row->Decode(name) : one;
+  std::string out = row ? row->Decode(name) : one;
+  // Left undecoded, the name would later turn each stray byte into the same U+FFFD.
+  return core::validUtf8(out) ? out : latin1Stray(name);
+}
+
+namespace {
+
+// The name with each stray byte replaced by what `stray` gives for it.
+template <typename F>
+std::string replaceStray(std::string_view name, F stray) {
+  std::string out;
+  out.reserve(name.size() * 2);
+  for (size_t i = 0; i < name.size();) {
+    const size_t at = i;
+    char32_t c = core::nextRune(name, i);
+    // A real U+FFFD takes three bytes; a stray byte gives one and moves on by one.
+    if (c == core::ReplacementChar && i - at == 1)
+      stray(out, static_cast<uint8_t>(name[at]));
+    else
+      out.append(name.substr(at, i - at));
+  }
+  return out;
+}
+
+uint64_t textHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+}  // namespace
+
+std::string latin1Stray(std::string_view name) {
+  return replaceStray(name, [](std::string& out, uint8_t b) { core::appendRune(out, b); });
+}
+
+std::string NameDecoder::name(std::string_view raw) {
+  if (core::validUtf8(raw)) {
+    texts_.insert(textHash(raw));
+    return std::string(raw);
+  }
+  std::string key(raw);
+  if (auto it = decoded_.find(key); it != decoded_.end()) return it->second;
+  std::string text = decodeName(raw);
+  if (texts_.contains(textHash(text))) text = latin1Stray(raw);
+  if (texts_.contains(textHash(text)))
+    text = replaceStray(raw, [](std::string& out, uint8_t b) { out += fmt::format("%{:02X}", b); });
+  texts_.insert(textHash(text));
+  decoded_.emplace(std::move(key), text);
+  return text;
+}
+
+std::string NameDecoder::link(std::string_view raw) const {
+  if (core::validUtf8(raw)) return std::string(raw);
+  if (auto it = decoded_.find(std::string(raw)); it != decoded_.end()) return it->second;
+  return decodeName(raw);
 }
 
 std::string decodeMacRoman(std::span<const uint8_t> name) {

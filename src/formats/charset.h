@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/encoding.h"
@@ -45,8 +47,28 @@ int scoreName(std::string_view decoded, const Charset& row);
 int commonHan(char32_t c, const Charset& row, Encoder& enc);
 
 // A valid UTF-8 name unchanged; otherwise the name decoded with the charset that
-// DetectCharset picks for it alone.
+// DetectCharset picks for it alone (or, when no decoder is at hand, latin1Stray).
 std::string decodeName(std::string_view name);
+
+// The name with each byte that begins no valid UTF-8 sequence taken as its Latin-1
+// character, so that names differing in such bytes stay different.
+std::string latin1Stray(std::string_view name);
+
+// The member names of one archive as text, for readers that find names stored as bytes.
+// Valid UTF-8 stays as it is; any other name goes through decodeName, unless that text
+// already stands for a different stored name, in which case its stray bytes are shown as
+// Latin-1 characters, or failing that as "%XX". A stored name always gives the same
+// text, so a link that names an earlier member finds it.
+class NameDecoder {
+ public:
+  std::string name(std::string_view raw);
+  // A link's target: the text of a member already named so, else decodeName.
+  std::string link(std::string_view raw) const;
+
+ private:
+  std::unordered_map<std::string, std::string> decoded_;  // stored bytes -> text
+  std::unordered_set<uint64_t> texts_;                    // hashes of the texts given out
+};
 
 // Mac OS Roman to UTF-8: "/" becomes ":", 0xCA an ordinary space, and every byte
 // yields one character.

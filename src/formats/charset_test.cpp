@@ -168,6 +168,44 @@ TEST(Charset, DetectSkipsRowsThatCannotDecode) {
   EXPECT_EQ(decodeName(names[0]), "Grüße");
 }
 
+TEST(Charset, Latin1Stray) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a\xE9"
+       "b\xC3\xA9",
+       "a\u00e9b\u00e9"},                    // the stray byte only; UTF-8 stays
+      {"\xFF\xFE", "\u00ff\u00fe"},          // every byte on its own
+      {"\xEF\xBF\xBD\x80", "\ufffd\u0080"},  // a real U+FFFD is kept
+      {"\xE2\x82", "\u00e2\u0082"},          // a cut sequence is two strays
+  };
+  for (const auto& c : cases) EXPECT_EQ(latin1Stray(c.in), c.want) << c.in;
+}
+
+// Names of one archive that are not UTF-8 never come out like another member's name, and
+// a name met again (or as a link's target) comes out as the first time.
+TEST(Charset, NameDecoderKeepsDistinctNamesApart) {
+  NameDecoder names;
+  const std::string koi8 = "\xF0\xD2\xC9\xD7\xC5\xD4";   // "Привет" in KOI8-R
+  const std::string cp866 = "\x8F\xE0\xA8\xA2\xA5\xE2";  // the same in code page 866
+  EXPECT_EQ(names.name("\xC3\xA9"), "\u00e9");           // valid UTF-8 as it is
+  // Latin-1 0xE9 is read as é too, which the member above holds: it goes by its
+  // Latin-1 character, which is no different, and so by its byte.
+  EXPECT_EQ(decodeName("\xE9"), "\u00e9");
+  EXPECT_EQ(names.name("\xE9"), "%E9");
+  EXPECT_EQ(names.name("\xE9"), "%E9");
+  EXPECT_EQ(names.link("\xE9"), "%E9");
+  const std::string a = names.name(koi8), b = names.name(cp866);
+  EXPECT_EQ(a, decodeName(koi8));
+  EXPECT_EQ(b, "\u041f\u0440\u0438\u0432\u0435\u0442");
+  EXPECT_NE(a, b);
+  // A link to a name no member has had is decoded the same way, and claims nothing.
+  EXPECT_EQ(names.link("x/\xE9"), decodeName("x/\xE9"));
+  EXPECT_EQ(names.name("x/\xE9"), decodeName("x/\xE9"));
+}
+
 TEST(Charset, MacRoman) {
   EXPECT_EQ(decodeMacRoman(std::string_view("a/b\x80\xca\xdb\xf0\xff")), "a:bÄ €\uF8FFˇ");
   std::string all;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/registry.h"
+#include "formats/charset.h"
 #include "formats/helpers.h"
 #include "formats/member.h"
 
@@ -186,9 +187,9 @@ cpioReader::Next cpioReader::next() {
   return out;
 }
 
-core::Entry regularEntry(const cpioHdr& h) {
+core::Entry regularEntry(const cpioHdr& h, NameDecoder& names) {
   core::Entry e;
-  e.Name = h.name;
+  e.Name = names.name(h.name);
   auto m = unixMode(static_cast<uint32_t>(h.mode));
   e.Type = m.Type;
   e.Mode = m.Mode;
@@ -198,11 +199,11 @@ core::Entry regularEntry(const cpioHdr& h) {
   return e;
 }
 
-core::Entry hardlinkEntry(const cpioHdr& h, const std::string& target) {
+core::Entry hardlinkEntry(const cpioHdr& h, const std::string& target, NameDecoder& names) {
   core::Entry e;
-  e.Name = h.name;
+  e.Name = names.name(h.name);
   e.Type = core::EntryType::Hardlink;
-  e.Link = target;
+  e.Link = names.link(target);
   e.ModTime = core::Time::unix(h.mtime);
   e.Size = 0;
   e.Packed = 0;
@@ -224,6 +225,7 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
   std::map<key, std::vector<Deferred>> deferred;
   std::map<key, std::string> withData;
   int64_t seq = 0;
+  NameDecoder names;
 
   for (;;) {
     auto n = cr.next();
@@ -236,7 +238,7 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
     bool linked = regular && h.nlink > 1;
     if (linked && h.size == 0) {
       if (auto it = withData.find(k); it != withData.end()) {
-        if (Error e = fn(hardlinkEntry(h, it->second))) return e;
+        if (Error e = fn(hardlinkEntry(h, it->second, names))) return e;
       } else {
         deferred[k].push_back({seq++, std::move(h)});
       }
@@ -244,7 +246,7 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
     }
     if (linked) withData.try_emplace(k, h.name);
 
-    core::Entry e = regularEntry(h);
+    core::Entry e = regularEntry(h, names);
     StreamMember member(cr.input(), h.size);
     if (e.Type == core::EntryType::Symlink) {
       // The target is read whole, so its length is bounded; a longer one is refused
@@ -252,7 +254,7 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
       if (h.size > kMaxLinkTarget)
         return core::newError(fmt::format("cpio: symbolic link {}: target of {} bytes is longer than {} bytes", h.name,
                                           h.size, kMaxLinkTarget));
-      e.Link = linkFromContent(member.opener());
+      e.Link = names.link(linkFromContent(member.opener()));
       e.Size = 0;
       if (Error err = member.finish()) return err;
       if (Error err = fn(e)) return err;
@@ -269,7 +271,7 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
         auto links = std::move(it->second);
         deferred.erase(it);
         for (const auto& d : links) {
-          if (Error err = fn(hardlinkEntry(d.h, h.name))) return err;
+          if (Error err = fn(hardlinkEntry(d.h, h.name, names))) return err;
         }
       }
     }
@@ -280,7 +282,7 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
     for (auto& d : v) left.push_back(std::move(d));
   std::sort(left.begin(), left.end(), [](const Deferred& a, const Deferred& b) { return a.seq < b.seq; });
   for (const auto& d : left) {
-    core::Entry e = regularEntry(d.h);
+    core::Entry e = regularEntry(d.h, names);
     e.Open = bytesOpener({});
     if (Error err = fn(e)) return err;
   }

@@ -4,6 +4,7 @@
 #include "core/registry.h"
 #include "core/sanitize.h"
 #include "formats/ar.h"
+#include "formats/charset.h"
 #include "formats/helpers.h"
 #include "formats/tar.h"
 
@@ -86,11 +87,12 @@ core::Result<std::vector<uint8_t>> compressedTar(std::span<const core::SrcEntry>
 Error readDeb(const core::Input& in, const core::WalkFunc& fn) {
   auto src = in.Stream();
   if (!src) return core::newError("deb: no data");
+  NameDecoder names;
   return arWalk(*src, [&](const ArMember& m) -> Error {
     if (m.Name == "debian-binary") return fn(memberEntry("DEBIAN/debian-binary", m));
     if (m.Name.starts_with("control.tar")) return readTarball(m, true, in.Opts, fn);
     if (m.Name.starts_with("data.tar")) return readTarball(m, false, in.Opts, fn);
-    return fn(memberEntry("DEBIAN/" + m.Name, m));
+    return fn(memberEntry("DEBIAN/" + names.name(m.Name), m));
   });
 }
 

@@ -186,12 +186,16 @@ class IconvEncoder final : public Encoder {
 
 class IconvEncoding final : public Encoding {
  public:
-  explicit IconvEncoding(std::string name) : name_(std::move(name)) {}
+  explicit IconvEncoding(std::string name)
+      : name_(std::move(name)), pinDecode_("UTF-8", name_), pinEncode_(name_, "UTF-8") {}
   std::unique_ptr<Decoder> newDecoder() const override { return std::make_unique<IconvDecoder>(name_); }
   std::unique_ptr<Encoder> newEncoder() const override { return std::make_unique<IconvEncoder>(name_); }
 
  private:
   std::string name_;
+  // Unused conversions that keep the converter's modules loaded: with none open, each
+  // new decoder would load them again, which costs milliseconds on every name guessed.
+  Iconv pinDecode_, pinEncode_;
 };
 
 }  // namespace

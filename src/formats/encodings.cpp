@@ -469,9 +469,10 @@ Error readUUWith(const core::Input& in, const core::WalkFunc& fn, std::string_vi
   auto dec = uuDecodeAllAs(asText(*text), alphabet);
   if (dec.err) return dec.err;
   if (dec.files.empty()) return core::newError("no uuencoded data found");
+  NameDecoder names;
   for (auto& f : dec.files) {
     int64_t size = static_cast<int64_t>(f.data.size());
-    core::Entry e = fileEntry(f.name, size, bytesOpener(std::move(f.data)));
+    core::Entry e = fileEntry(names.name(f.name), size, bytesOpener(std::move(f.data)));
     e.Mode = f.mode ? f.mode : 0644;
     if (Error err = fn(e)) return err;
   }
@@ -565,9 +566,10 @@ Error readYenc(const core::Input& in, const core::WalkFunc& fn) {
     if (Error e = endPart("")) return e;
   }
   if (members.empty()) return core::newError("no yEnc data found");
+  NameDecoder names;
   for (auto& m : members) {
     int64_t size = static_cast<int64_t>(m.data.size());
-    if (Error e = fn(fileEntry(m.name, size, bytesOpener(std::move(m.data))))) return e;
+    if (Error e = fn(fileEntry(names.name(m.name), size, bytesOpener(std::move(m.data))))) return e;
   }
   return {};
 }

@@ -25,6 +25,7 @@
 #include "core/registry.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "formats/charset.h"
 #include "formats/encodings.h"
 #include "formats/helpers.h"
 #include "lzo/lzo.h"
@@ -765,7 +766,10 @@ Error readShar(const core::Input& in, const core::WalkFunc& fn) {
     }
   }
   if (!same(err, core::ErrEOF)) return err;
+  NameDecoder names;
   for (auto& m : members.all()) {
+    m.e.Name = names.name(m.e.Name);
+    if (m.e.Type == core::EntryType::Symlink) m.e.Link = names.link(m.e.Link);
     m.e.Size = static_cast<int64_t>(m.data.size());
     if (m.e.Type == core::EntryType::File) m.e.Open = bytesOpener(std::move(m.data));
     if (Error e = fn(m.e)) return e;
@@ -818,6 +822,7 @@ Error readSquashfs(const core::Input& in, const core::WalkFunc& fn) {
     std::string prefix;
   };
   std::set<uint64_t> entered{root->base.inode_number};
+  NameDecoder names;
   std::vector<Frame> stack(1);
   if (Error e = listDir(*img, root.get(), stack[0].children)) return e;
   while (!stack.empty()) {
@@ -830,7 +835,7 @@ Error readSquashfs(const core::Input& in, const core::WalkFunc& fn) {
     std::string path = top.prefix + child.name;
     const sqfs_inode_generic_t& n = *child.inode;
     core::Entry e;
-    e.Name = path;
+    e.Name = names.name(path);
     e.Mode = unixMode(n.base.mode).Mode;
     e.ModTime = core::Time::unix(n.base.mod_time);
     e.Packed = -1;
@@ -841,7 +846,7 @@ Error readSquashfs(const core::Input& in, const core::WalkFunc& fn) {
       case SQFS_INODE_SLINK:
       case SQFS_INODE_EXT_SLINK:
         e.Type = core::EntryType::Symlink;
-        e.Link = linkTarget(n);
+        e.Link = names.link(linkTarget(n));
         break;
       case SQFS_INODE_FILE:
       case SQFS_INODE_EXT_FILE: {

@@ -4,6 +4,7 @@
 
 #include "core/testutil.h"
 #include "core/utf8.h"
+#include "formats/charset.h"
 #include "formats/helpers.h"
 #include "formats/peertool.h"
 
@@ -171,7 +172,8 @@ TEST(Shar, WriterQuotesEveryByteOfAName) {
   ASSERT_EQ(r.got.size(), 2u);
   EXPECT_EQ(r.got[0].Name, f.Name);
   EXPECT_EQ(r.got[0].Data, "hi\n");
-  EXPECT_EQ(r.got[1].Name, b.Name);
+  // A name that is not UTF-8 is read as the charset guess reads it.
+  EXPECT_EQ(r.got[1].Name, decodeName(b.Name));
   EXPECT_EQ(r.got[1].Data, "\x01\x02");
 }
 

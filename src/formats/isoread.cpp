@@ -12,6 +12,7 @@
 
 #include "core/registry.h"
 #include "core/utf8.h"
+#include "formats/charset.h"
 #include "formats/helpers.h"
 #include "formats/iso.h"
 
@@ -289,6 +290,8 @@ class isoReader {
   std::shared_ptr<core::ReaderAt> r_;
   int64_t size_;
   bool joliet_ = false, rr_ = false;
+  // Rock Ridge and plain names are bytes; each path is decoded whole.
+  NameDecoder names_;
   size_t skp_ = 0;
 };
 
@@ -462,8 +465,9 @@ Error isoReader::walk(uint32_t lba, uint32_t size, const std::string& prefix, co
       if (info.hasName) name = info.name;
       if (prefix.empty() && isRrMoved(name)) continue;
     }
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
     core::Entry e;
-    e.Name = prefix.empty() ? name : prefix + "/" + name;
+    e.Name = names_.name(path);
     e.ModTime = info.mtime.isZero() ? isoDate(rec.date) : info.mtime;
     e.Packed = -1;
     if (info.hasMode) {
@@ -485,12 +489,12 @@ Error isoReader::walk(uint32_t lba, uint32_t size, const std::string& prefix, co
         clba = self->lba;
         csize = self->size;
       }
-      if (Error err = walk(clba, csize, e.Name, fn, visited, depth + 1)) return err;
+      if (Error err = walk(clba, csize, path, fn, visited, depth + 1)) return err;
       continue;
     }
     if (info.hasLink) {
       e.Type = core::EntryType::Symlink;
-      e.Link = info.link;
+      e.Link = names_.link(info.link);
       e.Size = 0;
       if (!info.hasMode) e.Mode = 0;
       if (Error err = fn(e)) return err;

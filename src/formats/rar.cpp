@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/registry.h"
+#include "formats/charset.h"
 #include "formats/helpers.h"
 #include "formats/rararchive.h"
 
@@ -71,6 +72,7 @@ Error readRar(const core::Input& in, const core::WalkFunc& fn) {
   }
   rar::Archive a(std::move(src), in.Opts.Password);
   if (Error e = a.start()) return mapRarErr(e, in);
+  NameDecoder names;  // RAR 5 names are meant to be UTF-8 but come as bytes
   for (;;) {
     auto m = a.next();
     if (!m) {
@@ -79,7 +81,7 @@ Error readRar(const core::Input& in, const core::WalkFunc& fn) {
     }
     const rar::Member& r = **m;
     core::Entry e;
-    e.Name = slashes(r.Name);
+    e.Name = names.name(slashes(r.Name));
     e.Size = r.Size;
     e.Packed = r.Packed;
     e.Mode = r.Mode;
@@ -89,11 +91,11 @@ Error readRar(const core::Input& in, const core::WalkFunc& fn) {
       e.Type = core::EntryType::Dir;
     } else if (r.Redir >= 1 && r.Redir <= 3) {
       e.Type = core::EntryType::Symlink;
-      e.Link = slashes(r.RedirTarget);
+      e.Link = names.link(slashes(r.RedirTarget));
       e.Size = 0;
     } else if (r.Redir == 4 || r.Redir == 5) {
       e.Type = core::EntryType::Hardlink;
-      e.Link = slashes(r.RedirTarget);
+      e.Link = names.link(slashes(r.RedirTarget));
       e.Size = 0;
     } else if (r.Mode & core::mode::Symlink) {
       e.Type = core::EntryType::Symlink;

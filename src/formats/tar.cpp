@@ -15,6 +15,7 @@
 
 #include "core/registry.h"
 #include "core/utf8.h"
+#include "formats/charset.h"
 #include "formats/helpers.h"
 
 namespace morwend::formats {
@@ -172,7 +173,8 @@ bool listedFlag(uint8_t flag) {
   }
 }
 
-// A name as stored: the UTF-8 form when the library has one, else the raw bytes.
+// A name as stored: the UTF-8 form when the library has one, else the raw bytes, which
+// the library leaves as they are when they are not UTF-8.
 std::string entryText(const char* utf8, const char* raw) {
   if (utf8) return utf8;
   return raw ? raw : "";
@@ -459,6 +461,7 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
     return ctx.err ? ctx.err : libError(a.get(), "not a tar archive");
 
   int64_t headers = 0;
+  NameDecoder names;
   for (;;) {
     archive_entry* e = nullptr;
     // Held while the header is read and its texts are taken, released for the callback.
@@ -494,16 +497,16 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
         ent.Type = core::EntryType::Hardlink;
         break;
     }
-    ent.Name = entryText(archive_entry_pathname_utf8(e), archive_entry_pathname(e));
+    ent.Name = names.name(entryText(archive_entry_pathname_utf8(e), archive_entry_pathname(e)));
     ent.Size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
     ent.Packed = -1;
     ent.Mode = entryMode(e);
     if (ent.Type == core::EntryType::Dir) ent.Mode |= core::mode::Dir;
     if (ent.Type == core::EntryType::Symlink) {
       ent.Mode |= core::mode::Symlink;
-      ent.Link = entryText(archive_entry_symlink_utf8(e), archive_entry_symlink(e));
+      ent.Link = names.link(entryText(archive_entry_symlink_utf8(e), archive_entry_symlink(e)));
     } else if (ent.Type == core::EntryType::Hardlink) {
-      ent.Link = entryText(archive_entry_hardlink_utf8(e), hard);
+      ent.Link = names.link(entryText(archive_entry_hardlink_utf8(e), hard));
     }
     if (archive_entry_mtime_is_set(e))
       ent.ModTime = core::Time::unix(archive_entry_mtime(e), archive_entry_mtime_nsec(e));

@@ -10,6 +10,7 @@
 
 #include "core/registry.h"
 #include "core/text.h"
+#include "formats/charset.h"
 #include "formats/helpers.h"
 #include "formats/member.h"
 
@@ -145,6 +146,7 @@ Error readWARC(const core::Input& in, const core::WalkFunc& fn) {
   auto src = in.Stream();
   core::BufferedReader br(*src, 64 * 1024);
   std::string line;
+  NameDecoder names;  // an address may escape bytes that are not UTF-8
   for (;;) {
     if (Error e = readLine(br, line, kMaxHead, errHeaderTooLong)) {
       if (same(e, core::ErrEOF) && trimSpace(line).empty()) return {};
@@ -182,7 +184,7 @@ Error readWARC(const core::Input& in, const core::WalkFunc& fn) {
     std::string_view target = field("warc-target-uri");
     if ((type == "resource" || type == "response") && !target.empty()) {
       core::Entry e;
-      e.Name = warcName(target);
+      e.Name = names.name(warcName(target));
       e.Type = core::EntryType::File;
       e.Size = length;
       e.Packed = -1;

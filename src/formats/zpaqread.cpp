@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/registry.h"
+#include "formats/charset.h"
 #include "formats/helpers.h"
 #include "formats/zpaq.h"
 #include "formats/zpaqarchive.h"
@@ -333,13 +334,14 @@ core::Error readZpaqWith(const core::Input& in, const core::WalkFunc& fn, const 
     }
   }
 
+  NameDecoder names;
   for (const zpaqFile* f : members) {
     std::string name = f->name;
     std::replace(name.begin(), name.end(), '\\', '/');
     name.erase(0, name.find_first_not_of('/'));
     if (name.empty() || name.find_first_not_of('/') == std::string::npos) continue;
     core::Entry e;
-    e.Name = name;
+    e.Name = names.name(name);
     const bool dir = name.back() == '/';
     e.Type = dir ? core::EntryType::Dir : core::EntryType::File;
     int64_t size = 0;
