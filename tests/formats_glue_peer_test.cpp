@@ -10,6 +10,7 @@
 
 #include "core/file.h"
 #include "core/testutil.h"
+#include "formats/charset.h"
 #include "formats/glue.h"
 #include "formats/helpers.h"
 #include "formats/peertool.h"
@@ -228,7 +229,10 @@ TEST_F(GluePeer, HostileNamesStayData) {
   Error err = openAndCollect(d_ / "hostile.shar", got, &format);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(format, "shar");
-  EXPECT_EQ(treeOf(got), want);
+  // Reading it back, the name that is not UTF-8 is read as the charset guess reads it.
+  std::map<std::string, std::string> read;
+  for (const auto& [name, what] : want) read[decodeName(name)] = what;
+  EXPECT_EQ(treeOf(got), read);
 }
 
 // ---- SquashFS ----
