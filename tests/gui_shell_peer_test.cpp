@@ -874,11 +874,11 @@ TEST(ShellPasswords, PromptsUntilTheArchiveOpens) {
       {"wrong three times", "extract-folder", "a\nb\nc\n", "", 1,
        first + again + again + "--error\n--no-markup\n--title=Morwend\n--text=x.7z: wrong password\n--\n", false},
       {"cancelled", "extract-folder", "", "1\n", 0, first, false},
+      {"tested", "test", "SECRET\n", "", 0,
+       first + "--info\n--no-markup\n--title=Morwend: no errors\n--text=x.7z: OK (1 file)\n--\n", false},
       {"tested with a wrong password: the report's errors end it with status 1", "test", "a\nb\nc\n", "", 1,
        first + again + again + "--error\n--no-markup\n--title=Morwend: errors found\n--text=x.7z: wrong password\n--\n",
        false},
-      {"tested", "test", "SECRET\n", "", 0,
-       first + "--info\n--no-markup\n--title=Morwend: no errors\n--text=x.7z: OK (1 file)\n--\n", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1375,7 +1375,8 @@ TEST(ShellIntegration, EveryExtensionReadGetsATypeTheEntryLists) {
   EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
   std::string text = slurp(d.root / "data/applications/morwend.desktop");
   std::set<std::string> listed;
-  for (const auto& [k, v] : groups(text)["Desktop Entry"])
+  auto entry = groups(text);
+  for (const auto& [k, v] : entry["Desktop Entry"])
     if (k == "MimeType") {
       std::istringstream in(v);
       for (std::string t; std::getline(in, t, ';');) listed.insert(t);

@@ -371,9 +371,25 @@ void refreshMime(const std::string& data) {
     platform::runIfPresent({"update-mime-database", mime});
     return;
   }
-  // No package left: the database made from none goes.
+  // No package left: the database made from none goes, with the file of each type that
+  // it wrote into the media folders (which says it was made).
   for (const char* f : kMimeGenerated) fs::remove(mime + "/" + f, ec);
-  pruneDirs(mime + "/application", data);
+  std::vector<fs::path> media;
+  for (fs::directory_iterator it(mime, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory() && it->path().filename() != "packages") media.push_back(it->path());
+  for (const auto& dir : media) {
+    std::vector<fs::path> made;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream in(it->path());
+      std::string head(512, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      if (it->path().extension() == ".xml" &&
+          head.find("Created automatically by update-mime-database") != std::string::npos)
+        made.push_back(it->path());
+    }
+    for (const auto& f : made) fs::remove(f, ec);
+    pruneDirs(dir, data);
+  }
   pruneDirs(mime + "/packages", data);
 }
 

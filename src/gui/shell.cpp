@@ -370,8 +370,8 @@ class Progress {
         }) {
     auto d = platform::openProgress(title, 1000);
     if (!d) return;
-    fromDialog_.emplace(dlg_->done(), Stopper{&cancel_});
     dlg_ = std::move(*d);
+    fromDialog_.emplace(dlg_->done(), Stopper{&cancel_});
     ticker_ = std::jthread([this](std::stop_token stop) { tick(stop); });
   }
   ~Progress() { close(); }
@@ -388,17 +388,17 @@ class Progress {
     if (ticker_.joinable()) {
       ticker_.request_stop();
       ticker_.join();
-    fromDialog_.reset();
     }
+    fromDialog_.reset();
     if (dlg_) platform::closeWithin(std::move(dlg_), 2s);
     dlg_.reset();
   }
 
+ private:
   struct Stopper {
     std::stop_source* to;
     void operator()() const { to->request_stop(); }
   };
- private:
   void tick(const std::stop_token& stop) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -411,11 +411,11 @@ class Progress {
   }
 
   const int64_t total_;
+  std::atomic<int64_t> done_{0};
   std::stop_source cancel_;
   platform::SignalWatch signals_;
-  std::atomic<int64_t> done_{0};
-  std::optional<std::stop_callback<Stopper>> fromDialog_;
   std::shared_ptr<platform::ProgressDialog> dlg_;
+  std::optional<std::stop_callback<Stopper>> fromDialog_;
   std::jthread ticker_;
 };
 

@@ -214,8 +214,8 @@ class TermProgress final : public ProgressDialog {
       pending.append(buf, static_cast<size_t>(n));
       pass(pending, false);
     }
-  }
     pass(pending, true);
+  }
 
   const int64_t max_;
   std::mutex mu_;

@@ -678,7 +678,6 @@ TEST_F(Sfx, StaticStubExtractsInAnEmptyRoot) {
       // Its own root holds no more than the test put there.
       EXPECT_EQ(listing(jail).size(), listing(jail + "/out").size() + (emulator.empty() ? 3 : 4))
           << ::testing::PrintToString(listing(jail));
-
       if (c.password.empty() && c.fraction == 0) {
         // Beside the program, in the root folder: a path with one slash.
         RunResult y = sfx::testing::runInEmptyRoot(jail, exe, {"-y"}, emulator);
@@ -687,6 +686,7 @@ TEST_F(Sfx, StaticStubExtractsInAnEmptyRoot) {
         expectSameTree(root, jail + "/tree");
         fs::remove_all(jail + "/tree");
       }
+
       if (!c.password.empty()) {
         RunResult wrong = sfx::testing::runInEmptyRoot(jail, exe, {"-o", "/out2", "-p", "nope"}, emulator);
         EXPECT_EQ(wrong.status, 1);
