@@ -1272,7 +1272,7 @@ TEST(ShellDeadDisplay, VerbsWorkOrSayWhyWithoutATerminal) {
       {{"extract-here", "a.zip"}, 0, "", "f.txt"},
       {{"extract-folder", "x.7z"}, 1, noPrompt, ""},
       {{"test", "a.zip"}, 0, "Morwend: no errors: a.zip: OK (1 file)\n", ""},
-      {{"test", "bad.zip"}, 1, "Morwend: errors found: bad.zip: unrecognised archive format\n", ""},
+      {{"test", "bad.zip"}, 1, "Morwend: errors found: bad.zip: zip: not a valid zip file\n", ""},
       {{"test", "x.7z"}, 1, "Morwend: errors found: " + noPrompt.substr(9), ""},
       {{"compress-zip", "r.txt"}, 0, "", "r.zip"},
   };
@@ -1348,10 +1348,10 @@ TEST(ShellDeadDisplay, KdialogOrNotificationsWithoutZenity) {
   fs::remove(kbin + "/kdialog");
   r = runWith(d, {MORWEND_GUI_BIN, "--shell", "test", "bad.zip"}, only);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Morwend: errors found: bad.zip: unrecognised archive format\n");
+  EXPECT_EQ(r.err, "Morwend: errors found: bad.zip: zip: not a valid zip file\n");
   EXPECT_EQ(log("notify-send"),
             "--app-name=Morwend\n--icon=morwend\n--urgency=critical\n--\nMorwend: errors found\n"
-            "bad.zip: unrecognised archive format\n--\n");
+            "bad.zip: zip: not a valid zip file\n--\n");
   r = runWith(d, {MORWEND_GUI_BIN, "--shell", "extract-folder", "x.7z"}, only);
   EXPECT_EQ(r.status, 1);
   std::string said = log("notify-send");

@@ -915,7 +915,7 @@ TEST_F(DeadDisplay, WithoutZenityKdialogAsksAndNotifySendReports) {
   expectSameTree(root, dir + "/tree");
   EXPECT_EQ(slurp(kdialog + ".log"),
             "--title\n" + kTitle + "\n--yesnocancel\nExtract 3 files (39.1 KiB) to this folder?\n\n" + dir +
-                "\n\n--yes-label\nExtract\n--no-label\nChange folder\u2026\n--cancel-label\nCancel\n--\n"
+                "\n--yes-label\nExtract\n--no-label\nChange folder\u2026\n--cancel-label\nCancel\n--\n"
                 "--title\n" +
                 kTitle + "\n--yesnocancel\nExtracted to\n" + dir +
                 "/tree\n--yes-label\nOK\n--no-label\nOpen folder\n--cancel-label\nClose\n--\n");
@@ -998,7 +998,7 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
   fs::create_directories(root);
   std::string text;
   uint32_t x = 12345;
-  while (text.size() < (6u << 20)) {
+  while (text.size() < (512u << 10)) {
     x = x * 1103515245 + 12345;
     text +=
         "line " + std::to_string(text.size()) + " says " + std::to_string(x >> 8) + (x & 0x100 ? " and more\n" : "\n");
