@@ -345,9 +345,10 @@ std::string bombQuestion(const core::Error& bomb) {
 // the archive, without a progress dialog or a cancel. No error when the user declined.
 core::Error extractBomb(const std::string& path, const core::Options& opts, const core::Error& bomb,
                         const core::SmartSeams& seams) {
-  if (platform::askQuestion("Morwend", bombQuestion(bomb), "Extract anyway") !=
-      platform::Answer::OK)
-    return {};
+  platform::Answer a = platform::askQuestion("Morwend", bombQuestion(bomb), "Extract anyway");
+  // A question that can't be asked is no "no": the archive stays a failure.
+  if (a == platform::Answer::Unsupported) return bomb;
+  if (a != platform::Answer::OK) return {};
   auto again = core::Open(path, nullptr, opts);
   if (!again) return again.error();
   core::ExtractOptions eo;
