@@ -50,42 +50,52 @@ using core::testing::put;
 using core::testing::slurp;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// Stand-in programs in bin that log how they were called. Each call: its arguments one
+// a line, then a line "--"; the exit status is the first line of the program's ".status"
+// file, and what it prints the first line of its ".answers" file, each consumed.
+// zenity's progress dialogs go to their own log, ".progress", with the lines read from
+// standard input and "EOF" at its end; with a ".cancel" file present they end at once
+// with the cancel status. "--version", which the program asks first, answers unlogged.
+void standIns(const std::string& bin, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    std::string p = bin + "/" + name;
+    put(p,
+        "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+        "[ \"$1\" = --version ] && { echo 3.44.0; exit 0; }\n"
+        "if [ \"$1\" = --progress ]; then\n"
+        "  for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.progress\"; echo -- >> \"$0.progress\"\n"
+        "  [ -e \"$0.cancel\" ] && exit 1\n"
+        "  while IFS= read -r l; do printf '%s\\n' \"$l\"; done >> \"$0.progress\"\n"
+        "  echo EOF >> \"$0.progress\"; exit 0\n"
+        "fi\n"
+        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.log\"\necho -- >> \"$0.log\"\n"
+        "s=0\nif [ -s \"$0.status\" ]; then s=$(head -n1 \"$0.status\"); sed -i 1d \"$0.status\"; fi\n"
+        "if [ -s \"$0.answers\" ]; then head -n1 \"$0.answers\"; sed -i 1d \"$0.answers\"; fi\n"
+        "exit $s\n");
+    ::chmod(p.c_str(), 0755);
+  }
+}
+
 // A private home with its cache, a bin folder of stand-ins and a work folder.
 struct Desk {
   core::testing::TempDir root;
   std::string work = root / "work", bin = root / "bin", cache = root / "cache", tmp = root / "tmp";
   Desk() {
     for (const auto& d : {work, bin, cache, tmp}) fs::create_directories(d);
-    // Each call: its arguments one a line, then a line "--"; the exit status is the
-    // first line of the program's ".status" file, and what it prints the first line of
-    // its ".answers" file, each consumed. zenity's progress dialogs go to their own log,
-    // ".progress", with the lines read from standard input and "EOF" at its end; with a
-    // ".cancel" file present they end at once with the cancel status.
-    for (const char* name : {"zenity", "xdg-email", "xdg-open"}) {
-      std::string p = bin + "/" + name;
-      put(p,
-          "#!/bin/sh\n"
-          "if [ \"$1\" = --progress ]; then\n"
-          "  for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.progress\"; echo -- >> \"$0.progress\"\n"
-          "  [ -e \"$0.cancel\" ] && exit 1\n"
-          "  while IFS= read -r l; do printf '%s\\n' \"$l\"; done >> \"$0.progress\"\n"
-          "  echo EOF >> \"$0.progress\"; exit 0\n"
-          "fi\n"
-          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.log\"\necho -- >> \"$0.log\"\n"
-          "s=0\nif [ -s \"$0.status\" ]; then s=$(head -n1 \"$0.status\"); sed -i 1d \"$0.status\"; fi\n"
-          "if [ -s \"$0.answers\" ]; then head -n1 \"$0.answers\"; sed -i 1d \"$0.answers\"; fi\n"
-          "exit $s\n");
-      ::chmod(p.c_str(), 0755);
-    }
+    standIns(bin, {"zenity", "xdg-email", "xdg-open"});
   }
   // joined: several processes are meant to meet, which needs a longer gathering than
   // a sanitizer build's staggered starts allow by default.
   bool joined = true;
   std::string path = bin + ":/usr/bin:/bin";
   Env env() const {
-    Env e{{"HOME", root.path()},   {"XDG_CACHE_HOME", cache}, {"XDG_CONFIG_HOME", root / "config"},
+    Env e{{"HOME", root.path()},
+          {"XDG_CACHE_HOME", cache},
+          {"XDG_CONFIG_HOME", root / "config"},
           {"XDG_DATA_HOME", root / "data"},
-          {"TMPDIR", tmp},       {"DISPLAY", ":99"},        {"PATH", path}};
+          {"TMPDIR", tmp},
+          {"DISPLAY", ":99"},
+          {"PATH", path}};
     if (joined) e.push_back({"MORWEND_TEST_GATHER_MS", "3000"});
     return e;
   }
@@ -370,7 +380,8 @@ TEST(ShellVerbs, TestShowsOneBoxForAllArchives) {
   bytes[at] = 'G';
   put(d.work + "/bad.zip", bytes);
   fs::remove(d.bin + "/zenity.log");
-  EXPECT_EQ(runAll(d, {{"--shell", "test", "t.tar", "bad.zip"}}), std::vector<int>{0});
+  // Errors found end the verb with status 1, once the box that shows them is dismissed.
+  EXPECT_EQ(runAll(d, {{"--shell", "test", "t.tar", "bad.zip"}}), std::vector<int>{1});
   std::string log = d.log("zenity");
   EXPECT_TRUE(
       log.starts_with("--error\n--no-markup\n--title=Morwend: errors found\n--text=t.tar: OK (1 file)\nbad.zip: "))
@@ -408,7 +419,7 @@ TEST(ShellVerbs, TestReportsDamageThatOnlyTheRecoveryRecordSees) {
   std::string bytes = slurp(d.work + "/t.tar");
   bytes[8000] ^= 1;
   put(d.work + "/t.tar", bytes);
-  EXPECT_EQ(runAll(d, {{"--shell", "test", "t.tar"}}), std::vector<int>{0});
+  EXPECT_EQ(runAll(d, {{"--shell", "test", "t.tar"}}), std::vector<int>{1});
   std::string log = d.log("zenity");
   EXPECT_TRUE(std::regex_match(log, std::regex("--error\n--no-markup\n--title=Morwend: errors found\n"
                                                "--text=t\\.tar: recovery record 5\\.0%, 1 of [0-9]+ slices "
@@ -579,7 +590,9 @@ TEST(ShellIntegration, RegisterInstallsForFileManagersAndUnregisterTakesItBack) 
                            "application/x-compressed-tar;", "application/vnd.rar;"})
     EXPECT_NE(text.find(type), std::string::npos) << type;
   EXPECT_EQ(text.find("application/octet-stream"), std::string::npos);
-  EXPECT_NE(text.find("Actions=open;extract-here;extract-folder;test;\n"), std::string::npos) << text;
+  // A launcher starts the entry without files: it offers no verb that needs them.
+  EXPECT_EQ(text.find("Actions="), std::string::npos) << text;
+  EXPECT_EQ(text.find("[Desktop Action"), std::string::npos) << text;
   // The own type by its name and by its magic, through GNOME's road (gio) and the generic
   // one (File::MimeInfo's mimetype).
   put(d.work + "/x.morwend", "not even an archive");
@@ -846,8 +859,10 @@ TEST(ShellPasswords, PromptsUntilTheArchiveOpens) {
   d.joined = false;
   put(d.root / "f.txt", "secret text\n");
   ASSERT_TRUE(runTool({"7zz", "a", "-bd", "-pSECRET", d.work + "/x.7z", d.root / "f.txt"}).ok());
-  const std::string first = "--password\n--title=Password for x.7z\n--\n",
-                    again = "--password\n--title=Wrong password for x.7z. Try again\n--\n";
+  const std::string first = "--entry\n--hide-text\n--title=Password for x.7z\n--text=Password for x.7z\n--\n",
+                    again =
+                        "--entry\n--hide-text\n--title=Wrong password for x.7z. Try again\n--text=Wrong password for "
+                        "x.7z. Try again\n--\n";
   struct Case {
     const char* name;
     std::string verb, answers, statuses;
@@ -861,6 +876,9 @@ TEST(ShellPasswords, PromptsUntilTheArchiveOpens) {
       {"cancelled", "extract-folder", "", "1\n", 0, first, false},
       {"tested", "test", "SECRET\n", "", 0,
        first + "--info\n--no-markup\n--title=Morwend: no errors\n--text=x.7z: OK (1 file)\n--\n", false},
+      {"tested with a wrong password: the report's errors end it with status 1", "test", "a\nb\nc\n", "", 1,
+       first + again + again + "--error\n--no-markup\n--title=Morwend: errors found\n--text=x.7z: wrong password\n--\n",
+       false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1176,12 +1194,7 @@ TEST(ShellIntegration, EveryMenuEntryStartsItsVerbWithThePathsIntact) {
   EXPECT_EQ(filesMenu["Desktop Entry"]["MimeType"], "all/all;");
   for (const auto& e : entries) {
     SCOPED_TRACE(e.verb);
-    // The desktop entry's actions and Dolphin's service menus.
-    if (e.archive) {
-      EXPECT_EQ(entry[std::string("Desktop Action ") + e.verb]["Name"], e.label);
-      launch(entry[std::string("Desktop Action ") + e.verb]["Exec"]);
-      EXPECT_EQ(calls(), expect(e.verb));
-    }
+    // Dolphin's service menus.
     auto& dolphin = (e.archive ? archiveMenu : filesMenu)[std::string("Desktop Action ") + e.verb];
     EXPECT_EQ(dolphin["Name"], e.label);
     launch(dolphin["Exec"]);
@@ -1224,6 +1237,191 @@ TEST(ShellIntegration, EveryMenuEntryStartsItsVerbWithThePathsIntact) {
   Unregister();
   EXPECT_TRUE(!fs::exists(data) || fs::is_empty(data)) << "the data folder held only the integration";
 }
+// A display number that nothing serves.
+std::string deadDisplay() {
+  for (int n = 93; n < 200; n++)
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return ":" + std::to_string(n);
+  return ":199";
+}
+
+void makeEncrypted(const Desk& d) {
+  put(d.root / "f.txt", "secret text\n");
+  ASSERT_TRUE(runTool({"7zz", "a", "-bd", "-pSECRET", d.work + "/x.7z", d.root / "f.txt"}).ok());
+}
+
+// The real zenity with a display that is named but isn't there: it fails to show, and
+// that is never the user's cancel. Without a terminal every verb does its work or says
+// why not on standard error, with a status to match.
+TEST(ShellDeadDisplay, VerbsWorkOrSayWhyWithoutATerminal) {
+  MORWEND_NEED_TOOL(zenity, "zenity");
+  Desk d;
+  d.joined = false;
+  makeZip(d, "a.zip", "f.txt", "x\n");
+  put(d.work + "/bad.zip", "not an archive");
+  put(d.work + "/r.txt", "report");
+  makeEncrypted(d);
+  Env dead{{"DISPLAY", deadDisplay()}, {"PATH", fs::path(zenity).parent_path().string() + ":/usr/bin:/bin"}};
+  const std::string noPrompt =
+      "Morwend: x.7z: it is encrypted, and no password prompt can be shown here (no display for dialogs and no "
+      "terminal): save its password in Morwend under Settings, Saved passwords, or run the command from a terminal\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err, made;
+  } cases[] = {
+      {{"extract-here", "a.zip"}, 0, "", "f.txt"},
+      {{"extract-folder", "x.7z"}, 1, noPrompt, ""},
+      {{"test", "a.zip"}, 0, "Morwend: no errors: a.zip: OK (1 file)\n", ""},
+      {{"test", "bad.zip"}, 1, "Morwend: errors found: bad.zip: zip: not a valid zip file\n", ""},
+      {{"test", "x.7z"}, 1, "Morwend: errors found: " + noPrompt.substr(9), ""},
+      {{"compress-zip", "r.txt"}, 0, "", "r.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> argv{MORWEND_GUI_BIN, "--shell"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runWith(d, argv, dead);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::exists(d.work + "/" + c.made));
+    }
+  }
+  EXPECT_EQ(slurp(d.work + "/f.txt"), "x\n");
+  EXPECT_EQ(zipNames(d.work + "/r.zip"), std::vector<std::string>{"r.txt"});
+  EXPECT_EQ(d.log("zenity"), "") << "the stand-in is off PATH";
+}
+
+// With a terminal, the same verbs ask there.
+TEST(ShellDeadDisplay, PromptsOnTheTerminal) {
+  MORWEND_NEED_TOOL(zenity, "zenity");
+  Desk d;
+  d.joined = false;
+  makeEncrypted(d);
+  Env env;
+  for (const auto& kv : d.env())
+    if (kv.first != "DISPLAY" && kv.first != "PATH") env.push_back(kv);
+  env.push_back({"DISPLAY", deadDisplay()});
+  env.push_back({"PATH", fs::path(zenity).parent_path().string() + ":/usr/bin:/bin"});
+  platform::testing::PtyRun p({MORWEND_GUI_BIN, "--shell", "extract-folder", "x.7z"}, d.work, env);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.expect("Password for x.7z\nPassword: ")) << p.seen();
+  p.type("SECRET\n");
+  EXPECT_EQ(p.wait(), 0) << p.seen();
+  EXPECT_EQ(slurp(d.work + "/x/f.txt"), "secret text\n");
+}
+
+// A display without zenity: kdialog asks and reports where it is; without it the reports
+// and errors go to a desktop notification besides standard error.
+TEST(ShellDeadDisplay, KdialogOrNotificationsWithoutZenity) {
+  Desk d;
+  d.joined = false;
+  makeEncrypted(d);
+  put(d.work + "/bad.zip", "not an archive");
+  std::string kbin = d.root / "kbin";
+  fs::create_directories(kbin);
+  standIns(kbin, {"kdialog", "notify-send"});
+  Env only{{"PATH", kbin}};
+  auto log = [&](const char* prog) {
+    std::string f = kbin + "/" + prog + ".log";
+    std::string text = fs::exists(f) ? slurp(f) : "";
+    fs::remove(f);
+    return text;
+  };
+
+  put(kbin + "/kdialog.answers", "wrong\nSECRET\n");
+  auto r = runWith(d, {MORWEND_GUI_BIN, "--shell", "test", "x.7z"}, only);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(log("kdialog"),
+            "--title\nPassword for x.7z\n--password\nPassword for x.7z\n--\n"
+            "--title\nWrong password for x.7z. Try again\n--password\nWrong password for x.7z. Try again\n--\n"
+            "--title\nMorwend: no errors\n--msgbox\nx.7z: OK (1 file)\n--\n");
+  // kdialog's cancel (1) of the prompt ends the verb quietly.
+  put(kbin + "/kdialog.status", "1\n");
+  r = runWith(d, {MORWEND_GUI_BIN, "--shell", "extract-folder", "x.7z"}, only);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(log("kdialog"), "--title\nPassword for x.7z\n--password\nPassword for x.7z\n--\n");
+  EXPECT_FALSE(fs::exists(d.work + "/x"));
+  EXPECT_EQ(log("notify-send"), "");
+
+  fs::remove(kbin + "/kdialog");
+  r = runWith(d, {MORWEND_GUI_BIN, "--shell", "test", "bad.zip"}, only);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Morwend: errors found: bad.zip: zip: not a valid zip file\n");
+  EXPECT_EQ(log("notify-send"),
+            "--app-name=Morwend\n--icon=morwend\n--urgency=critical\n--\nMorwend: errors found\n"
+            "bad.zip: zip: not a valid zip file\n--\n");
+  r = runWith(d, {MORWEND_GUI_BIN, "--shell", "extract-folder", "x.7z"}, only);
+  EXPECT_EQ(r.status, 1);
+  std::string said = log("notify-send");
+  EXPECT_TRUE(
+      said.starts_with("--app-name=Morwend\n--icon=morwend\n--urgency=critical\n--\nMorwend\nx.7z: it is "
+                       "encrypted, and no password prompt can be shown here"))
+      << said;
+  EXPECT_NE(said.find("Saved passwords"), std::string::npos) << said;
+}
+
+// After registering in a fresh data home, the MIME database gives the files of every
+// extension read here a type that the desktop entry lists: the package declares what the
+// system lacks. A .deb file's type isn't listed, though .udeb shares it on the system.
+TEST(ShellIntegration, EveryExtensionReadGetsATypeTheEntryLists) {
+  MORWEND_NEED_TOOL(xdgMime, "xdg-mime");
+  MORWEND_NEED_TOOL(mimetype, "mimetype");
+  MORWEND_NEED_TOOL(gio, "gio");
+  Formats formats;
+  Desk d;
+  d.joined = false;
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  std::string text = slurp(d.root / "data/applications/morwend.desktop");
+  std::set<std::string> listed;
+  auto entry = groups(text);
+  for (const auto& [k, v] : entry["Desktop Entry"])
+    if (k == "MimeType") {
+      std::istringstream in(v);
+      for (std::string t; std::getline(in, t, ';');) listed.insert(t);
+    }
+  ASSERT_FALSE(listed.empty()) << text;
+  auto assoc = associated(core::AllTypes());
+  std::vector<std::string> exts;
+  for (const auto& t : core::AllTypes()) {
+    std::string lower = t.Ext;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (std::find(assoc.begin(), assoc.end(), lower) != assoc.end()) exts.push_back(t.Ext);
+  }
+  EXPECT_GE(exts.size(), 83u);
+  for (const auto& ext : exts) {
+    std::string file = d.work + "/x" + ext;
+    put(file, std::string("\x01\x02\x03 not much of an archive", 26));
+    for (const char* desktop : {"GNOME", ""}) {
+      auto r = runWith(d, {xdgMime, "query", "filetype", file}, {{"XDG_CURRENT_DESKTOP", desktop}});
+      std::string type = firstLine(r.out);
+      // The generic road (File::MimeInfo) lets the system's glob win over the user's
+      // for an extension both name, whatever their weights: there .udeb stays a Debian
+      // package, which is left out with .deb.
+      if (ext == ".udeb" && !*desktop) {
+        EXPECT_EQ(type, "application/vnd.debian.binary-package");
+        continue;
+      }
+      EXPECT_TRUE(listed.count(type)) << ext << " on \"" << desktop << "\": " << type << r.err;
+    }
+  }
+  put(d.work + "/x.deb", std::string("\x01\x02\x03 not much of an archive", 26));
+  for (const char* desktop : {"GNOME", ""}) {
+    auto r = runWith(d, {xdgMime, "query", "filetype", d.work + "/x.deb"}, {{"XDG_CURRENT_DESKTOP", desktop}});
+    EXPECT_EQ(firstLine(r.out), "application/vnd.debian.binary-package") << desktop;
+    EXPECT_FALSE(listed.count(firstLine(r.out))) << desktop;
+  }
+  // The own types' signatures name files without a known extension.
+  for (auto [bytes, type] : {std::pair{std::string("7kSt\xa0\x31\x83\xd3", 8), "application/x-zpaq"},
+                             {std::string("\xff\x06\x00\x00sNaPpY", 10), "application/x-snappy-framed"},
+                             {std::string("\xff\x06\x00\x00S2sTwO", 10), "application/x-s2-compressed"}}) {
+    put(d.work + "/unnamed", bytes + std::string(64, '\x01'));
+    auto r = runWith(d, {xdgMime, "query", "filetype", d.work + "/unnamed"}, {{"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(firstLine(r.out), type);
+  }
+}
+
 
 }  // namespace
 }  // namespace morwend::gui

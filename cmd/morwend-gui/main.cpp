@@ -19,6 +19,7 @@
 #include "gui/shell.h"
 #include "gui/window.h"
 #include "mwarchive/format.h"
+#include "platform/signals.h"
 #include "remote/remote.h"
 #include "remote/spill.h"
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
       return 0;
     case gui::CommandLine::Shell: {
       auto r = gui::RunShell(cl.verb, cl.paths);
+      // A verb that a signal stopped has cleaned up; the program ends by that signal.
+      if (int sig = morwend::platform::endingSignal()) morwend::platform::endBySignal(sig);
       if (r.Err) {
         gui::shellError(r.Err);
         return 1;

@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "mwarchive/format.h"
 #include "platform/dialog.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -136,11 +137,17 @@ class ResultSlot {
   std::optional<Outcome> value_;
 };
 
-Error extractWithDialog(core::Opened& archive, const std::string& dest, const std::string& base,
-                        const std::string& title, int64_t total, const core::ExtractOptions& eo,
-                        std::stop_source& cancel, const std::atomic<int64_t>& done) {
+// The extraction under the progress dialog; without one (the dialog program that asked
+// the question has none), the extraction runs all the same, with no bar to watch.
+Outcome extractWithDialog(core::Opened& archive, const std::string& dest, const std::string& base,
+                          const std::string& title, int64_t total, const core::ExtractOptions& eo,
+                          std::stop_source& cancel, const std::atomic<int64_t>& done) {
   auto opened = platform::openProgress(title, 1000);
-  if (!opened) return opened.error();
+  if (!opened && !core::is(opened.error(), platform::ErrDialogUnsupported)) return {{}, opened.error()};
+  if (!opened) {
+    core::SmartResult r = core::ExtractSmart(archive, dest, base + ".morwend", eo);
+    return {r.Placed, r.Err};
+  }
   std::shared_ptr<platform::ProgressDialog> dlg = std::move(*opened);
   dlg->setText("Extracting " + base + "\u2026");
 
@@ -157,7 +164,7 @@ Error extractWithDialog(core::Opened& archive, const std::string& dest, const st
     if (userDone.stop_requested()) {
       cancel.request_stop();
       (void)slot.take();
-      return core::ErrCancelled;
+      return {{}, core::ErrCancelled};
     }
     if (slot.waitFor(std::chrono::milliseconds(100), userDone) && !userDone.stop_requested()) break;
     if (total > 0 && !userDone.stop_requested()) {
@@ -166,13 +173,8 @@ Error extractWithDialog(core::Opened& archive, const std::string& dest, const st
   }
   Outcome out = slot.take();
   task.join();
-
   platform::closeWithin(std::move(dlg), std::chrono::seconds(2));
-  if (out.err) return out.err;
-  if (platform::showInfo(title, "Extracted to\n" + out.dest, "Open folder") == platform::Answer::Extra) {
-    (void)platform::revealSelected(out.dest);
-  }
-  return {};
+  return out;
 }
 
 Error run(const Settings& s, bool dialogs) {
@@ -223,20 +225,32 @@ Error run(const Settings& s, bool dialogs) {
   eo.Cancel = cancel.get_token();
   std::atomic<int64_t> counted{0};
   eo.OnBytes = [&counted](int64_t n) { counted.fetch_add(n, std::memory_order_relaxed); };
-
-  if (dialogs) return extractWithDialog(*archive, dest, base, title, t.bytes, eo, cancel, counted);
-  std::string placed;
-  Error err;
-  if (!s.output.empty()) {
-    err = core::Extract(*archive, s.output, eo).Err;
-    placed = s.output;
-  } else {
-    core::SmartResult r = core::ExtractSmart(*archive, dest, base + ".morwend", eo);
-    err = r.Err;
-    placed = r.Placed;
+  Outcome out;
+  {
+    // Ctrl-C, SIGTERM and a closed terminal stop the extraction like its cancel, so that
+    // nothing half done stays behind (the hidden folder, a member cut short); the
+    // program then ends by the signal.
+    platform::SignalWatch stop({SIGINT, SIGTERM, SIGHUP}, [&cancel](int sig) {
+      platform::noteEndingSignal(sig);
+      cancel.request_stop();
+    });
+    if (dialogs) {
+      out = extractWithDialog(*archive, dest, base, title, t.bytes, eo, cancel, counted);
+    } else if (!s.output.empty()) {
+      out = {s.output, core::Extract(*archive, s.output, eo).Err};
+    } else {
+      core::SmartResult r = core::ExtractSmart(*archive, dest, base + ".morwend", eo);
+      out = {r.Placed, r.Err};
+    }
   }
-  if (!err) std::printf("Extracted to %s\n", placed.c_str());
-  return err;
+  if (out.err) return out.err;
+  if (!dialogs) {
+    std::printf("Extracted to %s\n", out.dest.c_str());
+  } else if (!platform::endingSignal() &&
+             platform::showInfo(title, "Extracted to\n" + out.dest, "Open folder") == platform::Answer::Extra) {
+    (void)platform::revealSelected(out.dest);
+  }
+  return {};
 }
 
 // The error as this program's user meets it: the core's hints name the desktop
@@ -263,13 +277,18 @@ int main(int argc, char** argv) {
   bool console = s.yes || !s.output.empty() || s.list;
   Error err = run(s, !console);
   std::fflush(stdout);
-  if (!err) return 0;
-  if (core::is(err, platform::ErrDialogCancelled) || core::is(err, core::ErrCancelled)) return 0;
+  // A signal that stopped the work ends the program by that signal, once it has cleaned
+  // up: whoever sent it learns that the run didn't finish.
+  bool cancelled = core::is(err, platform::ErrDialogCancelled) || core::is(err, core::ErrCancelled);
+  if (int sig = platform::endingSignal(); sig && (cancelled || !err)) platform::endBySignal(sig);
+  if (!err || cancelled) return 0;
   err = inOwnWords(err);
   if (console || core::is(err, platform::ErrDialogUnsupported)) {
     std::fprintf(stderr, "error: %s\n", err.message().c_str());
+    if (!console) platform::notifyDesktop(true, "Morwend self-extractor", err.message());
   } else {
     (void)platform::showError("Morwend self-extractor", err.message());
   }
+  if (int sig = platform::endingSignal()) platform::endBySignal(sig);
   return 1;
 }

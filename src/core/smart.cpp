@@ -129,14 +129,16 @@ SmartResult extractSmartWith(Opened& archive, const std::string& dest, const std
 
   std::string source, target;
   const bool several = names->size() > 1;
+  // The root folder ends in its slash already.
+  const std::string into = dest.ends_with('/') ? dest : dest + "/";
   if (!several) {
     source = *tmp + "/" + names->front();
-    target = dest + "/" + names->front();
+    target = into + names->front();
   } else {
     std::string folder = TrimExt(archiveName);
     if (folder.empty() || folder == archiveName) folder = archiveName + "_extracted";
     source = *tmp;
-    target = dest + "/" + folder;
+    target = into + folder;
   }
   if (exists(target)) {
     if (opts.Overwrite) {

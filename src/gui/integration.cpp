@@ -52,32 +52,195 @@ std::string lower(std::string s) {
   return s;
 }
 
-// One extension with the MIME types the shared MIME database gives its files.
+// The type the program's MIME package gives an extension that the system's database
+// has no usable type for, by the name that format goes by, and the format's own
+// signature where it has one (not one it shares with another format).
+struct Magic {
+  int offset;
+  const char* value;  // with the database's escapes
+};
+struct PackageType {
+  const char* ext;
+  const char* type;
+  std::vector<Magic> magic;
+};
+const PackageType kPackageTypes[] = {
+    {".aab", "application/zip", {}},
+    {".aar", "application/zip", {}},
+    {".egg", "application/zip", {}},
+    {".arc", "application/x-arc", {}},
+    {".ark", "application/x-arc", {}},
+    {".base64", "application/x-base64", {}},
+    {".bin", "application/x-macbinary", {}},
+    {".macbin", "application/x-macbinary", {}},
+    {".br", "application/x-brotli", {}},
+    {".ipk", "application/x-ipk", {}},
+    {".lib", "application/x-static-library", {}},
+    {".lzs", "application/x-larc", {{2, "-lzs-"}, {2, "-lz4-"}, {2, "-lz5-"}}},
+    {".msg", "application/vnd.ms-outlook", {}},
+    {".msm", "application/x-ms-merge-module", {}},
+    {".msp", "application/x-ms-installer-patch", {}},
+    {".msu", "application/vnd.ms-cab-compressed", {}},
+    {".r00", "application/vnd.rar", {}},
+    {".s2", "application/x-s2-compressed", {{0, "\\xff\\x06\\x00\\x00S2sTwO"}}},
+    {".safariextz", "application/x-xar", {}},
+    {".xip", "application/x-xar", {}},
+    {".snappy", "application/x-snappy-framed", {{0, "\\xff\\x06\\x00\\x00sNaPpY"}}},
+    {".sz", "application/x-snappy-framed", {{0, "\\xff\\x06\\x00\\x00sNaPpY"}}},
+    {".srpm", "application/x-source-rpm", {}},
+    {".tlz4", "application/x-lz4-compressed-tar", {}},
+    {".tz", "application/x-tarz", {}},
+    {".udeb", "application/x-udeb", {}},
+    {".zpaq", "application/x-zpaq", {{0, "7kSt"}, {0, "zPQ"}}},
+};
+
+// One extension with the MIME types its files have once the program's package is in.
 struct ArchiveType {
   std::string ext;
   std::vector<std::string> mimes;
 };
 
-std::vector<ArchiveType> archiveTypes() {
-  auto globs = platform::globMimeTypes();
-  std::vector<ArchiveType> out;
-  for (const auto& ext : associated(core::AllTypes())) {
+// A type the package declares: globs for the extensions that need it, and, for a type
+// the system doesn't know at all, its comment and magic.
+struct Declared {
+  std::string type, comment;
+  std::vector<std::string> exts;
+  bool outweigh = false;  // the system has a glob of its own for one of them
+  std::vector<Magic> magic;
+};
+
+struct MimePlan {
+  std::vector<ArchiveType> types;
+  std::vector<Declared> declared;
+};
+
+// Decided from the system's databases alone (the data folders, not the data home the
+// package goes to), so a second registration declares what the first did. A type the
+// system gives an excluded extension too is no use: naming it would offer the program
+// for that extension as well (.udeb shares the Debian package type with .deb).
+MimePlan mimePlan() {
+  auto dirs = platform::dataDirs();
+  auto globs = platform::globMimeTypes(dirs);
+  auto known = platform::knownMimeTypes(dirs);
+  std::set<std::string> excludedTypes;
+  for (const char* ext : kExcluded)
+    if (auto it = globs.find(ext); it != globs.end()) excludedTypes.insert(it->second.begin(), it->second.end());
+  auto usable = [&](const std::string& m) {
+    return m != "application/octet-stream" && m != kOwnType && !excludedTypes.count(m);
+  };
+  auto rows = core::AllTypes();
+  auto rowOf = [&](const std::string& ext) -> const core::TypeInfo* {
+    for (const auto& r : rows)
+      if (lower(r.Ext) == ext) return &r;
+    return nullptr;
+  };
+  MimePlan plan;
+  auto declare = [&](const std::string& ext, const std::string& type, const std::vector<Magic>& magic) {
+    auto it = std::find_if(plan.declared.begin(), plan.declared.end(), [&](auto& d) { return d.type == type; });
+    if (it == plan.declared.end()) {
+      Declared d{type, {}, {}, false, {}};
+      if (!known.count(type)) {
+        const core::TypeInfo* row = rowOf(ext);
+        d.comment = row ? row->Desc : ext.substr(1) + " file";
+        d.magic = magic;
+      }
+      plan.declared.push_back(std::move(d));
+      it = plan.declared.end() - 1;
+    }
+    it->exts.push_back(ext);
+    it->outweigh = it->outweigh || globs.count(ext);
+  };
+  for (const auto& ext : associated(rows)) {
     ArchiveType t{ext, {}};
     if (ext == ".morwend") t.mimes.push_back(kOwnType);
     if (auto it = globs.find(ext); it != globs.end())
       for (const auto& m : it->second)
-        if (m != "application/octet-stream" && m != kOwnType) t.mimes.push_back(m);
-    if (!t.mimes.empty()) out.push_back(std::move(t));
+        if (usable(m)) t.mimes.push_back(m);
+    if (t.mimes.empty() && ext != ".morwend") {
+      // Another name of the same format that the system knows (.gzip as .gz), else the
+      // type the format goes by, else one of the program's own.
+      std::string type;
+      std::vector<Magic> magic;
+      const core::TypeInfo* row = rowOf(ext);
+      for (const auto& r : rows) {
+        auto it = globs.find(lower(r.Ext));
+        if (!row || r.Engine != row->Engine || r.Desc != row->Desc || it == globs.end()) continue;
+        for (const auto& m : it->second)
+          if (type.empty() && usable(m)) type = m;
+      }
+      for (const auto& k : kPackageTypes)
+        if (type.empty() && ext == k.ext && usable(k.type)) {
+          type = k.type;
+          magic = k.magic;
+        }
+      if (type.empty()) {
+        type = "application/x-morwend-" + ext.substr(1);
+        std::replace(type.begin(), type.end(), '.', '-');
+      }
+      declare(ext, type, magic);
+      t.mimes.push_back(type);
+    }
+    plan.types.push_back(std::move(t));
+  }
+  return plan;
+}
+
+std::vector<ArchiveType> archiveTypes() { return mimePlan().types; }
+
+std::string xmlText(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
   }
   return out;
+}
+
+// The package: the own type with its magic, and a type for each extension read here
+// that the system's database lacks.
+std::string mimePackage() {
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+      "  <mime-type type=\"application/x-morwend\">\n"
+      "    <comment>Morwend archive</comment>\n"
+      "    <generic-icon name=\"package-x-generic\"/>\n"
+      "    <magic priority=\"60\">\n"
+      "      <match type=\"string\" offset=\"0\" value=\"MORWEND\\x1a\"/>\n"
+      "    </magic>\n"
+      "    <glob pattern=\"*.morwend\"/>\n"
+      "  </mime-type>\n";
+  for (const auto& d : mimePlan().declared) {
+    x += "  <mime-type type=\"" + xmlText(d.type) + "\">\n";
+    if (!d.comment.empty()) {
+      x += "    <comment>" + xmlText(d.comment) + "</comment>\n";
+      x += "    <generic-icon name=\"package-x-generic\"/>\n";
+    }
+    if (!d.magic.empty()) {
+      x += "    <magic priority=\"50\">\n";
+      for (const auto& m : d.magic)
+        x += "      <match type=\"string\" offset=\"" + std::to_string(m.offset) + "\" value=\"" + xmlText(m.value) +
+             "\"/>\n";
+      x += "    </magic>\n";
+    }
+    // Above the system's own glob for the extension, where it has one.
+    for (const auto& ext : d.exts)
+      x += "    <glob pattern=\"*" + xmlText(ext) + "\"" + (d.outweigh ? " weight=\"60\"" : "") + "/>\n";
+    x += "  </mime-type>\n";
+  }
+  return x + "</mime-info>\n";
 }
 
 // The types the desktop entry and the archive menus name, each once, the own type first.
 std::vector<std::string> mimeList(const std::vector<ArchiveType>& types, bool forDefaults) {
   std::vector<std::string> out{kOwnType};
   for (const auto& t : types) {
-    if (forDefaults && std::find(std::begin(kOfferOnly), std::end(kOfferOnly), t.ext) != std::end(kOfferOnly))
-      continue;
+    if (forDefaults && std::find(std::begin(kOfferOnly), std::end(kOfferOnly), t.ext) != std::end(kOfferOnly)) continue;
     for (const auto& m : t.mimes)
       if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
   }
@@ -131,31 +294,21 @@ std::vector<IntegrationFile> integrationFiles(const std::string& exe) {
     return out;
   };
 
-  files.push_back({kDesktopEntry,
-                   content ? "[Desktop Entry]\n"
-                             "Type=Application\n"
-                             "Name=Morwend\n"
-                             "GenericName=Archive manager\n"
-                             "Comment=Opens and creates archives in over 130 formats.\n"
-                             "Icon=morwend\n"
-                             "Exec=" + dexe + " %F\n"
-                             "Terminal=false\n"
-                             "Categories=Utility;Archiving;Compression;\n"
-                             "MimeType=" + mimes + "\n"
-                             "Actions=" + verbs(kArchiveMenu) + "\n" + actions(kArchiveMenu)
-                           : ""});
-  files.push_back({kMimePackage,
-                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                   "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
-                   "  <mime-type type=\"application/x-morwend\">\n"
-                   "    <comment>Morwend archive</comment>\n"
-                   "    <generic-icon name=\"package-x-generic\"/>\n"
-                   "    <magic priority=\"60\">\n"
-                   "      <match type=\"string\" offset=\"0\" value=\"MORWEND\\x1a\"/>\n"
-                   "    </magic>\n"
-                   "    <glob pattern=\"*.morwend\"/>\n"
-                   "  </mime-type>\n"
-                   "</mime-info>\n"});
+  files.push_back({kDesktopEntry, content ? "[Desktop Entry]\n"
+                                            "Type=Application\n"
+                                            "Name=Morwend\n"
+                                            "GenericName=Archive manager\n"
+                                            "Comment=Opens and creates archives in over 130 formats.\n"
+                                            "Icon=morwend\n"
+                                            "Exec=" +
+                                                dexe +
+                                                " %F\n"
+                                                "Terminal=false\n"
+                                                "Categories=Utility;Archiving;Compression;\n"
+                                                "MimeType=" +
+                                                mimes + "\n"
+                                          : ""});
+  files.push_back({kMimePackage, content ? mimePackage() : ""});
   const WebFile* icon = findWebFile("icon.svg");
   files.push_back({kIcon, icon ? std::string(icon->data.begin(), icon->data.end()) : std::string()});
   // Dolphin: one submenu per menu; files in the user's folder must be executable.
@@ -218,9 +371,25 @@ void refreshMime(const std::string& data) {
     platform::runIfPresent({"update-mime-database", mime});
     return;
   }
-  // No package left: the database made from none goes.
+  // No package left: the database made from none goes, with the file of each type that
+  // it wrote into the media folders (which says it was made).
   for (const char* f : kMimeGenerated) fs::remove(mime + "/" + f, ec);
-  pruneDirs(mime + "/application", data);
+  std::vector<fs::path> media;
+  for (fs::directory_iterator it(mime, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory() && it->path().filename() != "packages") media.push_back(it->path());
+  for (const auto& dir : media) {
+    std::vector<fs::path> made;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream in(it->path());
+      std::string head(512, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      if (it->path().extension() == ".xml" &&
+          head.find("Created automatically by update-mime-database") != std::string::npos)
+        made.push_back(it->path());
+    }
+    for (const auto& f : made) fs::remove(f, ec);
+    pruneDirs(dir, data);
+  }
   pruneDirs(mime + "/packages", data);
 }
 

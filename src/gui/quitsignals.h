@@ -3,28 +3,20 @@
 // run's temporary folders (extracted members, the start page with the token) deleted.
 #pragma once
 
-#include <signal.h>
-
 #include <functional>
-#include <thread>
+
+#include "platform/signals.h"
 
 namespace morwend::gui {
 
 // While it lives, the first SIGINT or SIGTERM calls quit on a task of the object's own;
-// a second one ends the process at once, as without a handler. The handler itself only
-// writes a byte to a pipe. One at a time per process.
+// a second one ends the process at once, as without a handler.
 class QuitOnSignals {
  public:
   explicit QuitOnSignals(std::function<void()> quit);
-  // Puts the earlier handlers back and stops the task.
-  ~QuitOnSignals();
-  QuitOnSignals(const QuitOnSignals&) = delete;
-  QuitOnSignals& operator=(const QuitOnSignals&) = delete;
 
  private:
-  int fds_[2] = {-1, -1};
-  struct sigaction old_[2]{};
-  std::thread watcher_;
+  platform::SignalWatch watch_;
 };
 
 }  // namespace morwend::gui

@@ -39,6 +39,7 @@
 #include "platform/dialog.h"
 #include "platform/mail.h"
 #include "platform/protect.h"
+#include "platform/signals.h"
 #include "vault/vault.h"
 
 namespace morwend::gui {
@@ -249,6 +250,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+using platform::ErrDialogUnsupported;
+
+// A verb's outcome that its own box has shown already: the program ends with status 1
+// and shows nothing more.
+const core::Error ErrShownFailed = core::sentinel("the verb's failures were shown");
+
 bool isCancel(const core::Error& err) {
   return core::is(err, core::ErrCancelled) || core::is(err, platform::ErrDialogCancelled);
 }
@@ -274,6 +281,11 @@ core::Result<OpenedWith> openWithPassword(const std::string& path) {
       std::string name = fileName(path);
       auto typed =
           platform::askPassword(i == 0 ? "Password for " + name : "Wrong password for " + name + ". Try again");
+      if (typed.answer == platform::Answer::Unsupported)
+        return core::fail(core::wrapMsg(ErrDialogUnsupported,
+                                        "it is encrypted, and no password prompt can be shown here (no display for "
+                                        "dialogs and no terminal): save its password in Morwend under Settings, "
+                                        "Saved passwords, or run the command from a terminal"));
       if (typed.answer != platform::Answer::OK) return core::fail(platform::answerError(typed.answer));
       if (core::TryPassword(path, typed.text, opts)) {
         opts.Password = typed.text;
@@ -333,9 +345,10 @@ std::string bombQuestion(const core::Error& bomb) {
 // the archive, without a progress dialog or a cancel. No error when the user declined.
 core::Error extractBomb(const std::string& path, const core::Options& opts, const core::Error& bomb,
                         const core::SmartSeams& seams) {
-  if (platform::askQuestion("Morwend", bombQuestion(bomb), "Extract anyway") !=
-      platform::Answer::OK)
-    return {};
+  platform::Answer a = platform::askQuestion("Morwend", bombQuestion(bomb), "Extract anyway");
+  // A question that can't be asked is no "no": the archive stays a failure.
+  if (a == platform::Answer::Unsupported) return bomb;
+  if (a != platform::Answer::OK) return {};
   auto again = core::Open(path, nullptr, opts);
   if (!again) return again.error();
   core::ExtractOptions eo;
@@ -346,13 +359,20 @@ core::Error extractBomb(const std::string& path, const core::Options& opts, cons
 }
 
 // The progress dialog of one archive or one compression, with the ticker that moves its
-// bar from `done`. Without a dialog everything works, with no progress and no cancel.
+// bar from `done`. Without a dialog everything works, with no progress and no cancel
+// button. Ctrl-C, SIGTERM and a closed terminal cancel the work like that button, so
+// that it cleans up, and are noted for the program to end by.
 class Progress {
  public:
-  Progress(const std::string& title, int64_t total) : total_(total) {
+  Progress(const std::string& title, int64_t total)
+      : total_(total), signals_({SIGINT, SIGTERM, SIGHUP}, [this](int sig) {
+          platform::noteEndingSignal(sig);
+          cancel_.request_stop();
+        }) {
     auto d = platform::openProgress(title, 1000);
     if (!d) return;
     dlg_ = std::move(*d);
+    fromDialog_.emplace(dlg_->done(), Stopper{&cancel_});
     ticker_ = std::jthread([this](std::stop_token stop) { tick(stop); });
   }
   ~Progress() { close(); }
@@ -363,18 +383,23 @@ class Progress {
     if (dlg_) dlg_->setText(s);
   }
   void add(int64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
-  // Fires when the user cancels or closes the dialog; never without one.
-  std::stop_token cancelled() const { return dlg_ ? dlg_->done() : std::stop_token{}; }
+  // Fires when the user cancels or closes the dialog, or a signal stops the work.
+  std::stop_token cancelled() const { return cancel_.get_token(); }
   void close() {
     if (ticker_.joinable()) {
       ticker_.request_stop();
       ticker_.join();
     }
+    fromDialog_.reset();
     if (dlg_) platform::closeWithin(std::move(dlg_), 2s);
     dlg_.reset();
   }
 
  private:
+  struct Stopper {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
   void tick(const std::stop_token& stop) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -388,7 +413,10 @@ class Progress {
 
   const int64_t total_;
   std::atomic<int64_t> done_{0};
+  std::stop_source cancel_;
+  platform::SignalWatch signals_;
   std::shared_ptr<platform::ProgressDialog> dlg_;
+  std::optional<std::stop_callback<Stopper>> fromDialog_;
   std::jthread ticker_;
 };
 
@@ -675,10 +703,13 @@ core::Error shellTest(const std::vector<std::string>& paths) {
       lines += name + ": OK (" + std::to_string(files) + (files == 1 ? " file)" : " files)");
     }
   }
-  // Dismissing the box, however, is the verb's end.
-  auto shown = failures == 0 ? platform::showInfo("Morwend: no errors", lines)
-                             : platform::showError("Morwend: errors found", lines);
-  return shown == platform::Answer::Unsupported ? platform::answerError(shown) : core::Error{};
+  // Dismissing the box, however, is the verb's end; what it found decides the status.
+  if (failures == 0) {
+    (void)platform::showInfo("Morwend: no errors", lines);
+    return {};
+  }
+  (void)platform::showError("Morwend: errors found", lines);
+  return core::wrapMsg(ErrShownFailed, lines);
 }
 
 ShellResult RunShell(const std::string& verb, const std::vector<std::string>& given) {
@@ -705,7 +736,7 @@ ShellResult RunShell(const std::string& verb, const std::vector<std::string>& gi
 }
 
 void shellError(const core::Error& err) {
-  if (!err || isCancel(err)) return;
+  if (!err || isCancel(err) || core::is(err, ErrShownFailed)) return;
   (void)platform::showError("Morwend", err.message());
 }
 

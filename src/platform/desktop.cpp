@@ -155,9 +155,26 @@ std::string firstExecArg(const std::string& value) {
 }
 
 std::map<std::string, std::vector<std::string>> globMimeTypes() {
-  std::map<std::string, std::vector<std::string>> out;
   std::vector<std::string> dirs{dataHome()};
   for (const auto& d : dataDirs()) dirs.push_back(d);
+  return globMimeTypes(dirs);
+}
+
+std::set<std::string> knownMimeTypes(const std::vector<std::string>& dirs) {
+  std::set<std::string> out;
+  for (const auto& d : dirs) {
+    bool exists = false;
+    for (const auto& line : readLines(d + "/mime/types", exists))
+      if (!line.empty()) out.insert(line);
+    // "alias canonical"
+    for (const auto& line : readLines(d + "/mime/aliases", exists))
+      if (size_t sp = line.find(' '); sp != std::string::npos) out.insert(line.substr(0, sp));
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> globMimeTypes(const std::vector<std::string>& dirs) {
+  std::map<std::string, std::vector<std::string>> out;
   for (const auto& d : dirs) {
     std::map<std::string, std::vector<std::string>> here;
     bool exists = false;

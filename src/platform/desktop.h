@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,13 @@ std::string shellExecArg(const std::string& arg);
 std::string firstExecArg(const std::string& keyfileValue);
 
 // The MIME types whose simple glob "*.ext" matches each extension, ignoring case, from
-// the globs2 files of the data home and the data folders (the first folder that names
-// an extension's types decides them). Keys are lower case with their dot.
+// the globs2 files of the data home and the data folders, or of the folders given (the
+// first folder that names an extension's types decides them). Keys are lower case with
+// their dot.
 std::map<std::string, std::vector<std::string>> globMimeTypes();
+std::map<std::string, std::vector<std::string>> globMimeTypes(const std::vector<std::string>& dirs);
+// The MIME types the databases of the folders know, by name or alias.
+std::set<std::string> knownMimeTypes(const std::vector<std::string>& dirs);
 
 // The [Default Applications] group of a mimeapps.list: MIME type → the first desktop id
 // it names. A missing file gives none.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -26,12 +27,72 @@ namespace morwend::platform {
 
 namespace {
 
-// The dialog program, or empty when there is none or no display to show it on.
-std::string dialogProgram() {
+bool hasDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
-  if ((!x || !*x) && (!w || !*w)) return {};
-  return findOnPath("zenity");
+  return (x && *x) || (w && *w);
+}
+
+// What a dialog program says on standard error when the display named to it can't be
+// reached: GTK's and Qt's words.
+bool displayUnreachable(const std::string& err) {
+  for (const char* said : {"cannot open display", "Failed to open display", "could not connect to display",
+                           "Could not connect to any X display"})
+    if (err.find(said) != std::string::npos) return true;
+  return false;
+}
+
+enum class Shower { None, Zenity, KDialog };
+
+struct DialogProgram {
+  Shower kind = Shower::None;
+  std::string path;
+};
+
+// The program chosen for the environment it was chosen in: the display, and PATH.
+struct Chosen {
+  std::string env;
+  DialogProgram prog;
+};
+std::mutex chosenMu;
+std::optional<Chosen> chosen;
+
+std::string dialogEnv() {
+  std::string env;
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "PATH"}) {
+    const char* s = std::getenv(v);
+    env += std::string(s ? s : "") + '\n';
+  }
+  return env;
+}
+
+// zenity, else kdialog; each asked for its version first, which makes it reach the
+// display: a display that is set but isn't there counts as none, so that no dialog that
+// can't show is ever taken for the user's cancel.
+DialogProgram probe() {
+  for (auto [kind, name] : {std::pair{Shower::Zenity, "zenity"}, std::pair{Shower::KDialog, "kdialog"}}) {
+    std::string path = findOnPath(name);
+    if (path.empty()) continue;
+    auto r = runOutput({path, "--version"}, true);
+    if (r && r->Status == 0) return {kind, path};
+    if (r && displayUnreachable(r->Err)) return {};
+  }
+  return {};
+}
+
+// The dialog program, or none when there is none or no display to show it on.
+DialogProgram dialogProgram() {
+  if (!hasDisplay()) return {};
+  std::string env = dialogEnv();
+  std::lock_guard l(chosenMu);
+  if (!chosen || chosen->env != env) chosen = Chosen{env, probe()};
+  return chosen->prog;
+}
+
+// The display went away since the probe: no program is tried again.
+void displayLost() {
+  std::lock_guard l(chosenMu);
+  if (chosen) chosen->prog = {};
 }
 
 struct Ran {
@@ -39,27 +100,47 @@ struct Ran {
   std::string out;  // without its last line end
 };
 
-// Runs the dialog program with the arguments; ErrDialogUnsupported when there is none.
-core::Result<Ran> runDialog(std::vector<std::string> args) {
-  std::string prog = dialogProgram();
-  if (prog.empty()) return core::fail(ErrDialogUnsupported);
-  args.insert(args.begin(), prog);
-  auto r = runOutput(args);
-  if (!r) return core::fail(r.error());
+// Runs the dialog program with the arguments; none when it could not show the dialog.
+std::optional<Ran> runDialog(const DialogProgram& prog, std::vector<std::string> args) {
+  if (prog.kind == Shower::None) return std::nullopt;
+  args.insert(args.begin(), prog.path);
+  // Its standard error is kept: it tells a display that can't be reached from a cancel,
+  // which both end with status 1, and the toolkits' chatter stays off ours.
+  auto r = runOutput(args, true);
+  if (!r || r->Status < 0) return std::nullopt;
+  if (r->Status != 0 && displayUnreachable(r->Err)) {
+    displayLost();
+    return std::nullopt;
+  }
   Ran ran{r->Status, std::move(r->Out)};
   if (!ran.out.empty() && ran.out.back() == '\n') ran.out.pop_back();
   return ran;
 }
 
-// Exit 1 is the program's cancel, "No" or a closed window, except that a press of the
+// zenity: exit 1 is its cancel, "No" or a closed window, except that a press of the
 // extra button also ends it with 1, printing the button's label.
-Answered answered(std::vector<std::string> args, const std::string& extraLabel) {
-  if (!extraLabel.empty()) args.push_back("--extra-button=" + extraLabel);
-  auto r = runDialog(std::move(args));
+Answered zenityAnswer(const std::optional<Ran>& r, const std::string& extraLabel) {
   if (!r) return {Answer::Unsupported, ""};
-  if (r->status == 0) return {Answer::OK, std::move(r->out)};
+  if (r->status == 0) return {Answer::OK, r->out};
   if (r->status == 1) return {!extraLabel.empty() && r->out == extraLabel ? Answer::Extra : Answer::Cancelled, ""};
   return {Answer::Unsupported, ""};
+}
+
+// kdialog: 0 is the first button, 1 the second ("No", which carries the extra label
+// where there is one), 2 the cancel button of a three-button box and a closed window.
+Answered kdialogAnswer(const std::optional<Ran>& r, bool extra) {
+  if (!r) return {Answer::Unsupported, ""};
+  if (r->status == 0) return {Answer::OK, r->out};
+  if (r->status == 1) return {extra ? Answer::Extra : Answer::Cancelled, ""};
+  if (r->status == 2) return {Answer::Cancelled, ""};
+  return {Answer::Unsupported, ""};
+}
+
+Answered ask(const DialogProgram& prog, std::vector<std::string> zenity, std::vector<std::string> kdialog,
+             const std::string& extraLabel) {
+  if (prog.kind == Shower::KDialog) return kdialogAnswer(runDialog(prog, std::move(kdialog)), !extraLabel.empty());
+  if (!extraLabel.empty()) zenity.push_back("--extra-button=" + extraLabel);
+  return zenityAnswer(runDialog(prog, std::move(zenity)), extraLabel);
 }
 
 std::vector<std::string> buttons(std::vector<std::string> labels, const std::string& extra) {
@@ -69,11 +150,28 @@ std::vector<std::string> buttons(std::vector<std::string> labels, const std::str
 
 std::string orDefault(const std::string& label, const char* own) { return label.empty() ? own : label; }
 
+// The notification's body is markup.
+std::string markupEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  return out;
+}
+
+// kdialog's boxes with two buttons of our own: the OK and the extra one.
+std::vector<std::string> kdialogBox(const char* kind, const std::string& title, const std::string& text,
+                                    const std::string& extraLabel) {
+  if (extraLabel.empty()) return {"--title", title, std::string(kind) == "error" ? "--error" : "--msgbox", text};
+  return {"--title",    title,      "--yesnocancel",  text,   "--yes-label", "OK",
+          "--no-label", extraLabel, "--cancel-label", "Close"};
+}
+
 Answer box(const char* kind, const std::string& title, const std::string& text, const std::string& extraLabel) {
   if (scripted::active()) return scripted::ask(kind, title, text, buttons({"OK"}, extraLabel)).answer;
-  Answered a = answered({std::string("--") + kind, "--no-markup", "--title=" + title, "--text=" + text}, extraLabel);
+  Answered a = ask(dialogProgram(), {std::string("--") + kind, "--no-markup", "--title=" + title, "--text=" + text},
+                   kdialogBox(kind, title, text, extraLabel), extraLabel);
   if (a.answer != Answer::Unsupported) return a.answer;
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  notifyDesktop(std::string(kind) == "error", title, text);
   return Answer::OK;
 }
 
@@ -226,8 +324,11 @@ core::Result<std::vector<std::string>> showDialog(const std::string& kind, const
     return core::fail(core::newError("unknown dialog"));
   }
   if (!start.empty()) args.insert(args.end(), {"--filename=" + start});
-  auto r = runDialog(std::move(args));
-  if (!r) return core::fail(core::is(r.error(), ErrDialogUnsupported) ? ErrNoNativeDialog : r.error());
+  // The file dialogs are zenity's alone: the client has its own browser for the rest.
+  DialogProgram prog = dialogProgram();
+  if (prog.kind != Shower::Zenity) return core::fail(ErrNoNativeDialog);
+  auto r = runDialog(prog, std::move(args));
+  if (!r) return core::fail(ErrNoNativeDialog);
   if (r->status == 1) return core::fail(ErrDialogCancelled);
   if (r->status != 0) return core::fail(core::newError("the dialog ended with status " + std::to_string(r->status)));
   std::vector<std::string> paths;
@@ -244,9 +345,11 @@ core::Result<std::vector<std::string>> showDialog(const std::string& kind, const
 
 Answered askPassword(const std::string& title, const std::string& okLabel) {
   if (scripted::active()) return scripted::ask("password", title, "", {orDefault(okLabel, "OK")});
-  std::vector<std::string> args{"--password", "--title=" + title};
+  // zenity's password dialog shows no text of ours, only its title bar: an entry that
+  // hides what is typed carries the title in its body too.
+  std::vector<std::string> args{"--entry", "--hide-text", "--title=" + title, "--text=" + title};
   if (!okLabel.empty()) args.push_back("--ok-label=" + okLabel);
-  Answered a = answered(std::move(args), "");
+  Answered a = ask(dialogProgram(), std::move(args), {"--title", title, "--password", title}, "");
   if (a.answer == Answer::Unsupported && terminal::active()) return terminal::askPassword(title);
   return a;
 }
@@ -260,7 +363,15 @@ Answer askQuestion(const std::string& title, const std::string& text, const std:
   std::vector<std::string> args{"--question", "--no-markup", "--title=" + title, "--text=" + text};
   if (!okLabel.empty()) args.push_back("--ok-label=" + okLabel);
   if (!cancelLabel.empty()) args.push_back("--cancel-label=" + cancelLabel);
-  Answer a = answered(std::move(args), extraLabel).answer;
+  std::vector<std::string> kd{"--title", title};
+  if (extraLabel.empty()) {
+    kd.insert(kd.end(), {"--yesno", text, "--yes-label", orDefault(okLabel, "OK"), "--no-label",
+                         orDefault(cancelLabel, "Cancel")});
+  } else {
+    kd.insert(kd.end(), {"--yesnocancel", text, "--yes-label", orDefault(okLabel, "OK"), "--no-label", extraLabel,
+                         "--cancel-label", orDefault(cancelLabel, "Cancel")});
+  }
+  Answer a = ask(dialogProgram(), std::move(args), std::move(kd), extraLabel).answer;
   if (a == Answer::Unsupported && terminal::active())
     return terminal::askQuestion(title, text, okLabel, cancelLabel, extraLabel);
   return a;
@@ -271,9 +382,20 @@ Answered pickFolder(const std::string& title, const std::string& start) {
   std::vector<std::string> args{"--file-selection", "--directory", "--title=" + title};
   // The chooser opens a folder given with a trailing slash, and selects one given without.
   if (!start.empty()) args.push_back("--filename=" + (start.ends_with('/') ? start : start + "/"));
-  Answered a = answered(std::move(args), "");
+  Answered a = ask(dialogProgram(), std::move(args), {"--title", title, "--getexistingdirectory", start}, "");
   if (a.answer == Answer::Unsupported && terminal::active()) return terminal::pickFolder(title, start);
   return a;
+}
+
+void notifyDesktop(bool error, const std::string& title, const std::string& text) {
+  // Started from a desktop, standard error is seen by nobody: a notification carries
+  // the report there.
+  if (scripted::active() || !hasDisplay()) return;
+  std::string notify = findOnPath("notify-send");
+  if (notify.empty()) return;
+  (void)runOutput({notify, "--app-name=Morwend", "--icon=morwend",
+                   std::string("--urgency=") + (error ? "critical" : "normal"), "--", title, markupEscaped(text)},
+                  true);
 }
 
 Answer showInfo(const std::string& title, const std::string& text, const std::string& extraLabel) {
@@ -290,14 +412,15 @@ core::Result<std::unique_ptr<ProgressDialog>> openProgress(const std::string& ti
     if (!p) return core::fail(ErrDialogUnsupported);
     return p;
   }
-  std::string prog = dialogProgram();
-  if (prog.empty()) {
+  // kdialog's progress bar is driven over D-Bus, which this layer doesn't speak.
+  DialogProgram prog = dialogProgram();
+  if (prog.kind != Shower::Zenity) {
     if (terminal::active()) return terminal::progress(title, maximum);
     return core::fail(ErrDialogUnsupported);
   }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail(core::osError("pipe", prog));
-  auto p = Process::start({prog, "--progress", "--title=" + title, "--auto-close"}, fds[0]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail(core::osError("pipe", prog.path));
+  auto p = Process::start({prog.path, "--progress", "--title=" + title, "--auto-close"}, fds[0]);
   ::close(fds[0]);
   if (!p) {
     ::close(fds[1]);

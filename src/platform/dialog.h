@@ -1,6 +1,7 @@
 // Native dialogs and showing a path in the file manager. Here they are Debian's zenity
-// when it is installed and a display is set; without it callers learn so and fall back
-// (file dialogs to their own browser, message boxes to standard error).
+// when it is installed and reaches the display (kdialog stands in for the message
+// dialogs where zenity is missing); without them callers learn so and fall back (file
+// dialogs to their own browser, message boxes to standard error and a notification).
 #pragma once
 
 #include <chrono>
@@ -35,9 +36,11 @@ core::Error reveal(const std::string& path);
 // one answer line per dialog ("ok", "ok TEXT", "cancel", "extra", "unsupported"; a
 // missing line is "cancel") and appends every dialog shown, with its progress steps, as
 // one JSON object per line to the file that MORWEND_DIALOG_TRANSCRIPT names. Otherwise
-// zenity shows them when it can (see above); without it, where standard input and error
-// are a terminal, the same questions are asked there as text; else each answers
-// Unsupported, and the message boxes write their text to standard error instead.
+// zenity shows them when it can (see above), else kdialog (all but the progress dialog);
+// a program that can't reach the display answers Unsupported, never Cancelled. Without
+// one, where standard input and error are a terminal, the same questions are asked
+// there as text; else each answers Unsupported, and the message boxes write their text
+// to standard error instead, and on a desktop show it as a notification (notify-send).
 enum class Answer { OK, Cancelled, Extra, Unsupported };
 
 inline const core::Error ErrDialogUnsupported = core::sentinel("this dialog isn't available here");
@@ -60,6 +63,10 @@ Answered pickFolder(const std::string& title, const std::string& start);
 // dismissed. A box that no dialog can show is written to standard error and answers OK.
 Answer showInfo(const std::string& title, const std::string& text, const std::string& extraLabel = {});
 Answer showError(const std::string& title, const std::string& text, const std::string& extraLabel = {});
+
+// Shows a report or an error that no dialog could show as a desktop notification, where
+// a display is set and notify-send is on PATH; nothing otherwise.
+void notifyDesktop(bool error, const std::string& title, const std::string& text);
 
 // A progress dialog with the layer's cancel button, its bar running from 0 to the
 // maximum given at opening. Its operations may be called from any task.

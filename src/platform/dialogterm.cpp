@@ -3,12 +3,12 @@
 #include "platform/dialogterm.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -16,18 +16,22 @@
 #include <optional>
 #include <thread>
 
+#include "platform/signals.h"
+
 namespace morwend::platform::terminal {
 namespace {
 
-void say(const std::string& s) {
+void writeAllTo(int fd, const std::string& s) {
   size_t at = 0;
   while (at < s.size()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data() + at, s.size() - at);
+    ssize_t n = ::write(fd, s.data() + at, s.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     at += static_cast<size_t>(n);
   }
 }
+
+void say(const std::string& s) { writeAllTo(STDERR_FILENO, s); }
 
 // The terminal's settings while echo is off, put back by a signal that ends the program
 // in the middle of a password.
@@ -97,40 +101,36 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-// The write end of the pipe that turns Ctrl-C into the progress line's cancel.
-std::atomic<int> interruptFd{-1};
-
-extern "C" void onInterrupt(int) {
-  int fd = interruptFd.load();
-  if (fd >= 0) {
-    char c = 'c';
-    int saved = errno;
-    (void)!::write(fd, &c, 1);
-    errno = saved;
-  }
-}
-
+// The progress line owns the terminal while it shows: what anything else writes to
+// standard error meanwhile (a format's warning, a note) is taken through a pipe and put
+// on lines of its own above the line, which is then drawn again. Ctrl-C is its cancel
+// button; SIGTERM and SIGHUP (the terminal closed) stop the work too, so that it cleans
+// up, and are noted for the program to end by once it has.
 class TermProgress final : public ProgressDialog {
  public:
-  TermProgress(const std::string& title, int64_t maximum) : max_(maximum) {
-    say(title + "\n");
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
-      pipe_[0] = pipe_[1] = -1;
+  TermProgress(const std::string& title, int64_t maximum)
+      : max_(maximum), signals_({SIGINT, SIGTERM, SIGHUP}, [this](int sig) {
+          if (sig != SIGINT) noteEndingSignal(sig);
+          user_.request_stop();
+        }) {
+    term_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (term_ < 0) term_ = STDERR_FILENO;
+    writeAllTo(term_, title + "\n");
+    int errPipe[2];
+    if (term_ == STDERR_FILENO || ::pipe2(errPipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(wake_, O_CLOEXEC) != 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0) {
+      ::close(errPipe[0]);
+      ::close(errPipe[1]);
+      for (int& fd : wake_) fd = fd >= 0 ? (::close(fd), -1) : -1;
       return;
     }
-    interruptFd.store(pipe_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    watcher_ = std::thread([this] { watch(); });
+    ::close(errPipe[1]);
+    errIn_ = errPipe[0];
+    relay_ = std::thread([this] { relay(); });
   }
   ~TermProgress() override {
     close();
-    if (watcher_.joinable()) watcher_.join();
-    for (int fd : pipe_)
-      if (fd >= 0) ::close(fd);
+    if (term_ != STDERR_FILENO) ::close(term_);
   }
   void setText(const std::string& text) override {
     std::lock_guard l(mu_);
@@ -152,13 +152,16 @@ class TermProgress final : public ProgressDialog {
       std::lock_guard l(mu_);
       if (closed_) return;
       closed_ = true;
-      if (drawn_) say("\n");
+      if (drawn_) writeAllTo(term_, "\n");
     }
-    if (pipe_[1] < 0) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    interruptFd.store(-1);
+    if (errIn_ < 0) return;
+    // Standard error is the terminal again; what the pipe still holds is passed on.
+    ::dup2(term_, STDERR_FILENO);
     char q = 'q';
-    (void)!::write(pipe_[1], &q, 1);
+    (void)!::write(wake_[1], &q, 1);
+    relay_.join();
+    for (int fd : {errIn_, wake_[0], wake_[1]}) ::close(fd);
+    errIn_ = -1;
   }
 
  private:
@@ -167,17 +170,51 @@ class TermProgress final : public ProgressDialog {
     if (closed_) return;
     std::string line = "\r\x1b[K" + text_;
     if (pct_ >= 0) line += (text_.empty() ? "" : "  ") + std::to_string(pct_) + "%";
-    say(line);
+    writeAllTo(term_, line);
     drawn_ = true;
   }
-  void watch() {
-    for (;;) {
-      char c;
-      ssize_t n = ::read(pipe_[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == 'q') return;
-      user_.request_stop();
+  // Whole lines above the progress line; the last one, unfinished, when the pipe ends.
+  void pass(std::string& pending, bool last) {
+    size_t cut;
+    if (last) {
+      if (pending.empty()) return;
+      if (pending.back() != '\n') pending += '\n';
+      cut = pending.size();
+    } else {
+      size_t nl = pending.rfind('\n');
+      if (nl == std::string::npos) return;
+      cut = nl + 1;
     }
+    std::lock_guard l(mu_);
+    bool showing = drawn_ && !closed_;
+    writeAllTo(term_, (showing ? "\r\x1b[K" : "") + pending.substr(0, cut));
+    pending.erase(0, cut);
+    if (showing) draw();
+  }
+  void relay() {
+    std::string pending;
+    char buf[4096];
+    bool ending = false;
+    for (;;) {
+      pollfd p[2] = {{errIn_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      // Once asked to end, only what is already in the pipe is read.
+      int r = ::poll(p, 2, ending ? 0 : -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (p[1].revents) ending = true;
+      if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP))) {
+        if (ending && !(p[0].revents & POLLIN)) break;
+        continue;
+      }
+      ssize_t n = ::read(errIn_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (ending) break;
+        continue;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      pass(pending, false);
+    }
+    pass(pending, true);
   }
 
   const int64_t max_;
@@ -185,10 +222,11 @@ class TermProgress final : public ProgressDialog {
   std::string text_;
   int pct_ = -1;
   bool drawn_ = false, closed_ = false;
-  int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
+  int term_ = STDERR_FILENO, errIn_ = -1;
+  int wake_[2] = {-1, -1};
   std::stop_source user_;
-  std::thread watcher_;
+  std::thread relay_;
+  SignalWatch signals_;
 };
 
 }  // namespace

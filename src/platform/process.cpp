@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +20,7 @@ namespace morwend::platform {
 
 namespace {
 
-core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1, int inFd = -1) {
+core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1, int inFd = -1, int errFd = -1) {
   if (argv.empty()) return core::fail(core::newError("start: no program"));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -36,6 +37,7 @@ core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1, 
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A new process group, so killing the browser takes its helper processes along.
@@ -106,24 +108,49 @@ void Process::kill() {
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
 }
 
-core::Result<RunOutput> runOutput(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail(core::osError("pipe", argv.empty() ? "" : argv[0]));
-  auto pid = spawn(argv, fds[1]);
-  ::close(fds[1]);
+core::Result<RunOutput> runOutput(const std::vector<std::string>& argv, bool keepErr) {
+  const std::string prog = argv.empty() ? "" : argv[0];
+  int out[2], err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return core::fail(core::osError("pipe", prog));
+  if (keepErr && ::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return core::fail(core::osError("pipe", prog));
+  }
+  auto pid = spawn(argv, out[1], -1, err[1]);
+  ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
   if (!pid) {
-    ::close(fds[0]);
+    ::close(out[0]);
+    if (err[0] >= 0) ::close(err[0]);
     return core::fail(pid.error());
   }
-  RunOutput out;
+  RunOutput res;
+  // Both pipes read as they fill, so a program writing much to one never stalls on it.
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&res.Out, &res.Err};
+  int live = err[0] >= 0 ? 2 : 1;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.Out.append(buf, static_cast<size_t>(n));
+  while (live > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        live--;
+        continue;
+      }
+      into[i]->append(buf, static_cast<size_t>(n));
+    }
   }
-  ::close(fds[0]);
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
   int st = 0;
   while (::waitpid(*pid, &st, 0) < 0) {
     if (errno != EINTR) {
@@ -131,8 +158,8 @@ core::Result<RunOutput> runOutput(const std::vector<std::string>& argv) {
       break;
     }
   }
-  out.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  res.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return res;
 }
 
 core::Error startDetached(const std::vector<std::string>& argv) {

@@ -39,12 +39,13 @@ class Process {
   std::optional<int> status_;
 };
 
-// A program run to its end with its standard output kept.
+// A program run to its end with its standard output kept, and its standard error too
+// when asked (else it goes to ours).
 struct RunOutput {
   int Status = -1;  // the exit status; -1 when it ended by a signal
-  std::string Out;
+  std::string Out, Err;
 };
-core::Result<RunOutput> runOutput(const std::vector<std::string>& argv);
+core::Result<RunOutput> runOutput(const std::vector<std::string>& argv, bool keepErr = false);
 
 // Starts a program that nobody waits for; it is reaped in the background.
 core::Error startDetached(const std::vector<std::string>& argv);

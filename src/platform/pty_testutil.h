@@ -18,8 +18,8 @@ namespace morwend::platform::testing {
 
 class PtyRun {
  public:
-  // Runs argv[0] (a path) in dir with env added to the environment, without a display,
-  // so that the dialogs can only take the terminal.
+  // Runs argv[0] (a path) in dir with env added to the environment, without a display
+  // unless env names one, so that the dialogs can only take the terminal.
   PtyRun(const std::vector<std::string>& argv, const std::string& dir,
          const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::vector<char*> args;
@@ -28,9 +28,9 @@ class PtyRun {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
@@ -79,11 +79,17 @@ class PtyRun {
     }
   }
 
+  // Closes the terminal, as closing its window does: the program gets SIGHUP.
+  void hangUp() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
   // Reads the rest of the output and gives the exit status (128 + the signal when killed).
   int wait() {
     if (status_ >= 0) return status_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (readSome(deadline)) {
+    while (master_ >= 0 && readSome(deadline)) {
     }
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {

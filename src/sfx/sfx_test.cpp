@@ -2,12 +2,19 @@
 // Make, run as child processes, and their output, status and extracted trees checked.
 #include "sfx/sfx.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -671,6 +678,14 @@ TEST_F(Sfx, StaticStubExtractsInAnEmptyRoot) {
       // Its own root holds no more than the test put there.
       EXPECT_EQ(listing(jail).size(), listing(jail + "/out").size() + (emulator.empty() ? 3 : 4))
           << ::testing::PrintToString(listing(jail));
+      if (c.password.empty() && c.fraction == 0) {
+        // Beside the program, in the root folder: a path with one slash.
+        RunResult y = sfx::testing::runInEmptyRoot(jail, exe, {"-y"}, emulator);
+        ASSERT_EQ(y.status, 0) << y.out << y.err;
+        EXPECT_EQ(y.out, "Extracted to /tree\n");
+        expectSameTree(root, jail + "/tree");
+        fs::remove_all(jail + "/tree");
+      }
 
       if (!c.password.empty()) {
         RunResult wrong = sfx::testing::runInEmptyRoot(jail, exe, {"-o", "/out2", "-p", "nope"}, emulator);
@@ -832,6 +847,218 @@ TEST_F(TerminalRoad, WithoutTerminalTheErrorNamesTheConsoleOptions) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kNoDialog);
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
+}
+
+// A display that is named but isn't there: the dialogs that can't show are never taken
+// for a cancel. Without a terminal the run ends with the console options on standard
+// error; with one, the questions are asked there.
+class DeadDisplay : public TerminalRoad {
+ protected:
+  void SetUp() override {
+    TerminalRoad::SetUp();
+    // A display number that nothing serves.
+    for (int n = 93; n < 200 && display_.empty(); n++)
+      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) display_ = ":" + std::to_string(n);
+  }
+  std::string display_;
+};
+
+TEST_F(DeadDisplay, RealZenityFallsBackToTheTerminalOrFails) {
+  MORWEND_NEED_TOOL(zenity, "zenity");
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root));
+  std::string path = fs::path(zenity).parent_path().string() + ":/usr/bin:/bin";
+  RunResult r = runTool({"env", "DISPLAY=" + display_, "PATH=" + path, exe});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kNoDialog);
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
+
+  platform::testing::PtyRun p({exe}, dir, {{"DISPLAY", display_}, {"PATH", path}});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.expect(kTitle + "\nExtract 3 files (39.1 KiB) to this folder?\n\n" + dir + "\n" + kChoices))
+      << p.seen();
+  p.type("y\n");
+  ASSERT_TRUE(p.expect(kTitle + ": Extracted to\n" + dir + "/tree\n")) << p.seen();
+  EXPECT_EQ(p.wait(), 0) << p.seen();
+  expectSameTree(root, dir + "/tree");
+}
+
+// Stand-ins first on a PATH without zenity: each logs its arguments, one a line, and a
+// line "--"; "--version" answers at once, unlogged. kdialog ends with the status that
+// the first line of its ".status" file holds (0 when none).
+std::string standIn(const std::string& bin, const std::string& name) {
+  std::string p = bin + "/" + name;
+  put(p,
+      "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+      "[ \"$1\" = --version ] && { echo 1.0; exit 0; }\n"
+      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.log\"\necho -- >> \"$0.log\"\n"
+      "s=0\nif [ -s \"$0.status\" ]; then s=$(head -n1 \"$0.status\"); sed -i 1d \"$0.status\"; fi\n"
+      "exit $s\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+TEST_F(DeadDisplay, WithoutZenityKdialogAsksAndNotifySendReports) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe", bin = tmp / "bin";
+  ASSERT_FALSE(packIntoRun(root));
+  fs::create_directories(bin);
+  std::string kdialog = standIn(bin, "kdialog"), notify = standIn(bin, "notify-send");
+  // The question answered, the extraction runs without a bar (kdialog has none here),
+  // and the completion box offers its folder.
+  RunResult r = runTool({"env", "DISPLAY=" + display_, "PATH=" + bin, exe});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  expectSameTree(root, dir + "/tree");
+  EXPECT_EQ(slurp(kdialog + ".log"),
+            "--title\n" + kTitle + "\n--yesnocancel\nExtract 3 files (39.1 KiB) to this folder?\n\n" + dir +
+                "\n--yes-label\nExtract\n--no-label\nChange folder\u2026\n--cancel-label\nCancel\n--\n"
+                "--title\n" +
+                kTitle + "\n--yesnocancel\nExtracted to\n" + dir +
+                "/tree\n--yes-label\nOK\n--no-label\nOpen folder\n--cancel-label\nClose\n--\n");
+  EXPECT_FALSE(fs::exists(notify + ".log"));
+
+  // Closing the question (status 2) is the cancel: nothing done, nothing said.
+  fs::remove_all(dir + "/tree");
+  put(kdialog + ".status", "2\n");
+  RunResult c = runTool({"env", "DISPLAY=" + display_, "PATH=" + bin, exe});
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
+
+  // Neither program: the error goes to standard error and to a notification.
+  fs::remove(kdialog);
+  RunResult n = runTool({"env", "DISPLAY=" + display_, "PATH=" + bin, exe});
+  EXPECT_EQ(n.status, 1);
+  EXPECT_EQ(n.err, kNoDialog);
+  EXPECT_EQ(slurp(notify + ".log"),
+            "--app-name=Morwend\n--icon=morwend\n--urgency=critical\n--\n"
+            "Morwend self-extractor\n" +
+                kNoDialog.substr(7, kNoDialog.size() - 8) + "\n--\n");
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"pack.exe"}));
+}
+
+// What a format or the extraction writes to standard error while the progress line shows
+// goes on lines of its own above it.
+TEST_F(TerminalRoad, WarningsGoAboveTheProgressLine) {
+  std::string root = makeTree();
+  fs::create_symlink("../../outside", root + "/away");
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_FALSE(packIntoRun(root));
+  platform::testing::PtyRun p({exe}, dir);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.expect(kChoices)) << p.seen();
+  p.type("y\n");
+  ASSERT_TRUE(p.expect("Extracting pack\u2026")) << p.seen();
+  ASSERT_TRUE(p.expect("warning: skipping symlink tree/away -> ../../outside (points outside destination)\n"))
+      << p.seen();
+  // The line was cleared first, so the warning doesn't run on from the progress text.
+  EXPECT_TRUE(
+      p.consumed().ends_with("\x1b[Kwarning: skipping symlink tree/away -> ../../outside (points outside "
+                             "destination)\n"))
+      << p.consumed();
+  EXPECT_EQ(p.wait(), 0) << p.seen();
+  EXPECT_TRUE(fs::exists(dir + "/tree/a.txt"));
+}
+
+// Starts the program in dir with its output dropped.
+pid_t startIn(const std::string& dir, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits until a file shows up where the extraction writes (a guard against a hang, not a
+// timing).
+bool waitForFile(const std::function<bool()>& there) {
+  for (int i = 0; i < 60000; i++) {
+    if (there()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Interrupted, stopped or hung up in the middle of a member, the self-extractor leaves
+// neither its hidden folder nor a member cut short, and ends by the signal.
+TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
+  // Text of some variety: the strongest level spends its time on every byte.
+  std::string root = tmp / "src/tree";
+  fs::create_directories(root);
+  std::string text;
+  uint32_t x = 12345;
+  while (text.size() < (512u << 10)) {
+    x = x * 1103515245 + 12345;
+    text +=
+        "line " + std::to_string(text.size()) + " says " + std::to_string(x >> 8) + (x & 0x100 ? " and more\n" : "\n");
+  }
+  put(root + "/big.txt", text);
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  fs::create_directories(dir);
+  std::vector<std::string> sources{root};
+  auto items = core::Gather(sources);
+  ASSERT_TRUE(items);
+  core::Options o;
+  o.Level = 9;
+  ASSERT_FALSE(Create(exe, *items, "", 0, o));
+
+  auto hidden = [&]() -> std::string {
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".morwend-x-")) return e.path().string();
+    return {};
+  };
+  auto noFiles = [](const std::string& d) {
+    std::vector<std::string> files;
+    if (!fs::exists(d)) return files;
+    for (auto& e : fs::recursive_directory_iterator(d))
+      if (!e.is_directory()) files.push_back(e.path().string());
+    return files;
+  };
+  struct Case {
+    bool beside;  // -y, else -o
+    int sig;
+  } cases[] = {{true, SIGINT}, {true, SIGTERM}, {true, SIGHUP}, {false, SIGINT}, {false, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.beside ? "-y " : "-o ") + strsignal(c.sig));
+    std::string out = tmp / "out";
+    fs::remove_all(out);
+    pid_t pid = c.beside ? startIn(dir, {exe, "-y"}) : startIn(dir, {exe, "-o", out});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForFile([&] {
+      std::string h = hidden();
+      return c.beside ? !h.empty() && fs::exists(h + "/tree/big.txt") : fs::exists(out + "/tree/big.txt");
+    }));
+    ::kill(pid, c.sig);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
+    EXPECT_EQ(noFiles(out), std::vector<std::string>{});
+  }
+
+  // The terminal closed while the progress line shows.
+  platform::testing::PtyRun p({exe}, dir);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.expect("[y] Extract  [n] Cancel  [e] Change folder\u2026\n> ")) << p.seen();
+  p.type("y\n");
+  ASSERT_TRUE(p.expect("Extracting pack\u2026")) << p.seen();
+  ASSERT_TRUE(waitForFile([&] {
+    std::string h = hidden();
+    return !h.empty() && fs::exists(h + "/tree/big.txt");
+  }));
+  p.hangUp();
+  EXPECT_EQ(p.wait(), 128 + SIGHUP);
   EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
 }
 

@@ -1,0 +1,41 @@
+// Signals turned into calls on a task of their own, so that a run can stop its work and
+// clean up (a half-extracted folder, a member cut short) instead of dying where it is.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <initializer_list>
+#include <thread>
+
+namespace morwend::platform {
+
+// While it lives, each of the signals calls `on` with the signal's number on a task of
+// the watch's own; the handler itself only writes a byte to a pipe. Watches nest: the
+// newest takes the signals, and the one before gets them back when it ends.
+class SignalWatch {
+ public:
+  SignalWatch(std::initializer_list<int> signals, std::function<void(int)> on);
+  // Puts the earlier handlers back and stops the task.
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  static constexpr int kMax = 4;
+  int fds_[2] = {-1, -1};
+  int prevFd_ = -1;
+  int count_ = 0;
+  int signals_[kMax] = {};
+  struct sigaction old_[kMax] {};
+  std::thread watcher_;
+};
+
+// The first signal that asked the process to end while a watch turned it into a
+// cleaner stop; 0 when none did. The programs end by it once they have cleaned up.
+int endingSignal();
+void noteEndingSignal(int sig);
+// Ends the process by the signal, as it would have ended without a handler.
+[[noreturn]] void endBySignal(int sig);
+
+}  // namespace morwend::platform
