@@ -1805,7 +1805,7 @@ async function realOptions() {
     return [b.getBoundingClientRect().width, b.parentElement.getBoundingClientRect().width];
   });
   check(person < field / 2, `Add a person… is ${person} px wide in a field of ${field}`);
-  await page.screenshot({ path: process.cwd() + "/gui_create_people.png", fullPage: true });
+  await page.locator(".create .field", { has: page.getByRole("button", { name: "Add a person…" }) }).screenshot({ path: process.cwd() + "/gui_create_people.png" });
 
   stage("Done after a create with a password opens the archive with it, without asking.");
   await goCreate([dir + "/src/one.txt", dir + "/src/sub"]);
