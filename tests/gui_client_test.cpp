@@ -535,7 +535,8 @@ std::string noise(size_t n, uint32_t seed) {
 // The real program's create view: a recovery record chosen for .morwend isn't asked of a
 // zip (unzip tests it); Done after a 7z with a password opens it with that password (7zz
 // tests it with the password and fails it without); a package format is refused for a
-// folder that isn't a package tree and made of one (ar lists it); a backup, a second
+// folder that isn't a package tree and made of one (ar lists it), and offered to convert
+// only an archive that holds one; a backup, a second
 // version and a prune each measure their progress against a total.
 TEST(GuiClient, RealProgramCreateOptionsBackupAndPrune) {
   if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;

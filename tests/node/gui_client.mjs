@@ -1791,6 +1791,14 @@ async function realOptions() {
   eq(started.create.at(-1).recovery, 0, "no recovery record asked of a .zip");
   await page.click(".modal .btn.primary");
   await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "rec.zip");
+  const convertOffers = async () => {
+    await page.getByRole("button", { name: "Convert" }).click();
+    const offered = await page.$$eval(".modal .format-select option", (o) => o.map((x) => x.value));
+    await page.keyboard.press("Escape");
+    return offered;
+  };
+  const packages = (offered) => offered.filter((e) => [".deb", ".ipk", ".udeb"].includes(e));
+  eq(packages(await convertOffers()), [], "no package format offered to convert an archive without a package tree");
 
   stage("Back to .morwend, the recovery record chosen comes back.");
   await goCreate([dir + "/src/one.txt"]);
@@ -1842,6 +1850,7 @@ async function realOptions() {
   check((await page.textContent(".job-phase")).startsWith("Created made.deb, "), "package made: " + (await page.textContent(".modal")));
   await page.click(".modal .btn:has-text('Done')");
   await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "made.deb");
+  eq(packages(await convertOffers()), [".deb", ".ipk", ".udeb"], "a package converts to the package formats");
 
   stage("A backup's progress is measured against the bytes of its files, the first time and when adding a version.");
   const big = ["a.bin", "b.bin", "c.txt"].map((n) => dir + "/src/big/" + n);

@@ -19,8 +19,9 @@ export function formatOf(ext) {
 }
 
 // The format choice: recommended formats first, then one group per category. With
-// `several`, formats that hold a single file are left out of the groups.
-export function formatSelect(current, onChange, several) {
+// `several`, formats that hold a single file are left out of the groups; with
+// `noPackageTree`, the package formats, which only a package tree makes.
+export function formatSelect(current, onChange, several, noPackageTree) {
   const all = writable();
   const sel = h("select", { "aria-label": t("Format"), class: "format-select" });
   const option = (f) => {
@@ -32,7 +33,7 @@ export function formatSelect(current, onChange, several) {
   const cats = [];
   for (const f of all) if (!cats.includes(f.category)) cats.push(f.category);
   for (const c of cats) {
-    const fs = all.filter((f) => f.category === c && !RECOMMENDED.includes(f.ext) && !(several && f.single));
+    const fs = all.filter((f) => f.category === c && !RECOMMENDED.includes(f.ext) && !(several && f.single) && !(noPackageTree && f.packageTree));
     if (fs.length) sel.append(h("optgroup", { label: t(c) }, fs.map(option)));
   }
   sel.addEventListener("change", () => onChange(sel.value, formatOf(sel.value)));
