@@ -524,6 +524,82 @@ TEST(GuiClient, RealProgramServesThePage) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// Random bytes that don't compress, from a fixed seed.
+std::string noise(size_t n, uint32_t seed) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) out += static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+  return out;
+}
+
+// The real program's create view: a recovery record chosen for .morwend isn't asked of a
+// zip (unzip tests it); Done after a 7z with a password opens it with that password (7zz
+// tests it with the password and fails it without); a package format is refused for a
+// folder that isn't a package tree and made of one (ar lists it), and offered to convert
+// only an archive that holds one; a backup, a second
+// version and a prune each measure their progress against a total.
+TEST(GuiClient, RealProgramCreateOptionsBackupAndPrune) {
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
+  for (const char* tool : {"unzip", "7zz", "ar"})
+    if (!core::testing::haveTool(tool)) GTEST_FAIL() << tool << " missing (run scripts/setup)";
+  core::testing::TempDir dir, home;
+  std::string src = dir / "src";
+  for (const char* d : {"/sub", "/pkg/DEBIAN", "/pkg/usr/share/doc/hello", "/big"})
+    std::filesystem::create_directories(src + d);
+  core::testing::put(src + "/one.txt", "first file\n");
+  core::testing::put(src + "/sub/three.txt", "third");
+  core::testing::put(src + "/pkg/DEBIAN/control",
+                     "Package: hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Nobody <nobody@example.org>\n"
+                     "Description: a test package\n");
+  core::testing::put(src + "/pkg/usr/share/doc/hello/README", "hello\n");
+  core::testing::put(src + "/big/a.bin", noise(300000, 1));
+  core::testing::put(src + "/big/b.bin", noise(200000, 2));
+  std::string text;
+  for (int i = 0; text.size() < 60000; i++) text += "line " + std::to_string(i) + " of the text\n";
+  core::testing::put(src + "/big/c.txt", text);
+
+  auto served = testing::startServe(MORWEND_GUI_BIN, {src + "/one.txt", src + "/sub"},
+                                    {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "config"}});
+  ASSERT_GE(served.pid, 0);
+  Ran r = driveServed(served, "realoptions", dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  EXPECT_EQ(std::system(("unzip -tq " + std::string(dir / "rec.zip") + " >/dev/null").c_str()), 0);
+  auto tested = testing::runShell("7zz t '-ps3cret pass' " + std::string(dir / "locked.7z") + " 2>&1");
+  EXPECT_EQ(tested.status, 0) << tested.out;
+  auto wrong = testing::runShell("7zz t -pwrong " + std::string(dir / "locked.7z") + " 2>&1");
+  EXPECT_NE(wrong.status, 0) << "the 7z opened without its password: " << wrong.out;
+  auto members = testing::runShell("ar t " + std::string(dir / "made.deb") + " 2>&1");
+  ASSERT_EQ(members.status, 0) << members.out;
+  EXPECT_EQ(members.out, "debian-binary\ncontrol.tar.gz\ndata.tar.xz\n");
+}
+
+// The real program with a tar of 1,120 files and a symbolic link made by GNU tar,
+// extracted where all of it already is: the counts agree everywhere, with grouped digits.
+TEST(GuiClient, RealProgramCountsFilesAndLinksAlike) {
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
+  if (!core::testing::haveTool("tar")) GTEST_FAIL() << "GNU tar missing (run scripts/setup)";
+  core::testing::TempDir dir, home;
+  std::string src = dir / "src", dest = dir / "dest";
+  std::filesystem::create_directories(src + "/files");
+  std::filesystem::create_directories(dest);
+  for (int i = 0; i < 1120; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/files/f%04d.txt", i);
+    core::testing::put(src + name, std::string(static_cast<size_t>(1 + i % 50), 'x'));
+  }
+  std::filesystem::create_symlink("files/f0000.txt", src + "/link");
+  std::string tarPath = dir / "linked.tar";
+  ASSERT_EQ(std::system(("tar -cf " + tarPath + " -C " + src + " files link").c_str()), 0);
+  ASSERT_EQ(std::system(("tar -xf " + tarPath + " -C " + dest).c_str()), 0);
+
+  auto served =
+      testing::startServe(MORWEND_GUI_BIN, {tarPath}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "config"}});
+  ASSERT_GE(served.pid, 0);
+  Ran r = driveServed(served, "reallinks", dest);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 // The settings view's desktop integration section against the real program: installed,
 // made the default, removed; each state shown truly, and nothing left behind.
 TEST(GuiClient, RealProgramInstallsAndRemovesTheDesktopIntegration) {

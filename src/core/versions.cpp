@@ -101,6 +101,7 @@ Error appendVersion(const Format& f, const std::string& path, std::span<const Sr
 Error Backup(const std::string& path, std::span<const std::string> sources, BackupOptions opts) {
   auto gathered = GatherFiltered(sources, opts.Filter);
   if (!gathered) return gathered.error();
+  if (opts.OnEntries) opts.OnEntries(*gathered);
   EditResult own;
   EditResult& res = opts.Result ? *opts.Result : own;
   res = {};

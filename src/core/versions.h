@@ -22,6 +22,8 @@ struct BackupOptions {
   const core::Filter* Filter = nullptr;
   double Recovery = 0;  // fraction of the record of an archive created by the backup
   EditResult* Result = nullptr;
+  // Given the gathered entries before they are written, as an edit's OnEntries is.
+  std::function<void(std::vector<SrcEntry>&)> OnEntries;
 };
 
 using KeepFunc = std::function<bool(const Version&)>;

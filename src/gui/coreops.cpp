@@ -71,6 +71,7 @@ CoreOps defaultCoreOps() {
     bo.Filter = c.Filter;
     bo.Recovery = c.Recovery;
     bo.Result = &r;
+    bo.OnEntries = c.OnEntries;
     return core::Backup(c.Archive, c.Add, std::move(bo));
   };
   o.HashFile = [](const std::string& path, const std::vector<std::string>& algos,

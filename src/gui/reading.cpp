@@ -616,6 +616,7 @@ void handleFormats(Api&, HttpRequest&, HttpResponse& w) {
       o["people"] = id == "morwend";
       o["recompress"] = id == "morwend";
       o["versions"] = id == "morwend";
+      o["packageTree"] = id == "deb";
     }
     writable.push_back(o);
   }

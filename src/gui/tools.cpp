@@ -315,9 +315,27 @@ JobOutcome searchJob(Api& api, const ArchReq& r, const SearchOptions& asked, Job
   return {std::move(res), {}};
 }
 
+// The bytes of the versions a prune keeps, which it writes again one after another: what
+// its progress is measured against. 0 when the versions can't be listed (the prune then
+// says why).
+int64_t keptBytes(Api& api, const ArchReq& r, const std::set<int64_t>& keep, Job& job) {
+  core::Options o = archiveOptions(r, job);
+  o.Version = 0;
+  auto opened = core::Open(r.archive, o);
+  if (!opened) return 0;
+  int64_t total = 0;
+  if (auto vs = api.ops.Versions(*opened))
+    for (const core::Version& v : *vs)
+      if (keep.contains(v.Num) && v.Size > 0) total += v.Size;
+  (void)opened->Close();
+  return total;
+}
+
 JobOutcome pruneJob(Api& api, const ArchReq& r, const std::set<int64_t>& keep, Job& job) {
   job.setPhase("Removing old versions");
+  job.bytesTotal = keptBytes(api, r, keep, job);
   core::Options o = archiveOptions(r, job);
+  o.Progress = [&job](int64_t n) { job.setDone(n); };
   o.Version = 0;
   // What the prune let through, such as a rewrite that had to keep the archive's old key.
   std::vector<std::string> warnings;

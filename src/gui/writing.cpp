@@ -274,6 +274,14 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
     if (r.mode == "backup") {
       job.setPhase("Backing up");
       call.Add = r.inputs;
+      // The writer's progress counts every file of the new version, the unchanged ones it
+      // takes over without reading too: their sizes are the total it is measured against.
+      call.OnEntries = [&job](std::vector<core::SrcEntry>& items) {
+        int64_t total = 0;
+        for (const auto& it : items)
+          if (it.Type == core::EntryType::File && it.Size > 0) total += it.Size;
+        job.bytesTotal = total;
+      };
       err = api.ops.Backup(call, er);
       er.Rewritten = true;
     } else {

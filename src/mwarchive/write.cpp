@@ -172,6 +172,9 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
   if (Error e = out.write(keys.header)) return e;
   int64_t end = out.off;
   std::optional<v3Archive> prev;
+  // Each version's writer counts from 0 the bytes of its files: the progress goes on
+  // across them, up to the kept versions' bytes together.
+  int64_t before = 0;
   for (size_t k = 0; k < kept.size(); k++) {
     const v3Session& old = *kept[k];
     core::Input vin = in;
@@ -186,6 +189,7 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
     });
     if (werr) return werr;
     core::Options so = o;
+    if (o.Progress) so.Progress = [&o, before](int64_t n) { o.Progress(before + n); };
     for (const auto& e : old.entries)
       if (e.xform != 0) so.Recompress = true;
     const v3Archive* p = prev ? &*prev : nullptr;
@@ -194,6 +198,7 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
     auto loaded = loadArchive(*t, end, keys, h->flags);
     if (!loaded) return loaded.error();
     prev = std::move(*loaded);
+    before += versionOf(old).Size;
   }
 
   // Unlike an append, the rename makes the new file the only copy: it must be on disk first.

@@ -767,6 +767,8 @@ Error sessionWriter::finish() {
     doneCv_.wait(lk, [&] { return pending_.empty() || writeErr_; });
     if (writeErr_) return writeErr_;
   }
+  // Files taken over from the previous version after the last block count too.
+  if (o_.Progress) o_.Progress(sink_.inDone);
   stop();
   const std::span<const uint8_t> plain = encodeIndex3(s, rest);
   auto packed = mwf::Encode(plain, 2);

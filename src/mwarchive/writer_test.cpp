@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -762,7 +763,16 @@ TEST_F(Archives, PruneBackupKeepingTwoOfFour) {
   v3Archive before = load(path);
   ASSERT_EQ(before.sessions.size(), 4u);
 
-  ASSERT_FALSE(pruneMorwend(path, [](const core::Version& v) { return v.Num == 2 || v.Num == 4; }, {}));
+  // The progress goes on across the kept versions, up to their bytes together, the
+  // shared file taken over by the second counting too.
+  std::vector<int64_t> progress;
+  core::Options po;
+  po.Progress = [&progress](int64_t n) { progress.push_back(n); };
+  ASSERT_FALSE(pruneMorwend(
+      path, [](const core::Version& v) { return v.Num == 2 || v.Num == 4; }, po));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 2 * (120 + 20) * KiB);
   EXPECT_EQ(partFiles(dir.path()), "");
   v3Archive after = load(path);
   ASSERT_EQ(after.sessions.size(), 2u);

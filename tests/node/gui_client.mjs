@@ -10,9 +10,12 @@
 //   node gui_client.mjs realedit <page address with token> <folder with add/clash.txt>
 //   node gui_client.mjs newcomer <page address with token> <folder of test archives>
 //   node gui_client.mjs languages <page address with token> <screenshot folder>
+//   node gui_client.mjs realoptions <page address with token> <folder>
+//   node gui_client.mjs reallinks <page address with token> <destination folder>
 // Exits 0 when every check holds, 1 on the first that fails (with a screenshot beside
 // the given one).
 import { chromium } from "playwright-core";
+import { statSync, writeFileSync } from "node:fs";
 
 const [mode, url, arg1, arg2] = process.argv.slice(2);
 
@@ -90,7 +93,7 @@ async function fake() {
   check((await page.getAttribute("[role=columnheader][aria-sort]", "aria-sort")) === "descending", "sorted heading marked");
   await page.click("[data-sort=name]");
 
-  stage("Selection: shift-click from row 3 to row 7 selects five; ctrl+shift adds; the status counts files below.");
+  stage("Selection: shift-click from row 3 to row 7 selects five; ctrl+shift adds; the status counts files below, not links.");
   const row = (i) => page.locator(`.rows .row[data-i="${i}"]`);
   await row(3).click();
   await row(7).click({ modifiers: ["Shift"] });
@@ -98,7 +101,7 @@ async function fake() {
   await row(0).click({ modifiers: ["Control"] });
   await row(1).click({ modifiers: ["Control", "Shift"] });
   eq(await page.$$eval(".rows .row[aria-selected=true]", (e) => e.length), 7, "ctrl+shift adds");
-  check((await statusText()).startsWith("7 items selected, 6 files, "), "selection status: " + (await statusText()));
+  check((await statusText()).startsWith("7 items selected, 5 files, "), "selection status: " + (await statusText()));
   await page.keyboard.press("Escape");
   eq(await page.$$eval(".rows .row[aria-selected=true]", (e) => e.length), 0, "escape clears");
   stage("Keys: Down moves the selection, Shift+Down extends it.");
@@ -665,7 +668,7 @@ async function create() {
   await page.getByRole("button", { name: "Extract all" }).click();
   await page.waitForSelector(".modal[open] form");
   // Nine files and a link: every member that isn't a folder.
-  eq(await modalTitle(), "Extract all 10 files", "extract heading");
+  eq(await modalTitle(), "Extract all 9 files", "extract heading: the link isn't a file");
   eq(await page.getByRole("textbox", { name: "Destination folder" }).inputValue(), "/fake", "smart: the parent folder");
   check(await page.locator(".modal fieldset.choices").isHidden(), "no existing-file choices with smart placement");
   await page.screenshot({ path: arg1.replace(/\.png$/, "-extract.png") });
@@ -696,7 +699,7 @@ async function create() {
   await page.click(".modal .btn:has-text('Extract anyway')");
   await page.waitForFunction(() => document.querySelector(".job-phase.ok"));
   eq(sent.extract.slice(-2).map((b) => [b.policy, b.force, b.dest]), [["fail", false, "/fake/typed"], ["fail", true, "/fake/typed"]], "rerun with force");
-  eq(sent.conflicts.length, 1, "ask me: one conflicts request");
+  eq(sent.conflicts.map((b) => [b.names.length, b.names.includes("link")]), [[9, false], [1, true]], "ask me: the files and the link asked about apart");
   await page.click(".modal .btn.primary");
 
   stage("A test that fails with repairable damage offers Repair…, except for a dropped copy.");
@@ -1539,6 +1542,36 @@ const ONE = {
   "zh-CN": { status: "已选择 1 项，1 个文件", extract: "解压 1 个文件" },
 };
 
+// The job phases the program reports, as each language shows them: the edit's
+// compacting, and extracting several archives, which names the archive under way.
+const PHASES = {
+  de: { Compacting: "Verdichten", "Extracting photos.zip": "photos.zip wird entpackt", Removing: "Alte Versionen werden entfernt" },
+  es: { Compacting: "Compactando", "Extracting photos.zip": "Extrayendo photos.zip", Removing: "Quitando versiones antiguas" },
+  fr: { Compacting: "Compactage", "Extracting photos.zip": "Extraction de photos.zip", Removing: "Suppression des anciennes versions" },
+  ja: { Compacting: "コンパクト化中", "Extracting photos.zip": "photos.zip を展開しています", Removing: "古いバージョンを削除中" },
+  "zh-CN": { Compacting: "正在整理", "Extracting photos.zip": "正在解压 photos.zip", Removing: "正在删除旧版本" },
+};
+// Writable formats as the program describes them, one of each category, for the
+// create view in each language.
+const WRITABLE_AS_SERVED = [
+  { ext: ".morwend", desc: "Morwend archive (Morwend's own LZ and context-mixing compression)", engine: "Morwend", category: "Archive", single: false, password: true, people: true, recompress: true, versions: true, recovery: true, sfx: true },
+  { ext: ".zip", desc: "ZIP archive", engine: "ZIP", category: "Archive", single: false, password: true, methods: ["deflate", "store", "zstd", "bzip2", "xz"] },
+  { ext: ".jar", desc: "Java archive", engine: "ZIP", category: "Archive", single: false, methods: ["deflate", "store", "zstd", "bzip2", "xz"] },
+  { ext: ".tar.zst", desc: "Tarball compressed with Zstandard", engine: "TAR + Zstandard", category: "Compressed tarball", single: false },
+  { ext: ".tgz", desc: "gzip-compressed tarball", engine: "TAR + gzip", category: "Compressed tarball", single: false },
+  { ext: ".gz", desc: "gzip compressed file", engine: "gzip", category: "Compressed stream", single: true },
+  { ext: ".iso", desc: "ISO 9660 CD/DVD image (Joliet, Rock Ridge)", engine: "ISO 9660", category: "Disk image", single: false },
+  { ext: ".uu", desc: "uuencoded file(s)", engine: "uuencode", category: "Encoding", single: false },
+  { ext: ".lzh", desc: "LHA/LHarc archive", engine: "LHA", category: "Legacy archive", single: false, methods: ["lh5", "lh6", "lh7", "lh0"] },
+  { ext: ".deb", desc: "Debian/Ubuntu package", engine: "Debian package", category: "Package", single: false, packageTree: true },
+];
+
+// Every phase the program's jobs report.
+const SERVER_PHASES = [
+  "Backing up", "Checking", "Checking the recovery record", "Compacting", "Compressing", "Computing checksums", "Deleting the originals", "Extracting",
+  "Extracting photos.zip", "Measuring", "Packing", "Reading files", "Removing old versions", "Repairing", "Salvaging", "Searching", "Testing", "Unpacking", "Verifying",
+];
+
 async function languages() {
   const shots = arg1;
   // One archive more than the canned server has; the others go through to it.
@@ -1548,7 +1581,7 @@ async function languages() {
       : route.continue(),
   );
   await answer("settings", (b) => b);
-  await answer("formats", () => ({ writable: WRITABLE, all: ALL }));
+  await answer("formats", () => ({ writable: WRITABLE_AS_SERVED, all: ALL }));
   await answer("passwords", () => [{ password: "correct horse battery", note: "work" }]);
   await answer("integration", () => ({ status: 404, json: { error: "not here" } }));
   await answer("keys", () => [
@@ -1594,8 +1627,8 @@ async function languages() {
         if (!n.parentElement || n.parentElement.closest("dd, .rows") || !shown(n.parentElement)) continue;
         if (typeof v === "string" && v !== text) out.push(`still English: ${text} (in ${n.parentElement.className || n.parentElement.tagName})`);
       }
-      for (const e of scope.querySelectorAll("[aria-label], [placeholder], [title]")) {
-        for (const a of ["aria-label", "placeholder", "title"]) {
+      for (const e of scope.querySelectorAll("[aria-label], [placeholder], [title], optgroup")) {
+        for (const a of ["aria-label", "placeholder", "title", "label"]) {
           const text = e.getAttribute(a);
           if (text && typeof table[text] === "string" && table[text] !== text) out.push(`still English (${a}): ${text}`);
         }
@@ -1616,6 +1649,12 @@ async function languages() {
     eq(await page.getAttribute("html", "lang"), lang, "page language");
     const settingsLabel = await page.evaluate((l) => globalThis.MORWEND_I18N[l]["Settings"], lang);
     eq(await page.textContent("#btnSettings"), settingsLabel, "skeleton translated");
+    const phases = await page.evaluate(async (all) => {
+      const { phaseText } = await import("/lib/jobs.js");
+      return Object.fromEntries(all.map((p) => [p, phaseText(p)]));
+    }, SERVER_PHASES);
+    for (const [p, want] of Object.entries(PHASES[lang])) eq(phases[p === "Removing" ? "Removing old versions" : p], want, `${lang} phase ${p}`);
+    for (const p of SERVER_PHASES) check(phases[p] !== p && !phases[p].includes(p), `${lang}: the phase ${p} reads ${phases[p]}`);
     await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/docs/small.zip"));
     await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "small.zip");
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_archive.png` });
@@ -1640,6 +1679,23 @@ async function languages() {
     await scrollToEnd();
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_create_end.png` });
     eq(await problems("main"), [], `${lang} create view`);
+    const choice = await page.evaluate(() => {
+      const table = globalThis.MORWEND_I18N[document.documentElement.lang];
+      const sel = document.querySelector(".format-select");
+      return {
+        groups: [...sel.querySelectorAll("optgroup")].map((g) => g.label),
+        tarball: sel.querySelector("option[value='.tar.zst']").title,
+        gz: sel.querySelector("option[value='.gz']").title,
+        tgz: sel.querySelector("option[value='.tgz']").title,
+        want: table["Tarball compressed with {name}"],
+        stream: table["{name} compressed file"],
+      };
+    });
+    eq(choice.groups.length, 8, `${lang}: the groups`);
+    eq([choice.tarball, choice.tgz, choice.gz], [choice.want.replace("{name}", "Zstandard"), choice.want.replace("{name}", "gzip"), choice.stream.replace("{name}", "gzip")], `${lang}: codec descriptions`);
+    await page.selectOption(".format-select", ".zip");
+    const store = await page.evaluate(() => globalThis.MORWEND_I18N[document.documentElement.lang]["Store"]);
+    eq(await page.$$eval("select[aria-label] option", (o) => o.filter((x) => x.value === "store" || x.value === "deflate").map((x) => x.textContent)), ["deflate", store], `${lang}: method names`);
     await page.selectOption(".format-select", ".gz");
     await page.waitForSelector(".single-warn:not([hidden])");
     eq(await problems("main"), [], `${lang} create view with a single-file format`);
@@ -1662,9 +1718,235 @@ async function languages() {
   return 0;
 }
 
+// The statuses of every job the page polls, as the program sent them; and the body of
+// each job started, by kind.
+const polled = [];
+const started = {};
+function watchJobs() {
+  page.on("response", async (r) => {
+    const u = new URL(r.url());
+    if (u.pathname !== "/api/job") return;
+    try {
+      polled.push(await r.json());
+    } catch {
+      // a status the page dropped with its request
+    }
+  });
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (r.method() !== "POST" || !["/api/create", "/api/prune"].includes(u.pathname)) return;
+    (started[u.pathname.slice(5)] ||= []).push(r.postDataJSON());
+  });
+}
+
+// The sizes of the files under a folder given by name, as the program counts them.
+function bytesOf(paths) {
+  return paths.reduce((n, p) => n + statSync(p).size, 0);
+}
+
+// A job's progress, checked from the statuses polled since `from`: no byte counted
+// without a total, never past it, and the total reached at the end; the dialog's line
+// says so too.
+async function checkMeasured(from, total, what) {
+  const seen = polled.slice(from);
+  check(seen.length > 0, what + ": no status polled");
+  for (const st of seen) {
+    if ((st.bytesDone || 0) > 0) check(st.bytesTotal > 0, `${what}: ${st.bytesDone} bytes done without a total`);
+    check((st.bytesDone || 0) <= (st.bytesTotal || 0) || !st.bytesTotal, `${what}: past the total: ${JSON.stringify(st)}`);
+  }
+  const last = seen.at(-1);
+  eq([last.state, last.bytesTotal, last.bytesDone], ["done", total, total], what + ": the last status");
+  const sz = await page.evaluate(async (n) => (await import("/lib/text.js")).size(n), total);
+  eq(await page.textContent(".modal .job-stats").then((s) => s.split(" · ")[0]), `${sz} of ${sz}`, what + ": the statistics line");
+  check(!(await page.locator(".modal .job-bar").getAttribute("class")).includes("sliding"), what + ": the bar still slides");
+}
+
+// The create view's choices, options and results against the real program, given the
+// folder holding src/ (one.txt, two.txt, sub/, pkg/ with DEBIAN/control, big/).
+async function realOptions() {
+  const dir = arg1;
+  watchJobs();
+  await page.goto(url);
+  await page.waitForSelector(".create");
+  const goCreate = (paths) =>
+    page.evaluate(async (paths) => {
+      (await import("/lib/state.js")).state.createInputs = [];
+      await (await import("/lib/nav.js")).goCreate(paths);
+    }, paths);
+  const saveAs = (p) => page.getByRole("textbox", { name: "Save as" }).fill(p);
+  const createBtn = page.getByRole("button", { name: "Create archive" });
+  const recovery = page.getByRole("combobox", { name: "Recovery record" });
+
+  stage("A recovery record chosen for .morwend is neither shown nor sent once .zip is chosen.");
+  await page.selectOption(".format-select", ".morwend");
+  if (!(await page.$eval(".more-options", (d) => d.open))) await page.click(".more-options summary");
+  await recovery.selectOption("5");
+  await page.selectOption(".format-select", ".zip");
+  check(await recovery.isDisabled(), "the recovery choice is off for .zip");
+  eq(await recovery.inputValue(), "0", "a .zip shows no recovery record");
+  await saveAs(dir + "/rec.zip");
+  await createBtn.click();
+  await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 60000 });
+  check((await page.textContent(".job-phase")).startsWith("Created rec.zip, "), "zip made: " + (await page.textContent(".modal")));
+  eq(started.create.at(-1).recovery, 0, "no recovery record asked of a .zip");
+  await page.click(".modal .btn.primary");
+  await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "rec.zip");
+  const convertOffers = async () => {
+    await page.getByRole("button", { name: "Convert" }).click();
+    const offered = await page.$$eval(".modal .format-select option", (o) => o.map((x) => x.value));
+    await page.keyboard.press("Escape");
+    return offered;
+  };
+  const packages = (offered) => offered.filter((e) => [".deb", ".ipk", ".udeb"].includes(e));
+  eq(packages(await convertOffers()), [], "no package format offered to convert an archive without a package tree");
+
+  stage("Back to .morwend, the recovery record chosen comes back.");
+  await goCreate([dir + "/src/one.txt"]);
+  await page.selectOption(".format-select", ".morwend");
+  check(!(await recovery.isDisabled()), "the recovery choice is on for .morwend");
+  eq(await recovery.inputValue(), "5", "the choice kept");
+  await recovery.selectOption("0");
+
+  stage("A lone button in a field keeps its own width.");
+  const [person, field] = await page.evaluate(() => {
+    const b = [...document.querySelectorAll(".create .btn")].find((x) => x.textContent === "Add a person…");
+    return [b.getBoundingClientRect().width, b.parentElement.getBoundingClientRect().width];
+  });
+  check(person < field / 2, `Add a person… is ${person} px wide in a field of ${field}`);
+  await page.locator(".create .field", { has: page.getByRole("button", { name: "Add a person…" }) }).screenshot({ path: process.cwd() + "/gui_create_people.png" });
+
+  stage("Done after a create with a password opens the archive with it, without asking.");
+  await goCreate([dir + "/src/one.txt", dir + "/src/sub"]);
+  await page.selectOption(".format-select", ".7z");
+  await page.getByLabel("Password", { exact: true }).fill("s3cret pass");
+  await saveAs(dir + "/locked.7z");
+  await createBtn.click();
+  await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 60000 });
+  check((await page.textContent(".job-phase")).startsWith("Created locked.7z, "), "7z made: " + (await page.textContent(".modal")));
+  await page.click(".modal .btn.primary");
+  await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "locked.7z" || document.querySelector("#pwInput"));
+  check(!(await page.$("#pwInput")), "the password was asked for again");
+  eq(await rowNames(), ["sub", "one.txt"], "the archive listed");
+  eq(await page.evaluate(async () => (await import("/lib/state.js")).state.password), "s3cret pass", "the password in use");
+
+  stage("A package format is refused before the job for a folder that isn't a package tree, and taken for one that is.");
+  await goCreate([dir + "/src/sub"]);
+  await page.selectOption(".format-select", ".deb");
+  await page.waitForSelector(".single-warn:not([hidden])");
+  eq(await page.textContent(".single-warn"), ".deb is made of a package tree: add the folder whose DEBIAN folder holds the control file.", "the refusal");
+  check(await createBtn.isDisabled(), "no job for a folder without DEBIAN/control");
+  for (const ext of [".ipk", ".udeb"]) {
+    await page.selectOption(".format-select", ext);
+    await page.waitForSelector(".single-warn:not([hidden])");
+    check(await createBtn.isDisabled(), "no job for " + ext);
+  }
+  await goCreate([dir + "/src/pkg"]);
+  await page.selectOption(".format-select", ".deb");
+  await page.waitForFunction(() => !document.querySelector(".create button.primary")?.disabled);
+  check(await page.locator(".single-warn").isHidden(), "a package tree: no warning");
+  await saveAs(dir + "/made.deb");
+  await createBtn.click();
+  await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 60000 });
+  check((await page.textContent(".job-phase")).startsWith("Created made.deb, "), "package made: " + (await page.textContent(".modal")));
+  await page.click(".modal .btn:has-text('Done')");
+  await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "made.deb");
+  eq(packages(await convertOffers()), [".deb", ".ipk", ".udeb"], "a package converts to the package formats");
+
+  stage("A backup's progress is measured against the bytes of its files, the first time and when adding a version.");
+  const big = ["a.bin", "b.bin", "c.txt"].map((n) => dir + "/src/big/" + n);
+  await goCreate([dir + "/src/big"]);
+  await page.selectOption(".format-select", ".morwend");
+  await saveAs(dir + "/v.morwend");
+  if (!(await page.$eval(".more-options", (d) => d.open))) await page.click(".more-options summary");
+  await page.getByRole("checkbox", { name: /Keep every version/ }).check();
+  let from = polled.length;
+  await createBtn.click();
+  await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 120000 });
+  check((await page.textContent(".job-phase")).startsWith("Backed up to v.morwend: 3 added"), "first backup: " + (await page.textContent(".modal")));
+  await checkMeasured(from, bytesOf(big), "first backup");
+  await page.click(".modal .btn:has-text('Done')");
+  await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "v.morwend");
+
+  writeFileSync(big[2], "changed text\n".repeat(5000));
+  await goCreate([dir + "/src/big"]);
+  await saveAs(dir + "/v.morwend");
+  from = polled.length;
+  await createBtn.click();
+  await page.waitForFunction(() => document.querySelector(".modal h2")?.textContent === "v.morwend already exists");
+  await page.click(".modal .btn:has-text('Add a version')");
+  await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 120000 });
+  check((await page.textContent(".job-phase")).startsWith("Backed up to v.morwend: 0 added, 1 changed"), "second backup: " + (await page.textContent(".modal")));
+  await checkMeasured(from, bytesOf(big), "second backup");
+  await page.click(".modal .btn:has-text('Done')");
+  await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "v.morwend" && document.querySelectorAll(".pathbar select option").length === 2);
+
+  stage("A prune's progress is measured against the bytes of the versions it keeps.");
+  await page.click(".holder-buttons button:has-text('More')");
+  await page.click(".menu button:has-text('Remove old versions…')");
+  await page.uncheck(".modal .versions input >> nth=1");
+  from = polled.length;
+  await page.click(".modal .actions .btn.primary");
+  await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 120000 });
+  check((await page.textContent(".job-phase")).startsWith("Removed 1 version."), "prune: " + (await page.textContent(".modal")));
+  eq(started.prune.at(-1).keep, [2], "the latest kept");
+  await checkMeasured(from, bytesOf(big), "prune");
+  await page.click(".modal .btn:has-text('Done')");
+  return 0;
+}
+
+// An archive of 1,120 files and a link, extracted where all of them are already: the
+// header, the dialogs, the question and the result count alike, in grouped digits.
+async function realLinks() {
+  const dest = arg1;
+  await page.goto(url);
+  await page.waitForSelector(".card h1");
+  const fact = (name) => page.locator(".facts dt", { hasText: new RegExp(`^${name}$`) }).locator("xpath=following-sibling::dd[1]").textContent();
+  eq(await fact("Files"), "1,120", "the header's count");
+
+  stage("Select all: the status counts the files, not the link.");
+  await page.locator(".rows .row").first().click();
+  await page.keyboard.press("Control+a");
+  check((await statusText()).startsWith("2 items selected, 1,120 files, "), "status: " + (await statusText()));
+  await page.locator(".rows .row").first().click({ button: "right" });
+  check((await menuItemsHere()).includes("Extract 1,120 files…"), "the menu's count: " + (await menuItemsHere()));
+  await page.keyboard.press("Escape");
+
+  stage("Extract all: the dialog, the question and the result count alike.");
+  await page.getByRole("button", { name: "Extract all" }).click();
+  await page.waitForSelector(".modal[open] form");
+  eq(await modalTitle(), "Extract all 1,120 files", "the dialog's count");
+  await page.getByRole("checkbox", { name: /Put everything in a folder named/ }).uncheck();
+  await page.getByRole("textbox", { name: "Destination folder" }).fill(dest);
+  await page.getByRole("radio", { name: /Ask me/ }).check();
+  await page.getByRole("checkbox", { name: "Show the folder when done" }).uncheck();
+  await page.click(".modal .btn.primary");
+  await page.waitForFunction(() => /already exist/.test(document.querySelector(".modal h2")?.textContent || ""));
+  eq(await modalTitle(), "1,120 files and 1 link already exist", "the question's count");
+  const list = await page.$$eval(".modal li", (l) => l.map((x) => x.textContent));
+  eq(list.at(-1), "and 1,113 more", "the rest, in grouped digits");
+  await page.click(".modal .btn:has-text('Keep existing')");
+  await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 120000 });
+  const result = await page.textContent(".job-phase");
+  check(/^Extracted 0 files \(0 B\), kept 1,12\d existing/.test(result), "result: " + result);
+  await page.click(".modal .btn.primary");
+
+  stage("In Japanese and Chinese the status bar keeps the language's own comma.");
+  for (const [lang, comma] of [["ja", "、"], ["zh-CN", "，"]]) {
+    await page.evaluate(async (l) => (await import("/lib/text.js")).saveSettings({ language: l }), lang);
+    await page.locator(".rows .row").first().click();
+    await page.keyboard.press("Control+a");
+    const st = await statusText();
+    check(!st.includes(", ") && st.split(comma).length === 3, `${lang} status: ${st}`);
+  }
+  await page.evaluate(async () => (await import("/lib/text.js")).saveSettings({ language: "en" }));
+  return 0;
+}
+
+const menuItemsHere = () => page.$$eval(".menu button", (b) => b.map((x) => x.querySelector(".label").textContent));
+
 let code = 0;
 try {
-  code = mode === "menus" ? await menus() : mode === "languages" ? await languages() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "realwarnings" ? await realWarnings() : mode === "create" ? (await create(), 0) : (await fake(), 0);
+  code = mode === "realoptions" ? await realOptions() : mode === "reallinks" ? await realLinks() : mode === "menus" ? await menus() : mode === "languages" ? await languages() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "realwarnings" ? await realWarnings() : mode === "create" ? (await create(), 0) : (await fake(), 0);
   if (pageErrors.length) throw new CheckFailed("errors in the page: " + pageErrors.join("; "));
 } catch (e) {
   console.log("FAIL: " + (e instanceof CheckFailed ? e.message : e.stack));

@@ -19,21 +19,42 @@ export function formatOf(ext) {
 }
 
 // The format choice: recommended formats first, then one group per category. With
-// `several`, formats that hold a single file are left out of the groups.
-export function formatSelect(current, onChange, several) {
+// `several`, formats that hold a single file are left out of the groups; with
+// `noPackageTree`, the package formats, which only a package tree makes.
+export function formatSelect(current, onChange, several, noPackageTree) {
   const all = writable();
   const sel = h("select", { "aria-label": t("Format"), class: "format-select" });
-  const option = (f) => h("option", { value: f.ext, selected: f.ext === current, title: f.desc }, f.ext + "  " + shortDesc(f.desc));
+  const option = (f) => {
+    const desc = formatDesc(f.desc);
+    return h("option", { value: f.ext, selected: f.ext === current, title: desc }, f.ext + "  " + shortDesc(desc));
+  };
   const rec = RECOMMENDED.map(formatOf).filter(Boolean);
   if (rec.length) sel.append(h("optgroup", { label: t("Recommended") }, rec.map(option)));
   const cats = [];
   for (const f of all) if (!cats.includes(f.category)) cats.push(f.category);
   for (const c of cats) {
-    const fs = all.filter((f) => f.category === c && !RECOMMENDED.includes(f.ext) && !(several && f.single));
-    if (fs.length) sel.append(h("optgroup", { label: c }, fs.map(option)));
+    const fs = all.filter((f) => f.category === c && !RECOMMENDED.includes(f.ext) && !(several && f.single) && !(noPackageTree && f.packageTree));
+    if (fs.length) sel.append(h("optgroup", { label: t(c) }, fs.map(option)));
   }
   sel.addEventListener("change", () => onChange(sel.value, formatOf(sel.value)));
   return sel;
+}
+
+// A writable format's description from the server, in the user's language: the
+// tarballs and the files of every stream codec share one sentence around its name.
+export function formatDesc(desc) {
+  const d = String(desc || "");
+  const tarball = /^Tarball compressed with (.+)$/.exec(d) || /^(\S+)-(?:compress)?ed tarball$/.exec(d);
+  if (tarball) return t("Tarball compressed with {name}", { name: tarball[1] });
+  const stream = /^(.+) compressed file$/.exec(d);
+  if (stream) return t("{name} compressed file", { name: stream[1] });
+  return t(d);
+}
+
+// How a method of the format is named in its choice: codec names are names, and only
+// storing without compression is a word.
+export function methodLabel(m) {
+  return m === "store" ? t("Store") : m;
 }
 
 // A format's description without its trailing remark in brackets, which the closed list

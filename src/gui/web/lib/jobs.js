@@ -33,6 +33,14 @@ export function jobStats(st, samples) {
   return parts.join(" · ");
 }
 
+// A job's phase as the server reports it, in the user's language. Extracting several
+// archives names the one under way after the phase's word.
+export function phaseText(phase) {
+  if (!phase) return t("Working");
+  const m = /^Extracting (.+)$/.exec(phase);
+  return m ? t("Extracting {name}", { name: m[1] }) : t(phase);
+}
+
 // Starts a job of `kind` and shows its progress until it ends. Resolves to
 // { status, close, parts } once the job is no longer running, or null when it could
 // not start (an error toast has said why). With `host`, the progress is drawn in that
@@ -81,7 +89,7 @@ export async function runJob(kind, title, body, onItems, host) {
       await sleep(RETRY_MS);
       continue;
     }
-    phase.textContent = st.phase ? t(st.phase) : t("Working");
+    phase.textContent = phaseText(st.phase);
     current.textContent = st.current || "";
     const items = st.items || [];
     if (onItems && items.length > seen) {

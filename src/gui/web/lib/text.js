@@ -24,10 +24,14 @@ export function table() {
   return lang !== "en" && Object.prototype.hasOwnProperty.call(all, lang) ? all[lang] : null;
 }
 
+// Fills the placeholders; numbers are written with the language's digit grouping, as
+// the counts of plural texts are.
 export function fill(text, vars) {
-  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (m, k) =>
-    vars && Object.prototype.hasOwnProperty.call(vars, k) ? String(vars[k]) : m,
-  );
+  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (m, k) => {
+    if (!vars || !Object.prototype.hasOwnProperty.call(vars, k)) return m;
+    const v = vars[k];
+    return typeof v === "number" && Number.isFinite(v) ? numFmt.format(v) : String(v);
+  });
 }
 
 export function t(text, vars) {

@@ -84,6 +84,13 @@ export function nodeAt(path) {
   return findNode(path) || state.tree;
 }
 
+// A file member, as the listing's and the jobs' counts of files take it: links are
+// members of their own kind, not files.
+export function isFile(n) {
+  return !n.dir && n.type !== 2 && n.type !== 3;
+}
+
+// Every member at and below `node` that isn't a folder: files and links.
 export function filesUnder(node, out = []) {
   if (!node.dir) {
     out.push(node);

@@ -3,7 +3,7 @@ import { PAGE, ROW_H, state, api } from "../lib/state.js";
 import { numFmt, t, tn, $, size, when, baseName, hostOf, isArchiveName } from "../lib/text.js";
 import { h, icon, button, toast, ask, askPassword } from "../lib/ui.js";
 import { views, actions, render, show } from "../lib/render.js";
-import { buildTree, nodeAt, filesUnder, currentRows, selectedNodes } from "../lib/tree.js";
+import { buildTree, nodeAt, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";
 import { errorText, openWithApp, goCreate } from "../lib/nav.js";
 
 // ---------------------------------------------------------------- opening archives
@@ -675,13 +675,13 @@ export function renderStatus() {
   let text;
   if (nodes.length) {
     const files = new Set();
-    for (const n of nodes) for (const f of filesUnder(n)) files.add(f);
+    for (const n of nodes) for (const f of filesUnder(n)) if (isFile(f)) files.add(f);
     let total = 0;
     for (const f of files) total += Math.max(0, f.size);
     text = tn(nodes.length, "{n} item selected, {files}", "{n} items selected, {files}", {
       files: tn(files.size, "{n} file", "{n} files"),
     });
-    if (total > 0) text += ", " + size(total);
+    if (total > 0) text = t("{files}, {size}", { files: text, size: size(total) });
   } else if (state.filter) {
     text = tn(av.rows.length, "{n} match", "{n} matches");
   } else {

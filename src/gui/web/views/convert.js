@@ -16,6 +16,12 @@ function holdsSeveral() {
   return filesUnder(root).length > 1;
 }
 
+// Whether the archive holds a package tree: a control file in a DEBIAN folder.
+function holdsPackageTree() {
+  const root = findNode("");
+  return !!root && filesUnder(root).some((f) => f.path === "DEBIAN/control" || f.path.endsWith("/DEBIAN/control"));
+}
+
 export async function convertDialog() {
   const a = state.archive;
   if (!a) return;
@@ -37,6 +43,7 @@ export async function convertDialog() {
       if (!touched) outField.value = joinPath(dirName(outField.value) || folder, stem + ext);
     },
     holdsSeveral(),
+    !holdsPackageTree(),
   );
   const ok = await formDialog(
     [

@@ -3,7 +3,7 @@ import { state, api } from "../lib/state.js";
 import { t, tn, $, size, baseName, dirName, joinPath, isWindows } from "../lib/text.js";
 import { h, icon, button, toast, ask, pick } from "../lib/ui.js";
 import { views, actions } from "../lib/render.js";
-import { writable, formatOf, formatSelect, formatHint, levelControl, keyKind } from "../lib/controls.js";
+import { writable, formatOf, formatSelect, formatHint, levelControl, keyKind, methodLabel } from "../lib/controls.js";
 import { openArchive, goCreate } from "../lib/nav.js";
 import { runJob, finishJob } from "../lib/jobs.js";
 
@@ -31,9 +31,29 @@ export function repacks(level) {
   return level < 0 || level >= REPACK_FROM;
 }
 
+// Whether the chosen format takes a recovery record: its own, or as a self-extractor.
+export function takesRecovery(f, sfx) {
+  return !!(f && (f.recovery || (f.sfx && sfx)));
+}
+
 // Whether a single-file format can't take the inputs: several of them, or one folder.
 export function singleBlocked(f, inputs, dirs) {
   return !!(f && f.single && (inputs.length > 1 || inputs.some((p) => dirs.get(p) === true)));
+}
+
+// Where a folder input would hold the control file of a package tree: the tree itself,
+// or its DEBIAN folder added as it is.
+export function controlPath(p) {
+  return baseName(p) === "DEBIAN" ? joinPath(p, "control") : joinPath(p, "DEBIAN/control");
+}
+
+// Whether a package format can't be made of the inputs: once every input's stat is
+// known, no folder among them is a package tree (`trees` holds what each folder's
+// control file stat said).
+export function packageBlocked(f, inputs, dirs, trees) {
+  if (!f || !f.packageTree || !inputs.length) return false;
+  if (!inputs.every((p) => dirs.has(p) && (dirs.get(p) !== true || trees.has(p)))) return false;
+  return !inputs.some((p) => trees.get(p) === true);
 }
 
 export function passwordHint(ext) {
@@ -116,9 +136,12 @@ export async function drawPeople(list, chosen) {
 
 // The element refs of the drawn create view, for the create button.
 let cv = null;
-// Which inputs are folders, as their stat said; and what the drawn view does on news.
+// Which inputs are folders, as their stat said, and which folders hold a package tree;
+// and what the drawn view does on news.
 const dirs = new Map();
+const trees = new Map();
 let whenStat = null;
+const asking = new Set();
 
 function field(label, ...kids) {
   return h("div", { class: "field" }, h("span", { class: "field-label" }, label), ...kids);
@@ -168,10 +191,8 @@ export function renderCreate() {
       api("fs/stat?path=" + encodeURIComponent(p)).then(
         (st) => {
           dirs.set(p, !!(st && st.dir));
-          if (st && st.dir) {
-            ic.replaceWith(icon("i-folder", 20));
-            if (whenStat) whenStat();
-          }
+          if (st && st.dir) ic.replaceWith(icon("i-folder", 20));
+          if (whenStat) whenStat();
         },
         () => {},
       );
@@ -245,7 +266,7 @@ export function renderCreate() {
     method = h(
       "select",
       { "aria-label": t("Method"), onchange: () => (state.createMethod = method.value) },
-      f.methods.map((m) => h("option", { value: m, selected: m === state.createMethod }, m)),
+      f.methods.map((m) => h("option", { value: m, selected: m === state.createMethod }, methodLabel(m))),
     );
     settings.push(field(t("Method"), method));
   }
@@ -374,14 +395,17 @@ export function renderCreate() {
     },
     SPLITS.map(([v, l]) => h("option", { value: v, selected: v === o.split }, t(l))),
   );
+  // A format that can't carry a record shows "None", as that is what it gets; the
+  // choice comes back with a format that can.
+  const canRecover = takesRecovery(f, o.sfx);
   const recovery = h(
     "select",
     {
       "aria-label": t("Recovery record"),
-      disabled: !(f && (f.recovery || (f.sfx && o.sfx))),
+      disabled: !canRecover,
       onchange: () => (o.recovery = recovery.value),
     },
-    RECOVERY.map(([v, l]) => h("option", { value: v, selected: v === o.recovery }, t(l))),
+    RECOVERY.map(([v, l]) => h("option", { value: v, selected: v === (canRecover ? o.recovery : "0") }, t(l))),
   );
   more.append(h("div", { class: "two" }, field(t("Split into volumes"), split, custom), field(t("Recovery record"), recovery)));
   if (f && (f.recovery || f.sfx)) {
@@ -426,15 +450,36 @@ export function renderCreate() {
   if (f && f.flattens) settings.push(h("p", { class: "warn" }, t("{ext} stores files without their folders.", { ext: f.ext })));
   const createBtn = button(t("Create archive"), () => createArchive(), { kind: "primary", disabled: !ins.length });
   settings.push(h("div", { class: "actions" }, createBtn));
+  // A package is made of a package tree: a folder whose DEBIAN folder holds the control
+  // file. Folders are asked about it once their stat says they are folders.
+  const askTrees = () => {
+    if (!f || !f.packageTree) return;
+    for (const p of state.createInputs) {
+      if (dirs.get(p) !== true || trees.has(p) || asking.has(p)) continue;
+      asking.add(p);
+      api("fs/stat?path=" + encodeURIComponent(controlPath(p))).then(
+        (st) => trees.set(p, !!(st && st.exists && !st.dir)),
+        () => trees.set(p, false),
+      ).finally(() => {
+        asking.delete(p);
+        if (whenStat) whenStat();
+      });
+    }
+  };
   const showSingle = () => {
-    const blocked = singleBlocked(f, state.createInputs, dirs);
+    askTrees();
+    const single = singleBlocked(f, state.createInputs, dirs);
+    const pkg = !single && packageBlocked(f, state.createInputs, dirs, trees);
+    const blocked = single || pkg;
     singleWarn.hidden = !blocked;
     singleWarn.classList.toggle("warn", blocked);
-    singleWarn.textContent = blocked
+    singleWarn.textContent = single
       ? state.createInputs.length > 1
         ? t("{ext} holds a single file. Choose .tar{ext} or .7z to pack several.", { ext: f.ext })
         : t("{ext} holds a single file, and {name} is a folder. Choose .tar{ext} or .7z to pack it.", { ext: f.ext, name: baseName(state.createInputs[0]) })
-      : "";
+      : pkg
+        ? t("{ext} is made of a package tree: add the folder whose DEBIAN folder holds the control file.", { ext: f.ext })
+        : "";
     createBtn.disabled = !state.createInputs.length || blocked;
   };
   showSingle();
@@ -539,6 +584,7 @@ export async function createArchive() {
     if (c !== "go") return;
   }
   const backup = !!(f && f.versions && o.backup);
+  const keepsExtras = !!(f && f.extras && isWindows());
   const body = {
     inputs: state.createInputs.slice(),
     output,
@@ -548,11 +594,11 @@ export async function createArchive() {
     exclude: splitList(o.exclude),
     include: splitList(o.include),
     split: sfx ? 0 : split,
-    recovery: Number(o.recovery) / 100,
+    recovery: takesRecovery(f, sfx) ? Number(o.recovery) / 100 : 0,
     sfx,
     deleteAfter: o.deleteAfter,
-    streams: o.streams,
-    security: o.security,
+    streams: keepsExtras && o.streams,
+    security: keepsExtras && o.security,
     mode,
     savePassword: o.savePassword && password !== "",
     recipients: f && f.people ? o.people.slice() : [],
@@ -571,7 +617,7 @@ export async function createArchive() {
     onDone: (st) => {
       state.createInputs = [];
       state.createOutputTouched = false;
-      openArchive((st.result && st.result.output) || output);
+      openArchive((st.result && st.result.output) || output, { password });
     },
   });
 }

@@ -4,7 +4,7 @@ import { state, api } from "../lib/state.js";
 import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows } from "../lib/text.js";
 import { h, button, toast, ask, closeModal, pick, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
-import { findNode, filesUnder } from "../lib/tree.js";
+import { findNode, filesUnder, isFile } from "../lib/tree.js";
 import { openArchive } from "../lib/nav.js";
 import { runJob, finishJob, withJobPassword } from "../lib/jobs.js";
 
@@ -36,8 +36,11 @@ export async function extractDialog(paths) {
   const a = state.archive;
   const given = paths && paths.length ? paths : null;
   const nodes = given ? given.map(findNode).filter(Boolean) : [findNode("")];
+  // Files are counted as the listing and the job count them; links are extracted with
+  // them, and can stand in the way as files can.
   const files = new Set();
-  for (const n of nodes) for (const f of filesUnder(n)) files.add(f);
+  const links = new Set();
+  for (const n of nodes) for (const f of filesUnder(n)) (isFile(f) ? files : links).add(f);
   let total = 0;
   for (const f of files) total += Math.max(0, f.size);
   const stem = stripArchiveExt(a.name);
@@ -131,18 +134,28 @@ export async function extractDialog(paths) {
     if (over.input.checked) policy = "overwrite";
     else if (skip.input.checked) policy = "skip";
     else {
-      let c = { count: 0 };
-      try {
-        c = await api("conflicts", { dest: where, names: [...files].map((f) => f.path) });
-      } catch {
-        c = { count: 0 };
-      }
-      if (c.count > 0) {
-        const sample = c.sample || [];
+      const clashes = async (set) => {
+        if (!set.size) return { count: 0, sample: [] };
+        try {
+          const c = await api("conflicts", { dest: where, names: [...set].map((f) => f.path) });
+          return { count: c.count || 0, sample: c.sample || [] };
+        } catch {
+          return { count: 0, sample: [] };
+        }
+      };
+      const c = await clashes(files);
+      const l = await clashes(links);
+      const count = c.count + l.count;
+      if (count > 0) {
+        const sample = [...c.sample, ...l.sample].slice(0, 8);
         const list = sample.slice();
-        if (c.count > sample.length) list.push(t("and {n} more", { n: c.count - sample.length }));
+        if (count > sample.length) list.push(t("and {n} more", { n: count - sample.length }));
+        const title =
+          !l.count ? tn(c.count, "{n} file already exists", "{n} files already exist")
+          : !c.count ? tn(l.count, "{n} link already exists", "{n} links already exist")
+          : t("{files} and {links} already exist", { files: tn(c.count, "{n} file", "{n} files"), links: tn(l.count, "{n} link", "{n} links") });
         const choice = await ask({
-          title: tn(c.count, "{n} file already exists", "{n} files already exist"),
+          title,
           text: t("These are in {dest}:", { dest: where }),
           list,
           buttons: [
@@ -323,7 +336,7 @@ export async function hashDialog(paths, diskFiles) {
     const files = new Set();
     for (const p of paths) {
       const n = findNode(p);
-      if (n) for (const f of filesUnder(n)) files.add(f);
+      if (n) for (const f of filesUnder(n)) if (isFile(f)) files.add(f);
     }
     what = tn(files.size, "{n} file", "{n} files");
   }

@@ -4,7 +4,7 @@ import { state, api } from "../lib/state.js";
 import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt } from "../lib/text.js";
 import { h, button, toast, ask, showMenu, pick, closeModal, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
-import { findNode, filesUnder, currentRows, selectedNodes } from "../lib/tree.js";
+import { findNode, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";
 import { openArchive, openWithApp, enterFolder } from "../lib/nav.js";
 import { runJob, finishJob, withJobPassword } from "../lib/jobs.js";
 
@@ -22,7 +22,7 @@ export function rowMenu(node, x, y) {
   const nodes = selectedNodes();
   const one = nodes.length === 1 ? nodes[0] : null;
   const files = new Set();
-  for (const n of nodes) for (const f of filesUnder(n)) files.add(f);
+  for (const n of nodes) for (const f of filesUnder(n)) if (isFile(f)) files.add(f);
   const paths = nodes.map((n) => n.path);
   const oneFile = one && !one.dir ? one : null;
   const nested = oneFile && isArchiveName(oneFile.name);
@@ -218,7 +218,7 @@ export async function deleteItems(paths) {
   let text = "";
   if (nodes.some((n) => n.dir)) {
     const files = new Set();
-    for (const n of nodes) for (const f of filesUnder(n)) files.add(f);
+    for (const n of nodes) for (const f of filesUnder(n)) if (isFile(f)) files.add(f);
     text = t("That's {files} in all.", { files: tn(files.size, "{n} file", "{n} files") }) + " ";
   }
   text += t("This can't be undone.") + zpaqNote(a);
