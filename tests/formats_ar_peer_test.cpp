@@ -124,9 +124,10 @@ TEST_F(ArPeer, NamesBeyondAsciiReadWithGnuArAndBsdtar) {
   auto r = runTool({ar, "t", "ours.a"}, d_.path());
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(r.out, listed);
+  // bsdtar lists the name table itself as "//", as it does for GNU ar's own archives.
   r = runTool({"env", "LC_ALL=C.UTF-8", bsdtar, "-tf", "ours.a"}, d_.path());
   ASSERT_TRUE(r.ok()) << r.err;
-  EXPECT_EQ(r.out, listed);
+  EXPECT_EQ(r.out, "//\n" + listed);
   std::filesystem::create_directories(d_ / "x");
   r = runTool({ar, "x", "../ours.a"}, d_ / "x");
   ASSERT_TRUE(r.ok()) << r.err;
