@@ -115,7 +115,8 @@ TEST_F(ExtractPeer, GnuTarHostileNames) {
   // GNU tar stores the second name of the same file as a hard link to the first.
   EXPECT_EQ(r.Stats.Files, 2);
   EXPECT_EQ(r.Stats.Links, 1);
-  EXPECT_EQ(r.Stats.Skipped, 2);
+  EXPECT_EQ(r.Stats.Refused, 2);
+  EXPECT_EQ(r.Stats.Skipped, 0);
   std::string abs = (t / "work/up.txt").substr(1);
   EXPECT_EQ(slurp(dest + "/up.txt"), "climbing");
   EXPECT_EQ(slurp(dest + "/" + abs), "climbing");

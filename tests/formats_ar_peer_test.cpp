@@ -100,6 +100,50 @@ TEST_F(ArPeer, WrittenArchivesReadWithGnuAr) {
   EXPECT_NE(r.out.find("rw------- 0/0     11"), std::string::npos) << r.out;
 }
 
+// Header fields are counted in bytes: names beyond ASCII, short ones in the field and
+// long ones in the name table, read back by GNU ar, bsdtar and the program itself.
+TEST_F(ArPeer, NamesBeyondAsciiReadWithGnuArAndBsdtar) {
+  MORWEND_NEED_TOOL(ar, "ar");
+  MORWEND_NEED_TOOL(bsdtar, "bsdtar");
+  const std::vector<std::string> names = {
+      "é.txt",               // 6 bytes in 5 columns
+      "日本語.o",            // 11 bytes in 8 columns
+      "五つの漢字",          // 15 bytes: the field's limit with GNU's closing "/"
+      "ünïcödé_member.o",    // 20 bytes in 16 columns: the name table
+      "日本語の長い名前.o",  // 26 bytes
+      "a.o",
+  };
+  std::vector<core::SrcEntry> items;
+  for (size_t i = 0; i < names.size(); i++)
+    items.push_back(item(names[i], EntryType::File, std::string(i + 1, static_cast<char>('a' + i))));
+  Error err = writeWith(*core::FormatByID("ar"), d_ / "ours.a", items);
+  ASSERT_FALSE(err) << err.message();
+
+  std::string listed;
+  for (const auto& n : names) listed += n + "\n";
+  auto r = runTool({ar, "t", "ours.a"}, d_.path());
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, listed);
+  // bsdtar lists the name table itself as "//", as it does for GNU ar's own archives.
+  r = runTool({"env", "LC_ALL=C.UTF-8", bsdtar, "-tf", "ours.a"}, d_.path());
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "//\n" + listed);
+  std::filesystem::create_directories(d_ / "x");
+  r = runTool({ar, "x", "../ours.a"}, d_ / "x");
+  ASSERT_TRUE(r.ok()) << r.err;
+
+  std::vector<Got> got;
+  err = openAndCollect(d_ / "ours.a", got);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(got.size(), names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    std::string data(i + 1, static_cast<char>('a' + i));
+    EXPECT_EQ(got[i].Name, names[i]);
+    EXPECT_EQ(got[i].Data, data);
+    EXPECT_EQ(core::testing::slurp(d_ / ("x/" + names[i])), data) << names[i];
+  }
+}
+
 // A package tree for dpkg-deb --build.
 void makeTree(const std::string& root) {
   std::filesystem::create_directories(root + "/DEBIAN");

@@ -102,9 +102,7 @@ TEST_F(ArcPeer, OursPassNomarchArcAndLsar) {
     {
       auto out = core::File::create(path);
       ASSERT_TRUE(out);
-      ::testing::internal::CaptureStderr();
       ASSERT_FALSE(writeARC(**out, items, o));
-      (void)::testing::internal::GetCapturedStderr();
       ASSERT_FALSE((*out)->close());
     }
     auto t = runTool({nomarch, "-t", path});
@@ -119,9 +117,7 @@ TEST_F(ArcPeer, OursPassNomarchArcAndLsar) {
       {
         auto out = core::File::create(one);
         ASSERT_TRUE(out);
-        ::testing::internal::CaptureStderr();
         ASSERT_FALSE(writeARC(**out, std::span(&item, 1), o));
-        (void)::testing::internal::GetCapturedStderr();
         ASSERT_FALSE((*out)->close());
       }
       auto l = runTool({lsar, "-t", one});

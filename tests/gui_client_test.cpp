@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/testutil.h"
+#include "core/text.h"
 #include "gui/json.h"
 #include "gui/rawhttp_testutil.h"
 #include "gui/serve_testutil.h"
@@ -442,6 +443,40 @@ TEST(GuiClient, RealProgramShowsJobWarnings) {
   ASSERT_EQ(listed.status, 0) << listed.out;
   EXPECT_NE(listed.out.find("src/file.txt"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("link"), std::string::npos) << listed.out;
+}
+
+// The real program: a refused link is counted apart from kept files in the extract
+// dialog's result, and an ARC archive's renames and left-out link are listed, the first
+// 50 named and the rest counted; arc's own listing has the files.
+TEST(GuiClient, RealProgramShowsWhatWasLeftOut) {
+  if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
+  for (const char* tool : {"tar", "nomarch"})
+    if (!core::testing::haveTool(tool)) GTEST_FAIL() << tool << " missing (run scripts/setup)";
+  core::testing::TempDir dir;
+  std::string tarPath = dir / "linked.tar";
+  std::filesystem::create_directories(dir / "t");
+  core::testing::put(dir / "t/a.txt", "hello\n");
+  std::filesystem::create_symlink("/nonexistent", dir / "t/dangling");
+  ASSERT_EQ(std::system(("tar -cf " + tarPath + " -C " + (dir / "t") + " a.txt dangling").c_str()), 0);
+  std::filesystem::create_directories(dir / "src/sub");
+  for (int i = 0; i < 60; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/long name %02d.txt", i);
+    core::testing::put(dir / "src/sub" + name, "data\n");
+  }
+  std::filesystem::create_symlink("sub", dir / "src/soft");
+
+  auto served = testing::startServe(MORWEND_GUI_BIN, {tarPath});
+  ASSERT_GE(served.pid, 0);
+  Ran r = driveServed(served, "realleftout", dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(core::testing::slurp(dir / "out/a.txt"), "hello\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "out/dangling"));
+  auto listed = testing::runShell("nomarch -l " + std::string(dir / "made.arc") + " 2>&1");
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  std::string names = core::lowerAscii(listed.out);
+  for (const char* n : {"longname.txt", "longna~1.txt", "longn~59.txt"})
+    EXPECT_NE(names.find(n), std::string::npos) << n << " in " << listed.out;
 }
 
 // What a newcomer ran into, each checked in the real program: errors that named the file

@@ -471,6 +471,77 @@ TEST_F(GuiWrite, ShellArchiveOfHostileNamesMakesExactlyTheTree) {
   EXPECT_EQ(want.size(), 2 * names.size() + 3);
 }
 
+// A link that points outside is refused by extraction and counted apart from the files
+// kept; converting leaves it out with the same warning; the legacy and disc formats
+// name each link, empty folder and renamed file they leave out or rename.
+TEST_F(GuiWrite, MembersLeftOutAreNamedInTheJobsWarnings) {
+  MORWEND_NEED_TOOL(tar, "tar");
+  MORWEND_NEED_TOOL(unzip, "unzip");
+  std::string tree = work / "src/tree";
+  put(tree + "/a.txt", "hello\n");
+  fs::create_symlink("/nonexistent", tree + "/dangling");
+  std::string tarball = work / "t.tar";
+  ASSERT_TRUE(runTool({tar, "-cf", tarball, "-C", work / "src", "tree"}).ok());
+  const std::string refused =
+      "tree/dangling: symbolic link to \"/nonexistent\" left out: it points outside the destination";
+
+  auto st = run("extract", {{"archive", tarball}, {"dest", work / "out"}, {"policy", "skip"}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["files"], 1);
+  EXPECT_EQ(st["result"]["skipped"], 0);
+  EXPECT_EQ(st["result"]["refused"], 1);
+  EXPECT_EQ(st["result"]["warnings"], ordered_json::array({refused}));
+
+  std::string zip = work / "c.zip";
+  st = run("convert", {{"archive", tarball}, {"output", zip}, {"level", -1}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["warnings"], ordered_json::array({refused}));
+  auto l = runTool({unzip, "-Z1", zip});
+  EXPECT_TRUE(l.ok()) << l.err;
+  EXPECT_EQ(l.out, "tree/\ntree/a.txt\n");
+
+  fs::create_symlink("a.txt", tree + "/soft");
+  fs::create_directories(tree + "/empty");
+  const std::string longName = std::string(110, 'l') + ".txt";
+  put(tree + "/" + longName, "long\n");
+  auto soft = [](const std::string& id, const std::string& archives) {
+    return id + ": tree/soft left out: " + archives + " can't hold symbolic links";
+  };
+  auto dangling = [](const std::string& id, const std::string& archives) {
+    return id + ": tree/dangling left out: " + archives + " can't hold symbolic links";
+  };
+  auto empty = [](const std::string& id, const std::string& archives) {
+    return id + ": tree/empty left out: " + archives + " can't hold empty folders";
+  };
+  const struct {
+    std::string ext;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"cab", {dangling("cab", "cabinets"), empty("cab", "cabinets"), soft("cab", "cabinets")}},
+      {"arj", {dangling("arj", "ARJ archives"), soft("arj", "ARJ archives")}},
+      {"zoo", {dangling("zoo", "Zoo archives"), empty("zoo", "Zoo archives"), soft("zoo", "Zoo archives")}},
+      {"iso",
+       {dangling("iso", "ISO 9660 images"), soft("iso", "ISO 9660 images"),
+        "iso: tree/" + longName + " stored as " + std::string(99, 'l') +
+            ".txt: Joliet names hold at most 103 characters"}},
+      {"arc",
+       {dangling("arc", "ARC archives"), empty("arc", "ARC archives"), soft("arc", "ARC archives"),
+        "arc: tree/a.txt stored as A.TXT: ARC holds 8.3 names without folders",
+        "arc: tree/" + longName + " stored as LLLLLLLL.TXT: ARC holds 8.3 names without folders"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    st = run("create", {{"inputs", {tree}}, {"output", work / ("t." + c.ext)}, {"level", -1}});
+    ASSERT_EQ(st["state"], "done") << st.dump();
+    std::vector<std::string> got;
+    for (const auto& w : st["result"]["warnings"]) got.push_back(w.get<std::string>());
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(GuiWrite, SplitVolumesJoinIntoOneZip) {
   MORWEND_NEED_TOOL(unzip, "unzip");
   std::string tree = work / "src/tree";

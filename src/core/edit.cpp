@@ -145,6 +145,8 @@ Error rewrite(Opened& a, const std::string& path, const RewriteInput& in, EditOp
 
   ExtractOptions xo = opts.ExtractOpts;
   xo.Overwrite = true;
+  // The links the unpacking refuses are carried over below, so nothing is lost to tell of.
+  if (!xo.Warn) xo.Warn = [](const std::string&, const Error&) {};
   if (!xo.Cancel.stop_possible()) xo.Cancel = opts.Options.Cancel;
   xo.NoBombCheck = true;
   xo.Security = in.listing.security;

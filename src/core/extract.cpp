@@ -17,6 +17,7 @@
 #include "core/sanitize.h"
 #include "core/scope.h"
 #include "core/tempname.h"
+#include "core/text.h"
 #include "platform/fsops.h"
 
 namespace morwend::core {
@@ -371,15 +372,16 @@ class Extractor {
       case EntryType::Symlink: {
         std::set<std::string> pins;
         if (lexicallyOutside(name, e.Link) || pinned_.contains(name) || !resolvesInside(name, e.Link, pins)) {
-          std::fprintf(stderr, "warning: skipping symlink %s -> %s (points outside destination)\n", name.c_str(),
-                       e.Link.c_str());
-          stats_.Skipped++;
+          refuse(
+              name,
+              newError(fmt::format("symbolic link to {} left out: it points outside the destination", quote(e.Link))),
+              fmt::format("warning: skipping symlink {} -> {} (points outside destination)\n", name, e.Link));
           return {};
         }
         realDirs_.clear();
         if (Error err = pf::makeSymlink(e.Link, target)) {
-          std::fprintf(stderr, "warning: cannot create symlink %s: %s\n", name.c_str(), err.message().c_str());
-          stats_.Skipped++;
+          refuse(name, wrapMsg(err, "symbolic link left out: " + err.message()),
+                 fmt::format("warning: cannot create symlink {}: {}\n", name, err.message()));
           return {};
         }
         placed = true;
@@ -391,6 +393,16 @@ class Extractor {
       }
       default: return writeFile(e, name, target, placed);
     }
+  }
+
+  // A member left out: counted apart from the kept ones and told to Warn, or, for a
+  // caller without one (a console), printed as `line`.
+  void refuse(const std::string& name, const Error& why, const std::string& line) {
+    stats_.Refused++;
+    if (opts_.Warn)
+      opts_.Warn(name, why);
+    else
+      std::fputs(line.c_str(), stderr);
   }
 
   // A copy stands in for a hard link the volume refuses; its bytes count like a

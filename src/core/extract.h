@@ -38,7 +38,8 @@ struct ExtractStats {
   int64_t Files = 0;
   int64_t Dirs = 0;
   int64_t Links = 0;
-  int64_t Skipped = 0;
+  int64_t Skipped = 0;  // kept an existing target (Skip)
+  int64_t Refused = 0;  // left out with a warning: links pointing outside, links the system won't make
   int64_t Bytes = 0;
 };
 

@@ -297,18 +297,50 @@ TEST(Extract, SymbolicLinks) {
       {"l", "sub/../../x", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    // A caller with a warning callback is told; standard error stays quiet.
     TempDir tmp;
     ExtractResult r;
-    std::string warn = captureWarnings([&] { r = run({link(c.name, c.target)}, tmp.path()); });
-    SCOPED_TRACE(c.target);
+    std::vector<std::string> told;
+    ExtractOptions o;
+    o.Warn = [&](const std::string& name, const Error& e) { told.push_back(name + ": " + e.message()); };
+    std::string printed = captureWarnings([&] { r = run({link(c.name, c.target)}, tmp.path(), o); });
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Stats.Links, c.made ? 1 : 0);
-    EXPECT_EQ(r.Stats.Skipped, c.made ? 0 : 1);
+    EXPECT_EQ(r.Stats.Refused, c.made ? 0 : 1);
+    EXPECT_EQ(r.Stats.Skipped, 0);
     EXPECT_EQ(fs::is_symlink(tmp / c.name), c.made);
-    if (!c.made) {
-      EXPECT_EQ(warn, "warning: skipping symlink " + c.name + " -> " + c.target + " (points outside destination)\n");
+    EXPECT_EQ(printed, "");
+    if (c.made) {
+      EXPECT_TRUE(told.empty());
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{c.name + ": symbolic link to " + quote(c.target) +
+                                               " left out: it points outside the destination"});
     }
+    // One without (a console) gets the line on standard error.
+    TempDir plain;
+    printed = captureWarnings([&] { r = run({link(c.name, c.target)}, plain.path()); });
+    EXPECT_EQ(r.Stats.Refused, c.made ? 0 : 1);
+    EXPECT_EQ(
+        printed,
+        c.made ? "" : "warning: skipping symlink " + c.name + " -> " + c.target + " (points outside destination)\n");
   }
+}
+
+// A refused link is not an existing file kept: into an empty folder, nothing is kept.
+TEST(Extract, RefusedLinksCountApartFromKeptFiles) {
+  TempDir tmp;
+  std::vector<std::string> told;
+  ExtractOptions o;
+  o.Skip = true;
+  o.Warn = [&](const std::string& name, const Error& e) { told.push_back(name + ": " + e.message()); };
+  auto r = run({file("a.txt", "hello!"), link("dangling", "/nonexistent")}, tmp.path(), o);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Stats.Files, 1);
+  EXPECT_EQ(r.Stats.Skipped, 0);
+  EXPECT_EQ(r.Stats.Refused, 1);
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "dangling: symbolic link to \"/nonexistent\" left out: it points outside the destination"});
 }
 
 TEST(Extract, RefusesToWriteThroughALinkedParent) {

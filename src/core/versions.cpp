@@ -115,6 +115,7 @@ Error Backup(const std::string& path, std::span<const std::string> sources, Back
     res.Rewritten = true;
     CreateOptions co;
     co.Options = bo;
+    co.Options.Warn = noteWarnings(opts.Options, res);
     co.Recovery = opts.Recovery;
     return CreateFromEntries(path, *gathered, co);
   }

@@ -140,8 +140,21 @@ Error readAr(const core::Input& in, const core::WalkFunc& fn) {
   });
 }
 
-Error writeAr(core::Writer& dst, std::span<const core::SrcEntry> items, bool gnu) {
+namespace {
+
+// A header field: the text left-aligned and padded with spaces to exactly `width` bytes
+// (fmt's widths count display columns, which are not bytes beyond ASCII).
+std::string field(std::string_view text, size_t width) {
+  std::string f(text.substr(0, width));
+  f.resize(width, ' ');
+  return f;
+}
+
+}  // namespace
+
+Error writeAr(core::Writer& dst, std::span<const core::SrcEntry> items, bool gnu, const core::Options& opts) {
   if (Error e = core::writeAll(dst, kArMagic)) return e;
+  warnLeftOut(opts, "ar", "ar archives", items, false);
 
   struct Member {
     const core::SrcEntry* item;
@@ -156,6 +169,9 @@ Error writeAr(core::Writer& dst, std::span<const core::SrcEntry> items, bool gnu
     while (n.ends_with('/')) n.remove_suffix(1);
     if (size_t slash = n.rfind('/'); slash != std::string_view::npos) n.remove_prefix(slash + 1);
     Member m{&it, n.empty() ? std::string(".") : std::string(n)};
+    if (m.stored != it.Name)
+      warnItem(opts, "ar", it.Name, "stored as " + m.stored + ": ar archives hold names without folders");
+    // The field holds 16 bytes, the GNU form's closing "/" among them.
     if (m.stored.size() > 15 || m.stored.find(' ') != std::string::npos) {
       m.tableOff = static_cast<int64_t>(table.size());
       table += m.stored + "/\n";
@@ -164,7 +180,7 @@ Error writeAr(core::Writer& dst, std::span<const core::SrcEntry> items, bool gnu
   }
 
   if (!table.empty()) {
-    std::string h = fmt::format("{:<48}{:<10}`\n", "//", table.size()) + table;
+    std::string h = field("//", 48) + field(std::to_string(table.size()), 10) + "`\n" + table;
     if (table.size() % 2 == 1) h += '\n';
     if (Error e = core::writeAll(dst, h)) return e;
   }
@@ -178,8 +194,9 @@ Error writeAr(core::Writer& dst, std::span<const core::SrcEntry> items, bool gnu
     if (it.Size > 9999999999 || it.Size < 0)
       return core::newError(fmt::format("{}: too large for an ar archive", it.Name));
     uint32_t perm = it.Mode & 0777;
-    std::string h = fmt::format("{:<16}{:<12}{:<6}{:<6}{:<8o}{:<10}`\n", name, mtime, 0, 0,
-                                0100000 | (perm ? perm : 0644), it.Size);
+    std::string h = field(name, 16) + field(std::to_string(mtime), 12) + field("0", 6) + field("0", 6) +
+                    field(fmt::format("{:o}", 0100000 | (perm ? perm : 0644)), 8) + field(std::to_string(it.Size), 10) +
+                    "`\n";
     if (Error e = core::writeAll(dst, h)) return e;
     if (Error e = writeSized(dst, it)) return e;
     if (it.Size % 2 == 1) {
@@ -201,8 +218,8 @@ void registerAr() {
     f.Priority = 40;
     f.Read = readAr;
     f.Streamable = true;
-    f.Write = [](core::Writer& w, std::span<const core::SrcEntry> items, const core::Options&) {
-      return writeAr(w, items, true);
+    f.Write = [](core::Writer& w, std::span<const core::SrcEntry> items, const core::Options& o) {
+      return writeAr(w, items, true, o);
     };
     return f;
   }();

@@ -27,9 +27,11 @@ core::Error arWalk(core::Reader& stream, const std::function<core::Error(const A
 
 core::Error readAr(const core::Input& in, const core::WalkFunc& fn);
 
-// Writes the file items as an ar archive; gnu picks "name/" member names (and plain
-// "name" otherwise). Folders and links are left out.
-core::Error writeAr(core::Writer& dst, std::span<const core::SrcEntry> items, bool gnu);
+// Writes the file items as an ar archive under their last name element; gnu picks
+// "name/" member names (and plain "name" otherwise). Names that don't fit the 16-byte
+// field go to the long-name table. Folders and links are left out; what is left out
+// or stored without its folders is told to the options' Warn.
+core::Error writeAr(core::Writer& dst, std::span<const core::SrcEntry> items, bool gnu, const core::Options& opts = {});
 
 // Appends the "ar" and "deb" records, in that order.
 void registerAr();

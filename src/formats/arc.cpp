@@ -4,7 +4,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "codecs/lzw.h"
@@ -369,13 +368,14 @@ Error writeARC(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   const SumFunc sum = [](uint32_t crc, std::span<const uint8_t> b) { return crc16ARC(b, static_cast<uint16_t>(crc)); };
   PackerFunc packer;
   if (crunch) packer = [](core::Writer& out) { return std::make_unique<CrunchWriter>(out); };
+  warnLeftOut(opts, "arc", "ARC archives", items, false);
   for (const auto& e : items) {
     if (e.Type != core::EntryType::File) continue;
     auto data = stageFile(e, sum, packer, core::newError(e.Name + ": ARC cannot store files over 4 GiB"));
     if (!data) return data.error();
     std::string stored = arcName(e.Name, used);
     if (stored != upper(e.Name))
-      std::fprintf(stderr, "note: ARC stores 8.3 names without folders: %s -> %s\n", e.Name.c_str(), stored.c_str());
+      warnItem(opts, "arc", e.Name, "stored as " + stored + ": ARC holds 8.3 names without folders");
     uint8_t method = data->Packed ? 8 : 2;
     std::vector<uint8_t> h(29, 0);
     h[0] = 0x1A;

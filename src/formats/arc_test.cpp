@@ -215,11 +215,13 @@ TEST(Arc, WriterCrunchesWhenShorter) {
                                          {level0, {"Stored", "Stored", "Stored", "Stored", "Stored"}},
                                          {storeM, {"Stored", "Stored", "Stored", "Stored", "Stored"}}}) {
     core::VectorWriter w;
-    ::testing::internal::CaptureStderr();
-    ASSERT_FALSE(writeARC(w, items, c.o));
-    std::string notes = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(notes.find("note: ARC stores 8.3 names without folders: docs/read.me -> READ.ME\n"), std::string::npos);
-    EXPECT_NE(notes.find("note: ARC stores 8.3 names without folders: read.me -> READ~1.ME\n"), std::string::npos);
+    std::vector<std::string> notes;
+    core::Options o = c.o;
+    o.Warn = [&](const core::Error& e) { notes.push_back(e.message()); };
+    ASSERT_FALSE(writeARC(w, items, o));
+    EXPECT_EQ(notes,
+              (std::vector<std::string>{"arc: docs/read.me stored as READ.ME: ARC holds 8.3 names without folders",
+                                        "arc: read.me stored as READ~1.ME: ARC holds 8.3 names without folders"}));
     auto l = list(w.data);
     ASSERT_FALSE(l.err);
     ASSERT_EQ(l.got.size(), 5u);

@@ -249,6 +249,7 @@ Error writeARJ(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   const int level = o.Level < 0 ? 6 : static_cast<int>(o.Level);
   const bool storeOnly = level == 0 || core::lowerAscii(o.Method) == "store";
   AlignedWriter w(dst, 4096);
+  warnLeftOut(o, "arj", "ARJ archives", items, true);
   static constexpr uint8_t kMainExtra[4] = {0, 0, 0, 0};
   // arj keeps the archive's modification time where members keep their packed size.
   const core::Time now = core::Time::now();

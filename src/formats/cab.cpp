@@ -307,6 +307,7 @@ Error writeCab(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   std::vector<const core::SrcEntry*> files;
   for (const auto& it : items)
     if (it.Type == core::EntryType::File) files.push_back(&it);
+  warnLeftOut(opts, "cab", "cabinets", items, false);
   if (files.size() > 65535) return errCabTooMany;
   int64_t total = 0;
   for (const auto* f : files) total += std::max<int64_t>(f->Size, 0);

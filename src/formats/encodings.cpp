@@ -574,7 +574,8 @@ Error readYenc(const core::Input& in, const core::WalkFunc& fn) {
   return {};
 }
 
-Error writeYenc(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options&) {
+Error writeYenc(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& o) {
+  warnLeftOut(o, "yenc", "yEnc files", items, false);
   Buffered buf(dst);
   for (const auto& e : items) {
     if (e.Type != core::EntryType::File) continue;
@@ -1029,7 +1030,8 @@ void registerEncodings() {
     f.Priority = 2;
     f.Read = readUU;
     f.Streamable = true;
-    f.Write = [](core::Writer& w, std::span<const core::SrcEntry> items, const core::Options&) {
+    f.Write = [](core::Writer& w, std::span<const core::SrcEntry> items, const core::Options& o) {
+      warnLeftOut(o, "uu", "uuencoded files", items, false);
       return writeUU(w, items, kUUAlphabet);
     };
     return f;
@@ -1043,7 +1045,8 @@ void registerEncodings() {
     f.Priority = 1;
     f.Read = [](const core::Input& in, const core::WalkFunc& fn) { return readUUWith(in, fn, "xx"); };
     f.Streamable = true;
-    f.Write = [](core::Writer& w, std::span<const core::SrcEntry> items, const core::Options&) {
+    f.Write = [](core::Writer& w, std::span<const core::SrcEntry> items, const core::Options& o) {
+      warnLeftOut(o, "xx", "xxencoded files", items, false);
       return writeUU(w, items, kXXAlphabet);
     };
     return f;

@@ -585,7 +585,7 @@ bool sharMagic(std::span<const uint8_t> b) {
   return core::lowerAscii(s).find("shell archive") != std::string::npos || s.find("shar") != std::string_view::npos;
 }
 
-Error writeShar(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options&) {
+Error writeShar(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& opts) {
   AlignedWriter w(dst, 4096);
   auto line = [&w](std::string_view s) {
     (void)w.put(s);
@@ -602,7 +602,9 @@ Error writeShar(core::Writer& dst, std::span<const core::SrcEntry> items, const 
     std::string q = shArg(e.Name);
     switch (e.Type) {
       case core::EntryType::Dir: line("mkdir -p " + q); continue;
-      case core::EntryType::Hardlink: continue;
+      case core::EntryType::Hardlink:
+        warnItem(opts, "shar", e.Name, "left out: shell archives can't hold hard links");
+        continue;
       case core::EntryType::Symlink:
         // Two lines, so that the reader, whose link form begins the line, sees the link.
         line("echo x - " + shQuote(shownName(e.Name)));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "core/tempname.h"
 
 namespace morwend::formats {
@@ -358,5 +360,33 @@ Error readLine(core::BufferedReader& r, std::string& line, size_t maxLen, const 
 std::unique_ptr<ReadCloser> errReader(Error err) { return std::make_unique<ErrReader>(std::move(err)); }
 
 std::unique_ptr<core::WriteCloser> nopWriteCloser(core::Writer& w) { return std::make_unique<NopWriteCloser>(w); }
+
+void warnItem(const core::Options& o, std::string_view id, std::string_view name, std::string_view what) {
+  if (o.Warn) o.Warn(core::newError(fmt::format("{}: {} {}", id, name, what)));
+}
+
+void warnLeftOut(const core::Options& o, std::string_view id, std::string_view archives,
+                 std::span<const core::SrcEntry> items, bool folders) {
+  if (!o.Warn) return;
+  std::vector<std::string_view> files;
+  if (!folders) {
+    for (const auto& e : items)
+      if (e.Type == core::EntryType::File) files.push_back(e.Name);
+    std::sort(files.begin(), files.end());
+  }
+  for (const auto& e : items) {
+    std::string_view why;
+    if (e.Type == core::EntryType::Symlink) why = "symbolic links";
+    if (e.Type == core::EntryType::Hardlink) why = "hard links";
+    if (e.Type == core::EntryType::Dir && !folders) {
+      std::string dir(e.Name);
+      while (dir.ends_with('/')) dir.pop_back();
+      dir += '/';
+      auto below = std::lower_bound(files.begin(), files.end(), std::string_view(dir));
+      if (below == files.end() || !below->starts_with(dir)) why = "empty folders";
+    }
+    if (!why.empty()) warnItem(o, id, e.Name, fmt::format("left out: {} can't hold {}", archives, why));
+  }
+}
 
 }  // namespace morwend::formats

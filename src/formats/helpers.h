@@ -101,6 +101,18 @@ core::Error readPieces(const core::SrcEntry& e, int64_t limit,
 core::Error writeSized(core::Writer& w, const core::SrcEntry& e);
 core::Error errChangedSize(std::string_view name);
 
+// Tells the options' Warn (when set) of an item a writer leaves out or stores under
+// another name: "ID: NAME WHAT", as in "cab: a/link left out: cabinets can't hold
+// symbolic links". Writers never print such notes; the caller shows them with its result.
+void warnItem(const core::Options& o, std::string_view id, std::string_view name, std::string_view what);
+
+// Names, through warnItem, the items a writer leaves out because the format holds only
+// files (and, with `folders`, folder entries): links, and folders with no file stored
+// below them, whose files do not bring them back. `archives` names the kind in the
+// messages ("cabinets").
+void warnLeftOut(const core::Options& o, std::string_view id, std::string_view archives,
+                 std::span<const core::SrcEntry> items, bool folders);
+
 // Counts the bytes that pass through to another writer.
 using countingWriter = core::CountingWriter;
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -104,10 +103,33 @@ std::u16string lower16(std::u16string s) {
   return s;
 }
 
-std::string isoJolietName(const isoNode& n, std::set<std::u16string>& used) {
-  std::u16string name = toUtf16(n.name);
+// A folder's path below the root, "/" separated.
+std::string pathOf(const isoNode& n) {
+  std::string p = n.name;
+  for (const isoNode* f = n.parent; f && f->parent; f = f->parent) p = f->name + "/" + p;
+  return p;
+}
+
+// The name as UTF-8, for telling the user what a name was stored as.
+std::string fromUtf16(std::u16string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    core::appendRune(out, c);
+  }
+  return out;
+}
+
+// The Joliet name bytes; `why` says why they differ from the node's own name, or stays
+// empty when they don't.
+std::string isoJolietName(const isoNode& n, std::set<std::u16string>& used, std::string& why) {
+  const std::u16string own = toUtf16(n.name);
+  std::u16string name = own;
   for (auto& c : name)
     if (c < 0x20 || c == u'*' || c == u'/' || c == u':' || c == u';' || c == u'?' || c == u'\\') c = u'_';
+  if (name != own) why = "Joliet names can't hold control characters or * / : ; ? \\";
   auto splitExt = [](const std::u16string& s) -> std::pair<std::u16string, std::u16string> {
     size_t dot = s.rfind(u'.');
     if (dot == std::u16string::npos || s.size() - dot > 10) return {s, u""};
@@ -116,13 +138,16 @@ std::string isoJolietName(const isoNode& n, std::set<std::u16string>& used) {
   if (name.size() > 103) {
     auto [b, e] = splitExt(name);
     name = name.substr(0, 103 - e.size()) + e;
+    why = "Joliet names hold at most 103 characters";
   }
   auto [base, ext] = splitExt(name);
   for (int k = 1; used.count(lower16(name)); ++k) {
     std::string suffix = fmt::format("~{}", k);
     name = base + std::u16string(suffix.begin(), suffix.end()) + ext;
+    why = "another name in its folder differs only in letter case";
   }
   used.insert(lower16(name));
+  if (!why.empty()) why = "stored as " + fromUtf16(name) + ": " + why;
   std::string out;
   for (char16_t c : name) {
     out += static_cast<char>(c >> 8);
@@ -320,7 +345,7 @@ std::vector<uint8_t> volumeDescriptor(const Layout& L, bool joliet, const std::s
 
 }  // namespace
 
-Error writeISO(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options&) {
+Error writeISO(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& opts) {
   const core::Time now = core::Time::now();
   Layout L;
   isoNode& root = L.nodes.emplace_back();
@@ -362,11 +387,9 @@ Error writeISO(core::Writer& dst, std::span<const core::SrcEntry> items, const c
       parent->children.push_back(&n);
     } else if (it.Type == core::EntryType::Dir) {
       folderFor(it.Name)->mtime = it.ModTime;
-    } else {
-      std::fprintf(stderr, "warning: ISO 9660/Joliet cannot store %s %s; skipped\n", core::String(it.Type),
-                   it.Name.c_str());
     }
   }
+  warnLeftOut(opts, "iso", "ISO 9660 images", items, true);
 
   // Names and numbers, breadth first; one sorted order serves both trees.
   std::deque<isoNode*> queue = {&root};
@@ -380,7 +403,9 @@ Error writeISO(core::Writer& dst, std::span<const core::SrcEntry> items, const c
     std::set<std::u16string> usedJ;
     for (isoNode* c : f->children) {
       c->pname = isoPrimaryName(*c, usedP);
-      c->jname = isoJolietName(*c, usedJ);
+      std::string why;
+      c->jname = isoJolietName(*c, usedJ, why);
+      if (!why.empty()) warnItem(opts, "iso", c->src ? c->src->Name : pathOf(*c), why);
     }
     std::stable_sort(f->children.begin(), f->children.end(),
                      [](const isoNode* a, const isoNode* b) { return a->pname < b->pname; });

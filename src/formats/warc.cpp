@@ -217,7 +217,8 @@ Error readWARC(const core::Input& in, const core::WalkFunc& fn) {
   }
 }
 
-Error writeWARC(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options&) {
+Error writeWARC(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& opts) {
+  warnLeftOut(opts, "warc", "WARC files", items, false);
   AlignedWriter w(dst, 4096);
   std::string date = utcSeconds(core::Time::now());
   auto header = [&](std::string_view type, std::string_view target, const core::Time& mod, std::string_view contentType,

@@ -226,11 +226,9 @@ TEST_F(WritePieces, PeersExtractStreamedMembers) {
     {
       auto file = core::File::create(path);
       ASSERT_TRUE(file) << file.error().message();
-      ::testing::internal::CaptureStderr();  // ARC's note on 8.3 names
       std::vector<core::SrcEntry> some = items;
       if (!*p.text) some.erase(some.begin());
       core::Error err = write(p.writer, **file, some);
-      (void)::testing::internal::GetCapturedStderr();
       ASSERT_FALSE(err) << err.message();
       ASSERT_FALSE((*file)->close());
     }

@@ -316,6 +316,7 @@ Error writeZoo(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   const int level = o.Level < 0 ? 6 : static_cast<int>(o.Level);
   const bool storeOnly = level == 0 || core::lowerAscii(o.Method) == "store";
   const SumFunc sum = [](uint32_t crc, std::span<const uint8_t> b) { return crc16ARC(b, static_cast<uint16_t>(crc)); };
+  warnLeftOut(o, "zoo", "Zoo archives", items, false);
   for (const auto& e : items) {
     if (e.Type != core::EntryType::File) continue;
     Error tooLarge = core::newError(e.Name + ": too large or name too long for Zoo");

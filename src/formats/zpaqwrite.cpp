@@ -22,6 +22,7 @@
 
 #include "core/errors.h"
 #include "core/handoff.h"
+#include "formats/helpers.h"
 #include "formats/zpaq.h"
 #include "formats/zpaqarchive.h"
 #include "zpaq/crypt.h"
@@ -624,11 +625,9 @@ core::Error writeZpaqWith(core::Writer& dst, std::span<const core::SrcEntry> ite
   for (const auto& e : items) {
     if (e.Type == core::EntryType::File) files.push_back({&e, fileKey(e), {}});
     if (e.Type == core::EntryType::Dir) dirs.push_back({&e, 0, {}});
-    // The format has no links; they are left out, as other ZPAQ writers do, but said.
-    if ((e.Type == core::EntryType::Symlink || e.Type == core::EntryType::Hardlink) && opts.Warn)
-      opts.Warn(core::newError(fmt::format("zpaq: {} left out: ZPAQ archives can't hold {}", e.Name,
-                                           e.Type == core::EntryType::Symlink ? "symbolic links" : "hard links")));
   }
+  // The format has no links; they are left out, as other ZPAQ writers do, but said.
+  warnLeftOut(opts, "zpaq", "ZPAQ archives", items, true);
   std::stable_sort(files.begin(), files.end(),
                    [](const item& a, const item& b) { return a.key != b.key ? a.key < b.key : a.e->Name < b.e->Name; });
 

@@ -692,6 +692,7 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   res["dirs"] = jsonInt(x.Stats.Dirs);
   res["links"] = jsonInt(x.Stats.Links);
   res["skipped"] = jsonInt(x.Stats.Skipped);
+  res["refused"] = jsonInt(x.Stats.Refused);
   res["bytes"] = jsonInt(x.Stats.Bytes);
   res["dest"] = jsonString(x.Path);
   res["warnings"] = warnings.empty() ? RawJSON{"null"} : toRaw(json(warnings));

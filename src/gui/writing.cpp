@@ -386,11 +386,17 @@ JobOutcome convertJob(Api& api, const ConvertReq& r, Job& job) {
   ro.Cancel = job.Cancelled();
   auto opened = core::Open(r.archive, ro);
   if (!opened) return {{}, opened.error()};
+  // What the unpacking leaves out (links that point outside) is missing from the new
+  // archive too: it is said with what the writer leaves out.
+  std::vector<std::string> warnings;
   ExtractOptions eo;
   eo.Overwrite = true;
   eo.Progress = [&](const core::Entry& e, const std::string&) { job.setCurrent(api.ops.SanitizeName(e.Name)); };
   eo.OnBytes = [&job](int64_t n) { job.addBytes(n); };
   eo.Cancel = job.Cancelled();
+  eo.Warn = [&warnings](const std::string& name, const core::Error& err) {
+    warnings.push_back(name + ": " + err.message());
+  };
   Extracted x = api.ops.Extract(*opened, *tmp, eo);
   core::Error cerr = opened->Close();
   if (x.Err) return {{}, x.Err};
@@ -414,7 +420,6 @@ JobOutcome convertJob(Api& api, const ConvertReq& r, Job& job) {
   co.Options.Password = r.newPassword;
   co.Options.Cancel = job.Cancelled();
   co.Options.Progress = [&job](int64_t n) { job.setDone(n); };
-  std::vector<std::string> warnings;
   co.Options.Warn = [&warnings](const core::Error& e) { warnings.push_back(e.message()); };
   if (core::Error err = api.ops.CreateFromEntries(r.output, *items, co)) return {{}, err};
   JSONMap res;

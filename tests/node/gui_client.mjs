@@ -5,6 +5,7 @@
 //   node gui_client.mjs realmember <page address with token> <zip>
 //   node gui_client.mjs realextract <page address with token> <destination folder>
 //   node gui_client.mjs realwarnings <page address with token> <folder>
+//   node gui_client.mjs realleftout <page address with token> <folder>
 //   node gui_client.mjs real <page address with token> <folder> <archive in folder>
 //   node gui_client.mjs menus <page address with token> <screenshot folder>
 //   node gui_client.mjs realedit <page address with token> <folder with add/clash.txt>
@@ -986,8 +987,8 @@ async function realExtract() {
 
 // A finished job's warnings, shown by the job runner: its count beside the result and
 // the list behind "Show warnings", to read and copy. Gives the list's texts and whether
-// it scrolls in its box.
-async function readWarnings(count) {
+// it scrolls in its box. `all`: what Copy gives, when the list names only some.
+async function readWarnings(count, all) {
   await page.waitForSelector(".job-phase.ok", { timeout: 60000 });
   eq(await page.textContent(".job-warn-count"), count, "warnings counted beside the result");
   const show = page.getByRole("button", { name: "Show warnings" });
@@ -1003,7 +1004,7 @@ async function readWarnings(count) {
   await page.locator(".toast", { hasText: "Copied the warnings" }).last().waitFor();
   // The toast of an earlier copy may still be the one showing, so the clipboard is read until
   // this copy has landed (or the time runs out, and the check below fails).
-  const want = texts.join("\n");
+  const want = all ? all.join("\n") : texts.join("\n");
   let copied = "";
   for (let i = 0; i < 100 && copied !== want; i++) {
     copied = await page.evaluate(() => navigator.clipboard.readText());
@@ -1050,6 +1051,47 @@ async function realWarnings() {
   eq([...made.texts].sort(), want, "each link named");
   check(made.scrolls, "a long list scrolls in its box");
   await page.screenshot({ path: process.cwd() + "/gui_job_warnings.png" });
+  await page.getByRole("button", { name: "Done" }).click();
+  return 0;
+}
+
+// The real program: a tarball whose link points outside, extracted into an empty
+// folder, and an ARC archive made of a folder of long names and a link.
+async function realLeftOut() {
+  const dir = arg1;
+  await page.goto(url);
+  await page.waitForSelector(".card h1");
+
+  stage("Extract a tarball whose only link points outside.");
+  await page.getByRole("button", { name: "Extract all" }).click();
+  await page.waitForSelector(".modal[open] form");
+  await page.getByRole("checkbox", { name: /Put everything in a folder named/ }).uncheck();
+  await page.getByRole("textbox", { name: "Destination folder" }).fill(dir + "/out");
+  await page.getByRole("checkbox", { name: "Show the folder when done" }).uncheck();
+  await page.click(".modal .btn.primary");
+  const extracted = await readWarnings("Finished with 1 warning");
+  eq(extracted.texts, ['dangling: symbolic link to "/nonexistent" left out: it points outside the destination'], "the link named");
+  const phase = await page.textContent(".job-phase");
+  check(phase.startsWith("Extracted 1 file (6 B), refused 1 link "), "result: " + phase);
+  check(!phase.includes("kept"), "nothing said to be kept: " + phase);
+  await page.getByRole("button", { name: "Done" }).click();
+
+  stage("An ARC archive names each file it renamed and the link it left out, the first 50 in the list.");
+  await page.evaluate(async (p) => (await import("/lib/nav.js")).goCreate([p]), dir + "/src");
+  await page.waitForSelector(".create");
+  await page.getByRole("combobox", { name: "Format" }).selectOption(".arc");
+  await page.getByRole("textbox", { name: "Save as" }).fill(dir + "/made.arc");
+  await page.getByRole("button", { name: "Create archive" }).click();
+  const all = ["arc: src/soft left out: ARC archives can't hold symbolic links"];
+  for (let i = 0; i < 60; i++) {
+    const n = String(i).padStart(2, "0");
+    const stored = i === 0 ? "LONGNAME.TXT" : i < 10 ? `LONGNA~${i}.TXT` : `LONGN~${i}.TXT`;
+    all.push(`arc: src/sub/long name ${n}.txt stored as ${stored}: ARC holds 8.3 names without folders`);
+  }
+  const made = await readWarnings("Finished with 61 warnings", all);
+  eq(made.texts.length, 51, "50 named and the rest counted");
+  eq(made.texts.slice(0, 50), all.slice(0, 50), "the first 50 named in order");
+  eq(made.texts[50], "and 11 more", "the rest counted");
   await page.getByRole("button", { name: "Done" }).click();
   return 0;
 }
@@ -1946,7 +1988,7 @@ const menuItemsHere = () => page.$$eval(".menu button", (b) => b.map((x) => x.qu
 
 let code = 0;
 try {
-  code = mode === "realoptions" ? await realOptions() : mode === "reallinks" ? await realLinks() : mode === "menus" ? await menus() : mode === "languages" ? await languages() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "realwarnings" ? await realWarnings() : mode === "create" ? (await create(), 0) : (await fake(), 0);
+  code = mode === "realoptions" ? await realOptions() : mode === "reallinks" ? await realLinks() : mode === "menus" ? await menus() : mode === "languages" ? await languages() : mode === "realedit" ? await realEdit() : mode === "newcomer" ? await newcomer() : mode === "real" ? await real() : mode === "realcreate" ? await realCreate() : mode === "realmember" ? await realMember() : mode === "realextract" ? await realExtract() : mode === "realwarnings" ? await realWarnings() : mode === "realleftout" ? await realLeftOut() : mode === "create" ? (await create(), 0) : (await fake(), 0);
   if (pageErrors.length) throw new CheckFailed("errors in the page: " + pageErrors.join("; "));
 } catch (e) {
   console.log("FAIL: " + (e instanceof CheckFailed ? e.message : e.stack));

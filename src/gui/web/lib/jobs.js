@@ -117,13 +117,17 @@ export async function runJob(kind, title, body, onItems, host) {
 }
 
 let warnSeq = 0;
+// Warnings named in the list; the rest are counted after them (Copy takes them all).
+const WARNINGS_SHOWN = 50;
 
 // What a finished job let through (its result's "warnings"): the count beside the
-// result line, and a button that shows them all as a list to read and copy.
+// result line, and a button that shows them as a list to read and copy.
 function warningsButton(parts, warnings) {
   parts.phase.append(" ", h("span", { class: "job-warn-count" }, tn(warnings.length, "Finished with {n} warning", "Finished with {n} warnings")));
   const id = "job-warnings-" + ++warnSeq;
-  const list = h("ul", { class: "job-warnings selectable", tabindex: "0" }, warnings.map((w) => h("li", null, String(w))));
+  const rows = warnings.slice(0, WARNINGS_SHOWN).map((w) => h("li", null, String(w)));
+  if (warnings.length > WARNINGS_SHOWN) rows.push(h("li", null, t("and {n} more", { n: warnings.length - WARNINGS_SHOWN })));
+  const list = h("ul", { class: "job-warnings selectable", tabindex: "0" }, rows);
   const box = h(
     "div",
     { id, class: "job-warnings-box", hidden: true },

@@ -202,6 +202,7 @@ export async function extractDialog(paths) {
         const r = st.result || {};
         let text = tn(r.files || 0, "Extracted {n} file ({size})", "Extracted {n} files ({size})", { size: size(r.bytes || 0) });
         if (r.skipped > 0) text += ", " + t("kept {n} existing", { n: r.skipped });
+        if (r.refused > 0) text += ", " + tn(r.refused, "refused {n} link", "refused {n} links");
         if (showAfter.checked) reveal(r.dest || where);
         return text;
       },
