@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace morwend::gui {
 
 namespace {
 
-constexpr int kSignals[2] = {SIGINT, SIGTERM};
+// SIGHUP: the terminal the program ran in was closed.
+constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 constexpr char kSignalled = 's';
 constexpr char kStop = 'x';
 
@@ -48,12 +50,12 @@ QuitOnSignals::QuitOnSignals(std::function<void()> quit) {
   sigemptyset(&sa.sa_mask);
   // Blocking calls on the other tasks go on rather than fail with EINTR.
   sa.sa_flags = SA_RESTART;
-  for (int i = 0; i < 2; i++) ::sigaction(kSignals[i], &sa, &old_[i]);
+  for (size_t i = 0; i < std::size(kSignals); i++) ::sigaction(kSignals[i], &sa, &old_[i]);
 }
 
 QuitOnSignals::~QuitOnSignals() {
   if (fds_[0] < 0) return;
-  for (int i = 0; i < 2; i++) ::sigaction(kSignals[i], &old_[i], nullptr);
+  for (size_t i = 0; i < std::size(kSignals); i++) ::sigaction(kSignals[i], &old_[i], nullptr);
   gWakeFd = -1;
   char b = kStop;
   // The task drains the pipe, so a full one soon has room.
