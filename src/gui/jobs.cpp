@@ -28,6 +28,11 @@ void workEnded() {
 
 }  // namespace
 
+void boundIdleMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 RawJSON statusJSON(const JobStatus& s) {
   ordered_json j;
   j["id"] = s.id;
