@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "codecs/codecs.h"
 #include "core/file.h"
 #include "core/open.h"
@@ -13,6 +15,8 @@
 #include "formats/helpers.h"
 #include "formats/peertool.h"
 #include "formats/tar.h"
+#include "gui/api.h"
+#include "gui/apiclient_testutil.h"
 
 namespace morwend::formats {
 namespace {
@@ -256,6 +260,59 @@ TEST_F(TarPeer, JunkAfterTheLastHeaderIsTolerated) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(got.size(), 5u);  // a.txt, sub/, sub/deeper/, its long-named file, sub/noise.bin
   EXPECT_NE(said.find("warning: ignoring unreadable data after the last tar entry"), std::string::npos);
+}
+
+// A header damaged after the tenth member of a GNU tar: the ten before it are listed and
+// extracted as before, but through the desktop's endpoints the listing warns, the
+// extraction's result says it, and a test fails.
+TEST_F(TarPeer, DamagedHeaderInTheMiddleIsWarnedOfAndFailsATest) {
+  MORWEND_NEED_TOOL(tar, "tar");
+  std::vector<std::string> argv = {tar, "--format=gnu", "-cf", d_ / "mid.tar", "-C", d_ / "many"};
+  std::filesystem::create_directories(d_ / "many");
+  for (int i = 0; i < 15; i++) {
+    std::string name = fmt::format("m{:02}.txt", i);
+    core::testing::put(d_ / ("many/" + name), std::string(1000, static_cast<char>('a' + i)));
+    argv.push_back(name);
+  }
+  ASSERT_TRUE(runTool(argv).ok());
+  // Each member is a header and two blocks of data; the eleventh header's checksum is
+  // made wrong.
+  auto bytes = core::readFile(d_ / "mid.tar").value();
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 10 * 1536, 7), "m10.txt");
+  bytes[10 * 1536 + 150] ^= 0x07;
+  ASSERT_FALSE(core::writeFile(d_ / "mid.tar", bytes));
+
+  core::testing::TempDir cfg, home;
+  gui::Server srv{"0.1.0", {}};
+  gui::Api api(srv, gui::defaultCoreOps(), cfg.path(), home.path());
+  srv.addRoutes(gui::routes(api));
+  ASSERT_FALSE(srv.Start());
+  gui::testing::ApiClient c{srv.Addr(), srv.Token()};
+  const std::string warning =
+      "tar: ignoring unreadable data after the last tar entry (m09.txt): a damaged header, or bytes after the end "
+      "of the archive";
+  ::testing::internal::CaptureStderr();
+  auto r = c.post("/api/open", {{"path", d_ / "mid.tar"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["files"], 10);
+  EXPECT_EQ(r.json["warnings"], nlohmann::ordered_json::array({warning})) << r.body;
+
+  auto job = c.post("/api/test", {{"archive", d_ / "mid.tar"}});
+  ASSERT_EQ(job.status, 200) << job.body;
+  auto st = c.waitJob(job.json["job"].get<std::string>());
+  EXPECT_EQ(st["state"], "error") << st.dump();
+  EXPECT_EQ(st["error"], "the archive is damaged: " + warning);
+
+  job = c.post("/api/extract", {{"archive", d_ / "mid.tar"}, {"dest", d_ / "out"}});
+  ASSERT_EQ(job.status, 200) << job.body;
+  st = c.waitJob(job.json["job"].get<std::string>());
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["files"], 10);
+  EXPECT_EQ(st["result"]["warnings"], nlohmann::ordered_json::array({warning})) << st.dump();
+  EXPECT_EQ(core::testing::slurp(d_ / "out/m09.txt"), std::string(1000, 'j'));
+  EXPECT_FALSE(std::filesystem::exists(d_ / "out/m10.txt"));
+  ::testing::internal::GetCapturedStderr();
+  srv.Shutdown();
 }
 
 std::vector<core::SrcEntry> sourceItems(const std::string& root) {

@@ -2,7 +2,7 @@
 // gzip and xz. One half runs an in-process server with the real codecs and the tar
 // stand-in of the test support; the other runs `morwend-gui --serve` itself, as the
 // user would, and reads what its registries can open in this build, and ends it with
-// Ctrl+C and SIGTERM.
+// Ctrl+C, SIGTERM and SIGHUP.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -25,6 +25,7 @@
 #include "gui/apiclient_testutil.h"
 #include "gui/serve_testutil.h"
 #include "recovery/record.h"
+#include "remote/faultserver_testutil.h"
 #include "testsupport/formats.h"
 
 namespace morwend::gui {
@@ -240,7 +241,8 @@ TEST_F(GuiServe, CompressedStreamsOpenTestAndFailAsTheyShould) {
 TEST_F(GuiServe, OwnContainerListsAndTests) {
   // Written by the container's oracle from the layout, so the program meets an archive its
   // own code did not make.
-  if (!runTool({"python3", "-c", "import cryptography"}).ok()) GTEST_FAIL() << "python3 with cryptography is missing (run scripts/setup)";
+  if (!runTool({"python3", "-c", "import cryptography"}).ok())
+    GTEST_FAIL() << "python3 with cryptography is missing (run scripts/setup)";
   std::string data1(70000, 'a'), data2 = "second file\n";
   auto hexOf = [](const std::string& s) {
     static const char* d = "0123456789abcdef";
@@ -453,10 +455,11 @@ std::vector<std::string> namesIn(const std::string& dir) {
 }
 
 TEST(GuiSignals, EndTheRunAsQuitDoes) {
-  // Ctrl+C and SIGTERM run the normal shutdown: the program ends by itself, promptly
-  // and with status 0, a running job is cancelled and waited for, and the run's
-  // temporary folders are gone: a member opened with a program, dropped files, and in
-  // the browser mode the 0600 start page that holds the token.
+  // Ctrl+C, SIGTERM and SIGHUP (the terminal closed) run the normal shutdown: the
+  // program ends by itself, promptly and with status 0, a running job is cancelled and
+  // waited for, and the run's temporary items are gone: a member opened with a program,
+  // dropped files, the spill of a remote archive's blocks, and in the browser mode the
+  // 0600 start page that holds the token.
   MORWEND_NEED_TOOL(gzip, "gzip");
   core::testing::TempDir home, work, tmp, bin;
   // Stands in for the desktop's opener: notes what it was asked to open.
@@ -472,6 +475,9 @@ TEST(GuiSignals, EndTheRunAsQuitDoes) {
                            " -1 > one.gz && cat one.gz one.gz one.gz one.gz one.gz one.gz one.gz one.gz > zeros.gz"},
                       work.path());
   ASSERT_TRUE(made.ok()) << made.err;
+  // A remote copy, whose listing leaves the run's spill in the temporary folder.
+  const std::string gz = core::testing::slurp(work / "lines.txt.gz");
+  remote::testing::FaultServer net([&](const remote::testing::Req& r, int) { return remote::testing::partial(gz, r); });
   const char* path = std::getenv("PATH");
   const std::vector<std::pair<std::string, std::string>> env = {
       {"HOME", home.path()},
@@ -482,7 +488,7 @@ TEST(GuiSignals, EndTheRunAsQuitDoes) {
   struct Case {
     int sig;
     bool browser;
-  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(strsignal(k.sig)) + (k.browser ? ", browser" : ", serve"));
     fs::remove(opener + ".opened");
@@ -515,6 +521,11 @@ TEST(GuiSignals, EndTheRunAsQuitDoes) {
         std::this_thread::sleep_for(10ms);
       }
       ASSERT_EQ(st["state"], "running") << st.dump();
+      auto listed = c.post("/api/open", {{"path", net.url("/lines.txt.gz")}});
+      ASSERT_EQ(listed.status, 200) << listed.body;
+      auto names = namesIn(tmp.path());
+      EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                              [](const std::string& n) { return n.starts_with("morwend-spill-"); }));
     } else {
       auto p = testing::spawn(MORWEND_GUI_BIN, {"--browser"}, env);
       pid = p.pid;

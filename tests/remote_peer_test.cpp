@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -286,7 +289,13 @@ TEST_F(SpillPeer, RemoteTarListedThenExtractedCrossesTheNetworkOnce) {
   auto made = runTool({"tar", "--format=gnu", "-cf", "a.tar", "tree"}, t.path());
   ASSERT_TRUE(made.ok()) << made.err;
   const std::string tar = core::testing::slurp(t / "a.tar");
-  testing::FaultServer net([&](const testing::Req& r, int) { return testing::partial(tar, r); });
+  // The ETag vouches that the second open reads the same object (without a validator
+  // each open fetches its own).
+  testing::FaultServer net([&](const testing::Req& r, int) {
+    testing::Reply rep = testing::partial(tar, r);
+    rep.raw.insert(rep.raw.find("\r\n") + 2, "ETag: \"v1\"\r\n");
+    return rep;
+  });
   const std::string address = net.url("/a.tar");
   startSpill(spillDir.path());
   {
@@ -294,7 +303,8 @@ TEST_F(SpillPeer, RemoteTarListedThenExtractedCrossesTheNetworkOnce) {
     auto r = d.c->post("/api/open", {{"path", address}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json["files"], 4);
-    auto job = d.c->post("/api/extract", {{"archive", address}, {"dest", out.path()}, {"items", {"tree/sub/noise.bin"}}});
+    auto job =
+        d.c->post("/api/extract", {{"archive", address}, {"dest", out.path()}, {"items", {"tree/sub/noise.bin"}}});
     ASSERT_EQ(job.status, 200) << job.body;
     auto st = d.c->waitJob(job.json["job"].get<std::string>());
     EXPECT_EQ(st["state"], "done") << st.dump();
@@ -302,12 +312,160 @@ TEST_F(SpillPeer, RemoteTarListedThenExtractedCrossesTheNetworkOnce) {
   EXPECT_EQ(core::testing::slurp(out / "tree/sub/noise.bin"), core::testing::slurp(t / "tree/sub/noise.bin"));
   EXPECT_FALSE(fs::exists(out / "tree/sub/more.bin"));
   int64_t sent = 0;
-  for (const auto& q : net.requests()) sent += std::min<int64_t>(q.to, static_cast<int64_t>(tar.size()) - 1) - q.from + 1;
+  for (const auto& q : net.requests())
+    sent += std::min<int64_t>(q.to, static_cast<int64_t>(tar.size()) - 1) - q.from + 1;
   // The listing reads the tar whole; the extraction finds all it needs spilled.
   EXPECT_GE(sent, static_cast<int64_t>(tar.size()));
   EXPECT_LE(sent, static_cast<int64_t>(tar.size()) + 2);
   stopSpill();
   EXPECT_TRUE(fs::is_empty(spillDir.path()));
+}
+
+// A server that misbehaves part way through a job on a remote tar of 21 members: the
+// object rewritten after three answers (with an ETag, with only Last-Modified, with
+// neither), another range than the one asked for, an answer cut short, a body trickled a
+// byte at a time. Each test and extraction ends with the server's fault named, never
+// "done" with a mix of bytes.
+class FaultPeer : public formats::testing::WithFormats {
+ protected:
+  void SetUp() override {
+    WithFormats::SetUp();
+    registerAll();
+    // Short limits, so that the trickler is given up within seconds.
+    remote::testing::setStallLimit(std::chrono::seconds(2));
+    remote::testing::setProgressFloor(8192, std::chrono::seconds(1));
+  }
+  void TearDown() override {
+    remote::testing::setStallLimit(std::chrono::seconds(60));
+    remote::testing::setProgressFloor(4096, std::chrono::seconds(60));
+    core::OpenRemote = nullptr;
+    WithFormats::TearDown();
+  }
+};
+
+TEST_F(FaultPeer, JobsEndWithTheServersFault) {
+  core::testing::TempDir t;
+  fs::create_directories(t / "tree");
+  for (int i = 0; i < 21; i++) {
+    auto data = core::testing::noise(100'000, static_cast<uint64_t>(i + 1));
+    core::testing::put(t / fmt::format("tree/m{:02}.bin", i), std::string(data.begin(), data.end()));
+  }
+  auto made = runTool({"tar", "--format=gnu", "-cf", "a.tar", "tree"}, t.path());
+  ASSERT_TRUE(made.ok()) << made.err;
+  const std::string v1 = core::testing::slurp(t / "a.tar");
+  // The same members with other bytes: what a rewrite of the file on the server gives.
+  std::string v2 = v1;
+  for (size_t at = 1024; at < v2.size(); at += 4096) v2[at] = static_cast<char>(v2[at] ^ 0x5a);
+  const std::string longer = v1 + std::string(10240, '\0');
+  const std::string lm1 = "Mon, 14 Dec 2026 10:00:00 GMT", lm2 = "Tue, 15 Dec 2026 10:00:00 GMT";
+  const std::string changed = "the file on the server changed while it was read";
+  using testing::partial;
+  using testing::Reply;
+  using testing::Req;
+  auto with = [](Reply rep, const std::string& headers) {
+    rep.raw.insert(rep.raw.find("\r\n") + 2, headers);
+    return rep;
+  };
+  struct Case {
+    const char* name;
+    // The answer to a request, given how many ranges this open has asked for before.
+    std::function<Reply(const Req&, int)> reply;
+    std::string err;
+  } cases[] = {
+      // A server that honours If-Match, as nginx does.
+      {"rewritten, with an ETag",
+       [&](const Req& r, int n) {
+         if (n < 3) return with(partial(v1, r), "ETag: \"one\"\r\n");
+         auto it = r.headers.find("if-match");
+         if (it != r.headers.end() && it->second != "\"two\"") return testing::answer("412 Precondition Failed", "");
+         return with(partial(v2, r), "ETag: \"two\"\r\n");
+       },
+       changed},
+      // One that ignores the conditions and names the new version.
+      {"rewritten, with only Last-Modified",
+       [&](const Req& r, int n) {
+         return n < 3 ? with(partial(v1, r), "Last-Modified: " + lm1 + "\r\n")
+                      : with(partial(v2, r), "Last-Modified: " + lm2 + "\r\n");
+       },
+       changed},
+      {"rewritten longer, with no validator",
+       [&](const Req& r, int n) { return n < 3 ? partial(v1, r) : partial(longer, r); }, changed},
+      {"another range",
+       [&](const Req& r, int n) {
+         if (n < 3) return partial(v1, r);
+         Req moved = r;
+         moved.from += 512;
+         moved.to += 512;
+         return partial(v1, moved);
+       },
+       "the server sent another part of the file than the one asked for ("},
+      {"an answer cut short",
+       [&](const Req& r, int n) {
+         Reply rep = partial(v1, r);
+         if (n >= 3) rep.raw.resize(rep.raw.size() - 1000);
+         return rep;
+       },
+       "the server's answer ended early: "},
+      {"a trickled body",
+       [&](const Req& r, int n) {
+         Reply rep = partial(v1, r);
+         if (n >= 3) {
+           rep.trickleMs = 300;
+           rep.trickleFrom = rep.raw.find("\r\n\r\n") + 4 + 100;
+         }
+         return rep;
+       },
+       "the server sent less than 8192 bytes a second for 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each job opens the archive afresh: its one-byte probe starts the count again.
+    std::atomic<int> probe{0};
+    testing::FaultServer net([&](const Req& r, int n) {
+      if (r.from == 0 && r.to == 0) probe = n;
+      return c.reply(r, n - probe);
+    });
+    const std::string address = net.url("/a.tar");
+    core::testing::TempDir home, out;
+    Desktop d(home.path());
+    for (const char* kind : {"test", "extract"}) {
+      SCOPED_TRACE(kind);
+      nlohmann::ordered_json body = {{"archive", address}};
+      if (std::string(kind) == "extract") body["dest"] = out.path();
+      auto job = d.c->post(std::string("/api/") + kind, body);
+      ASSERT_EQ(job.status, 200) << job.body;
+      auto st = d.c->waitJob(job.json["job"].get<std::string>());
+      EXPECT_EQ(st["state"], "error") << st.dump();
+      EXPECT_NE(st.value("error", "").find(c.err), std::string::npos) << st.dump();
+    }
+  }
+}
+
+// nginx, which honours If-Match: a file rewritten on it after the open fails the reads
+// that follow, and a new open reads the new file.
+TEST_F(RemotePeer, FileRewrittenOnTheServerFailsTheReadsThatFollow) {
+  const std::string path = server_->www() + "/rewritten.bin";
+  auto one = core::testing::noise(3'000'000, 21), two = core::testing::noise(3'000'000, 22);
+  core::testing::put(path, std::string(one.begin(), one.end()));
+  auto f = Open(server_->url("http", "/rewritten.bin"), {});
+  ASSERT_TRUE(f) << f.error().message();
+  std::string head(1000, '\0');
+  auto r = (*f)->ReadAt({reinterpret_cast<uint8_t*>(head.data()), head.size()}, 0);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(head, std::string(one.begin(), one.begin() + 1000));
+  // Same size, another modification time: nginx's ETag changes with it.
+  core::testing::put(path, std::string(two.begin(), two.end()));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::string tail(1000, '\0');
+  r = (*f)->ReadAt({reinterpret_cast<uint8_t*>(tail.data()), tail.size()}, 2'900'000);
+  EXPECT_TRUE(r.err.message().starts_with("the file on the server changed while it was read")) << r.err.message();
+  EXPECT_FALSE((*f)->Close());
+  auto again = Open(server_->url("http", "/rewritten.bin"), {});
+  ASSERT_TRUE(again) << again.error().message();
+  r = (*again)->ReadAt({reinterpret_cast<uint8_t*>(tail.data()), tail.size()}, 2'900'000);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(tail, std::string(two.begin() + 2'900'000, two.begin() + 2'901'000));
 }
 
 // s3rver, which checks every request's key id (not its signature: the signing tests
@@ -748,8 +906,8 @@ TEST_F(SftpPeer, ScriptedServiceFaults) {
   ::setenv("HOME", faults_->home().c_str(), 1);
   Trust("127.0.0.1:" + std::to_string(faults_->port()), fingerprintOf(faults_->hostKeyPub()));
   const auto data = core::testing::noise(100'000, 5);
-  for (const char* n :
-       {"negative.bin", "nosize.bin", "short.bin", "zero.bin", "eof.bin", "big-len.bin", "late-bad.bin", "max-len.bin"}) {
+  for (const char* n : {"negative.bin", "nosize.bin", "short.bin", "zero.bin", "eof.bin", "big-len.bin", "late-bad.bin",
+                        "max-len.bin"}) {
     core::testing::put(faults_->www() + "/" + n, std::string(data.begin(), data.end()));
   }
   struct Case {

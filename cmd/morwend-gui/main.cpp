@@ -14,6 +14,7 @@
 #include "gui/api.h"
 #include "gui/cmdline.h"
 #include "gui/integration.h"
+#include "gui/jobs.h"
 #include "gui/quitsignals.h"
 #include "gui/server.h"
 #include "gui/shell.h"
@@ -44,6 +45,7 @@ std::string executablePath() {
 
 int main(int argc, char** argv) {
   namespace gui = morwend::gui;
+  gui::boundIdleMemory();
   // The registries are filled before anything else runs, in the fixed order that
   // decides detection ties: the own container's format, the stream codecs, the
   // network opener, then the archive formats.

@@ -462,6 +462,7 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
 
   int64_t headers = 0;
   NameDecoder names;
+  std::string lastName;
   for (;;) {
     archive_entry* e = nullptr;
     // Held while the header is read and its texts are taken, released for the callback.
@@ -471,9 +472,17 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
     if (r == ARCHIVE_EOF) return ctx.err;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       if (ctx.err) return ctx.err;
-      // An invalid header after real ones is taken as trailing garbage.
+      // An invalid header after real ones is taken as trailing garbage: what came before
+      // it stands, and the caller is told, since it may as well be a damaged header with
+      // members behind it.
       if (r == ARCHIVE_RETRY && headers > 0) {
         std::fputs("warning: ignoring unreadable data after the last tar entry\n", stderr);
+        if (in.Opts.Warn) {
+          in.Opts.Warn(core::newError(lastName.empty()
+                                          ? std::string("tar: ignoring unreadable data after the last tar entry")
+                                          : "tar: ignoring unreadable data after the last tar entry (" + lastName +
+                                                "): a damaged header, or bytes after the end of the archive"));
+        }
         return {};
       }
       return libError(a.get(), "damaged header");
@@ -498,6 +507,7 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
         break;
     }
     ent.Name = names.name(entryText(archive_entry_pathname_utf8(e), archive_entry_pathname(e)));
+    lastName = ent.Name;
     ent.Size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
     ent.Packed = -1;
     ent.Mode = entryMode(e);

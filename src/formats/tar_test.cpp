@@ -63,9 +63,9 @@ struct Listing {
   Error err;
 };
 
-Listing list(std::shared_ptr<core::Reader> src) {
+Listing list(std::shared_ptr<core::Reader> src, core::Options opts = {}) {
   Listing l;
-  l.err = readTar(core::StreamInput(std::move(src), "x.tar", {}), [&](const core::Entry& e) -> Error {
+  l.err = readTar(core::StreamInput(std::move(src), "x.tar", std::move(opts)), [&](const core::Entry& e) -> Error {
     Got g{e.Name, e.Type, e.Size, e.Mode, e.ModTime, e.Link, {}};
     if (e.Open) {
       auto r = e.Open();
@@ -80,7 +80,9 @@ Listing list(std::shared_ptr<core::Reader> src) {
   return l;
 }
 
-Listing list(const std::string& bytes) { return list(std::make_shared<core::BytesReader>(std::string_view(bytes))); }
+Listing list(const std::string& bytes, core::Options opts = {}) {
+  return list(std::make_shared<core::BytesReader>(std::string_view(bytes)), std::move(opts));
+}
 
 core::SrcEntry item(std::string name, EntryType type, std::string data = {}, uint32_t m = 0) {
   core::SrcEntry e;
@@ -246,13 +248,19 @@ TEST(Tar, TrailingGarbageIsAWarningAfterAHeader) {
   std::string junk = good;
   auto noise = core::testing::noise(3000, 7);
   junk.append(noise.begin(), noise.end());
+  std::vector<std::string> warned;
+  core::Options opts;
+  opts.Warn = [&](const Error& e) { warned.push_back(e.message()); };
   ::testing::internal::CaptureStderr();
-  auto l = list(junk);
+  auto l = list(junk, opts);
   std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(l.err) << l.err.message();
   ASSERT_EQ(l.got.size(), 2u);
   EXPECT_EQ(l.got[0].Data, "abc");
   EXPECT_EQ(said, "warning: ignoring unreadable data after the last tar entry\n");
+  // The caller is told too: the bytes may be a damaged header with members behind it.
+  EXPECT_EQ(warned, std::vector<std::string>{"tar: ignoring unreadable data after the last tar entry (b): a "
+                                             "damaged header, or bytes after the end of the archive"});
 
   // A damaged first header is an error.
   std::string first(noise.begin(), noise.end());

@@ -186,11 +186,12 @@ TEST_F(ApiTest, ListingRows) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"path",      "name",        "size",       "chain",   "single",   "writable",
-                                      "entries",   "files",       "dirs",       "total",   "packed",   "encrypted",
-                                      "truncated", "suggestDest", "parentDir",  "dropped", "editable", "editNote",
-                                      "format",    "charset",     "recovery",   "remote",  "versions", "version",
-                                      "toPeople",  "hasSecurity", "hasStreams", "nested",  "volumes"}));
+            (std::vector<std::string>{"path",      "name",        "size",        "chain",      "single",   "writable",
+                                      "entries",   "files",       "dirs",        "total",      "packed",   "encrypted",
+                                      "truncated", "suggestDest", "parentDir",   "dropped",    "editable", "editNote",
+                                      "warnings",  "format",      "charset",     "recovery",   "remote",   "versions",
+                                      "version",   "toPeople",    "hasSecurity", "hasStreams", "nested",   "volumes"}));
+  EXPECT_TRUE(j["warnings"].is_null());
   EXPECT_EQ(j["files"], 3);  // the member named "./" is neither listed nor counted
   EXPECT_EQ(j["dirs"], 1);
   EXPECT_EQ(j["total"], 9);

@@ -1,5 +1,7 @@
 #include "gui/jobs.h"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -11,6 +13,25 @@
 namespace morwend::gui {
 
 using nlohmann::ordered_json;
+
+namespace {
+
+// Works running in the process, over every manager.
+std::atomic<int> gWorking{0};
+
+// The last work to end hands back what the jobs freed: the allocator keeps freed pages
+// in each task's arena for reuse, and after a round of concurrent jobs on the own
+// format's engines that is hundreds of megabytes an idle program would go on holding.
+void workEnded() {
+  if (gWorking.fetch_sub(1) == 1) ::malloc_trim(0);
+}
+
+}  // namespace
+
+void boundIdleMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
 
 RawJSON statusJSON(const JobStatus& s) {
   ordered_json j;
@@ -154,6 +175,7 @@ std::shared_ptr<Job> jobManager::start(std::string kind, JobWork work) {
     }
     ended = takeEnded();
     // The task starts under the lock, so shutdown() either sees it or refused the job.
+    gWorking.fetch_add(1);
     runners_.push_back(Runner{job, std::thread([job, work = std::move(work), now = now_]() mutable {
                                 JobOutcome out;
                                 try {
@@ -165,6 +187,8 @@ std::shared_ptr<Job> jobManager::start(std::string kind, JobWork work) {
                                 // The work's captures go before the job counts as ended.
                                 work = nullptr;
                                 job->finish(std::move(out), now());
+                                out = JobOutcome{};
+                                workEnded();
                               })});
   }
   // Their work has returned: each join waits only for the end of its task.

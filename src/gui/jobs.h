@@ -20,6 +20,13 @@
 
 namespace morwend::gui {
 
+// Sets the allocator, before any task starts, to hand large freed buffers back at once:
+// blocks of 1 MiB and more get mappings of their own, and an arena's free top above
+// 4 MiB is given back. Without it the allocator raises both limits as buffers are freed
+// and keeps up to 64 MiB in each task's arena, so an idle program held hundreds of
+// megabytes after rounds of concurrent jobs on the own format's engines.
+void boundIdleMemory();
+
 // The JSON snapshot of a job.
 struct JobStatus {
   std::string id;

@@ -1,4 +1,4 @@
-// Ctrl+C and SIGTERM end the run the way the quit endpoint does, so the main task
+// Ctrl+C, SIGTERM and SIGHUP (a closed terminal) end the run the way the quit endpoint does, so the main task
 // leaves the window step and runs the normal shutdown: jobs cancelled and joined, the
 // run's temporary folders (extracted members, the start page with the token) deleted.
 #pragma once
@@ -9,7 +9,7 @@
 
 namespace morwend::gui {
 
-// While it lives, the first SIGINT or SIGTERM calls quit on a task of the object's own;
+// While it lives, the first SIGINT, SIGTERM or SIGHUP calls quit on a task of the object's own;
 // a second one ends the process at once, as without a handler.
 class QuitOnSignals {
  public:

@@ -10,7 +10,7 @@ namespace morwend::gui {
 namespace {
 
 TEST(QuitOnSignals, FirstSignalQuitsAndTheNextOneIsTheDefault) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction before {};
     ASSERT_EQ(::sigaction(sig, nullptr, &before), 0);
     {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -128,6 +130,28 @@ core::Options archiveOptions(const ArchReq& r, Job& job) {
   o.Cancel = job.Cancelled();
   return o;
 }
+
+// What an archive's reader let through while reading (the unreadable tail of a tar that
+// may be a damaged header), each text once: a listing shows them, an extraction's result
+// carries them and a test fails on them.
+class ReaderWarnings {
+ public:
+  std::function<void(const core::Error&)> hook() {
+    return [this](const core::Error& e) {
+      std::lock_guard lk(mu_);
+      std::string text = e.message();
+      if (list_.size() < 20 && std::find(list_.begin(), list_.end(), text) == list_.end()) list_.push_back(text);
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu_);
+    return std::move(list_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> list_;
+};
 
 std::string baseName(const std::string& p) {
   std::string s = p;
@@ -336,6 +360,8 @@ core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& 
   opts.Password = password;
   opts.Charset = charset;
   opts.Version = version;
+  ReaderWarnings readerWarnings;
+  opts.Warn = readerWarnings.hook();
   auto opened = core::Open(path, opts);
   if (!opened) return core::fail(opened.error());
   core::Opened& a = *opened;
@@ -468,6 +494,8 @@ core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& 
   t["dropped"] = dropped;
   t["editable"] = editNote.empty();
   t["editNote"] = editNote;
+  std::vector<std::string> warned = readerWarnings.take();
+  t["warnings"] = warned.empty() ? json(nullptr) : json(warned);
   t["format"] = f ? f->ID : "";
   t["charset"] = charset;
   t["recovery"] = recovery;
@@ -655,7 +683,10 @@ void handleConflicts(Api& api, HttpRequest& req, HttpResponse& w) {
 JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   job.bytesTotal = r.total;
   job.setPhase("Extracting");
-  auto opened = core::Open(r.archive, archiveOptions(r, job));
+  ReaderWarnings readerWarnings;
+  core::Options opts = archiveOptions(r, job);
+  opts.Warn = readerWarnings.hook();
+  auto opened = core::Open(r.archive, opts);
   if (!opened) return {{}, opened.error()};
   std::vector<std::string> warnings;
   ExtractOptions eo;
@@ -686,6 +717,8 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   if (core::Error err = items.noneFound()) return {{}, err};
   std::vector<std::string> missed = items.missingWarnings();
   warnings.insert(warnings.begin(), missed.begin(), missed.end());
+  std::vector<std::string> read = readerWarnings.take();
+  warnings.insert(warnings.begin(), read.begin(), read.end());
   if (warnings.size() > 20) warnings.resize(20);
   JSONMap res;
   res["files"] = jsonInt(x.Stats.Files);
@@ -712,7 +745,10 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
     }
   }
   job.setPhase("Testing");
-  auto opened = core::Open(r.archive, archiveOptions(r, job));
+  ReaderWarnings readerWarnings;
+  core::Options opts = archiveOptions(r, job);
+  opts.Warn = readerWarnings.hook();
+  auto opened = core::Open(r.archive, opts);
   if (!opened) return {{}, opened.error()};
   int64_t files = 0, bytes = 0;
   std::vector<uint8_t> buf(256 * 1024);
@@ -747,6 +783,9 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
   core::Error cerr = opened->Close();
   if (err) return {{}, err};
   if (cerr) return {{}, cerr};
+  // A test vouches for the whole archive: what the reader had to pass over is damage.
+  if (auto warned = readerWarnings.take(); !warned.empty())
+    return {{}, core::newError("the archive is damaged: " + warned.front())};
   JSONMap res;
   res["files"] = jsonInt(files);
   res["bytes"] = jsonInt(bytes);

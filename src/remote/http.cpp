@@ -33,6 +33,12 @@ constexpr size_t kShownBody = 200;
 constexpr int64_t kMaxObject = int64_t{1} << 50;
 
 std::atomic<long> stallSeconds{60};
+// The floor of progress: a try that receives less than this many bytes a second over a
+// whole window has a server that trickles (one byte every few seconds never trips the
+// stall limit). A whole run of blocks at the floor takes about 35 minutes, which also
+// bounds any one try.
+std::atomic<long> floorBytes{4096};
+std::atomic<long> floorSeconds{60};
 std::mutex caMu;
 std::string caFile;
 
@@ -109,9 +115,10 @@ struct Transfer {
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastHeard = began;
   std::chrono::seconds stall{60};
+  std::chrono::milliseconds deadline{0};  // the whole try's bound
   std::stop_token cancel;
-  bool stalled = false;    // nothing heard for the stall limit
-  bool slowHead = false;   // the headers still incomplete after the stall limit
+  bool stalled = false;   // nothing heard for the stall limit
+  bool slowHead = false;  // the headers still incomplete after the stall limit
   bool cancelled = false;
   std::span<uint8_t> into;
   httpResponse resp;
@@ -238,7 +245,38 @@ void setCAFile(std::string path) {
   caFile = std::move(path);
 }
 void setStallLimit(std::chrono::seconds limit) { stallSeconds = static_cast<long>(limit.count()); }
+void setProgressFloor(long bytesPerSecond, std::chrono::seconds window) {
+  floorBytes = bytesPerSecond;
+  floorSeconds = static_cast<long>(window.count());
+}
 }  // namespace testing
+
+core::Error errChangedOnServer() {
+  return core::newError("the file on the server changed while it was read; open it again to read the new version");
+}
+
+namespace {
+
+// The ETag when it is a strong one: a weak one may not be asked for in If-Match or
+// If-Range.
+bool strongETag(const std::string& etag) { return !etag.empty() && !etag.starts_with("W/"); }
+
+// "bytes A-B/T" as the numbers A and B and the text T; false for any other form.
+bool parseContentRange(std::string_view cr, int64_t& from, int64_t& to, std::string_view& total) {
+  cr = trimSpace(cr);
+  if (!cr.starts_with("bytes ")) return false;
+  cr = trimSpace(cr.substr(6));
+  size_t dash = cr.find('-'), slash = cr.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  auto num = [](std::string_view t, int64_t& v) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && end == t.data() + t.size() && !t.empty();
+  };
+  total = cr.substr(slash + 1);
+  return num(cr.substr(0, dash), from) && num(cr.substr(dash + 1, slash - dash - 1), to);
+}
+
+}  // namespace
 
 core::Result<httpResponse> httpFetcher::request(const std::string& method, int64_t start, int64_t count,
                                                 std::span<uint8_t> into) {
@@ -250,6 +288,17 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
     std::string cred = user + ":" + pass;
     req.headers.emplace_back(
         "Authorization", "Basic " + core::base64Encode({reinterpret_cast<const uint8_t*>(cred.data()), cred.size()}));
+  }
+  // After the open, every range is asked only of the object that was opened: a changed
+  // one answers 412 (or, honouring only If-Range, the whole new object with 200).
+  if (count > 0 && method == "GET") {
+    if (strongETag(etag)) {
+      req.headers.emplace_back("If-Match", etag);
+      req.headers.emplace_back("If-Range", etag);
+    } else if (!lastModified.empty()) {
+      req.headers.emplace_back("If-Unmodified-Since", lastModified);
+      req.headers.emplace_back("If-Range", lastModified);
+    }
   }
   const size_t plain = req.headers.size();
   std::string ca;
@@ -286,6 +335,13 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     t.stall = std::chrono::seconds(stallSeconds.load());
+    const long floorRate = std::max(1L, floorBytes.load());
+    const long window = std::max(1L, floorSeconds.load());
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, floorRate);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, window);
+    t.deadline = std::chrono::milliseconds(kConnectTimeoutMs + 2 * (window + stallSeconds.load()) * 1000 +
+                                           std::max<int64_t>(count, 0) * 1000 / floorRate);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.deadline.count()));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -305,12 +361,22 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
     core::Error transportErr;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
       if (t.cancelled) return core::fail(core::ErrCancelled);
-      std::string text = t.stalled    ? fmt::format("nothing received for {} s", t.stall.count())
-                         : t.slowHead ? fmt::format("the server sent no complete answer within {} s", t.stall.count())
-                         : headerTooLong(rc, t)
-                             ? fmt::format("the server sent a header line longer than {} KiB", CURL_MAX_HTTP_HEADER / 1024)
-                         : errbuf[0] ? std::string(errbuf)
-                                     : std::string(curl_easy_strerror(rc));
+      // libcurl answers both the floor and the whole-try bound with a time-out, told apart
+      // by its text ("Operation too slow", unchanged for decades) and by the clock.
+      const auto now = std::chrono::steady_clock::now();
+      const bool tooSlow = rc == CURLE_OPERATION_TIMEDOUT && std::string_view(errbuf).starts_with("Operation too slow");
+      const bool silent = t.stalled || (tooSlow && now - t.lastHeard >= t.stall);
+      const bool overTime = rc == CURLE_OPERATION_TIMEDOUT && !tooSlow && now - t.began >= t.deadline;
+      std::string text =
+          silent       ? fmt::format("nothing received for {} s", t.stall.count())
+          : t.slowHead ? fmt::format("the server sent no complete answer within {} s", t.stall.count())
+          : overTime   ? fmt::format("the server sent no complete answer within {} s",
+                                     std::chrono::duration_cast<std::chrono::seconds>(t.deadline).count())
+          : tooSlow    ? fmt::format("the server sent less than {} bytes a second for {} s", floorRate, window)
+          : headerTooLong(rc, t)
+              ? fmt::format("the server sent a header line longer than {} KiB", CURL_MAX_HTTP_HEADER / 1024)
+          : errbuf[0] ? std::string(errbuf)
+                      : std::string(curl_easy_strerror(rc));
       core::Error err = core::newError(fmt::format("{} {}: {}", method, url, text));
       if (t.resp.status == 206 && t.headersDone) {
         // The answer came and its body broke off: the caller judges the shortfall.
@@ -321,10 +387,9 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
     }
     // Tried again: a 5xx answer, and a connection that failed fast. A time-out or a
     // header line past the limit would only come again, as long.
-    const bool again =
-        transportErr ? !t.stalled && !t.slowHead && !headerTooLong(rc, t) && connectionFailure(rc) &&
-                           std::chrono::steady_clock::now() - t.began < kFastFailure
-                     : t.resp.status >= 500;
+    const bool again = transportErr ? !t.stalled && !t.slowHead && !headerTooLong(rc, t) && connectionFailure(rc) &&
+                                          std::chrono::steady_clock::now() - t.began < kFastFailure
+                                    : t.resp.status >= 500;
     if (!again || i == kTries) {
       if (transportErr) return core::fail(transportErr);
       return std::move(t.resp);
@@ -338,6 +403,8 @@ core::Result<int64_t> httpFetcher::probe() {
   auto r = request("GET", 0, 1, first);
   if (!r) return core::fail(r.error());
   validator = !r->etag.empty() ? "ETag " + r->etag : !r->lastModified.empty() ? "Last-Modified " + r->lastModified : "";
+  etag = r->etag;
+  lastModified = r->lastModified;
   switch (r->status) {
     case 206: {
       size_t slash = r->contentRange.rfind('/');
@@ -347,12 +414,15 @@ core::Result<int64_t> httpFetcher::probe() {
         auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), size);
         const bool whole = end == total.data() + total.size();
         if (whole && (ec == std::errc::result_out_of_range || (ec == std::errc() && size > kMaxObject))) {
-          return core::fail(core::newError(
-              fmt::format("the server claims a size of {} bytes, more than the {} bytes (1 PiB) a file read in place may have",
-                          total, kMaxObject)));
+          return core::fail(core::newError(fmt::format(
+              "the server claims a size of {} bytes, more than the {} bytes (1 PiB) a file read in place may have",
+              total, kMaxObject)));
         }
         // A negative total says no more than "*" does.
-        if (ec == std::errc() && whole && size >= 0) return size;
+        if (ec == std::errc() && whole && size >= 0) {
+          this->size = size;
+          return size;
+        }
       }
       return core::fail(core::newError("the server didn't say how large the file is"));
     }
@@ -360,18 +430,38 @@ core::Result<int64_t> httpFetcher::probe() {
       return core::fail(
           core::newError("this server sends only whole files (no byte ranges), so the archive can't be read in place; "
                          "download it first"));
-    case 416: return 0;
+    case 416: this->size = 0; return 0;
     default: return core::fail(statusErr(*r));
   }
 }
 
 core::Error httpFetcher::fetch(int64_t off, std::span<uint8_t> buf) {
-  auto r = request("GET", off, static_cast<int64_t>(buf.size()), buf);
+  const auto len = static_cast<int64_t>(buf.size());
+  auto r = request("GET", off, len, buf);
   if (!r) return r.error();
+  const bool conditional = strongETag(etag) || !lastModified.empty();
+  if (r->status == 412 || (r->status == 200 && conditional)) return errChangedOnServer();
   if (r->status != 206) return statusErr(*r);
-  if (r->got < static_cast<int64_t>(buf.size())) {
+  // A server that ignores the conditions still names the version it sends.
+  if (!etag.empty() ? !r->etag.empty() && r->etag != etag
+                    : !lastModified.empty() && !r->lastModified.empty() && r->lastModified != lastModified)
+    return errChangedOnServer();
+  int64_t from = -1, to = -1;
+  std::string_view total;
+  const bool parsed = parseContentRange(r->contentRange, from, to, total);
+  // Another total is another object.
+  if (parsed && size >= 0 && total != "*" && total != std::to_string(size)) return errChangedOnServer();
+  if (!parsed || from != off || to != off + len - 1) {
+    return core::newError(fmt::format(
+        "the server sent another part of the file than the one asked for ({} instead of bytes {}-{}/{}); the server "
+        "is at fault",
+        r->contentRange.empty() ? std::string("no range") : r->contentRange, off, off + len - 1,
+        size >= 0 ? std::to_string(size) : std::string("*")));
+  }
+  if (r->got < len) {
     if (r->bodyErr) return r->bodyErr;
-    return r->got == 0 ? core::ErrEOF : core::ErrUnexpectedEOF;
+    return core::newError(
+        fmt::format("the server's answer ended early: {} of the {} bytes from offset {} came", r->got, len, off));
   }
   return {};
 }

@@ -49,6 +49,12 @@ class httpFetcher final : public fetcher {
   // Learnt by probe: the ETag, else Last-Modified, of the object (empty when the
   // server sends neither).
   std::string validator;
+  // Learnt by probe as the server sent them, and the size: every later range is asked
+  // on the condition that the object is still the one opened, and its answer is held
+  // to them, so that a file rewritten on the server never gives a mix of two versions.
+  std::string etag;
+  std::string lastModified;
+  int64_t size = -1;
 
   core::Result<httpResponse> request(const std::string& method, int64_t start, int64_t count,
                                      std::span<uint8_t> into = {});
@@ -62,11 +68,17 @@ core::Result<Opening> openHTTP(const URL& address, const std::string& kind, std:
 // The error for a response with an unwanted status.
 core::Error statusErr(const httpResponse& resp);
 
+// The error of a range read from an object that is no longer the one opened.
+core::Error errChangedOnServer();
+
 // Seams for tests only: a CA file to trust instead of the system roots (empty for the
-// system's), how long a try may receive nothing, and the sleeps between tries.
+// system's), how long a try may receive nothing, and the floor of progress: a try
+// that receives fewer than bytesPerSecond over a whole window ends, so that a server
+// trickling its answer can't hold a request for ever.
 namespace testing {
 void setCAFile(std::string path);
 void setStallLimit(std::chrono::seconds limit);
+void setProgressFloor(long bytesPerSecond, std::chrono::seconds window);
 }  // namespace testing
 
 }  // namespace morwend::remote

@@ -150,19 +150,36 @@ TEST(RemoteHTTP, ServerErrorsAreTriedThreeTimes) {
   }
 }
 
-// A fetch straight through the transport, so the error it gives is seen as it is.
+// A fetch straight through the transport, so the error it gives is seen as it is: only
+// the range asked for, whole, is taken, and a shortfall is the server's, not a damaged
+// archive's.
 TEST(RemoteHTTP, FetchTakesExactlyTheRange) {
   const std::string obj = object(4000);
+  const std::string another = "the server sent another part of the file than the one asked for (";
+  auto shifted = [&](const Req& r, int64_t by, const std::string& total) {
+    Req moved = r;
+    moved.from += by;
+    moved.to += by;
+    return partial(obj, moved, total);
+  };
   struct Case {
     const char* name;
     std::function<Reply(const Req&)> reply;
     std::string err;  // empty: the bytes must arrive
-    bool eof = false, unexpectedEOF = false;
   } cases[] = {
       {"exact", [&](const Req& r) { return partial(obj, r); }, ""},
       {"longer body", [&](const Req& r) { return partial(obj, r, "", 500); }, ""},
-      {"shorter body", [&](const Req& r) { return partial(obj, r, "", -10); }, "", false, true},
-      {"empty body", [&](const Req& r) { return partial(obj, r, "", -1000); }, "", true},
+      {"unknown total", [&](const Req& r) { return partial(obj, r, "*"); }, ""},
+      {"shorter body", [&](const Req& r) { return partial(obj, r, "", -10); },
+       "the server's answer ended early: 990 of the 1000 bytes from offset 1000 came"},
+      {"empty body", [&](const Req& r) { return partial(obj, r, "", -1000); },
+       "the server's answer ended early: 0 of the 1000 bytes from offset 1000 came"},
+      {"another range", [&](const Req& r) { return shifted(r, 512, ""); },
+       another + "bytes 1512-2511/4000 instead of bytes 1000-1999/4000); the server is at fault"},
+      {"a range cut short", [&](const Req& r) { return shifted(r, 0, "1500"); }, "the file on the server changed"},
+      {"no Content-Range",
+       [&](const Req& r) { return answer("206 Partial Content", obj.substr(static_cast<size_t>(r.from), 1000)); },
+       another + "no range instead of bytes 1000-1999/4000); the server is at fault"},
       {"whole file to a range", [&](const Req&) { return answer("200 OK", "ABC"); }, "the server answered 200 OK: ABC"},
   };
   for (const auto& c : cases) {
@@ -170,15 +187,91 @@ TEST(RemoteHTTP, FetchTakesExactlyTheRange) {
     FaultServer srv([&](const Req& r, int) { return c.reply(r); });
     httpFetcher h;
     h.url = srv.url("/a.zip");
+    h.size = static_cast<int64_t>(obj.size());
     std::string buf(1000, '\0');
     auto err = h.fetch(1000, {reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
-    if (c.eof || c.unexpectedEOF) {
-      EXPECT_TRUE(core::same(err, c.eof ? core::ErrEOF : core::ErrUnexpectedEOF)) << err.message();
-    } else if (!c.err.empty()) {
-      EXPECT_EQ(err.message(), c.err);
+    if (!c.err.empty()) {
+      EXPECT_TRUE(err.message().starts_with(c.err)) << err.message();
+      EXPECT_FALSE(core::is(err, core::ErrEOF) || core::is(err, core::ErrUnexpectedEOF)) << err.message();
     } else {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(buf, obj.substr(1000, 1000));
+    }
+  }
+}
+
+// After the open every range is asked of the version that was opened, and an answer
+// from another version fails the read, whether the server honours the condition (412,
+// or the whole new file for If-Range) or only names the version it sends.
+TEST(RemoteHTTP, RangesAreAskedOfTheOpenedVersionOnly) {
+  const std::string obj = object(600'000);
+  const std::string changed = "the file on the server changed while it was read";
+  const std::string lm1 = "Mon, 14 Dec 2026 10:00:00 GMT", lm2 = "Tue, 15 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    std::string first;  // the validators of the opened version, as headers
+    std::function<Reply(const Req&)> later;
+    std::map<std::string, std::string> conditions;  // sent with each later range
+  } cases[] = {
+      {"ETag, 412",
+       "ETag: \"1\"\r\n",
+       [&](const Req&) { return answer("412 Precondition Failed", ""); },
+       {{"if-match", "\"1\""}, {"if-range", "\"1\""}}},
+      {"ETag, If-Range gives the whole new file",
+       "ETag: \"1\"\r\n",
+       [&](const Req&) { return answer("200 OK", obj, "ETag: \"2\"\r\n"); },
+       {{"if-match", "\"1\""}, {"if-range", "\"1\""}}},
+      {"ETag, conditions ignored",
+       "ETag: \"1\"\r\n",
+       [&](const Req& r) {
+         Reply rep = partial(obj, r);
+         rep.raw.insert(rep.raw.find("\r\n") + 2, "ETag: \"2\"\r\n");
+         return rep;
+       },
+       {{"if-match", "\"1\""}, {"if-range", "\"1\""}}},
+      {"Last-Modified, 412",
+       "Last-Modified: " + lm1 + "\r\n",
+       [&](const Req&) { return answer("412 Precondition Failed", ""); },
+       {{"if-unmodified-since", lm1}, {"if-range", lm1}}},
+      {"Last-Modified, conditions ignored",
+       "Last-Modified: " + lm1 + "\r\n",
+       [&](const Req& r) {
+         Reply rep = partial(obj, r);
+         rep.raw.insert(rep.raw.find("\r\n") + 2, "Last-Modified: " + lm2 + "\r\n");
+         return rep;
+       },
+       {{"if-unmodified-since", lm1}, {"if-range", lm1}}},
+      // A weak ETag may not be asked for; the answer's is still compared.
+      {"weak ETag",
+       "ETag: W/\"1\"\r\n",
+       [&](const Req& r) {
+         Reply rep = partial(obj, r);
+         rep.raw.insert(rep.raw.find("\r\n") + 2, "ETag: W/\"2\"\r\n");
+         return rep;
+       },
+       {}},
+      {"no validator, another size", "", [&](const Req& r) { return partial(obj + "more", r); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer srv([&](const Req& r, int n) {
+      if (n > 0) return c.later(r);
+      Reply rep = partial(obj, r);
+      rep.raw.insert(rep.raw.find("\r\n") + 2, c.first);
+      return rep;
+    });
+    auto f = Open(srv.url("/a.tar"), {});
+    ASSERT_TRUE(f) << f.error().message();
+    core::Error err;
+    EXPECT_EQ(readAll(**f, &err), "");
+    EXPECT_TRUE(err.message().starts_with(changed)) << err.message();
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_FALSE(reqs[0].headers.contains("if-range"));
+    for (const char* h : {"if-match", "if-range", "if-unmodified-since"}) {
+      auto want = c.conditions.find(h);
+      EXPECT_EQ(reqs[1].headers.contains(h) ? reqs[1].headers[h] : "", want == c.conditions.end() ? "" : want->second)
+          << h;
     }
   }
 }
@@ -197,7 +290,7 @@ TEST(RemoteHTTP, DroppedBodyFailsThatReadOnly) {
   ASSERT_TRUE(f) << f.error().message();
   core::Error err;
   EXPECT_EQ(readAll(**f, &err), "");
-  EXPECT_TRUE(core::same(err, core::ErrUnexpectedEOF)) << err.message();
+  EXPECT_EQ(err.message(), "the server's answer ended early: 5000 of the 10000 bytes from offset 0 came");
   EXPECT_EQ(readAll(**f, &err), obj);
   EXPECT_FALSE(err);
   EXPECT_EQ(srv.requests().size(), 3u);
@@ -214,7 +307,9 @@ TEST(RemoteHTTP, TotalLargerThanTheObjectFailsCleanly) {
   EXPECT_EQ((*f)->Size(), 1000);
   core::Error err;
   EXPECT_EQ(readAll(**f, &err), "");
-  EXPECT_TRUE(core::same(err, core::ErrUnexpectedEOF)) << err.message();
+  EXPECT_EQ(err.message(),
+            "the server sent another part of the file than the one asked for (bytes 0-599/1000 instead of bytes "
+            "0-999/1000); the server is at fault");
 }
 
 TEST(RemoteHTTP, CredentialsFromTheAddressOrForWebDAVTheEnvironment) {
@@ -263,8 +358,8 @@ TEST(RemoteHTTP, SilentOrTricklingServerFailsAtTheFirstTry) {
   } cases[] = {
       {"silent", Reply{"", 0}, "nothing received for 1 s"},
       {"trickled headers",
-       Reply{"HTTP/1.1 206 Partial Content\r\nX-Slow: " + std::string(10000, 's') + "\r\n\r\n", std::string::npos,
-             10, 31},
+       Reply{"HTTP/1.1 206 Partial Content\r\nX-Slow: " + std::string(10000, 's') + "\r\n\r\n", std::string::npos, 10,
+             31},
        "the server sent no complete answer within 1 s"},
   };
   for (const auto& c : cases) {
@@ -333,7 +428,7 @@ TEST(RemoteHTTP, ServerThatStopsSendingFailsAtTheStallLimit) {
 
 // Opens of one address go to the network only for what the spill can't vouch for:
 // the object's size and validator (ETag, else Last-Modified) pick its spilled bytes,
-// so a file changed on the server is read again.
+// so a file changed on the server is read again, and one without a validator always.
 TEST(RemoteHTTP, SpillServesOnlyTheSameObject) {
   core::testing::TempDir dir;
   startSpill(dir.path());
@@ -349,7 +444,10 @@ TEST(RemoteHTTP, SpillServesOnlyTheSameObject) {
       {"same Last-Modified", std::string(600'000, 'c'), "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n", false},
       {"new Last-Modified", std::string(600'000, 'd'), "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n", true},
       {"no validator", std::string(600'000, 'e'), "", true},
-      {"no validator, same size", std::string(600'000, 'e'), "", false},
+      // Nothing vouches that the bytes are still the same: what one open spilled serves
+      // no other.
+      {"no validator, same size", std::string(600'000, 'e'), "", true},
+      {"no validator, same size, new bytes", std::string(600'000, 'g'), "", true},
       {"no validator, new size", std::string(600'001, 'f'), "", true},
   };
   const Step* now = &steps[0];

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "core/text.h"
 #include "remote/file.h"
 #include "remote/http.h"
@@ -48,8 +50,12 @@ core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address,
     return core::fail(core::newError(fmt::format("unsupported address type {}", core::quote(u->Scheme))));
   }
   if (!o) return core::fail(o.error());
+  // Nothing tells this object's bytes from those of a later one at the same address and
+  // of the same size: what this open spills serves this open only.
+  static std::atomic<uint64_t> opens{0};
+  std::string validator = o->validator.empty() ? fmt::format("open {}", ++opens) : o->validator;
   return std::make_unique<file>(std::move(o->f), o->size, displayName(u->Path),
-                                spillFor({address, o->size, o->validator}));
+                                spillFor({address, o->size, std::move(validator)}));
 }
 
 void registerAll() {

@@ -22,10 +22,10 @@ namespace morwend::remote {
 inline constexpr int64_t kSpillBudget = int64_t{2} << 30;
 
 // What tells one object's bytes from another's: its address, its size and the server's
-// validator (an ETag, else Last-Modified; an SFTP file's modification time), empty when
-// the server gives none. An object that changes shows a new size or validator, so its
-// old blocks are never read for it; one that changes without either is trusted for the
-// run, as the open file itself would be.
+// validator (an ETag, else Last-Modified; an SFTP file's modification time). An object
+// that changes shows a new size or validator, so its old blocks are never read for it;
+// an object whose server gives no validator gets one that names its open, so that its
+// spilled blocks serve no later open.
 struct ObjectKey {
   std::string address;
   int64_t size = 0;

@@ -69,6 +69,8 @@ export async function openArchive(path, options) {
     state.filter = "";
     state.view = "archive";
     if (a.truncated) toast(t("This archive is very large; only the first 500,000 entries are listed."));
+    // What the reader passed over (a damaged part it could not list), in the reader's words.
+    for (const w of a.warnings || []) toast(w, "error");
     render();
     if (a.savedPassword) toast(t("Opened with a saved password."));
     else if (a.encrypted && !o.password) toast(t("Some files are encrypted. You'll be asked for the password when you extract them."));
