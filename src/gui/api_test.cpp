@@ -186,11 +186,11 @@ TEST_F(ApiTest, ListingRows) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"path",      "name",        "size",       "chain",   "single",   "writable",
-                                      "entries",   "files",       "dirs",       "total",   "packed",   "encrypted",
-                                      "truncated", "suggestDest", "parentDir",  "dropped", "editable", "editNote",
-                                      "format",    "charset",     "recovery",   "remote",  "versions", "version",
-                                      "toPeople",  "hasSecurity", "hasStreams", "nested",  "volumes"}));
+            (std::vector<std::string>{"path",      "name",       "size",        "chain",      "single",   "writable",
+                                      "entries",   "files",      "dirs",        "total",      "packed",   "encrypted",
+                                      "truncated", "warnings",   "suggestDest", "parentDir",  "dropped",  "editable",
+                                      "editNote",  "format",     "charset",     "recovery",   "remote",   "versions",
+                                      "version",   "toPeople",   "hasSecurity", "hasStreams", "nested",   "volumes"}));
   EXPECT_EQ(j["files"], 3);  // the member named "./" is neither listed nor counted
   EXPECT_EQ(j["dirs"], 1);
   EXPECT_EQ(j["total"], 9);
@@ -332,7 +332,7 @@ TEST_F(SavedPasswordTest, PasswordsAndSavedPasswords) {
   job = c.post("/api/test", {{"archive", path}, {"password", "secret"}}).json["job"].get<std::string>();
   st = c.waitJob(job);
   EXPECT_EQ(st["state"], "done") << st.dump();
-  EXPECT_EQ(st["result"].dump(), R"({"bytes":5,"files":1,"recovery":""})");
+  EXPECT_EQ(st["result"].dump(), R"({"bytes":5,"files":1,"recovery":"","warnings":null})");
 }
 
 TEST_F(ApiTest, TestJobFindsShortMembersAndCancels) {

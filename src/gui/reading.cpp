@@ -123,6 +123,17 @@ core::Options archiveOptions(const ArchReq& r) {
   return o;
 }
 
+namespace {
+
+// Keeps the first 20 things a format read past without failing, for the page to show.
+std::function<void(const core::Error&)> keepWarnings(std::vector<std::string>& into) {
+  return [&into](const core::Error& w) {
+    if (into.size() < 20) into.push_back(w.message());
+  };
+}
+
+}  // namespace
+
 core::Options archiveOptions(const ArchReq& r, Job& job) {
   core::Options o = archiveOptions(r);
   o.Cancel = job.Cancelled();
@@ -336,6 +347,10 @@ core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& 
   opts.Password = password;
   opts.Charset = charset;
   opts.Version = version;
+  // What the format read past without failing (the unreadable rest of an archive whose
+  // last write was cut short), for the page to show beside the listing.
+  std::vector<std::string> warnings;
+  opts.Warn = keepWarnings(warnings);
   auto opened = core::Open(path, opts);
   if (!opened) return core::fail(opened.error());
   core::Opened& a = *opened;
@@ -463,6 +478,7 @@ core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& 
   t["packed"] = packed;
   t["encrypted"] = out->encrypted;
   t["truncated"] = truncated;
+  t["warnings"] = warnings.empty() ? json(nullptr) : json(warnings);
   t["suggestDest"] = suggestDest;
   t["parentDir"] = parentDir;
   t["dropped"] = dropped;
@@ -710,7 +726,11 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
     }
   }
   job.setPhase("Testing");
-  auto opened = core::Open(r.archive, archiveOptions(r, job));
+  // A test that passes over part of the archive says so: the job ends with its warnings.
+  std::vector<std::string> warnings;
+  core::Options opts = archiveOptions(r, job);
+  opts.Warn = keepWarnings(warnings);
+  auto opened = core::Open(r.archive, opts);
   if (!opened) return {{}, opened.error()};
   int64_t files = 0, bytes = 0;
   std::vector<uint8_t> buf(256 * 1024);
@@ -749,6 +769,7 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
   res["files"] = jsonInt(files);
   res["bytes"] = jsonInt(bytes);
   res["recovery"] = jsonString(report);
+  res["warnings"] = warnings.empty() ? RawJSON{"null"} : toRaw(json(warnings));
   return {std::move(res), {}};
 }
 

@@ -639,13 +639,18 @@ core::Error shellEmail(const std::vector<std::string>& paths) {
 
 core::Error shellTest(const std::vector<std::string>& paths) {
   std::string lines;
-  int failures = 0;
+  int failures = 0, warned = 0;
   for (const auto& path : paths) {
     std::string name = fileName(path);
     auto opened = openWithPassword(path);
     if (!opened && core::is(opened.error(), platform::ErrDialogCancelled)) return {};
     core::Error err = opened ? core::Error{} : opened.error();
     int64_t files = 0;
+    // What the format read past without failing goes under the archive's line.
+    std::string warnings;
+    if (opened && opened->Archive.input) {
+      opened->Archive.input->Opts.Warn = [&warnings](const core::Error& w) { warnings += "\n  " + w.message(); };
+    }
     if (opened) {
       Progress progress("Testing " + name, 0);
       err = opened->Archive.Walk([&](const core::Entry& e) -> core::Error {
@@ -672,12 +677,14 @@ core::Error shellTest(const std::vector<std::string>& paths) {
       lines += failureLine(name, path, err);
       failures++;
     } else {
-      lines += name + ": OK (" + std::to_string(files) + (files == 1 ? " file)" : " files)");
+      lines += name + ": OK (" + std::to_string(files) + (files == 1 ? " file)" : " files)") + warnings;
+      if (!warnings.empty()) warned++;
     }
   }
   // Dismissing the box, however, is the verb's end.
-  auto shown = failures == 0 ? platform::showInfo("Morwend: no errors", lines)
-                             : platform::showError("Morwend: errors found", lines);
+  auto shown = failures > 0 ? platform::showError("Morwend: errors found", lines)
+               : warned > 0 ? platform::showInfo("Morwend: no errors, with warnings", lines)
+                            : platform::showInfo("Morwend: no errors", lines);
   return shown == platform::Answer::Unsupported ? platform::answerError(shown) : core::Error{};
 }
 

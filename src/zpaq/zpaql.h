@@ -106,8 +106,8 @@ class zpaql {
   // one more for every 256 code bytes it goes back over, so a turn stands for at most a few
   // hundred instructions. `init` grants budgetBase, and every byte the program takes in
   // (a run) or puts out (OUT) budgetPerByte more: real methods need a small fraction of
-  // that (a block-sorted segment's inverse, the heaviest, under 4 turns a byte), while a
-  // program that never ends fails with errBudget in seconds.
+  // that (a block-sorted segment's inverse, the heaviest, loops a few times a byte), while
+  // a program that never ends fails with errBudget in seconds.
   static constexpr int64_t budgetBase = int64_t{1} << 24;
   static constexpr int64_t budgetPerByte = 256;
   int64_t budget = 0;

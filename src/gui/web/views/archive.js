@@ -70,6 +70,7 @@ export async function openArchive(path, options) {
     state.view = "archive";
     if (a.truncated) toast(t("This archive is very large; only the first 500,000 entries are listed."));
     render();
+    for (const w of a.warnings || []) toast(w, "error");
     if (a.savedPassword) toast(t("Opened with a saved password."));
     else if (a.encrypted && !o.password) toast(t("Some files are encrypted. You'll be asked for the password when you extract them."));
   } finally {
