@@ -94,9 +94,18 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
     zpaq::Sha1 sha;
     d->SetOutput(&out, &sha);
     if (blk.need < 0) {
-      if (auto p = d->Decompress(-1); p.err) {
-        r.err = engineErr(p.err);
-        return r;
+      // In portions, so a cancel stops a segment that decodes on towards the block bound.
+      for (bool more = true; more;) {
+        if (stop.stop_requested()) {
+          r.err = core::ErrCancelled;
+          return r;
+        }
+        auto p = d->Decompress(16384);
+        if (p.err) {
+          r.err = engineErr(p.err);
+          return r;
+        }
+        more = p.more;
       }
       auto sum = d->ReadSegmentEnd();
       if (!sum) {
