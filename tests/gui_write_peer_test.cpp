@@ -32,6 +32,7 @@
 #include "keys/keys.h"
 #include "mwarchive/format.h"
 #include "mwarchive/header.h"
+#include "mwarchive/index.h"
 #include "mwarchive/write.h"
 #include "sfx/emptyroot_testutil.h"
 
@@ -439,6 +440,41 @@ TEST_F(GuiWrite, LinksLeftOutOfZpaqAreListedAsWarnings) {
   ASSERT_EQ(st["state"], "done") << st.dump();
   EXPECT_EQ(st["result"]["warnings"],
             ordered_json::array({"zpaq: tree/soft left out: ZPAQ archives can't hold symbolic links"}));
+}
+
+// An own archive whose newest version a write left cut short: opening it says that its rest
+// can't be read, and the test job fails on it, while the version before lists whole.
+// A backup after it cuts the rest off as before, and the archive then reads without a word.
+TEST_F(GuiWrite, CutLastVersionIsNamedOnOpenAndTest) {
+  std::string tree = work / "src/tree";
+  put(tree + "/a.txt", "first\n");
+  std::string archive = work / "v.morwend";
+  auto st = run("create", {{"inputs", {tree}}, {"output", archive}, {"backup", true}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  const auto first = static_cast<int64_t>(fs::file_size(archive));
+  put(tree + "/b.txt", "second\n");
+  st = run("create", {{"inputs", {tree}}, {"output", archive}, {"mode", "backup"}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  const auto cut = static_cast<int64_t>(fs::file_size(archive)) - 10;
+  fs::resize_file(archive, static_cast<uintmax_t>(cut));
+  const auto warned = ordered_json::array({mwarchive::unreadTailMessage(cut - first)});
+
+  auto listed = c.post("/api/open", {{"path", archive}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json["warnings"], warned);
+  EXPECT_EQ(listed.json["files"], 1);
+  // A test vouches for the whole archive, so the lost rest fails it.
+  st = run("test", {{"archive", archive}});
+  ASSERT_EQ(st["state"], "error") << st.dump();
+  EXPECT_EQ(st["error"], "the archive is damaged: " + warned[0].get<std::string>()) << st.dump();
+
+  st = run("create", {{"inputs", {tree}}, {"output", archive}, {"mode", "backup"}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_FALSE(st["result"].contains("warnings")) << st.dump();
+  listed = c.post("/api/open", {{"path", archive}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_TRUE(listed.json["warnings"].is_null()) << listed.body;
+  EXPECT_EQ(listed.json["files"], 2);
 }
 
 // A shell archive made through the create route from files whose names are shell code

@@ -17,6 +17,7 @@
 #include "core/io.h"
 #include "core/testutil.h"
 #include "formats/helpers.h"
+#include "formats/peertool.h"
 #include "formats/zpaq.h"
 
 namespace morwend::formats {
@@ -169,6 +170,26 @@ TEST_F(ZpaqArchivePeer, DamageStaysInItsBlock) {
     }
   }
   EXPECT_TRUE(got.files["f1"].starts_with("!"));
+}
+
+// The damaged archives kept in the format's testdata: zpaq lists none of the files the
+// damaged index block would name, and reads the undamaged sources as we do; we fail the
+// damaged ones with the index block's size error instead of decoding without end.
+TEST_F(ZpaqArchivePeer, DamagedIndexBlocksListNothing) {
+  const std::string dir = std::string(MORWEND_SOURCE_DIR) + "/src/formats/testdata/zpaq/";
+  for (const char* name : {"index-flip.zpaq", "index-insert.zpaq"}) {
+    auto r = testing::runTool({"zpaq", "l", dir + name});
+    EXPECT_TRUE(r.ok()) << name << r.err;
+    EXPECT_NE(r.out.find("0 refs to 0 of 3 frags"), std::string::npos) << name << r.out;
+    EXPECT_EQ(ours(dir + name).err.message(), "zpaq: bad index block size") << name;
+  }
+  for (const char* name : {"m2.zpaq", "m3.zpaq", "m4.zpaq", "m5.zpaq"}) {
+    TempDir d;
+    ASSERT_TRUE(testing::runTool({"zpaq", "x", dir + name, "-to", d / "out"}).ok()) << name;
+    auto got = ours(dir + name);
+    ASSERT_FALSE(got.err) << name << ": " << got.err.message();
+    EXPECT_EQ(got.files, theirs(d / "out").files) << name;
+  }
 }
 
 // The source tree our writer archives: text, noise, a duplicate, an empty file, a folder.

@@ -22,8 +22,10 @@
 #include "formats/legacy_testutil.h"
 #include "formats/peertool.h"
 #include "formats/zpaq.h"
+#include "zpaq/compressor.h"
 #include "zpaq/hash.h"
 #include "zpaq/method.h"
+#include "zpaq/zpaql.h"
 
 namespace morwend::formats {
 namespace {
@@ -171,6 +173,89 @@ TEST(ZpaqRead, ClaimedSizesBeyondTheDataFail) {
   ASSERT_FALSE(l.err) << l.err.message();
   ASSERT_EQ(l.got.size(), 1u);
   EXPECT_EQ(l.got[0].err, "zpaq: unexpected end of compressed data");
+}
+
+Bytes fixture(const std::string& name) {
+  auto b = core::readFile(std::string(MORWEND_SOURCE_DIR) + "/src/formats/testdata/zpaq/" + name);
+  EXPECT_TRUE(b) << name;
+  return b ? *b : Bytes{};
+}
+
+// Archives zpaq wrote, damaged by the seeded mutator of testdata/zpaq: an index block that
+// decodes to garbage without end stops at the size its comment states, a program that
+// never halts at its budget. Each ends with an error, and a cancel still ends it first.
+TEST(ZpaqRead, DamagedArchivesEndWithAnError) {
+  const std::string budget = "zpaq: " + std::string(zpaq::errBudget);
+  const std::pair<const char*, std::string> cases[] = {{"index-flip.zpaq", "zpaq: bad index block size"},
+                                                       {"index-insert.zpaq", "zpaq: bad index block size"},
+                                                       {"loop-m4.zpaq", budget},
+                                                       {"loop-m5.zpaq", budget}};
+  for (const auto& [name, want] : cases) {
+    const Bytes b = fixture(name);
+    auto l = list(b);
+    EXPECT_EQ(l.err.message(), want) << name;
+    EXPECT_TRUE(l.got.empty()) << name;
+    if (want != budget) continue;
+    core::Input in;
+    in.ReaderAt = std::make_shared<core::BytesReader>(b);
+    in.Size = static_cast<int64_t>(b.size());
+    std::stop_source stop;
+    stop.request_stop();
+    in.Opts.Cancel = stop.get_token();
+    auto err = readZpaq(in, [](const core::Entry&) { return core::Error{}; });
+    EXPECT_TRUE(core::same(err, core::ErrCancelled)) << name << ": " << err.message();
+  }
+  // The undamaged sources list whole.
+  for (const char* name : {"m2.zpaq", "m3.zpaq", "m4.zpaq", "m5.zpaq"}) {
+    auto l = list(fixture(name));
+    ASSERT_FALSE(l.err) << name << ": " << l.err.message();
+    ASSERT_EQ(l.got.size(), 5u) << name;  // two folders, three files
+    for (const auto& m : l.got) EXPECT_EQ(m.err, "") << name << " " << m.name;
+  }
+}
+
+// One block of a single segment whose post-processor repeats each byte it takes without
+// end (OUT pays for its own loop, so only the reader's bound on the output stops it).
+Bytes endlessBlock(const std::string& name, const std::string& data, const std::string& comment = "jDC\x01") {
+  zpaq::compressor c;
+  c.writeTag();
+  c.startBlock("comp 0 0 0 0 0 hcomp halt pcomp repeat ; do out forever end", {});
+  c.startSegment(name, comment);
+  c.compress(core::bytesOf(data));
+  c.endSegment(nullptr);
+  c.endBlock();
+  return c.out;
+}
+
+// A d block that would put out bytes without end yields just the fragment data its h block
+// declares, and an index block stops at its stated size: neither decodes on towards the
+// 2 GiB block bound.
+TEST(ZpaqRead, DecodingStopsAtTheDeclaredSizes) {
+  Gen g;
+  g.c(0);
+  const Bytes d = endlessBlock(g.jdc('d', 1), "xyz");
+  g.out.insert(g.out.end(), d.begin(), d.end());
+  Bytes h;
+  puti(h, d.size(), 4);
+  const std::string want(4000, 'x');
+  auto sum = zpaq::sha1Of(core::bytesOf(want));
+  h.insert(h.end(), sum.begin(), sum.end());
+  puti(h, want.size(), 4);
+  g.block(g.jdc('h', 1), h);
+  Bytes idx;
+  Gen::entry(idx, "many-x", 20240101000000, {1});
+  g.block(g.jdc('i', 1), idx);
+  auto l = list(g.out);
+  ASSERT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), 1u);
+  EXPECT_EQ(l.got[0].err, "");
+  EXPECT_EQ(text(l.got[0]), want);
+
+  Gen bad;
+  bad.c(0);
+  const Bytes i = endlessBlock("jDC" + bad.date + "i0000000001", "\x01", "12 jDC\x01");
+  bad.out.insert(bad.out.end(), i.begin(), i.end());
+  EXPECT_EQ(list(bad.out).err.message(), "zpaq: bad index block size");
 }
 
 TEST(ZpaqRead, UnfinishedTransactionListsTheEarlierOnes) {

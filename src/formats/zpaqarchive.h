@@ -26,6 +26,25 @@ namespace morwend::formats {
 // The engine reports its own cancellation value; callers test for the core's.
 core::Error engineErr(core::Error e);
 
+// No ZPAQ block holds more than 2^31 bytes, so neither may a decode's output.
+inline constexpr int64_t kMaxBlock = int64_t{1} << 31;
+
+// Collects decoded bytes up to a bound. A write past it keeps what fits and fails with
+// the error given, which the engine hands back unchanged: the decode stops there, even
+// in the middle of a post-processor's run that would never end. The buffer grows from
+// real output, doubling up to the size expected, so a hostile size costs nothing until
+// the data is really there.
+class boundedWriter final : public core::Writer {
+ public:
+  boundedWriter(std::vector<uint8_t>& v, int64_t bound, core::Error past, int64_t expect = -1);
+  core::IoResult write(std::span<const uint8_t> buf) override;
+
+ private:
+  std::vector<uint8_t>& v_;
+  int64_t bound_, expect_;
+  core::Error past_;
+};
+
 struct zpaqFrag {
   int64_t size = -2;  // -1 streaming segment, -2 never defined
   std::array<uint8_t, 20> sum{};

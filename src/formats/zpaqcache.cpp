@@ -18,37 +18,37 @@ namespace morwend::formats {
 
 namespace {
 
-// No ZPAQ block holds more than 2^31 bytes, so neither may a decode's output: a hostile
-// size or an endless streaming segment stops here instead of exhausting memory.
-constexpr int64_t kMaxBlock = int64_t{1} << 31;
+// What a journaling block's writer answers once the block's fragment data is all out: the
+// rest of the segment (its size table) is never needed.
+const core::Error errFragmentsOut = core::sentinel("zpaq: fragment data complete");
 
-// Grows from real output, doubling up to the size the h block claims, so a hostile
-// claim costs nothing until the data is really there.
-class cappedWriter final : public core::Writer {
- public:
-  cappedWriter(std::vector<uint8_t>& v, int64_t need) : v_(v), need_(need) {
-    if (need > 0) v_.reserve(static_cast<size_t>(std::min<int64_t>(need, int64_t{1} << 24)));
-  }
-  core::IoResult write(std::span<const uint8_t> buf) override {
-    const auto want = static_cast<int64_t>(v_.size() + buf.size());
-    if (want > kMaxBlock) return {0, core::newError("zpaq: block data larger than 2 GiB")};
-    if (want > static_cast<int64_t>(v_.capacity())) {
-      int64_t cap = std::max(want, 2 * static_cast<int64_t>(v_.capacity()));
-      if (need_ >= want) cap = std::min(cap, need_);
-      v_.reserve(static_cast<size_t>(std::min(cap, kMaxBlock)));
-    }
-    v_.insert(v_.end(), buf.begin(), buf.end());
-    return {static_cast<int64_t>(buf.size()), {}};
-  }
-
- private:
-  std::vector<uint8_t>& v_;
-  int64_t need_;
-};
+// How many decoded bytes a journaling block may feed its post-processor: its fragments
+// and their size table, with room to spare. A damaged block that goes on without output
+// fails here rather than decoding up to the end of the input.
+int64_t feedBound(const zpaqBlock& b) { return 2 * b.need + 4 * b.frags + 65536; }
 
 }  // namespace
 
 core::Error engineErr(core::Error e) { return core::same(e, zpaq::errCancelled) ? core::ErrCancelled : e; }
+
+boundedWriter::boundedWriter(std::vector<uint8_t>& v, int64_t bound, core::Error past, int64_t expect)
+    : v_(v), bound_(std::min(bound, kMaxBlock)), expect_(std::min(expect, bound_)), past_(std::move(past)) {
+  if (expect_ > 0) v_.reserve(static_cast<size_t>(std::min<int64_t>(expect_, int64_t{1} << 24)));
+}
+
+core::IoResult boundedWriter::write(std::span<const uint8_t> buf) {
+  const auto have = static_cast<int64_t>(v_.size());
+  const int64_t take = std::min(static_cast<int64_t>(buf.size()), bound_ - have);
+  const int64_t want = have + take;
+  if (want > static_cast<int64_t>(v_.capacity())) {
+    int64_t cap = std::max(want, 2 * static_cast<int64_t>(v_.capacity()));
+    if (expect_ >= want) cap = std::min(cap, expect_);
+    v_.reserve(static_cast<size_t>(std::min(cap, bound_)));
+  }
+  v_.insert(v_.end(), buf.begin(), buf.begin() + take);
+  if (take < static_cast<int64_t>(buf.size())) return {take, past_};
+  return {take, {}};
+}
 
 const zpaqFrag* zpaqArchive::frag(uint64_t n) const {
   auto it = ranges.upper_bound(n);
@@ -73,7 +73,12 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
     r.err = core::newError("zpaq: data block not found");
     return r;
   }
-  cappedWriter out(r.bytes, blk.need);
+  // A journaling block's output ends with its fragments; a streaming one's, or one that
+  // claims more, at the block bound.
+  const bool bounded = blk.need >= 0 && blk.need <= kMaxBlock;
+  boundedWriter out(r.bytes, bounded ? blk.need : kMaxBlock,
+                    bounded ? errFragmentsOut : core::newError("zpaq: block data larger than 2 GiB"), blk.need);
+  int64_t fed = 0;
   for (;;) {
     if (blk.need >= 0 && static_cast<int64_t>(r.bytes.size()) >= blk.need) break;
     auto seg = d->FindFilename();
@@ -89,9 +94,18 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
     zpaq::Sha1 sha;
     d->SetOutput(&out, &sha);
     if (blk.need < 0) {
-      if (auto p = d->Decompress(-1); p.err) {
-        r.err = engineErr(p.err);
-        return r;
+      // In portions, so a cancel stops a segment that decodes on towards the block bound.
+      for (bool more = true; more;) {
+        if (stop.stop_requested()) {
+          r.err = core::ErrCancelled;
+          return r;
+        }
+        auto p = d->Decompress(16384);
+        if (p.err) {
+          r.err = engineErr(p.err);
+          return r;
+        }
+        more = p.more;
       }
       auto sum = d->ReadSegmentEnd();
       if (!sum) {
@@ -112,11 +126,16 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
         return r;
       }
       auto p = d->Decompress(16384);
+      if (core::same(p.err, errFragmentsOut)) break;
       if (p.err) {
         r.err = engineErr(p.err);
         return r;
       }
       more = p.more;
+      if (more && (fed += 16384) > feedBound(blk)) {
+        r.err = core::newError("zpaq: block data runs past its fragments");
+        return r;
+      }
     }
     if (static_cast<int64_t>(r.bytes.size()) >= blk.need) break;
     if (auto sum = d->ReadSegmentEnd(); !sum) {

@@ -182,6 +182,39 @@ core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t>
   return {};
 }
 
+const core::Error errIndexSize = core::sentinel("zpaq: bad index block size");
+
+// The most an index block may decode to per byte of the archive from its block on: far
+// above what names and fragment tables compress to, yet a damaged block whose stated size
+// is damaged too stops within a few MiB of a small archive.
+constexpr int64_t kIndexRatio = 1 << 12;
+
+// Decodes the c, h or i segment the decompresser is at, of the size its comment states,
+// and checks its SHA-1. The decoding stops as soon as the data outgrows that size, or what
+// the archive's bytes from the block's start at `from` could hold: a damaged block would
+// otherwise decode garbage until the input ends.
+core::Error decodeIndex(const zpaqArchive& z, zpaq::Decompresser& d, int64_t from, int64_t declared,
+                        std::vector<uint8_t>& data) {
+  const int64_t room = std::max<int64_t>(z.size - from, 1);
+  const int64_t bound = std::min(declared, room > kMaxBlock / kIndexRatio ? kMaxBlock : room * kIndexRatio);
+  boundedWriter out(data, bound, errIndexSize);
+  zpaq::Sha1 sha;
+  d.SetOutput(&out, &sha);
+  // Bytes fed to the post-processor: a block's coded tokens run no longer than its data.
+  constexpr int64_t step = 65536;
+  for (int64_t fed = 0;; fed += step) {
+    if (fed > 2 * bound + step) return errIndexSize;
+    auto p = d.Decompress(step);
+    if (p.err) return engineErr(p.err);
+    if (!p.more) break;
+  }
+  auto sum = d.ReadSegmentEnd();
+  if (!sum) return engineErr(sum.error());
+  if (static_cast<int64_t>(data.size()) != declared) return errIndexSize;
+  if (*sum && **sum != sha.sum()) return core::newError("zpaq: index block checksum error");
+  return {};
+}
+
 core::Error scan(zpaqArchive& z, int64_t a) {
   bool unnamed = true, found = false;
   std::string last;
@@ -212,18 +245,9 @@ core::Error scan(zpaqArchive& z, int64_t a) {
             if (auto e = d->ReadSegmentEnd(); !e) return engineErr(e.error());
             continue;
           }
-          std::vector<uint8_t> buf;
-          core::VectorWriter out;
-          zpaq::Sha1 sha;
-          d->SetOutput(&out, &sha);
-          if (auto p = d->Decompress(-1); p.err) return engineErr(p.err);
-          auto sum = d->ReadSegmentEnd();
-          if (!sum) return engineErr(sum.error());
-          if (static_cast<int64_t>(out.data.size()) != leadingNumber(c)) {
-            return core::newError("zpaq: bad index block size");
-          }
-          if (*sum && **sum != sha.sum()) return core::newError("zpaq: index block checksum error");
-          if (auto err = journal(z, jn, out.data, d->Pos(), jump, done)) return err;
+          std::vector<uint8_t> data;
+          if (auto err = decodeIndex(z, *d, at, leadingNumber(c), data)) return err;
+          if (auto err = journal(z, jn, data, d->Pos(), jump, done)) return err;
           if (done) return {};
           continue;
         }

@@ -674,6 +674,11 @@ core::Error shellTest(const std::vector<std::string>& paths) {
     if (!opened && core::is(opened.error(), platform::ErrDialogCancelled)) return {};
     core::Error err = opened ? core::Error{} : opened.error();
     int64_t files = 0;
+    // What the format read past without failing goes under the archive's line.
+    std::string warnings;
+    if (opened && opened->Archive.input) {
+      opened->Archive.input->Opts.Warn = [&warnings](const core::Error& w) { warnings += "\n  " + w.message(); };
+    }
     if (opened) {
       Progress progress("Testing " + name, 0);
       err = opened->Archive.Walk([&](const core::Entry& e) -> core::Error {
@@ -698,6 +703,11 @@ core::Error shellTest(const std::vector<std::string>& paths) {
     if (!lines.empty()) lines += "\n";
     if (err) {
       lines += failureLine(name, path, err);
+      failures++;
+    } else {
+    } else if (!warnings.empty()) {
+      // A test vouches for the whole archive: what the reader had to pass over is damage.
+      lines += name + ": damaged" + warnings;
       failures++;
     } else {
       lines += name + ": OK (" + std::to_string(files) + (files == 1 ? " file)" : " files)");

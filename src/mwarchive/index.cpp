@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/bigbuf.h"
+#include "core/text.h"
 #include "mwarchive/block.h"
 #include "mwarchive/bytereader.h"
 #include "mwf/mwf.h"
@@ -421,6 +422,13 @@ Result<const v3Session*> v3Archive::version(int64_t number) const {
   for (size_t i = firstVisible(); i < sessions.size(); i++)
     if (number != 0 && sessions[i].num == number) return &sessions[i];
   return fail(core::newError(fmt::format("this archive has no version {}", number)));
+}
+
+std::string unreadTailMessage(int64_t bytes) {
+  return fmt::format(
+      "morwend: {} after the last whole version can't be read (an interrupted or damaged write): the newest version "
+      "may be lost",
+      core::humanBytes(bytes));
 }
 
 Result<v3Archive> openV3(const core::Input& in) {

@@ -89,6 +89,10 @@ struct v3Archive {
   size_t firstVisible() const;
 };
 
+// What opening an archive tells its reader about the bytes after the last whole session: the
+// remains of a write cut short or damaged, whose version is lost while the earlier ones read.
+std::string unreadTailMessage(int64_t bytes);
+
 // The plain index of a session; the writer sorts the entries by name before.
 std::vector<uint8_t> encodeIndex3(const v3Session& s);
 // What follows the block table (the chunks, the entries and their extras), which the session

@@ -403,6 +403,7 @@ Error readMorwend2(const core::Input& in, std::span<const uint8_t> head, const c
 Error readMorwend3(const core::Input& in, const core::WalkFunc& walk) {
   auto a = openV3(in);
   if (!a) return a.error();
+  if (a->end < in.Size && in.Opts.Warn) in.Opts.Warn(core::newError(unreadTailMessage(in.Size - a->end)));
   auto sp = a->version(in.Opts.Version);
   if (!sp) return sp.error();
   const v3Session& s = **sp;

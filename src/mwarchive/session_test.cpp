@@ -33,6 +33,7 @@ struct Listing {
   core::Error err;                          // of the walk
   std::map<std::string, std::string> data;  // files read whole
   std::map<std::string, std::string> fail;  // files whose reading failed
+  std::vector<std::string> warnings;        // what the reader passed over, as it said
 };
 
 std::string buildPasswordFor(uint8_t flags) { return flags & flagEncrypted ? testing::buildPassword : ""; }
@@ -41,8 +42,9 @@ std::string buildPasswordFor(uint8_t flags) { return flags & flagEncrypted ? tes
 // costs a key derivation per try.
 size_t stride(uint8_t flags) { return flags & flagEncrypted ? 13 : 1; }
 
-Listing readAll(const core::Input& in) {
+Listing readAll(core::Input in) {
   Listing l;
+  in.Opts.Warn = [&l](const core::Error& w) { l.warnings.push_back(w.message()); };
   l.err = readMorwend(in, [&](const core::Entry& e) -> core::Error {
     if (!e.Open) {
       l.data[e.Name] = "";
@@ -175,6 +177,47 @@ TEST(Session, TruncatedAppendAndGarbage) {
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->end, static_cast<int64_t>(f.size()));
   EXPECT_EQ(a->sessions.size(), 3u);
+  EXPECT_EQ(readAll(inputOf(more)).warnings, std::vector<std::string>{unreadTailMessage(10)});
+  EXPECT_TRUE(readAll(inputOf(f)).warnings.empty());
+}
+
+// The newest of two or three versions damaged by bytes put in or changed at several points
+// of its blocks, index or footer: the versions before it read whole, and the reader says
+// that the rest can't be read, whichever version is asked for.
+TEST(Session, DamagedLastVersionIsNamed) {
+  for (uint8_t flags : {uint8_t(flagBackup), uint8_t(0), uint8_t(flagBackup | flagEncrypted)}) {
+    for (size_t versions : {2u, 3u}) {
+      Three t(flags);
+      const Bytes& whole = t.b.file;
+      const int64_t lastStart = t.b.sessions[versions - 2].end, lastEnd = t.b.sessions[versions - 1].end;
+      const Bytes f(whole.begin(), whole.begin() + lastEnd);
+      const int64_t index = t.b.indexOffs[versions - 1];
+      // Bytes put in anywhere shift what the footer points at; a changed byte must hit the
+      // index or the footer, as one in the blocks only fails the members that use it.
+      const std::pair<int64_t, bool> cases[] = {
+          {lastStart, true},   {lastStart + 5, true}, {(lastStart + index) / 2, true},   {index + 1, true},
+          {lastEnd - 4, true}, {index + 1, false},    {lastEnd - footerSize + 2, false}, {lastEnd - 4, false}};
+      for (auto [at, insert] : cases) {
+        SCOPED_TRACE(::testing::Message() << int(flags) << " " << versions << " at " << at << (insert ? " +" : " ^"));
+        Bytes d = f;
+        if (insert)
+          d.insert(d.begin() + at, {0x11, 0x22, 0x33});
+        else
+          d[static_cast<size_t>(at)] ^= 0x40;
+        auto in = inputOf(d, buildPasswordFor(flags));
+        auto l = readAll(in);
+        ASSERT_FALSE(l.err) << l.err.message();
+        EXPECT_EQ(l.data, contents(t.files[versions - 2]));
+        EXPECT_EQ(l.warnings, std::vector<std::string>{unreadTailMessage(static_cast<int64_t>(d.size()) - lastStart)});
+        if (flags & flagBackup && versions == 3) {
+          in.Opts.Version = 1;
+          l = readAll(in);
+          EXPECT_EQ(l.data, contents(t.files[0]));
+          EXPECT_EQ(l.warnings.size(), 1u);
+        }
+      }
+    }
+  }
 }
 
 // Truncation at every offset of a three-session archive: an earlier session, or one of the
@@ -200,6 +243,13 @@ TEST(Session, TruncationAtEveryOffset) {
         ASSERT_FALSE(l.err) << n << ": " << l.err.message();
         EXPECT_EQ(l.data, contents(t.files[static_cast<size_t>(whole) - 1])) << n;
         EXPECT_TRUE(l.fail.empty()) << n;
+        // The cut-off rest is named, never passed over in silence.
+        const auto rest = static_cast<int64_t>(n) - t.b.sessions[static_cast<size_t>(whole) - 1].end;
+        if (rest == 0) {
+          EXPECT_TRUE(l.warnings.empty()) << n;
+        } else {
+          EXPECT_EQ(l.warnings, std::vector<std::string>{unreadTailMessage(rest)}) << n;
+        }
       }
     }
   }

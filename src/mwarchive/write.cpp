@@ -145,6 +145,9 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
   if (!h) return h.error();
   auto a = loadArchive(*file, *size, h->keys, h->flags);
   if (!a) return a.error();
+  // The rewrite leaves out what followed the last whole session; the reads below don't
+  // repeat that for every version kept.
+  if (a->end < *size && o.Warn) o.Warn(core::newError(unreadTailMessage(*size - a->end)));
 
   std::vector<const v3Session*> kept;
   for (size_t i = a->firstVisible(); i < a->sessions.size(); i++)
@@ -180,6 +183,7 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
     core::Input vin = in;
     vin.Opts.Version = old.num;
     vin.Opts.Note = old.note;
+    vin.Opts.Warn = nullptr;
     std::vector<core::SrcEntry> srcs;
     Error werr = readMorwend3(vin, [&](const core::Entry& e) -> Error {
       core::SrcEntry s = core::SourceOf(e);

@@ -98,9 +98,11 @@ struct regs {
   uint32_t& r(int i) { return z.r[static_cast<size_t>(i)]; }
   void out(uint32_t x) { z.outc(static_cast<uint8_t>(x)); }
   // Wherever the program jumps back, as the interpreter counts those jumps: a loop that
-  // never ends (a hostile index or length) stops when the job is cancelled, at the same
-  // instruction as on the interpreter.
+  // never ends (a hostile index or length) runs out of budget, or stops when the job is
+  // cancelled, at the same instruction as on the interpreter (every loop here spans less
+  // than 256 code bytes, so each turn costs one).
   void poll() {
+    if (--z.budget < 0) fail(std::string(errBudget));
     if (++polls < (1u << 20)) return;
     polls = 0;
     if (z.cancel.stop_requested()) raiseIo(errCancelled);
@@ -661,6 +663,7 @@ struct regs {
 }  // namespace
 
 void zpaql::runNative(const nativeProg& p, uint32_t input) {
+  budget += budgetPerByte;
   regs s(*this, input);
   try {
     switch (p.kind) {

@@ -60,6 +60,7 @@ void zpaql::clear() {
   a = b = c = d = 0;
   f = false;
   outbuf.clear();
+  budget = 0;
 }
 
 int zpaql::read(getter& in) {
@@ -144,6 +145,7 @@ void zpaql::init(unsigned hbits, unsigned mbits) {
   f = false;
   outbuf.clear();
   outbuf.reserve(outCap);
+  budget = budgetBase;
 }
 
 void zpaql::flush() {
@@ -178,8 +180,10 @@ void zpaql::run(uint32_t input) {
   const uint8_t* code = header.data();
   const int64_t size = static_cast<int64_t>(header.size());
   int64_t pc = hbegin;
-  // A program that never halts is stopped by the cancel signal: it is tested after
-  // every 2^20 backward jumps, which costs a valid program nothing measurable.
+  budget += budgetPerByte;
+  // A program that never halts runs out of budget, or is stopped by the cancel signal
+  // first: that is tested after every 2^20 backward jumps, which costs a valid program
+  // nothing measurable.
   uint32_t backJumps = 0;
   auto store = [&] {
     a = A;
@@ -188,7 +192,12 @@ void zpaql::run(uint32_t input) {
     d = D;
     f = F;
   };
-  auto backward = [&] {
+  auto backward = [&](int64_t span) {
+    budget -= 1 + (span >> 8);
+    if (budget < 0) {
+      store();
+      fail(std::string(errBudget));
+    }
     if (++backJumps < (1u << 20)) return;
     backJumps = 0;
     if (cancel.stop_requested()) {
@@ -201,7 +210,7 @@ void zpaql::run(uint32_t input) {
       store();
       executionError();
     }
-    if (target < pc) backward();
+    if (target < pc) backward(pc - target);
     pc = target;
   };
   // One case per opcode, so that each instruction costs a single table jump. The eight

@@ -102,6 +102,16 @@ class zpaql {
   static constexpr size_t outCap = 16384;
   std::vector<uint8_t> outbuf;
 
+  // What the program may still do, in loop turns: each backward jump costs one turn, and
+  // one more for every 256 code bytes it goes back over, so a turn stands for at most a few
+  // hundred instructions. `init` grants budgetBase, and every byte the program takes in
+  // (a run) or puts out (OUT) budgetPerByte more: real methods need a small fraction of
+  // that (a block-sorted segment's inverse, the heaviest, loops a few times a byte), while
+  // a program that never ends fails with errBudget in seconds.
+  static constexpr int64_t budgetBase = int64_t{1} << 24;
+  static constexpr int64_t budgetPerByte = 256;
+  int64_t budget = 0;
+
   void clear();
   // Reads hsize, hh..n, COMP and HCOMP of a block; gives cend + hend - hbegin.
   int read(getter& in);
@@ -118,6 +128,7 @@ class zpaql {
   // Hands the pending output to output and sha1.
   void flush();
   void outc(uint8_t ch) {
+    budget += budgetPerByte;
     outbuf.push_back(ch);
     if (outbuf.size() >= outCap) flush();
   }
@@ -131,6 +142,10 @@ class zpaql {
  private:
   void executionError();
 };
+
+// The text a program that runs past its budget fails with.
+inline constexpr std::string_view errBudget =
+    "ZPAQL program ran past its instruction budget (damaged or hostile block)";
 
 // The most memory a block's model may ask for; the reader refuses larger blocks and the
 // writer never makes one.

@@ -358,5 +358,42 @@ TEST(ZpaqRun, OutputIsBufferedAndWriterErrorsPassThrough) {
   EXPECT_TRUE(core::same(catchErr([&] { y.run(0); }), diskGone));
 }
 
+// Without a cancel, a program that never halts fails once it has spent its budget, which
+// grows with every byte the program takes in or puts out: a program that loops a hundred
+// times for each byte runs through a stream far longer than its first grant, one that loops
+// a thousand times a byte does not, and output pays for the loop that makes it.
+TEST(ZpaqRun, EndlessLoopRunsOutOfBudget) {
+  const std::string past = "zpaq: " + std::string(errBudget);
+  auto z = machine("do forever halt");
+  EXPECT_EQ(catchErr([&] { z.run(0); }).message(), past);
+
+  struct Case {
+    int turnsLog;  // each run loops 2^turnsLog times, less one
+    uint32_t runs;
+    bool ends;
+  } cases[] = {{7, 200000, true}, {10, 40000, false}};
+  for (const auto& c : cases) {
+    auto w = machine("c= 0 do c++ a= 1 a<<= " + std::to_string(c.turnsLog) + " a>c while halt");
+    uint32_t done = 0;
+    auto err = catchErr([&] {
+      for (; done < c.runs; done++) w.run(0);
+    });
+    if (c.ends) {
+      EXPECT_FALSE(err) << c.turnsLog << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), past) << c.turnsLog;
+      EXPECT_LT(done, c.runs);
+    }
+  }
+
+  // 2^25 turns in one run, each putting out a byte.
+  auto o = machine("c= 0 do out c++ a= 1 a<<= 25 a>c while halt");
+  CountingSink sink;
+  o.output = &sink;
+  EXPECT_FALSE(catchErr([&] { o.run(0); }));
+  EXPECT_EQ(o.c, 1u << 25);
+  EXPECT_EQ(sink.bytes + o.outbuf.size(), size_t{1} << 25);
+}
+
 }  // namespace
 }  // namespace morwend::zpaq

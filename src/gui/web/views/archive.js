@@ -72,6 +72,7 @@ export async function openArchive(path, options) {
     // What the reader passed over (a damaged part it could not list), in the reader's words.
     for (const w of a.warnings || []) toast(w, "error");
     render();
+    for (const w of a.warnings || []) toast(w, "error");
     if (a.savedPassword) toast(t("Opened with a saved password."));
     else if (a.encrypted && !o.password) toast(t("Some files are encrypted. You'll be asked for the password when you extract them."));
   } finally {
