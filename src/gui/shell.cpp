@@ -704,7 +704,6 @@ core::Error shellTest(const std::vector<std::string>& paths) {
     if (err) {
       lines += failureLine(name, path, err);
       failures++;
-    } else {
     } else if (!warnings.empty()) {
       // A test vouches for the whole archive: what the reader had to pass over is damage.
       lines += name + ": damaged" + warnings;
