@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "formats/zpaqarchive.h"
+#include "platform/process.h"
 #include "zpaq/decompresser.h"
 #include "zpaq/error.h"
 #include "zpaq/hash.h"
@@ -231,7 +232,7 @@ void zpaqArchive::prefetchAfter(int64_t b) {
     probed = true;
     maxMem = probeMemory(b);
   }
-  int64_t d = std::min<int64_t>(static_cast<int64_t>(std::thread::hardware_concurrency()) - 1, 3);
+  int64_t d = std::min<int64_t>(static_cast<int64_t>(platform::usableProcessors()) - 1, 3);
   while (d > 0 && static_cast<double>(d + 1) * maxMem > 3221225472.0) d--;
   if (maxMem == 0) d = 0;
   if (readAhead >= 0) d = std::min(d, readAhead);
