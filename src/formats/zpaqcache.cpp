@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/bigbuf.h"
 #include "core/errors.h"
 #include "formats/zpaqarchive.h"
 #include "platform/process.h"
@@ -24,11 +25,12 @@ namespace {
 constexpr int64_t kMaxBlock = int64_t{1} << 31;
 
 // Grows from real output, doubling up to the size the h block claims, so a hostile
-// claim costs nothing until the data is really there.
+// claim costs nothing until the data is really there. The block is written once from
+// end to end, so its room is taken in large pages: a fault per 2 MiB, not per 4 KiB.
 class cappedWriter final : public core::Writer {
  public:
   cappedWriter(std::vector<uint8_t>& v, int64_t need) : v_(v), need_(need) {
-    if (need > 0) v_.reserve(static_cast<size_t>(std::min<int64_t>(need, int64_t{1} << 24)));
+    if (need > 0) core::reserveHuge(v_, static_cast<size_t>(std::min<int64_t>(need, int64_t{1} << 24)));
   }
   core::IoResult write(std::span<const uint8_t> buf) override {
     const auto want = static_cast<int64_t>(v_.size() + buf.size());
@@ -36,7 +38,7 @@ class cappedWriter final : public core::Writer {
     if (want > static_cast<int64_t>(v_.capacity())) {
       int64_t cap = std::max(want, 2 * static_cast<int64_t>(v_.capacity()));
       if (need_ >= want) cap = std::min(cap, need_);
-      v_.reserve(static_cast<size_t>(std::min(cap, kMaxBlock)));
+      core::reserveHuge(v_, static_cast<size_t>(std::min(cap, kMaxBlock)));
     }
     v_.insert(v_.end(), buf.begin(), buf.end());
     return {static_cast<int64_t>(buf.size()), {}};
@@ -87,8 +89,10 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
       r.err = engineErr(c.error());
       return r;
     }
+    // A journaling block's bytes are checked fragment by fragment below, so only a
+    // streaming segment needs its own hash.
     zpaq::Sha1 sha;
-    d->SetOutput(&out, &sha);
+    d->SetOutput(&out, blk.need < 0 ? &sha : nullptr);
     if (blk.need < 0) {
       if (auto p = d->Decompress(-1); p.err) {
         r.err = engineErr(p.err);
@@ -141,7 +145,9 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
       return r;
     }
   }
-  r.bytes.shrink_to_fit();
+  // Room beyond the block (at most the rest of its last large page when the size was
+  // claimed right) is handed back only when it is worth a copy of the block.
+  if (r.bytes.capacity() - r.bytes.size() > core::kHugePage) r.bytes.shrink_to_fit();
   return r;
 }
 

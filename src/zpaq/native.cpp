@@ -660,6 +660,30 @@ struct regs {
 
 }  // namespace
 
+void zpaql::runNative(const nativeProg& p, std::span<const uint8_t> in) {
+  regs s(*this, 0);
+  // Each byte is one run of the program: A takes the byte and the jump count starts over.
+  auto each = [&](auto&& step) {
+    for (const uint8_t c : in) {
+      s.A = c;
+      s.polls = 0;
+      step();
+    }
+  };
+  try {
+    switch (p.kind) {
+      case nLazy2Kind: each([&] { s.lazy2(p.rb, p.e8); }); break;
+      case nLzpreKind: each([&] { s.lzpre(p.mm, p.e8); }); break;
+      case nBWTKind: each([&] { s.bwt(p.small, p.e8); }); break;
+      case nE8E9Kind: each([&] { s.e8e9(); }); break;
+    }
+  } catch (...) {
+    s.store();
+    throw;
+  }
+  s.store();
+}
+
 void zpaql::runNative(const nativeProg& p, uint32_t input) {
   regs s(*this, input);
   try {
