@@ -9,11 +9,15 @@
 //
 //   zpaqarchive_bench --peer-rows R [--mib N] [--methods 12345]
 //
+//   zpaqarchive_bench --only write|read [--mib N] [--methods 12345] --keep DIR
+//
 // --peer-rows runs only the speed rows against the peer: for each method, R rounds of ours
 // writing with one worker, `zpaq a -mN -t1`, ours reading that archive back without
 // read-ahead (members read whole and dropped) and `zpaq x -t1` of the peer's archive,
 // interleaved in that order; it prints processor seconds (user + system) of each, and the
 // ratio of the peer's time to ours per round (median, min-max).
+// --only runs one side alone for counting the whole process (perf stat, callgrind): write
+// makes c<method>.zpaq in DIR with one worker, read reads it back without read-ahead.
 // --mib sets the tree's size (default 96: 40 % text from /usr/include and /usr/share, 40 %
 // shared libraries from /usr/lib, 20 % random); --keep leaves the tree and the archives in DIR
 // (and reuses a tree found there); --rows-only skips the scaling and extraction runs; --reads
@@ -40,6 +44,7 @@
 #include "core/file.h"
 #include "core/tempname.h"
 #include "formats/zpaq.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -192,6 +197,7 @@ int main(int argc, char** argv) {
   std::string methods = "12345", keep;
   bool rowsOnly = false;
   int peerRows = 0;
+  std::string only;
   std::vector<std::string> readMethods = {"14", "34", "12", "32"};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -200,6 +206,7 @@ int main(int argc, char** argv) {
     if (a == "--keep") keep = argv[i + 1];
     if (a == "--rows-only") rowsOnly = std::string(argv[i + 1]) == "1";
     if (a == "--peer-rows") peerRows = std::stoi(argv[i + 1]);
+    if (a == "--only") only = argv[i + 1];
     if (a == "--reads") {
       readMethods.clear();
       std::string list = argv[i + 1];
@@ -230,10 +237,19 @@ int main(int argc, char** argv) {
   for (const auto& e : *items) {
     if (e.Type == core::EntryType::File) input += e.Size, files++;
   }
-  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cpus = platform::usableProcessors();
   std::printf("tree: %lld files, %lld bytes; %d processors\n", static_cast<long long>(files),
               static_cast<long long>(input), cpus);
 
+  if (only == "write" || only == "read") {
+    bool failed = false;
+    for (char m : methods) {
+      const std::string ms(1, m), arc = work + "/c" + ms + ".zpaq";
+      const auto r = only == "write" ? write(*items, arc, ms, 1, "ours write m" + ms) : extract(arc, 0, input, "ours read m" + ms);
+      failed |= !r.ok;
+    }
+    return failed ? 1 : 0;
+  }
   if (peerRows > 0) return speedRows(*items, input, methods, peerRows, work);
 
   struct Row {

@@ -1,6 +1,7 @@
 // The journaling ZPAQ reader on archives built block by block here: hostile fragment
 // numbers and sizes, unfinished transactions, streaming segments, deletion, dates.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "formats/legacy_testutil.h"
 #include "formats/peertool.h"
 #include "formats/zpaq.h"
+#include "platform/process.h"
 #include "zpaq/compressor.h"
 #include "zpaq/hash.h"
 #include "zpaq/method.h"
@@ -313,7 +315,7 @@ class slowReader final : public core::ReaderAt {
 // Read-ahead decodes started during the walk are over when the walk returns, so none
 // reads an input its owner has closed.
 TEST(ZpaqRead, ReadAheadEndsWithTheWalk) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "no read-ahead on one processor";
+  if (platform::usableProcessors() < 2) GTEST_SKIP() << "no read-ahead on one processor";
   Gen g;
   g.dmethod = "1";  // a model, so decodes report memory and read-ahead starts
   size_t third = 0;
@@ -345,9 +347,10 @@ TEST(ZpaqRead, ReadAheadEndsWithTheWalk) {
 }
 
 // The first block's header gives the model memory, so read-ahead starts with the first
-// request instead of waiting for that block's decode to end.
+// request instead of waiting for that block's decode to end. Its depth follows the
+// processors the reader may run on, not the machine's count.
 TEST(ZpaqRead, ReadAheadStartsWithTheFirstBlock) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "no read-ahead on one processor";
+  if (platform::usableProcessors() < 2) GTEST_SKIP() << "no read-ahead on one processor";
   Gen g;
   g.dmethod = "1";
   for (uint32_t i = 1; i <= 6; i++) {
@@ -356,19 +359,30 @@ TEST(ZpaqRead, ReadAheadStartsWithTheFirstBlock) {
     auto n = core::testing::noise(150000, i);
     g.tx(i, {std::string(n.begin(), n.end())}, idx);
   }
-  const int depth = static_cast<int>(std::min(std::thread::hardware_concurrency() - 1, 3U));
+  const int depth = std::min(platform::usableProcessors() - 1, 3);
   struct {
     int readAhead;
-    int early;  // decodes started before any ended: the first block and its read-ahead
-  } cases[] = {{-1, depth + 1}, {2, std::min(depth, 2) + 1}, {0, 1}};
+    bool pinned;  // the reading task may run on one processor only
+    int early;    // decodes started before any ended: the first block and its read-ahead
+  } cases[] = {{-1, false, depth + 1}, {2, false, std::min(depth, 2) + 1}, {0, false, 1}, {-1, true, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.readAhead);
+    SCOPED_TRACE(::testing::Message() << c.readAhead << (c.pinned ? " pinned" : ""));
+    cpu_set_t was, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; i++)
+      if (CPU_ISSET(i, &was)) {
+        CPU_SET(i, &one);
+        break;
+      }
+    if (c.pinned) ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
     int early = 0;
     zpaqHooks hooks;
     hooks.readAhead = c.readAhead;
     hooks.earlyStarts = &early;
     auto l = testing::listAll(
         g.out, [&](const core::Input& in, const core::WalkFunc& fn) { return readZpaqWith(in, fn, hooks); });
+    if (c.pinned) ASSERT_EQ(::sched_setaffinity(0, sizeof was, &was), 0);
     EXPECT_FALSE(l.err);
     ASSERT_EQ(l.got.size(), 6U);
     for (const auto& m : l.got) EXPECT_EQ(m.err, "");

@@ -8,8 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#include "core/bigbuf.h"
 #include "core/errors.h"
 #include "formats/zpaqarchive.h"
+#include "platform/process.h"
 #include "zpaq/decompresser.h"
 #include "zpaq/error.h"
 #include "zpaq/hash.h"
@@ -33,7 +35,9 @@ core::Error engineErr(core::Error e) { return core::same(e, zpaq::errCancelled) 
 
 boundedWriter::boundedWriter(std::vector<uint8_t>& v, int64_t bound, core::Error past, int64_t expect)
     : v_(v), bound_(std::min(bound, kMaxBlock)), expect_(std::min(expect, bound_)), past_(std::move(past)) {
-  if (expect_ > 0) v_.reserve(static_cast<size_t>(std::min<int64_t>(expect_, int64_t{1} << 24)));
+  // The block is written once from end to end, so its room is taken in large pages: a
+  // fault per 2 MiB, not per 4 KiB.
+  if (expect_ > 0) core::reserveHuge(v_, static_cast<size_t>(std::min<int64_t>(expect_, int64_t{1} << 24)));
 }
 
 core::IoResult boundedWriter::write(std::span<const uint8_t> buf) {
@@ -43,7 +47,7 @@ core::IoResult boundedWriter::write(std::span<const uint8_t> buf) {
   if (want > static_cast<int64_t>(v_.capacity())) {
     int64_t cap = std::max(want, 2 * static_cast<int64_t>(v_.capacity()));
     if (expect_ >= want) cap = std::min(cap, expect_);
-    v_.reserve(static_cast<size_t>(std::min(cap, bound_)));
+    core::reserveHuge(v_, static_cast<size_t>(std::min(cap, bound_)));
   }
   v_.insert(v_.end(), buf.begin(), buf.begin() + take);
   if (take < static_cast<int64_t>(buf.size())) return {take, past_};
@@ -91,8 +95,10 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
       r.err = engineErr(c.error());
       return r;
     }
+    // A journaling block's bytes are checked fragment by fragment below, so only a
+    // streaming segment needs its own hash.
     zpaq::Sha1 sha;
-    d->SetOutput(&out, &sha);
+    d->SetOutput(&out, blk.need < 0 ? &sha : nullptr);
     if (blk.need < 0) {
       // In portions, so a cancel stops a segment that decodes on towards the block bound.
       for (bool more = true; more;) {
@@ -159,7 +165,9 @@ zpaqArchive::Decoded zpaqArchive::decode(int64_t b) {
       return r;
     }
   }
-  r.bytes.shrink_to_fit();
+  // Room beyond the block (at most the rest of its last large page when the size was
+  // claimed right) is handed back only when it is worth a copy of the block.
+  if (r.bytes.capacity() - r.bytes.size() > core::kHugePage) r.bytes.shrink_to_fit();
   return r;
 }
 
@@ -250,7 +258,7 @@ void zpaqArchive::prefetchAfter(int64_t b) {
     probed = true;
     maxMem = probeMemory(b);
   }
-  int64_t d = std::min<int64_t>(static_cast<int64_t>(std::thread::hardware_concurrency()) - 1, 3);
+  int64_t d = std::min<int64_t>(static_cast<int64_t>(platform::usableProcessors()) - 1, 3);
   while (d > 0 && static_cast<double>(d + 1) * maxMem > 3221225472.0) d--;
   if (maxMem == 0) d = 0;
   if (readAhead >= 0) d = std::min(d, readAhead);

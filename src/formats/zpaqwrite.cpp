@@ -25,6 +25,7 @@
 #include "formats/helpers.h"
 #include "formats/zpaq.h"
 #include "formats/zpaqarchive.h"
+#include "platform/process.h"
 #include "zpaq/crypt.h"
 #include "zpaq/error.h"
 #include "zpaq/hash.h"
@@ -631,7 +632,7 @@ core::Error writeZpaqWith(core::Writer& dst, std::span<const core::SrcEntry> ite
   std::stable_sort(files.begin(), files.end(),
                    [](const item& a, const item& b) { return a.key != b.key ? a.key < b.key : a.e->Name < b.e->Name; });
 
-  size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  auto workers = static_cast<size_t>(platform::usableProcessors());
   if (m[0] == '4') workers = std::min<size_t>(workers, 4);
   if (m[0] == '5' || m[0] == 'x') workers = std::min<size_t>(workers, 2);
   // At large block sizes every worker holds a block and its model: as many run as the

@@ -1,5 +1,6 @@
 #include "zpaq/decompresser.h"
 
+#include "core/bigbuf.h"
 #include "zpaq/error.h"
 
 namespace morwend::zpaq {
@@ -19,6 +20,17 @@ int inBuf::refill() {
   }
   if (wpos_ == 0) return -1;
   return buf_[rpos_++];
+}
+
+std::span<const uint8_t> inBuf::take(size_t n) {
+  if (rpos_ == wpos_) {
+    if (refill() < 0) return {};
+    rpos_--;
+  }
+  const size_t k = std::min(n, wpos_ - rpos_);
+  std::span<const uint8_t> s(buf_.data() + rpos_, k);
+  rpos_ += k;
+  return s;
 }
 
 // ---- post-processor ----
@@ -77,6 +89,11 @@ int postProcessor::write(int c) {
         z.header[1] = static_cast<uint8_t>(size >> 8);
         z.initp();
         native_ = findNative(std::span(z.header).subspan(size_t(z.hbegin), size_t(hsize_)));
+        // Our programs fill M from its start as the block's bytes come out, so a large
+        // block touches nearly all of it: past its first 2 MiB (all that a small block
+        // touches) it is advised as large pages, a fault per 2 MiB instead of per 4 KiB.
+        if (native_ && native_->kind != nE8E9Kind && z.m.size() > 2 * core::kHugePage)
+          core::adviseHuge(z.m.data() + core::kHugePage, z.m.size() - core::kHugePage);
         state_ = 5;
       }
       break;
@@ -90,6 +107,13 @@ int postProcessor::write(int c) {
       break;
   }
   return state_;
+}
+
+void postProcessor::write(std::span<const uint8_t> run) {
+  if (state_ == 1)
+    z.outs(run);
+  else
+    z.runNative(*native_, run);
 }
 
 // ---- block reader ----
@@ -191,6 +215,17 @@ Decompresser::Progress Decompresser::Decompress(int64_t n) {
     }
     while (pp_.getState() != 1 && pp_.getState() != 5) pp_.write(dec_.decompress());
     while (n != 0) {
+      // Stored bytes go through in runs as long as the buffer holds them; the rest,
+      // and every length field, byte by byte.
+      if (const uint32_t run = dec_.storedRun(); run > 0 && pp_.takesRuns()) {
+        const auto want = n > 0 ? std::min<int64_t>(run, n) : int64_t{run};
+        if (auto s = in_.take(static_cast<size_t>(want)); !s.empty()) {
+          dec_.takeStored(static_cast<uint32_t>(s.size()));
+          pp_.write(s);
+          if (n > 0) n -= static_cast<int64_t>(s.size());
+          continue;
+        }
+      }
       const int c = dec_.decompress();
       pp_.write(c);
       if (c == -1) {

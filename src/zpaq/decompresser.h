@@ -24,6 +24,9 @@ class inBuf final : public getter {
   inBuf(core::Reader& r, int64_t base) : r_(r), buf_(65536), base_(base) {}
   int get() override { return rpos_ < wpos_ ? buf_[rpos_++] : refill(); }
   int64_t pos() const { return base_ + static_cast<int64_t>(rpos_); }
+  // Up to n of the next bytes as they lie in the buffer, refilling it when it is empty;
+  // empty at the end.
+  std::span<const uint8_t> take(size_t n);
 
  private:
   int refill();
@@ -44,6 +47,11 @@ class postProcessor {
   int getState() const { return state_; }
   // Whether the loaded program runs natively.
   bool isNative() const { return native_.has_value(); }
+  // Whether write(run) takes a run of bytes at once: data passing through, or a native
+  // program's.
+  bool takesRuns() const { return state_ == 1 || (state_ == 5 && native_); }
+  // A run of data bytes, as write() one by one would take them.
+  void write(std::span<const uint8_t> run);
   zpaql z;
 
  private:

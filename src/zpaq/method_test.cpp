@@ -38,7 +38,8 @@ struct Decoded {
   int blocks = 0;
 };
 
-Decoded decode(const std::vector<uint8_t>& block) {
+// Decodes every segment in calls of `portion` bytes (all at once when negative).
+Decoded decode(const std::vector<uint8_t>& block, int64_t portion = -1) {
   Decoded r;
   core::BytesReader in(block);
   auto d = NewDecompresser(in, 0);
@@ -58,8 +59,11 @@ Decoded decode(const std::vector<uint8_t>& block) {
       core::VectorWriter out;
       Sha1 h;
       d->SetOutput(&out, &h);
-      auto p = d->Decompress(-1);
-      EXPECT_FALSE(p.err) << p.err.message();
+      for (;;) {
+        auto p = d->Decompress(portion);
+        EXPECT_FALSE(p.err) << p.err.message();
+        if (p.err || !p.more) break;
+      }
       auto dg = d->ReadSegmentEnd();
       EXPECT_TRUE(dg && *dg);
       r.digestOk = dg && *dg && **dg == h.sum();
@@ -184,12 +188,17 @@ TEST(ZpaqMethod, BlocksRoundTrip) {
     auto data = input;
     auto block = CompressBlock(data, m, "seg", "note");
     ASSERT_TRUE(block) << block.error().message();
-    auto d = decode(*block);
-    EXPECT_EQ(d.blocks, 1);
-    EXPECT_EQ(d.name, "seg");
-    EXPECT_EQ(d.comment, std::to_string(input.size()) + " note");
-    EXPECT_TRUE(d.digestOk);
-    EXPECT_TRUE(d.data == input);
+    // Stored data reaches the post-processor in runs that end where a call, the input
+    // buffer or a stored length does: any cut gives the same bytes.
+    for (int64_t portion : {int64_t(-1), int64_t(1), int64_t(70001)}) {
+      SCOPED_TRACE(portion);
+      auto d = decode(*block, portion);
+      EXPECT_EQ(d.blocks, 1);
+      EXPECT_EQ(d.name, "seg");
+      EXPECT_EQ(d.comment, std::to_string(input.size()) + " note");
+      EXPECT_TRUE(d.digestOk);
+      EXPECT_TRUE(d.data == input);
+    }
   }
 }
 

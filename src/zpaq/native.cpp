@@ -14,41 +14,57 @@ namespace morwend::zpaq {
 
 namespace {
 
+// The configurations are compiled only as lookups need them, the families a block most
+// often holds first (LZ, then block sorting, then the x86 pass alone, then the 512 LZ
+// variants with a byte-aligned parse): a process that reads our method-1 blocks compiles
+// a few dozen of them instead of all, and a program that is none of ours compiles all
+// once, as the whole table was built before.
 struct table {
   std::vector<nativeMethod> methods;
+  std::vector<size_t> order;  // of methods, in the order they are compiled
+  size_t compiled = 0;        // how many of order
   std::map<std::string, nativeProg, std::less<>> byCode;  // keyed by the code bytes
-};
+  std::mutex mu;
+  // One pair of machines for all: compiling clears them and keeps their header buffers.
+  zpaql hz, pz;
 
-const table& nativeTable() {
-  static const table t = [] {
-    table t;
+  table() {
     for (bool e8 : {false, true}) {
       const int e = e8 ? 4 : 0;
       for (int j = 0; j <= 11; j++) {
-        t.methods.push_back({std::string("x") + std::to_string(j) + "," + std::to_string(1 + e) + ",4",
+        methods.push_back({std::string("x") + std::to_string(j) + "," + std::to_string(1 + e) + ",4",
                              {.kind = nLazy2Kind, .e8 = e8, .rb = j >= 5 ? uint32_t(j - 4) : 0u}});
       }
       for (int j = 0; j <= 11; j++) {
-        t.methods.push_back({std::string("x") + std::to_string(j) + "," + std::to_string(3 + e),
+        methods.push_back({std::string("x") + std::to_string(j) + "," + std::to_string(3 + e),
                              {.kind = nBWTKind, .e8 = e8, .small = j < 5}});
       }
       for (int mm = 0; mm <= 255; mm++) {
-        t.methods.push_back({std::string("x4,") + std::to_string(2 + e) + "," + std::to_string(mm),
+        methods.push_back({std::string("x4,") + std::to_string(2 + e) + "," + std::to_string(mm),
                              {.kind = nLzpreKind, .e8 = e8, .mm = uint32_t(mm)}});
       }
     }
-    t.methods.push_back({"x4,4", {.kind = nE8E9Kind}});
-    // One pair of machines for all: compiling clears them and keeps their header buffers.
-    zpaql hz, pz;
-    for (const auto& m : t.methods) {
-      std::array<int, 9> args{};
-      const std::string config = makeConfig(m.method, args);
-      compile(config, args, hz, pz);
-      if (!pz.hasProgram()) continue;
-      t.byCode.emplace(std::string(pz.header.begin() + pz.hbegin, pz.header.begin() + pz.hend), m.prog);
-    }
-    return t;
-  }();
+    methods.push_back({"x4,4", {.kind = nE8E9Kind}});
+    for (nativeKind k : {nLazy2Kind, nBWTKind, nE8E9Kind, nLzpreKind})
+      for (size_t i = 0; i < methods.size(); i++)
+        if (methods[i].prog.kind == k) order.push_back(i);
+  }
+
+  // Compiles the next configuration in order into the table; gives its code, empty when
+  // it has no post-processor.
+  std::string_view compileNext() {
+    const auto& m = methods[order[compiled++]];
+    std::array<int, 9> args{};
+    const std::string config = makeConfig(m.method, args);
+    compile(config, args, hz, pz);
+    if (!pz.hasProgram()) return {};
+    return byCode.emplace(std::string(pz.header.begin() + pz.hbegin, pz.header.begin() + pz.hend), m.prog)
+        .first->first;
+  }
+};
+
+table& nativeTable() {
+  static table t;
   return t;
 }
 
@@ -57,10 +73,14 @@ const table& nativeTable() {
 const std::vector<nativeMethod>& nativeMethods() { return nativeTable().methods; }
 
 std::optional<nativeProg> findNative(std::span<const uint8_t> code) {
-  const auto& t = nativeTable().byCode;
-  auto it = t.find(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
-  if (it == t.end()) return std::nullopt;
-  return it->second;
+  auto& t = nativeTable();
+  const std::string_view key(reinterpret_cast<const char*>(code.data()), code.size());
+  std::lock_guard lk(t.mu);
+  if (auto it = t.byCode.find(key); it != t.byCode.end()) return it->second;
+  while (t.compiled < t.order.size()) {
+    if (t.compileNext() == key) return t.byCode.find(key)->second;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -661,6 +681,30 @@ struct regs {
 };
 
 }  // namespace
+
+void zpaql::runNative(const nativeProg& p, std::span<const uint8_t> in) {
+  regs s(*this, 0);
+  // Each byte is one run of the program: A takes the byte and the jump count starts over.
+  auto each = [&](auto&& step) {
+    for (const uint8_t c : in) {
+      s.A = c;
+      s.polls = 0;
+      step();
+    }
+  };
+  try {
+    switch (p.kind) {
+      case nLazy2Kind: each([&] { s.lazy2(p.rb, p.e8); }); break;
+      case nLzpreKind: each([&] { s.lzpre(p.mm, p.e8); }); break;
+      case nBWTKind: each([&] { s.bwt(p.small, p.e8); }); break;
+      case nE8E9Kind: each([&] { s.e8e9(); }); break;
+    }
+  } catch (...) {
+    s.store();
+    throw;
+  }
+  s.store();
+}
 
 void zpaql::runNative(const nativeProg& p, uint32_t input) {
   budget += budgetPerByte;

@@ -59,6 +59,11 @@ struct Machine {
     z.cancel = stop;
     z.initp();
   }
+  // The bytes as one run of the native routine.
+  void callRun(std::span<const uint8_t> run) {
+    if (err) return;
+    err = catchErr([&] { z.runNative(prog, run); });
+  }
   void call(uint32_t x) {
     if (err) return;
     err = catchErr([&] {
@@ -87,8 +92,9 @@ void expectSame(const Machine& i, const Machine& n, bool memories, const std::st
   }
 }
 
-// Runs input (then the end of the segment after `end` bytes, if given) on both.
-// Gives the native run's output.
+// Runs input (then the end of the segment after `end` bytes, if given) on both, and on
+// the native routine a third time in runs of 1 to 7 bytes, as the block reader hands
+// over stored data. Gives the native run's output.
 std::vector<uint8_t> differential(const Entry& e, std::span<const uint8_t> input, size_t end, const std::string& what) {
   // The signal is already raised: a loop that runs past 2^20 backward jumps stops on
   // both at the same instruction.
@@ -102,11 +108,16 @@ std::vector<uint8_t> differential(const Entry& e, std::span<const uint8_t> input
     expectSame(in, nat, false, where + " byte " + std::to_string(k));
     if (::testing::Test::HasFatalFailure()) return {};
   }
-  in.call(0xFFFFFFFFu);
-  nat.call(0xFFFFFFFFu);
-  if (!in.err) in.z.flush();
-  if (!nat.err) nat.z.flush();
+  Machine runs(e, true, stop.get_token());
+  const size_t cut = std::min(input.size(), end);
+  for (size_t k = 0, len = 1; k < cut; k += len, len = len % 7 + 1)
+    runs.callRun(input.subspan(k, std::min(len, cut - k)));
+  for (Machine* m : {&in, &nat, &runs}) {
+    m->call(0xFFFFFFFFu);
+    if (!m->err) m->z.flush();
+  }
   expectSame(in, nat, true, where + " end");
+  expectSame(in, runs, true, where + " in runs");
   return nat.out.data;
 }
 

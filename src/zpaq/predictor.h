@@ -81,6 +81,11 @@ class decoder {
   int skip();
   // Forgets any segment in progress (a new block starts).
   void reset() { curr = 0; }
+  // In a block without a model: how many stored bytes follow before the next length
+  // field (0 when one is due, and always 0 in a modelled block). Taking k of them
+  // (k <= the run) passes them by.
+  uint32_t storedRun() const { return pr.isModeled() ? 0 : curr; }
+  void takeStored(uint32_t k) { curr -= k; }
 
  private:
   int decode(int p);

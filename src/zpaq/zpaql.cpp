@@ -1,5 +1,6 @@
 #include "zpaq/zpaql.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -148,17 +149,38 @@ void zpaql::init(unsigned hbits, unsigned mbits) {
   budget = budgetBase;
 }
 
-void zpaql::flush() {
-  if (outbuf.empty()) return;
+namespace {
+
+void hand(core::Writer* output, core::Writer* sha1, std::span<const uint8_t> s) {
   if (output) {
-    auto res = output->write(outbuf);
+    auto res = output->write(s);
     if (res.err) raiseIo(res.err);
   }
   if (sha1) {
-    auto res = sha1->write(outbuf);
+    auto res = sha1->write(s);
     if (res.err) raiseIo(res.err);
   }
+}
+
+}  // namespace
+
+void zpaql::flush() {
+  if (outbuf.empty()) return;
+  hand(output, sha1, outbuf);
   outbuf.clear();
+}
+
+void zpaql::outs(std::span<const uint8_t> s) {
+  if (!outbuf.empty()) {
+    const size_t k = std::min(s.size(), outCap - outbuf.size());
+    outbuf.insert(outbuf.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(k));
+    s = s.subspan(k);
+    if (outbuf.size() < outCap) return;
+    flush();
+  }
+  const size_t whole = s.size() - s.size() % outCap;
+  if (whole > 0) hand(output, sha1, s.first(whole));
+  outbuf.insert(outbuf.end(), s.begin() + static_cast<std::ptrdiff_t>(whole), s.end());
 }
 
 void zpaql::write(std::vector<uint8_t>& dst) const {

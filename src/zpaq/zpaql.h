@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -125,6 +126,9 @@ class zpaql {
   void run(uint32_t input);
   // Runs the native twin of a recognised post-processor with A = input.
   void runNative(const nativeProg& p, uint32_t input);
+  // The same once for every byte of in, in order, with the registers kept in locals
+  // between the bytes.
+  void runNative(const nativeProg& p, std::span<const uint8_t> in);
   // Hands the pending output to output and sha1.
   void flush();
   void outc(uint8_t ch) {
@@ -132,6 +136,9 @@ class zpaql {
     outbuf.push_back(ch);
     if (outbuf.size() >= outCap) flush();
   }
+  // Bytes passed through unchanged: what fills the pending output goes with it, a run of
+  // whole buffers goes straight to output and sha1.
+  void outs(std::span<const uint8_t> s);
   // Appends the program as a block header stores it: bytes 0..cend-1, then the code.
   void write(std::vector<uint8_t>& dst) const;
   // H[i] with the index masked to H's size.
