@@ -687,6 +687,7 @@ void zpaql::runNative(const nativeProg& p, std::span<const uint8_t> in) {
   // Each byte is one run of the program: A takes the byte and the jump count starts over.
   auto each = [&](auto&& step) {
     for (const uint8_t c : in) {
+      budget += budgetPerByte;
       s.A = c;
       s.polls = 0;
       step();
