@@ -60,6 +60,17 @@ std::string slashes(std::string s) {
 }
 
 // Absolute in the Windows or the POSIX sense: rooted, a drive prefix, or UNC.
+// Why a symbolic link's target can't be made as given: none (a reader that could not
+// get it, or one longer than a target may be, which readers leave empty with Size the
+// target's length), or longer than kMaxLinkTarget.
+Error linkTargetRefused(const Entry& e) {
+  int64_t len = e.Link.empty() ? e.Size : static_cast<int64_t>(e.Link.size());
+  if (len > kMaxLinkTarget)
+    return newError(fmt::format("symbolic link target of {} bytes is longer than {} bytes", len, kMaxLinkTarget));
+  if (e.Link.empty()) return newError("symbolic link without a target");
+  return {};
+}
+
 bool absoluteLink(std::string_view l) {
   return !l.empty() && (l[0] == '/' || l[0] == '\\' || (l.size() >= 2 && l[1] == ':'));
 }
@@ -369,18 +380,20 @@ class Extractor {
         return {};
       }
       case EntryType::Symlink: {
+        if (Error why = linkTargetRefused(e)) {
+          std::fprintf(stderr, "warning: skipping symlink %s: %s\n", name.c_str(), why.message().c_str());
+          return skipLink(name, why);
+        }
         std::set<std::string> pins;
         if (lexicallyOutside(name, e.Link) || pinned_.contains(name) || !resolvesInside(name, e.Link, pins)) {
           std::fprintf(stderr, "warning: skipping symlink %s -> %s (points outside destination)\n", name.c_str(),
                        e.Link.c_str());
-          stats_.Skipped++;
-          return {};
+          return skipLink(name, newError(fmt::format("symbolic link to {} points outside the destination", e.Link)));
         }
         realDirs_.clear();
         if (Error err = pf::makeSymlink(e.Link, target)) {
           std::fprintf(stderr, "warning: cannot create symlink %s: %s\n", name.c_str(), err.message().c_str());
-          stats_.Skipped++;
-          return {};
+          return skipLink(name, wrapMsg(err, "cannot create the symbolic link: " + err.message()));
         }
         placed = true;
         created(target, false);
@@ -391,6 +404,13 @@ class Extractor {
       }
       default: return writeFile(e, name, target, placed);
     }
+  }
+
+  // A link left out is counted and told to the caller, naming it.
+  Error skipLink(const std::string& name, const Error& why) {
+    stats_.Skipped++;
+    if (opts_.Warn) opts_.Warn(name, why);
+    return {};
   }
 
   // A copy stands in for a hard link the volume refuses; its bytes count like a
