@@ -54,11 +54,6 @@ inline bool Empty(const Extra* e) { return e == nullptr || e->Empty(); }
 
 using OpenFunc = std::function<Result<std::unique_ptr<ReadCloser>>()>;
 
-// The longest symbolic-link target a member carries: a reader that meets a longer one
-// lists the member with Link empty and Size the target's length, and extraction refuses
-// any link whose target is longer (or missing) with a warning that names it.
-inline constexpr int64_t kMaxLinkTarget = 4096;
-
 struct Entry {
   std::string Name;
   EntryType Type = EntryType::File;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/extract.h"
 #include "core/file.h"
 #include "core/io.h"
 #include "core/model.h"
