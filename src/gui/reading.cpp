@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -126,6 +127,16 @@ core::Options archiveOptions(const ArchReq& r) {
 core::Options archiveOptions(const ArchReq& r, Job& job) {
   core::Options o = archiveOptions(r);
   o.Cancel = job.Cancelled();
+  return o;
+}
+
+// The options with what the reader passes over noted in `into` (each once, at most 20),
+// for the job's result.
+static core::Options readerWarnings(core::Options o, std::vector<std::string>& into) {
+  o.Warn = [&into](const core::Error& e) {
+    std::string m = e.message();
+    if (into.size() < 20 && std::find(into.begin(), into.end(), m) == into.end()) into.push_back(std::move(m));
+  };
   return o;
 }
 
@@ -654,9 +665,9 @@ void handleConflicts(Api& api, HttpRequest& req, HttpResponse& w) {
 JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   job.bytesTotal = r.total;
   job.setPhase("Extracting");
-  auto opened = core::Open(r.archive, archiveOptions(r, job));
-  if (!opened) return {{}, opened.error()};
   std::vector<std::string> warnings;
+  auto opened = core::Open(r.archive, readerWarnings(archiveOptions(r, job), warnings));
+  if (!opened) return {{}, opened.error()};
   ExtractOptions eo;
   eo.Overwrite = r.policy == "overwrite";
   eo.Skip = r.policy == "skip";
@@ -710,7 +721,8 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
     }
   }
   job.setPhase("Testing");
-  auto opened = core::Open(r.archive, archiveOptions(r, job));
+  std::vector<std::string> warnings;
+  auto opened = core::Open(r.archive, readerWarnings(archiveOptions(r, job), warnings));
   if (!opened) return {{}, opened.error()};
   int64_t files = 0, bytes = 0;
   std::vector<uint8_t> buf(256 * 1024);
@@ -749,6 +761,7 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
   res["files"] = jsonInt(files);
   res["bytes"] = jsonInt(bytes);
   res["recovery"] = jsonString(report);
+  if (!warnings.empty()) res["warnings"] = toRaw(json(warnings));
   return {std::move(res), {}};
 }
 
