@@ -179,8 +179,11 @@ TEST_F(ZipCrypt, TraditionalDamageUnderAProvenPassword) {
     put(d / name, bytes);
     auto got = read(d / name, "pw");
     std::string want = c.told ? "CRC mismatch" : "CRC mismatch (wrong password or corrupt data)";
-    for (const auto& g : got)
-      if (g.name == c.damaged || c.told) EXPECT_EQ(g.err, g.name == c.damaged ? want : "") << g.name;
+    for (const auto& g : got) {
+      if (g.name == c.damaged || c.told) {
+        EXPECT_EQ(g.err, g.name == c.damaged ? want : "") << g.name;
+      }
+    }
 
     core::Options o;
     o.Password = "pw";
