@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/codecs.h"
+#include "core/detect.h"
 #include "core/registry.h"
 #include "core/testutil.h"
 #include "tests/s2tool.h"
@@ -134,6 +135,40 @@ TEST(CodecPeers, WeReadThePeersOutput) {
     std::string got = readWith(codec(p.id), f);
     bool twice = std::string(p.produce).find(">>") != std::string::npos;
     EXPECT_TRUE(got == (twice ? one + one : one)) << p.id << ": " << got.substr(0, 80);
+  }
+}
+
+// Legacy LZ4 frames as the tool writes them with -l, alone and at its levels: empty,
+// one block, and several 8 MiB blocks; found by their magic and read whole.
+TEST(CodecPeers, Lz4LegacyFramesFromTheTool) {
+  if (!haveTool("lz4")) GTEST_FAIL() << "lz4 not installed (run scripts/setup)";
+  TempDir d;
+  auto one = sample();
+  std::vector<uint8_t> several;
+  while (several.size() < (size_t{19} << 20)) several.insert(several.end(), one.begin(), one.end());
+  auto tail = core::testing::noise(4097, 9);
+  several.insert(several.end(), tail.begin(), tail.end());
+  const std::pair<const char*, std::vector<uint8_t>> inputs[] = {{"empty", {}}, {"one", one}, {"several", several}};
+  for (const auto& [what, data] : inputs) {
+    std::string in = d / (std::string(what) + ".bin");
+    ASSERT_FALSE(core::writeFile(in, data));
+    for (const char* flags : {"-l", "-l -1", "-l -9", "-l -12"}) {
+      SCOPED_TRACE(std::string(what) + " " + flags);
+      std::string f = d / (std::string(what) + ".lz4");
+      ASSERT_EQ(sh(std::string("lz4 -q -f ") + flags + " " + in + " " + f), 0);
+      std::string bytes = slurp(f);
+      ASSERT_GE(bytes.size(), 4u);
+      EXPECT_EQ(bytes.substr(0, 4), std::string("\x02\x21\x4C\x18", 4));
+      const core::Codec& lz4 = codec("lz4");
+      const core::Codec* found =
+          core::DetectCodec(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->ID, "lz4");
+      std::string got = readWith(lz4, f);
+      EXPECT_EQ(got.size(), data.size()) << got.substr(0, 80);
+      EXPECT_TRUE(got == std::string(data.begin(), data.end()));
+      EXPECT_TRUE(got == capture("lz4 -q -dc " + f));
+    }
   }
 }
 

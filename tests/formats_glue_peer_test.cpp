@@ -2,6 +2,7 @@
 // squashfs-tools-ng, compound files against libgsf, msitools, olefile and 7zz.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -73,6 +74,43 @@ TEST_F(GluePeer, ReadsWhatSharWrites) {
     const Got* bin = testing::findMember(got, "D/sub/bin");
     ASSERT_TRUE(bin);
     EXPECT_EQ(bin->Mode & 0777, 0644u);
+  }
+}
+
+// GNU shar makes folders with "mkdir" under a test of the same quoted name, and gives
+// each file its time through "touch -am": a folder named across lines lists once, and
+// every file carries the time sh gives it.
+TEST_F(GluePeer, FoldersOverSeveralLinesAndFileTimesAsShMakesThem) {
+  MORWEND_NEED_TOOL(shar, "shar");
+  MORWEND_NEED_TOOL(uudecode, "uudecode");
+  fs::create_directories(d_ / "D/fo\nld/in\nner");
+  fs::create_directories(d_ / "D/plain");
+  core::testing::put(d_ / "D/fo\nld/a.txt", "alpha\n");
+  core::testing::put(d_ / "D/fo\nld/in\nner/b.txt", "beta\n");
+  auto noise = core::testing::noise(700, 3);
+  core::testing::put(d_ / "D/plain/c.bin", std::string(noise.begin(), noise.end()));
+  sh("touch -d '2019-07-08 09:10:11' 'D/fo\nld/a.txt' && touch -d '2001-02-03 04:05:06' 'D/fo\nld/in\nner/b.txt' && "
+     "touch -d '1999-12-31 23:59:58' D/plain/c.bin",
+     d_.path());
+  // (-B would uuencode the files whose names hold line feeds, with the name split across
+  // the begin line: left out here.)
+  for (std::string flags : {"", "-M"}) {
+    SCOPED_TRACE("shar " + flags);
+    std::string x = "X" + flags;
+    sh(shar + " " + flags + " D > P" + flags + ".shar 2>/dev/null", d_.path());
+    sh("mkdir " + x + " && cd " + x + " && sh ../P" + flags + ".shar >/dev/null 2>&1", d_.path());
+    std::vector<Got> got;
+    Error err = openAndCollect(d_ / ("P" + flags + ".shar"), got);
+    ASSERT_FALSE(err) << err.message();
+    // The tree as sh made it, and no folder more.
+    EXPECT_EQ(treeOf(got), treeOf(d_ / x));
+    for (const auto& g : got) {
+      if (g.Type != EntryType::File) continue;
+      SCOPED_TRACE(g.Name);
+      struct stat st {};
+      ASSERT_EQ(::lstat((d_ / x + "/" + g.Name).c_str(), &st), 0);
+      EXPECT_EQ(g.ModTime.sec, st.st_mtime);
+    }
   }
 }
 

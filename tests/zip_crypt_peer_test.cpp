@@ -141,6 +141,64 @@ TEST_F(ZipCrypt, AESFailures) {
   EXPECT_EQ(got[0].err, "unsupported compression method 9");
 }
 
+// Traditional encryption: a flipped byte in a member opened with the right password.
+// When the password opened another member of the archive whole, the failure is damage
+// (never a password question); alone in its archive it can be either, and says so.
+TEST_F(ZipCrypt, TraditionalDamageUnderAProvenPassword) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  put(d / "a.txt", text());
+  put(d / "b.txt", "the other member\n");
+  put(d / "c.txt", text() + "more");
+  struct Case {
+    const char* what;
+    std::string cmd, archive, damaged;
+    bool told;  // the password opened another member whole, before or after this one
+  } cases[] = {
+      // Stored, so the flipped byte reaches the CRC (in deflated data the decoder may
+      // meet it first, which is damage either way).
+      {"first of three", "zip -q -0 -P pw s3.zip a.txt b.txt c.txt", "s3.zip", "a.txt", true},
+      {"last of three, the others deflated", "zip -q -P pw d3.zip b.txt c.txt && zip -q -0 -P pw d3.zip a.txt",
+       "d3.zip", "a.txt", true},
+      {"alone", "zip -q -0 -P pw s1.zip a.txt", "s1.zip", "a.txt", false},
+      // The other member is under another password: nothing tells.
+      {"others under another password", "zip -q -0 -P pw m.zip a.txt && zip -q -0 -P other m.zip b.txt", "m.zip",
+       "a.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sh(c.cmd);
+    auto bytes = slurp(d / c.archive);
+    // A byte well inside the damaged member's data: after its local header and the
+    // 12 bytes of encryption header, 700 bytes in.
+    size_t local = bytes.find(c.damaged) - 30;
+    auto u16 = [&](size_t i) { return size_t(uint8_t(bytes[i])) | size_t(uint8_t(bytes[i + 1])) << 8; };
+    size_t at = local + 30 + u16(local + 26) + u16(local + 28) + 12 + 700;
+    ASSERT_LT(at, bytes.size());
+    bytes[at] ^= 0x21;
+    std::string name = std::string("flipped-") + c.archive;
+    put(d / name, bytes);
+    auto got = read(d / name, "pw");
+    std::string want = c.told ? "CRC mismatch" : "CRC mismatch (wrong password or corrupt data)";
+    for (const auto& g : got) {
+      if (g.name == c.damaged || c.told) {
+        EXPECT_EQ(g.err, g.name == c.damaged ? want : "") << g.name;
+      }
+    }
+
+    core::Options o;
+    o.Password = "pw";
+    auto op = core::Open(d / name, o);
+    ASSERT_TRUE(op) << op.error().message();
+    std::string out = d / ("out-" + name);
+    auto x = core::Extract(*op, out, {});
+    (void)op->Close();
+    ASSERT_TRUE(x.Err);
+    EXPECT_EQ(core::IsPasswordError(x.Err), !c.told) << x.Err.message();
+    EXPECT_EQ(core::is(x.Err, core::ErrCorrupt), c.told) << x.Err.message();
+    EXPECT_EQ(x.Err.message(), c.damaged + ": " + want);
+  }
+}
+
 core::SrcEntry item(std::string name, std::string data, core::EntryType type = core::EntryType::File) {
   core::SrcEntry e;
   e.Name = std::move(name);

@@ -61,6 +61,17 @@ std::string slashes(std::string s) {
 }
 
 // Absolute in the Windows or the POSIX sense: rooted, a drive prefix, or UNC.
+// Why a symbolic link's target can't be made as given: none (a reader that could not
+// get it, or one longer than a target may be, which readers leave empty with Size the
+// target's length), or longer than kMaxLinkTarget.
+Error linkTargetRefused(const Entry& e) {
+  int64_t len = e.Link.empty() ? e.Size : static_cast<int64_t>(e.Link.size());
+  if (len > kMaxLinkTarget)
+    return newError(fmt::format("symbolic link target of {} bytes is longer than {} bytes", len, kMaxLinkTarget));
+  if (e.Link.empty()) return newError("symbolic link without a target");
+  return {};
+}
+
 bool absoluteLink(std::string_view l) {
   return !l.empty() && (l[0] == '/' || l[0] == '\\' || (l.size() >= 2 && l[1] == ':'));
 }
@@ -370,6 +381,10 @@ class Extractor {
         return {};
       }
       case EntryType::Symlink: {
+        if (Error why = linkTargetRefused(e)) {
+          refuse(name, why, fmt::format("warning: skipping symlink {}: {}\n", name, why.message()));
+          return {};
+        }
         std::set<std::string> pins;
         if (lexicallyOutside(name, e.Link) || pinned_.contains(name) || !resolvesInside(name, e.Link, pins)) {
           refuse(

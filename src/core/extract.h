@@ -14,6 +14,11 @@
 
 namespace morwend::core {
 
+// The longest symbolic-link target a member carries: a reader that meets a longer one
+// lists the member with Link empty and Size the target's length, and extraction refuses
+// any link whose target is longer (or missing) with a warning that names it.
+inline constexpr int64_t kMaxLinkTarget = 4096;
+
 struct ExtractOptions {
   bool Overwrite = false;
   bool Skip = false;  // wins over Overwrite

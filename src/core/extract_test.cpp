@@ -343,6 +343,43 @@ TEST(Extract, RefusedLinksCountApartFromKeptFiles) {
                       "dangling: symbolic link to \"/nonexistent\" left out: it points outside the destination"});
 }
 
+// Every link left out is counted and told to Warn by name: one whose target is missing
+// or longer than a link holds (as Link, or as the Size of a reader that left Link
+// empty), and one pointing outside.
+TEST(Extract, LinksLeftOutAreWarnedByName) {
+  auto sized = [](std::string name, int64_t size) {
+    Entry e = link(std::move(name), "");
+    e.Size = size;
+    return e;
+  };
+  struct Case {
+    Entry e;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {sized("l", 5000), "l: symbolic link target of 5000 bytes is longer than 4096 bytes"},
+      {link("l", std::string(4097, 'a')), "l: symbolic link target of 4097 bytes is longer than 4096 bytes"},
+      {sized("l", 0), "l: symbolic link without a target"},
+      {sized("l", -1), "l: symbolic link without a target"},
+      {link("sub/l", "../../x"), "sub/l: symbolic link to \"../../x\" left out: it points outside the destination"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    TempDir tmp;
+    std::vector<std::string> warned;
+    ExtractOptions o;
+    o.Warn = [&](const std::string& name, const Error& err) { warned.push_back(name + ": " + err.message()); };
+    ExtractResult r;
+    captureWarnings([&] { r = run({link("before", "x"), c.e, file("after", "a")}, tmp.path(), o); });
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Stats.Refused, 1);
+    EXPECT_EQ(r.Stats.Skipped, 0);
+    EXPECT_EQ(r.Stats.Links, 1);
+    EXPECT_EQ(warned, std::vector<std::string>{c.warning});
+    EXPECT_EQ(slurp(tmp / "after"), "a");
+  }
+}
+
 TEST(Extract, RefusesToWriteThroughALinkedParent) {
   TempDir tmp;
   auto r = run({dir("sub"), link("d", "sub"), file("d/file", "x")}, tmp.path());

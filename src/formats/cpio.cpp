@@ -249,15 +249,18 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
     core::Entry e = regularEntry(h, names);
     StreamMember member(cr.input(), h.size);
     if (e.Type == core::EntryType::Symlink) {
-      // The target is read whole, so its length is bounded; a longer one is refused
-      // rather than cut to a different target.
-      if (h.size > kMaxLinkTarget)
-        return core::newError(fmt::format("cpio: symbolic link {}: target of {} bytes is longer than {} bytes", h.name,
-                                          h.size, kMaxLinkTarget));
-      e.Link = names.link(linkFromContent(member.opener()));
-      e.Size = 0;
-      if (Error err = member.finish()) return err;
-      if (Error err = fn(e)) return err;
+      // The target is read whole, so its length is bounded: a longer one lists without
+      // it (Size its length, for extraction to refuse by name) and is passed over.
+      if (h.size > kMaxLinkTarget) {
+        e.Size = h.size;
+        if (Error err = fn(e)) return err;
+        if (Error err = member.finish()) return err;
+      } else {
+        e.Link = names.link(linkFromContent(member.opener()));
+        e.Size = 0;
+        if (Error err = member.finish()) return err;
+        if (Error err = fn(e)) return err;
+      }
     } else {
       e.Open = member.opener();
       if (Error err = fn(e)) return err;

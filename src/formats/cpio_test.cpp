@@ -200,11 +200,14 @@ TEST(Cpio, DamagedHeadersGiveClearErrors) {
 }
 
 TEST(Cpio, HugeSizesAreNotAllocatedUpFront) {
-  // A 4 GiB symbolic link and a 4 GiB name over a few bytes of input: the reader
-  // refuses the target by its size and fails on the missing name bytes instead of
-  // allocating what the header claims.
+  // A 4 GiB symbolic link and a 4 GiB name over a few bytes of input: the reader lists
+  // the link without its target, by its size, and fails on the missing data and name
+  // bytes instead of allocating what the header claims.
   auto l = list(newc("link", 0120777, "target", 1, 1, 0xFFFFFFFF));
-  EXPECT_EQ(l.err.message(), "cpio: symbolic link link: target of 4294967295 bytes is longer than 4096 bytes");
+  ASSERT_EQ(l.got.size(), 1u);
+  EXPECT_EQ(l.got[0].Link, "");
+  EXPECT_EQ(l.got[0].Size, int64_t{0xFFFFFFFF});
+  EXPECT_TRUE(same(l.err, core::ErrUnexpectedEOF)) << l.err.message();
   std::string hugeName = newc("n", 0100644, "");
   hugeName.replace(94, 8, "FFFFFFFF");
   l = list(hugeName);
@@ -212,8 +215,8 @@ TEST(Cpio, HugeSizesAreNotAllocatedUpFront) {
 }
 
 TEST(Cpio, LinkTargetsUpTo4096BytesAndNoLonger) {
-  // A target of 4096 bytes is kept whole; a longer one is refused rather than cut to
-  // another target.
+  // A target of 4096 bytes is kept whole; a longer one lists without a target (never
+  // cut to another), by its length, and the members after it read.
   std::string target(4096, 'x');
   auto l = list(newc("link", 0120777, target) + newc("next", 0100644, "n") + trailer());
   ASSERT_FALSE(l.err) << l.err.message();
@@ -227,8 +230,15 @@ TEST(Cpio, LinkTargetsUpTo4096BytesAndNoLonger) {
   for (const std::string& archive : {newc("long", 0120777, target + "y") + newc("next", 0100644, "n") + trailer(),
                                      odc("long", 0120777, target + "y") + odc("TRAILER!!!", 0, "")}) {
     l = list(archive);
-    EXPECT_EQ(l.err.message(), "cpio: symbolic link long: target of 4097 bytes is longer than 4096 bytes");
-    EXPECT_TRUE(l.got.empty());
+    ASSERT_FALSE(l.err) << l.err.message();
+    ASSERT_GE(l.got.size(), 1u);
+    EXPECT_EQ(l.got[0].Type, EntryType::Symlink);
+    EXPECT_EQ(l.got[0].Link, "");
+    EXPECT_EQ(l.got[0].Size, 4097);
+    EXPECT_FALSE(l.got[0].HasOpen);
+    if (l.got.size() == 2) {
+      EXPECT_EQ(l.got[1].Data, "n");
+    }
   }
 }
 

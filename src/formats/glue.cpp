@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <map>
@@ -63,6 +64,11 @@ struct SharPatterns {
   RE2 chmod{SH_MULTILINE R"(^\s*chmod\s+([0-7]{3,4})\s+)" SH_OPERAND SH_END, RE2::Latin1};
   RE2 touch{SH_MULTILINE R"(^\s*(?:>|touch)\s*(["'].+?["']|\S+)\s*(?:&&.*)?$)", RE2::Latin1};
   RE2 link{SH_MULTILINE R"(^\s*ln\s+-s\s+)" SH_WORD R"(\s+)" SH_WORD SH_END, RE2::Latin1};
+  // GNU shar's time of a file: "(set CC YY MM DD hh mm ss NAME", whose next line runs
+  // "touch -am" with them.
+  RE2 times{SH_MULTILINE R"(^\s*\(\s*set\s+(\d\d)\s+(\d\d)\s+(\d\d)\s+(\d\d)\s+(\d\d)\s+(\d\d)\s+(\d\d)\s+)" SH_OPERAND
+                         R"(\s*$)",
+            RE2::Latin1};
 };
 
 const SharPatterns& patterns() {
@@ -675,7 +681,8 @@ Error readShar(const core::Input& in, const core::WalkFunc& fn) {
   };
   auto isCommand = [&p](const std::string& s) {
     return RE2::FullMatch(s, p.heredoc) || (s.find('$') == std::string::npos && RE2::PartialMatch(s, p.mkdir)) ||
-           RE2::PartialMatch(s, p.chmod) || RE2::FullMatch(s, p.touch) || RE2::PartialMatch(s, p.link);
+           RE2::PartialMatch(s, p.chmod) || RE2::FullMatch(s, p.touch) || RE2::PartialMatch(s, p.link) ||
+           RE2::FullMatch(s, p.times);
   };
   // A command whose quoted name holds line feeds goes on over the next lines, as the shell
   // reads it. The lines are joined only when the whole reads as a command; otherwise each
@@ -747,6 +754,24 @@ Error readShar(const core::Input& in, const core::WalkFunc& fn) {
       std::string name = shUnquote(a);
       if (!name.empty() && !name.starts_with("-"))
         members.add(sharEntry(operand(a), core::EntryType::Dir, core::mode::Dir | 0755), {});
+      continue;
+    }
+    std::string t[7];
+    if (RE2::FullMatch(line, p.times, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &a)) {
+      // touch takes the fields as the local wall clock.
+      if (item* it = members.find(operand(a))) {
+        std::tm tm{};
+        auto num = [](const std::string& d) { return std::stoi(d); };
+        tm.tm_year = num(t[0]) * 100 + num(t[1]) - 1900;
+        tm.tm_mon = num(t[2]) - 1;
+        tm.tm_mday = num(t[3]);
+        tm.tm_hour = num(t[4]);
+        tm.tm_min = num(t[5]);
+        tm.tm_sec = num(t[6]);
+        tm.tm_isdst = -1;
+        std::time_t when = std::mktime(&tm);
+        if (when != -1) it->e.ModTime = core::Time::unix(when, 0, static_cast<int32_t>(tm.tm_gmtoff));
+      }
       continue;
     }
     if (RE2::PartialMatch(line, p.chmod, &a, &b)) {

@@ -205,6 +205,50 @@ TEST(Shar, CommandsOverSeveralLines) {
   EXPECT_EQ(r.got[3].Name, "plain");
 }
 
+// GNU shar's lines for a folder and a file whose names hold a line feed: the folder is
+// made once, under a test of the same quoted name, and the file takes its time from the
+// "(set ..." line that feeds "touch -am", in the local zone.
+TEST(Shar, GnuSharFolderOverTwoLinesAndFileTime) {
+  core::testing::ZoneScope zone("UTC+3");
+  std::string text =
+      "#!/bin/sh\n"
+      "# This is a shell archive (produced by GNU sharutils 4.15.2).\n"
+      "if test ! -d 'fo\nld'; then\n"
+      "  mkdir 'fo\nld'\n"
+      "if test $? -eq 0\n"
+      "then ${echo} \"x - created directory fo\nld.\"\n"
+      "else ${echo} \"x - failed to create directory fo\nld.\"\n"
+      "     exit 1\n"
+      "fi\n"
+      "fi\n"
+      "if test -n \"${keep_file}\" && test -f 'fo\nld/f.txt'\n"
+      "then\n"
+      "${echo} \"x - SKIPPING fo\nld/f.txt (file already exists)\"\n"
+      "\n"
+      "else\n"
+      "${echo} \"x - extracting fo\nld/f.txt (text)\"\n"
+      "  sed 's/^X//' << 'SHAR_EOF' > 'fo\nld/f.txt' &&\n"
+      "hi\n"
+      "SHAR_EOF\n"
+      "  (set 20 20 01 02 03 04 05 'fo\nld/f.txt'\n"
+      "   eval \"${shar_touch}\") && \\\n"
+      "  chmod 0600 'fo\nld/f.txt'\n"
+      "fi\n"
+      "  (set 19 99 12 31 23 59 58 'no such file'\n"
+      "   eval \"${shar_touch}\") && \\\n"
+      "exit 0\n";
+  auto r = readShar(text);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.got.size(), 2u);
+  EXPECT_EQ(r.got[0].Name, "fo\nld");
+  EXPECT_EQ(r.got[0].Type, EntryType::Dir);
+  EXPECT_EQ(r.got[1].Name, "fo\nld/f.txt");
+  EXPECT_EQ(r.got[1].Data, "hi\n");
+  EXPECT_EQ(r.got[1].Mode, 0600u);
+  // 2020-01-02 03:04:05 three hours west of UTC.
+  EXPECT_EQ(r.got[1].ModTime.sec, 1577934245 + 3 * 3600);
+}
+
 TEST(Cfb, Names) {
   struct Case {
     std::string in, want;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -268,14 +269,23 @@ Error SpillWriter::eachPiece(const std::function<Error(std::span<const uint8_t>)
   return {};
 }
 
+void warnReader(const core::Options& o, const Error& note) {
+  if (o.Warn)
+    o.Warn(note);
+  else
+    std::fprintf(stderr, "warning: %s\n", note.message().c_str());
+}
+
 std::string linkFromContent(const core::OpenFunc& open) {
   if (!open) return {};
   auto r = open();
   if (!r) return {};
-  std::string out(static_cast<size_t>(kMaxLinkTarget), '\0');
+  // One byte more than a target may hold tells a longer one.
+  std::string out(static_cast<size_t>(kMaxLinkTarget) + 1, '\0');
   auto got = core::readFull(**r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
   out.resize(static_cast<size_t>(got.n));
   (void)(*r)->close();
+  if (static_cast<int64_t>(out.size()) > kMaxLinkTarget) return {};
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/extract.h"
 #include "core/file.h"
 #include "core/io.h"
 #include "core/model.h"
@@ -146,10 +147,15 @@ class SpillWriter final : public core::Writer {
 };
 
 // The longest symbolic-link target read from member content.
-inline constexpr int64_t kMaxLinkTarget = 4096;
+using core::kMaxLinkTarget;
 
-// A symbolic link's target stored as member content: at most kMaxLinkTarget bytes;
-// empty when the member cannot be opened, and what came before a read error.
+// A reader's note of what it passed over without failing: to the options' Warn when
+// the caller gave one, else a "warning: " line on the standard error stream.
+void warnReader(const core::Options& o, const core::Error& note);
+
+// A symbolic link's target stored as member content, whole: empty when it is longer
+// than kMaxLinkTarget bytes (never a cut target) or the member cannot be opened, and
+// what came before a read error.
 std::string linkFromContent(const core::OpenFunc& open);
 
 // A reader that runs `check` when the wrapped reader reports end of data and reports

@@ -189,8 +189,13 @@ TEST(Helpers, OpenersGiveFreshReaders) {
 }
 
 TEST(Helpers, LinkFromContent) {
+  // A target longer than a link holds gives none, never a cut one; 4096 bytes is whole.
   auto big = core::testing::noise(5000);
-  EXPECT_EQ(linkFromContent(bytesOpener(big)), std::string(big.begin(), big.begin() + 4096));
+  EXPECT_EQ(linkFromContent(bytesOpener(big)), "");
+  big.resize(4097);
+  EXPECT_EQ(linkFromContent(bytesOpener(big)), "");
+  big.resize(4096);
+  EXPECT_EQ(linkFromContent(bytesOpener(big)), std::string(big.begin(), big.end()));
   EXPECT_EQ(linkFromContent(bytesOpener(core::testing::bytes("../target"))), "../target");
   EXPECT_EQ(linkFromContent(failingOpener()), "");
   EXPECT_EQ(linkFromContent({}), "");

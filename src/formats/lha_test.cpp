@@ -176,7 +176,9 @@ TEST_F(LhaFixtures, UnixSymbolicLinksListAndExtractAsLinks) {
     EXPECT_FALSE(r.Err) << r.Err.message();
     std::string made = dest + "/" + c.name;
     EXPECT_EQ(fs::is_symlink(made), c.made);
-    if (c.made) EXPECT_EQ(fs::read_symlink(made).string(), c.link);
+    if (c.made) {
+      EXPECT_EQ(fs::read_symlink(made).string(), c.link);
+    }
     for (const auto& e : fs::recursive_directory_iterator(dest))
       EXPECT_TRUE(fs::is_directory(e.path()) || fs::is_symlink(e.path())) << e.path() << " is not a link";
   }
@@ -276,6 +278,64 @@ Walked walkBytes(const std::string& archive) {
   std::string p = tmp / "t.lzh";
   core::testing::put(p, archive);
   return walkArchive(p);
+}
+
+// A link is stored as "name|target" split at its last "/" into folder and name, so the
+// "|" sits in the folder part when the target holds a folder: the level-2 folder
+// extension, or a level-0/1 name with "\\" separators. Folder and name are joined before
+// the split, and the link lists and extracts whole.
+TEST_F(LhaFixtures, SymbolicLinksWhoseTargetHoldsAFolder) {
+  std::string linkMode;
+  le16(linkMode, 0120777);
+  std::string area = "U";
+  area += '\0';
+  le32(area, 1000000000);
+  le16(area, 0120777);
+  le16(area, 0);
+  le16(area, 0);
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* name;
+    const char* link;
+  } cases[] = {
+      {"level 2, bar in the folder extension",
+       level2({{1, "file"},
+               {2,
+                "d\xFFlnk|..\xFFtgt\xFF"
+                "dir\xFF"},
+               {0x50, linkMode}},
+              "", 'U', "-lhd-"),
+       "d/lnk", "../tgt/dir/file"},
+      {"level 2, bar in the folder, no mode", level2({{1, "x"}, {2, "lnk|sub\xFF"}}, "", 'U', "-lhd-"), "lnk", "sub/x"},
+      {"level 1, backslashes in the name", level1("d\\lnk|..\\tgt\\file", "", "-lhd-", 'U', {{0x50, linkMode}}),
+       "d/lnk", "../tgt/file"},
+      {"level 1, bar in the folder extension",
+       level1("file", "", "-lhd-", 'U', {{2, "lnk|t\xFFu\xFF"}, {0x50, linkMode}}), "lnk", "t/u/file"},
+      {"level 0, Unix area", level0("lnk|sub\\dir\\x", "", "-lhd-", area), "lnk", "sub/dir/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::testing::TempDir tmp;
+    std::string p = tmp / "t.lzh";
+    core::testing::put(p, c.archive + level2({{1, "after.txt"}}, "after") + std::string(1, '\0'));
+    Walked w = walkArchive(p);
+    EXPECT_EQ(w.err(), "");
+    ASSERT_EQ(w.entries.size(), 2u);
+    EXPECT_EQ(w.entries[0].Name, c.name);
+    EXPECT_EQ(w.entries[0].Type, core::EntryType::Symlink);
+    EXPECT_EQ(w.entries[0].Link, c.link);
+    EXPECT_EQ(w.entries[1].Name, "after.txt");
+    // Extraction makes the link as listed, and the member after it.
+    std::string dest = tmp / "out";
+    auto o = core::Open(p);
+    ASSERT_TRUE(o) << o.error().message();
+    core::ExtractResult r = core::Extract(*o, dest, {});
+    (void)o->Close();
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(fs::read_symlink(dest + "/" + c.name).string(), c.link);
+    EXPECT_EQ(core::testing::slurp(dest + "/after.txt"), "after");
+  }
 }
 
 TEST_F(LhaFixtures, HeaderQuirks) {

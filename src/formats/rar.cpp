@@ -76,8 +76,9 @@ Error readRar(const core::Input& in, const core::WalkFunc& fn) {
   for (;;) {
     auto m = a.next();
     if (!m) {
-      if (core::same(m.error(), core::ErrEOF)) return {};
-      return mapRarErr(m.error(), in);
+      if (!core::same(m.error(), core::ErrEOF)) return mapRarErr(m.error(), in);
+      if (a.endCut()) warnReader(in.Opts, core::newError("rar: the archive is cut short after its last whole member"));
+      return {};
     }
     const rar::Member& r = **m;
     core::Entry e;

@@ -15,8 +15,8 @@
 #include "core/cursor.h"
 #include "core/errors.h"
 #include "core/extract.h"
-#include "core/open.h"
 #include "core/file.h"
+#include "core/open.h"
 #include "core/testutil.h"
 #include "formats/helpers.h"
 #include "formats/peertool.h"
@@ -536,8 +536,8 @@ std::vector<uint8_t> rar5With(std::span<const uint8_t> extra, const std::string&
   };
   header({1, 0, 0});  // main header: no flags
   std::vector<uint8_t> f;
-  vint(f, 2);                                    // file header
-  vint(f, extra.empty() ? 0x0002 : 0x0003);      // data area, extra area
+  vint(f, 2);                                // file header
+  vint(f, extra.empty() ? 0x0002 : 0x0003);  // data area, extra area
   if (!extra.empty()) vint(f, extra.size());
   vint(f, data.size());
   vint(f, 0x0004);       // CRC present
@@ -586,8 +586,9 @@ TEST(Rar, UnknownExtraRecordsArePassedOver) {
   // An encryption record alone, with and without a check value, and next to an unknown
   // record: the member lists as encrypted.
   const std::string crypt = "0100000f" + std::string(64, '7');  // type, version, flags, rounds, salt, IV
-  for (const std::string& extra : {"24" + crypt, "30" + crypt.substr(0, 4) + "01" + crypt.substr(6) + std::string(24, '5'),
-                                   "24" + crypt + "0309aabb"}) {
+  for (const std::string& extra :
+       {"24" + crypt, "30" + crypt.substr(0, 4) + "01" + crypt.substr(6) + std::string(24, '5'),
+        "24" + crypt + "0309aabb"}) {
     SCOPED_TRACE(extra);
     std::vector<uint8_t> a = rar5With(unhex(extra), "0123456789abcdef");
     for (const char* pw : {"", "password"}) {
@@ -599,6 +600,57 @@ TEST(Rar, UnknownExtraRecordsArePassedOver) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].e.Name, "a.txt");
       EXPECT_EQ(got[0].e.Method, "RAR (encrypted)");
+    }
+  }
+}
+
+// A RAR 5 archive whose end block is missing or cut short: the whole members before it
+// list and read, and the cut is told as a warning, whatever records the file header
+// carries. A cut anywhere before the end block stays an error.
+TEST(Rar, CutEndBlockIsAWarning) {
+  const std::string crypt = "0100000f" + std::string(64, '7');
+  struct Case {
+    const char* what;
+    std::string extra;  // hex
+    bool encrypted;
+  } cases[] = {
+      {"no extra area", "", false},
+      {"an unknown record", "0409aabbcc", false},
+      {"an encryption record alone", "24" + crypt, true},
+  };
+  const std::string warning = "rar: the archive is cut short after its last whole member";
+  for (const auto& c : cases) {
+    std::vector<uint8_t> whole = rar5With(unhex(c.extra), "0123456789abcdef");
+    const size_t endBlock = 8;  // CRC, size, type, flags, end flags
+    for (size_t cut = 0; cut <= endBlock + 1; cut++) {
+      SCOPED_TRACE(fmt::format("{}, {} bytes cut", c.what, cut));
+      std::vector<uint8_t> a(whole.begin(), whole.end() - static_cast<ptrdiff_t>(cut));
+      for (bool stream : {true, false}) {
+        core::testing::TempDir dir;
+        core::Options o;
+        std::vector<std::string> warned;
+        o.Warn = [&warned](const Error& e) { warned.push_back(e.message()); };
+        core::Input in = stream ? core::StreamInput(std::make_shared<core::BytesReader>(a), "x.rar", o)
+                                : pathInput(writeTemp(dir, "x.rar", a));
+        in.Opts = o;
+        std::vector<Got> got;
+        Error err = walkAll(in, got);
+        if (cut > endBlock) {
+          // Into the member's data: an error.
+          EXPECT_TRUE(err || (!got.empty() && got[0].err)) << "a cut into the data went unnoticed";
+          continue;
+        }
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].e.Name, "a.txt");
+        if (c.encrypted) {
+          EXPECT_TRUE(core::is(got[0].err, core::ErrEncrypted)) << got[0].err.message();
+        } else {
+          EXPECT_FALSE(got[0].err) << got[0].err.message();
+          EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), "0123456789abcdef");
+        }
+        EXPECT_EQ(warned, cut == 0 ? std::vector<std::string>{} : std::vector<std::string>{warning});
+      }
     }
   }
 }
@@ -653,8 +705,11 @@ TEST(Rar, DamagedArchivesGiveErrors) {
       std::vector<Got> got;
       core::Options o;
       o.Password = "password";
+      bool warned = false;
+      o.Warn = [&warned](const Error&) { warned = true; };
       Error e = walkAll(core::StreamInput(std::make_shared<core::BytesReader>(b), "x.rar", o), got);
-      bool anyErr = static_cast<bool>(e);
+      // A RAR 5 end block cut short is told as a warning.
+      bool anyErr = static_cast<bool>(e) || warned;
       for (const Got& g : got) anyErr |= static_cast<bool>(g.err);
       // A cut must show, except where a RAR 1.5-4 archive may end without an end block:
       // between blocks, the listing then a prefix of the whole.

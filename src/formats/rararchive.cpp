@@ -55,6 +55,10 @@ struct Archive::Impl {
   std::vector<uint8_t> hdrSalt;
   int hdrKdf = 0;
   bool ended = false;
+  // The type of a RAR 5 header cut short by the end of the input: -1 when too little of
+  // it came to tell; and whether the end block was met missing or cut so.
+  int64_t cutType = -1;
+  bool endCut = false;
 
   // The current member.
   Member cur;
@@ -315,11 +319,13 @@ struct Archive::Impl {
       const Rar5Keys& k = keys5.at({hdrSalt, hdrKdf});
       cbc = std::make_unique<AesCbc>(k.Key, std::span<const uint8_t, 16>(iv, 16));
       raw.resize(16);
+      cutType = -1;
       if (Error e = readExact(raw)) return core::fail(core::same(e, core::ErrEOF) ? errTruncated : e);
       cbc->decrypt(raw);
       have = 16;
     } else {
       raw.resize(7);
+      cutType = -1;
       Error e = fill(7);
       if (e && end == pos) return core::fail(srcErr ? srcErr : core::ErrEOF);
       have = std::min<size_t>(7, end - pos);
@@ -350,8 +356,11 @@ struct Archive::Impl {
     size_t stored = encHeaders ? (total + 15) / 16 * 16 : total;
     if (stored > have) {
       raw.resize(stored);
-      if (Error e = readExact(std::span<uint8_t>(raw).subspan(have)))
+      if (Error e = readExact(std::span<uint8_t>(raw).subspan(have))) {
+        // The type, when its byte came, tells what was cut (unchecked: the CRC can't be).
+        if (4 + vlen < have && !(raw[4 + vlen] & 0x80)) cutType = raw[4 + vlen];
         return core::fail(core::same(e, core::ErrEOF) ? errTruncated : e);
+      }
       if (cbc) cbc->decrypt(std::span<uint8_t>(raw).subspan(have));
     } else if (!encHeaders && stored < have) {
       pos -= have - stored;  // the bytes read ahead are still in the buffer
@@ -404,8 +413,17 @@ struct Archive::Impl {
       }
       auto h = readBlock5();
       if (!h) {
-        // Every RAR 5 volume closes with an end header.
-        if (core::same(h.error(), core::ErrEOF)) return core::fail(errTruncated);
+        // Every RAR 5 volume closes with an end header. One missing, or cut short where
+        // nothing but an end header can be, leaves every member before it whole: the
+        // volume ends there, as one without an end block does, and the walk says so.
+        bool cut = core::same(h.error(), errTruncated) && (cutType == -1 || cutType == int64_t(kEnd5));
+        if (core::same(h.error(), core::ErrEOF) || cut) {
+          endCut = true;
+          n.endOfVolume = true;
+          n.more = volume;
+          n.noEndBlock = true;
+          return n;
+        }
         return core::fail(h.error());
       }
       Head5 hd = parseHead5(*h);
@@ -756,6 +774,8 @@ core::Result<const Member*> Archive::next() {
     return core::fail(core::newError(std::string("rar: corrupt header: ") + f.what()));
   }
 }
+
+bool Archive::endCut() const { return p_->endCut; }
 
 core::Result<std::unique_ptr<core::Reader>> Archive::open() {
   try {

@@ -98,6 +98,9 @@ class Archive {
   core::Result<const Member*> next();
   // The current member's data: unpacked, checked at its end. Only once per member.
   core::Result<std::unique_ptr<core::Reader>> open();
+  // After the last member: the RAR 5 end block was missing or cut short, which the
+  // walk passes over once every member before it was whole.
+  bool endCut() const;
 
   struct Impl;
 

@@ -69,8 +69,8 @@ struct FolderCursor {
   uint32_t folder = 0;
   ReaderPtr r;
   uint64_t pos = 0;
-  bool busy = false;    // a member reader holds it
-  Error failure;        // a read failed at pos with it: the decoder cannot go on
+  bool busy = false;  // a member reader holds it
+  Error failure;      // a read failed at pos with it: the decoder cannot go on
 };
 
 // Where a folder's decoding failed and how. Decoding is the same every time, so a
@@ -369,14 +369,15 @@ Error read7z(const core::Input& in, const core::WalkFunc& fn) {
     if (e.Type == core::EntryType::Symlink) {
       // A link target is small: keep what was read, so opening the member again does
       // not decode its solid folder from the start a second time.
-      if (f.Size <= 4096) {
+      // A longer one lists without it, for extraction to refuse by name.
+      if (f.Size <= static_cast<uint64_t>(kMaxLinkTarget)) {
         if (auto r = e.Open()) {
-          auto data = core::readAll(**r, 4096);
+          auto data = core::readAll(**r, kMaxLinkTarget);
           (void)(*r)->close();
           if (data) e.Open = bytesOpener(*data);
         }
+        e.Link = linkFromContent(e.Open);
       }
-      e.Link = linkFromContent(e.Open);
     }
     if (Error err = fn(e)) return err;
   }

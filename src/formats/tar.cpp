@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <locale.h>
 
 #include <algorithm>
@@ -77,6 +78,57 @@ bool checksumHolds(std::span<const uint8_t> block, bool signedSum) {
   return got == want || (signedSum && gotSigned == static_cast<int64_t>(want));
 }
 
+// ---- oversized extended headers ----
+
+// The tar library refuses an extended header over 1 MiB outright, so a member with
+// several MiB of extended attributes would end the walk. Such a header is read here
+// instead, up to kMaxExtHeader, and handed on with only the records the reader takes
+// from it; the walk then goes on over a fresh library reader from that header.
+constexpr int64_t kLibExtLimit = int64_t{1} << 20;
+constexpr int64_t kMaxExtHeader = int64_t{64} << 20;
+
+// The records of an extended header that the listing uses (names, sizes, times and the
+// sparse maps); the rest (extended attributes, ACLs, comments) is what grows large.
+bool keptRecord(std::string_view key) {
+  static constexpr std::string_view kept[] = {"path",
+                                              "linkpath",
+                                              "size",
+                                              "mtime",
+                                              "atime",
+                                              "ctime",
+                                              "uid",
+                                              "gid",
+                                              "uname",
+                                              "gname",
+                                              "hdrcharset",
+                                              "SCHILY.realsize",
+                                              "SCHILY.fflags",
+                                              "SUN.holesdata",
+                                              "SCHILY.devmajor",
+                                              "SCHILY.devminor",
+                                              "LIBARCHIVE.creationtime"};
+  if (key.starts_with("GNU.sparse.")) return true;
+  return std::find(std::begin(kept), std::end(kept), key) != std::end(kept);
+}
+
+// A tar size field: octal digits, or base-256 when the top bit of its first byte is set.
+int64_t sizeField(std::span<const uint8_t> block) {
+  auto f = block.subspan(124, 12);
+  if (f[0] & 0x80) {
+    int64_t v = 0;
+    for (size_t i = 1; i < f.size(); i++) {
+      if (v > (INT64_MAX >> 8)) return -1;
+      v = (v << 8) | f[i];
+    }
+    return (f[0] & 0x40) ? -1 : v;
+  }
+  int64_t v = 0;
+  size_t i = 0;
+  while (i < f.size() && (f[i] == ' ' || f[i] == 0)) i++;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; i++) v = v * 8 + (f[i] - '0');
+  return v;
+}
+
 // ---- reading ----
 
 // The library lists type flags it does not know as plain files and GNU dumpdirs as
@@ -96,6 +148,23 @@ struct ReadCtx {
   int64_t fed = 0;  // bytes handed to the library so far
   Error err;        // the source's own failure, handed back unchanged
   bool eof = false;
+
+  // When the library stopped at an extended header (global or not) larger than it
+  // takes: the bytes from that header on that it has been given, to be read again.
+  std::optional<std::vector<uint8_t>> oversizedExtHeader(archive* a) const {
+    // The library has taken the header block itself: it is the one before its position.
+    int64_t at = archive_filter_bytes(a, 0) - 512;
+    if (at < 0) return std::nullopt;
+    std::vector<uint8_t> from;
+    for (const Chunk& c : chunks) {
+      int64_t lo = std::max(at, c.at), hi = c.at + static_cast<int64_t>(c.n);
+      if (lo < hi) from.insert(from.end(), c.bytes.begin() + (lo - c.at), c.bytes.begin() + (hi - c.at));
+    }
+    if (from.size() < 512 || !checksumHolds(std::span<const uint8_t>(from).first(512), true)) return std::nullopt;
+    if (from[156] != 'x' && from[156] != 'g') return std::nullopt;
+    if (sizeField(std::span<const uint8_t>(from).first(512)) <= kLibExtLimit) return std::nullopt;
+    return from;
+  }
 
   // The block before the library's position, when its checksum holds.
   std::optional<std::array<uint8_t, 512>> lastHeader(archive* a) const {
@@ -158,6 +227,72 @@ la_ssize_t readCallback(archive* a, void* p, const void** out) {
     return -1;
   }
 }
+
+bool readExactly(core::Reader& r, std::span<uint8_t> out) { return !core::readFull(r, out).err; }
+
+// Reads the extended header at the start of src (header block and body) and gives it
+// back with the records the listing doesn't use left out, its size and checksum set
+// again. Fails when the header is larger than kMaxExtHeader or its records are broken.
+core::Result<std::vector<uint8_t>> shrinkExtHeader(core::Reader& src) {
+  std::array<uint8_t, 512> h;
+  if (!readExactly(src, h)) return core::fail(core::newError("tar: extended header cut short"));
+  int64_t size = sizeField(h);
+  if (size < 0 || size > kMaxExtHeader)
+    return core::fail(core::newError(
+        fmt::format("tar: extended header of {} bytes is larger than the {} MiB allowed", size, kMaxExtHeader >> 20)));
+  std::vector<uint8_t> body(static_cast<size_t>((size + 511) / 512 * 512));
+  if (!readExactly(src, body)) return core::fail(core::newError("tar: extended header cut short"));
+  body.resize(static_cast<size_t>(size));
+  std::string kept;
+  std::string_view rest(reinterpret_cast<const char*>(body.data()), body.size());
+  while (!rest.empty()) {
+    // "LEN KEY=VALUE\n", LEN counting the whole record.
+    size_t sp = rest.find(' ');
+    size_t len = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + std::min(sp, rest.size()), len);
+    if (sp == std::string_view::npos || ec != std::errc() || p != rest.data() + sp || len <= sp + 1 ||
+        len > rest.size() || rest[len - 1] != '\n')
+      return core::fail(core::newError("tar: damaged extended header"));
+    std::string_view rec = rest.substr(0, len);
+    size_t eq = rec.find('=', sp + 1);
+    if (eq == std::string_view::npos) return core::fail(core::newError("tar: damaged extended header"));
+    if (keptRecord(rec.substr(sp + 1, eq - sp - 1))) kept += rec;
+    rest.remove_prefix(len);
+  }
+  std::vector<uint8_t> out(h.begin(), h.end());
+  std::string field = fmt::format("{:011o}", kept.size());
+  std::copy(field.begin(), field.end(), out.begin() + 124);
+  out[135] = 0;
+  std::fill(out.begin() + 148, out.begin() + 156, ' ');
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 512; i++) sum += out[i];
+  std::string chk = fmt::format("{:06o}", sum);
+  std::copy(chk.begin(), chk.end(), out.begin() + 148);
+  out[154] = 0;
+  out.insert(out.end(), kept.begin(), kept.end());
+  out.resize((out.size() + 511) / 512 * 512, 0);
+  return out;
+}
+
+// Bytes held in memory, then the rest of another reader.
+class PrefixedReader final : public core::Reader {
+ public:
+  PrefixedReader(std::vector<uint8_t> head, core::Reader& rest) : head_(std::move(head)), rest_(rest) {}
+  core::IoResult read(std::span<uint8_t> buf) override {
+    if (pos_ < head_.size()) {
+      size_t n = std::min(buf.size(), head_.size() - pos_);
+      std::copy_n(head_.data() + pos_, n, buf.data());
+      pos_ += n;
+      return {static_cast<int64_t>(n), {}};
+    }
+    return rest_.read(buf);
+  }
+
+ private:
+  std::vector<uint8_t> head_;
+  size_t pos_ = 0;
+  core::Reader& rest_;
+};
 
 // The type flags listed; any other member is passed over.
 bool listedFlag(uint8_t flag) {
@@ -451,19 +586,29 @@ bool tarMagic(std::span<const uint8_t> head) {
 Error readTar(const core::Input& in, const core::WalkFunc& fn) {
   auto src = in.Stream();
   if (!src) return core::newError("tar: no data");
-  ReadCtx ctx;
-  ctx.src = src.get();
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  if (!a) return core::newError("tar: out of memory");
-  // The tar format alone: compression layers are undone by the codecs before this.
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open2(a.get(), &ctx, nullptr, readCallback, nullptr, nullptr) != ARCHIVE_OK)
-    return ctx.err ? ctx.err : libError(a.get(), "not a tar archive");
+  // Each oversized extended header starts a new library reader over a new context;
+  // the earlier ones stay until the walk ends, as their sources feed the later ones.
+  std::deque<ReadCtx> ctxs;
+  std::deque<PrefixedReader> spliced;
+  std::unique_ptr<archive, ArchiveFree> a;
+  auto start = [&](core::Reader* from) -> Error {
+    ReadCtx& ctx = ctxs.emplace_back();
+    ctx.src = from;
+    a.reset(archive_read_new());
+    if (!a) return core::newError("tar: out of memory");
+    // The tar format alone: compression layers are undone by the codecs before this.
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open2(a.get(), &ctx, nullptr, readCallback, nullptr, nullptr) != ARCHIVE_OK)
+      return ctx.err ? ctx.err : libError(a.get(), "not a tar archive");
+    return {};
+  };
+  if (Error e = start(src.get())) return e;
 
   int64_t headers = 0;
   NameDecoder names;
   std::string lastName;
   for (;;) {
+    ReadCtx& ctx = ctxs.back();
     archive_entry* e = nullptr;
     // Held while the header is read and its texts are taken, released for the callback.
     auto loc = std::make_unique<Utf8Locale>();
@@ -472,17 +617,25 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
     if (r == ARCHIVE_EOF) return ctx.err;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       if (ctx.err) return ctx.err;
+      // An extended header the library found too large: read here and walked on.
+      if (auto pending = ctx.oversizedExtHeader(a.get())) {
+        spliced.emplace_back(std::move(*pending), *ctx.src);
+        auto shrunk = shrinkExtHeader(spliced.back());
+        if (!shrunk) return shrunk.error();
+        spliced.emplace_back(std::move(*shrunk), spliced.back());
+        loc.reset();
+        if (Error err = start(&spliced.back())) return err;
+        continue;
+      }
       // An invalid header after real ones is taken as trailing garbage: what came before
       // it stands, and the caller is told, since it may as well be a damaged header with
       // members behind it.
       if (r == ARCHIVE_RETRY && headers > 0) {
-        std::fputs("warning: ignoring unreadable data after the last tar entry\n", stderr);
-        if (in.Opts.Warn) {
-          in.Opts.Warn(core::newError(lastName.empty()
-                                          ? std::string("tar: ignoring unreadable data after the last tar entry")
-                                          : "tar: ignoring unreadable data after the last tar entry (" + lastName +
-                                                "): a damaged header, or bytes after the end of the archive"));
-        }
+        warnReader(in.Opts, core::newError(
+                                lastName.empty()
+                                    ? std::string("tar: ignoring unreadable data after the last tar entry")
+                                    : "tar: ignoring unreadable data after the last tar entry (" + lastName +
+                                          "): a damaged header, or bytes after the end of the archive"));
         return {};
       }
       return libError(a.get(), "damaged header");

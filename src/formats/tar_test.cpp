@@ -243,6 +243,46 @@ TEST(Tar, OnlyTheListedTypeFlagsAreListed) {
   }
 }
 
+// Extended headers of several MiB (large extended attributes, before a member or as
+// global records) list like small ones, whatever pieces the source reads in; one over
+// the bound is refused with its size.
+TEST(Tar, ExtendedHeadersOfSeveralMiB) {
+  std::string attrs = paxRecord("path", "big-named.txt") + paxRecord("SCHILY.xattr.user.a", std::string(3 << 20, 'a')) +
+                      paxRecord("mtime", "1234567890.5") +
+                      paxRecord("LIBARCHIVE.xattr.user.b", std::string((2 << 20) + 77, 'b'));
+  std::string global = paxRecord("comment", std::string(1536 << 10, 'c'));
+  std::string bytes;
+  bytes += header("first", '0', 5) + withData("first");
+  bytes += header("PaxHeader", 'x', static_cast<int64_t>(attrs.size())) + withData(attrs);
+  bytes += header("short-name", '0', 3) + withData("big");
+  bytes += header("GlobalHead", 'g', static_cast<int64_t>(global.size())) + withData(global);
+  bytes += header("PaxHeader", 'x', static_cast<int64_t>(attrs.size())) + withData(attrs);
+  bytes += header("again", '0', 5) + withData("again");
+  bytes += header("last", '0', 4) + withData("last") + std::string(1024, '\0');
+  for (size_t step : {size_t(1) << 20, size_t(7), size_t(512), size_t(65536 + 3)}) {
+    SCOPED_TRACE(step);
+    auto l = list(std::make_shared<TrickleReader>(bytes, step));
+    ASSERT_FALSE(l.err) << l.err.message();
+    ASSERT_EQ(l.got.size(), 4u);
+    EXPECT_EQ(l.got[0].Data, "first");
+    EXPECT_EQ(l.got[1].Name, "big-named.txt");
+    EXPECT_EQ(l.got[1].ModTime.sec, 1234567890);
+    EXPECT_EQ(l.got[1].Data, "big");
+    EXPECT_EQ(l.got[2].Name, "big-named.txt");
+    EXPECT_EQ(l.got[2].Data, "again");
+    EXPECT_EQ(l.got[3].Data, "last");
+  }
+  // Beyond the bound: refused by its size, before its body is read.
+  std::string huge = header("first", '0', 5) + withData("first") + header("PaxHeader", 'x', (int64_t{64} << 20) + 1);
+  auto l = list(huge);
+  EXPECT_EQ(l.err.message(), "tar: extended header of 67108865 bytes is larger than the 64 MiB allowed");
+  EXPECT_EQ(l.got.size(), 1u);
+  // Records that don't parse are damage.
+  std::string broken = std::string(2 << 20, 'z');
+  l = list(header("PaxHeader", 'x', static_cast<int64_t>(broken.size())) + withData(broken) + header("a", '0', 0));
+  EXPECT_EQ(l.err.message(), "tar: damaged extended header");
+}
+
 TEST(Tar, TrailingGarbageIsAWarningAfterAHeader) {
   std::string good = header("a", '0', 3) + withData("abc") + header("b", '0', 0);
   std::string junk = good;

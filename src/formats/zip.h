@@ -3,6 +3,7 @@
 // descriptors) that the plain, encrypted and salvage paths share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -174,9 +175,18 @@ void registerZipCompressors(ZipWriter& w, const core::Options& o);
 core::Error readZip(const core::Input& in, const core::WalkFunc& fn);
 core::Error writeZip(core::Writer& dst, std::span<const core::SrcEntry> items, const core::Options& o);
 
-// Encrypted members and writes (kept apart from the plain paths).
+// What one walk has learnt of its password: whether it has opened a member under
+// traditional encryption whole, after which a failed CRC is damage, not the password.
+struct ZipPasswordProof {
+  std::atomic<bool> opened{false};
+};
+
+// Encrypted members and writes (kept apart from the plain paths). With a proof, a
+// traditional member whose CRC fails is reported as damage when the password has
+// opened another member of the archive whole (one is tried then when none has yet).
 core::Result<std::unique_ptr<core::ReadCloser>> openEncryptedZip(const ZipReader& r, const ZipMember& m,
-                                                                 const std::string& password);
+                                                                 const std::string& password,
+                                                                 std::shared_ptr<ZipPasswordProof> proof = nullptr);
 core::Error writeEncryptedZip(core::Writer& dst, std::span<const core::SrcEntry> items, uint16_t method,
                               const core::Options& o);
 

@@ -37,6 +37,11 @@ constexpr size_t kMacLen = 10;
 // chance: the data is damaged, and the text must not send the user after passwords.
 const Error errAuth = core::wrapMsg(core::ErrCorrupt, "AES authentication failed (corrupt data or wrong password)");
 const Error errTraditionalCRC = core::sentinel("CRC mismatch (wrong password or corrupt data)");
+// A traditional member's CRC failing under a password that opened another member whole.
+const Error errTraditionalDamage = core::wrapMsg(core::ErrCorrupt, "CRC mismatch");
+
+// How much member data a look for proof of the password may read in all.
+constexpr uint64_t kProofBudget = uint64_t{64} << 20;
 
 uint32_t crcStep(uint32_t crc, uint8_t b) {
   static const z_crc_t* table = get_crc_table();
@@ -243,8 +248,50 @@ Result<std::unique_ptr<core::WriteCloser>> compressorFor(uint16_t method, core::
   return core::fail(core::newError(fmt::format("unsupported compression method {}", method)));
 }
 
+namespace {
+
+// Whether the password opens, whole, another member under traditional encryption:
+// the smallest first, within kProofBudget bytes. A wrong password almost always fails
+// their one-byte checks at once, so the look costs little when it finds nothing.
+bool provePassword(const ZipReader& r, const ZipMember& failed, const std::string& password) {
+  std::vector<const ZipMember*> others;
+  for (const ZipMember& o : r.members())
+    if (&o != &failed && o.encrypted() && o.Method != kAESMethod && o.UncompressedSize > 0 &&
+        o.UncompressedSize <= kProofBudget)
+      others.push_back(&o);
+  std::sort(others.begin(), others.end(),
+            [](const ZipMember* a, const ZipMember* b) { return a->UncompressedSize < b->UncompressedSize; });
+  uint64_t spent = 0;
+  for (const ZipMember* o : others) {
+    if (spent + o->UncompressedSize > kProofBudget) break;
+    auto rd = openEncryptedZip(r, *o, password);
+    if (!rd) continue;
+    spent += o->UncompressedSize;
+    // The end check holds the count to the recorded size; a member that runs past it
+    // (a forged size over a bomb) is dropped as it does.
+    std::vector<uint8_t> buf(64 * 1024);
+    uint64_t got = 0;
+    bool whole = false;
+    for (;;) {
+      IoResult res = (*rd)->read(buf);
+      got += static_cast<uint64_t>(res.n);
+      if (got > o->UncompressedSize) break;
+      if (res.err) {
+        whole = same(res.err, core::ErrEOF);
+        break;
+      }
+    }
+    (void)(*rd)->close();
+    if (whole) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ReadCloser>> openEncryptedZip(const ZipReader& r, const ZipMember& m,
-                                                     const std::string& password) {
+                                                     const std::string& password,
+                                                     std::shared_ptr<ZipPasswordProof> proof) {
   if (password.empty()) return core::fail(core::ErrEncrypted);
   auto raw = r.openRaw(m);
   if (!raw) return core::fail(raw.error());
@@ -291,11 +338,21 @@ Result<std::unique_ptr<ReadCloser>> openEncryptedZip(const ZipReader& r, const Z
   if (!dec) return core::fail(dec.error());
   uint32_t storedCRC = m.CRC32;
   uint64_t want = m.UncompressedSize;
-  return zipEndCheckedReader(std::move(*dec), [storedCRC, want](uint64_t n, uint32_t crc) -> Error {
-    // A wrong password that passed the one-byte check shows here, as a bad size or sum.
-    if (n != want || crc != storedCRC) return errTraditionalCRC;
-    return {};
-  });
+  const ZipMember* mp = &m;
+  return zipEndCheckedReader(std::move(*dec),
+                             [&r, mp, password, proof, storedCRC, want](uint64_t n, uint32_t crc) -> Error {
+                               if (n == want && crc == storedCRC) {
+                                 if (proof) proof->opened = true;
+                                 return {};
+                               }
+                               // A wrong password that passed the one-byte check shows here, as a bad size or sum;
+                               // so does damage. One that opened another member whole tells them apart.
+                               if (proof && (proof->opened || provePassword(r, *mp, password))) {
+                                 proof->opened = true;
+                                 return errTraditionalDamage;
+                               }
+                               return errTraditionalCRC;
+                             });
 }
 
 // ---- writing ----

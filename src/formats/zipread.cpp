@@ -424,6 +424,7 @@ Error readZip(const core::Input& in, const core::WalkFunc& fn) {
     cs = DetectCharset(names);
   }
 
+  auto proof = std::make_shared<ZipPasswordProof>();
   for (const auto& m : members) {
     core::Entry e;
     e.Name = m.Name;
@@ -442,11 +443,12 @@ Error readZip(const core::Input& in, const core::WalkFunc& fn) {
     if (m.encrypted()) {
       e.Method += " (encrypted)";
       std::string pw = in.Opts.Password;
-      e.Open = [r, mp, pw]() { return openEncryptedZip(*r, *mp, pw); };
+      e.Open = [r, mp, pw, proof]() { return openEncryptedZip(*r, *mp, pw, proof); };
     } else {
       e.Open = [r, mp]() { return r->open(*mp); };
     }
-    if (e.Type == core::EntryType::Symlink) e.Link = linkFromContent(e.Open);
+    // A target longer than a link may hold lists without it, for extraction to refuse.
+    if (e.Type == core::EntryType::Symlink && e.Size <= kMaxLinkTarget) e.Link = linkFromContent(e.Open);
     if (Error err = fn(e)) return err;
   }
   return {};

@@ -121,7 +121,9 @@ void Job::finish(JobOutcome out, std::chrono::steady_clock::time_point now) {
     state_ = "error";
     err_ = err.message();
     if (core::IsPasswordError(err)) {
-      err_ = "password";
+      // A check that can't tell a wrong password from damage keeps its text, so the page
+      // can say both; a plain password question is the bare word.
+      if (err.message().find("corrupt") == std::string::npos) err_ = "password";
       code_ = "password";
     } else if (const auto* bomb = core::as<core::BombError>(err)) {
       code_ = "bomb";

@@ -33,6 +33,9 @@ TEST(Jobs, OutcomeMapping) {
       {"cancelled, wrapped", core::wrap(core::ErrCancelled, "a.zip"), "cancelled", "", ""},
       {"encrypted, wrapped", core::wrap(core::ErrEncrypted, "open a.7z"), "error", "password", "password"},
       {"wrong password", core::newError("wrong password"), "error", "password", "password"},
+      // A failed check that can't tell the two apart asks again and keeps its text.
+      {"wrong password or damage", core::wrap(core::newError("CRC mismatch (wrong password or corrupt data)"), "a.txt"),
+       "error", "a.txt: CRC mismatch (wrong password or corrupt data)", "password"},
       // Damaged data under a proven password keeps its own text, whatever it mentions.
       {"corrupt under the right password",
        core::wrap(core::wrapMsg(core::ErrCorrupt, "AES authentication failed (corrupt data or wrong password)"),

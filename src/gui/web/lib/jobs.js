@@ -199,7 +199,9 @@ export async function withJobPassword(name, run) {
     if (!r) return null;
     if (r.status.state !== "error" || r.status.code !== "password") return r;
     r.close();
-    const typed = await askPassword(name, pw !== "");
+    // A check that can't tell a wrong password from damage says which it could be.
+    const why = r.status.error && r.status.error !== "password" ? r.status.error : "";
+    const typed = await askPassword(name, pw !== "", why);
     if (typed == null) return null;
     state.password = typed;
     pw = typed;

@@ -130,7 +130,9 @@ export function ask({ title, text, list, buttons }) {
   });
 }
 
-export function askPassword(name, wrong) {
+// Asks for the password of `name`; `wrong` when the last one failed, and `why` the
+// failure's own text when it may as well be damage as a wrong password.
+export function askPassword(name, wrong, why = "") {
   return new Promise((resolve) => {
     const finish = settleOnce(resolve);
     let keyPath = "";
@@ -168,8 +170,11 @@ export function askPassword(name, wrong) {
           unlock();
         },
       },
-      h("h2", null, wrong ? t("That password didn't work") : t("This archive is encrypted")),
-      h("p", null, wrong ? t("Check the password for {name} and try again.", { name }) : t("Enter the password for {name}.", { name })),
+      h("h2", null, why ? t("Wrong password or damaged data") : wrong ? t("That password didn't work") : t("This archive is encrypted")),
+      why
+        ? h("p", { role: "alert" }, t("{name} couldn't be read: {error}. The password may be wrong, or the archive may be damaged. Check the password and try again.", { name, error: why }))
+        : null,
+      why ? null : h("p", null, wrong ? t("Check the password for {name} and try again.", { name }) : t("Enter the password for {name}.", { name })),
       h("div", { class: "field" }, h("label", { for: "pwInput" }, t("Password")), input),
       h("div", { class: "field-row" }, button(t("Key file…"), chooseKey), " ", keyName),
       h("label", { class: "check" }, remember, t("Remember this password")),
