@@ -144,9 +144,9 @@ SmartResult extractSmartWith(Opened& archive, const std::string& dest, const std
   }
   if (exists(target)) {
     if (opts.Overwrite) {
-      // What is set aside must not sit inside what moves.
-      const std::string& aside = several ? dest : *tmp;
-      if (Error e = mergeInto(source, target, aside, rename)) return {{}, x.Stats, e};
+      // What is set aside must not sit inside what moves, nor in the temporary folder,
+      // which a sweep removes whole should this run be killed before it is back.
+      if (Error e = mergeInto(source, target, dest, rename)) return {{}, x.Stats, e};
       return {target, x.Stats, x.Err};
     }
     target = uniqueName(target);
