@@ -183,7 +183,8 @@ Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, co
   // made with the mode any new file of the user's gets.
   std::optional<SweepReport> report;
   if (opts.Options.Warn)
-    report.emplace([&](const std::string& path, const std::string& what) { opts.Options.Warn(newError(path + ": " + what)); });
+    report.emplace(
+        [&](const std::string& path, const std::string& what) { opts.Options.Warn(newError(path + ": " + what)); });
   auto created = createTemp(dirOf(target), ".morwend-*.part", 0666);
   report.reset();
   if (!created) return created.error();

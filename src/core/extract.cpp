@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -143,7 +143,8 @@ class Extractor {
     // What a sweep of the destination does with a killed run's set-aside originals is
     // this extraction's warning.
     std::optional<SweepReport> report;
-    if (opts_.Warn) report.emplace([this](const std::string& path, const std::string& what) { opts_.Warn(path, newError(what)); });
+    if (opts_.Warn)
+      report.emplace([this](const std::string& path, const std::string& what) { opts_.Warn(path, newError(what)); });
     std::error_code ec;
     auto abs = std::filesystem::absolute(destIn, ec);
     if (ec) return {{}, osError("abs", destIn, ec.value())};
@@ -166,7 +167,8 @@ class Extractor {
     if (!asideDir_.empty()) {
       // The originals of members now in their place go. One that neither went back nor
       // was replaced (putting it back failed) stays for the next sweep of the destination.
-      bool keep = std::any_of(asides_.begin(), asides_.end(), [](const Aside& a) { return !a.restored && !a.replaced; });
+      bool keep =
+          std::any_of(asides_.begin(), asides_.end(), [](const Aside& a) { return !a.restored && !a.replaced; });
       if (!keep) {
         std::filesystem::remove_all(asideDir_, ec);
       } else {

@@ -115,7 +115,8 @@ SmartResult extractSmartWith(Opened& archive, const std::string& dest, const std
   const RenameFunc rename = seams.Rename ? seams.Rename : RenameFunc(renamePath);
   if (Error e = platform::makeDirs(dest, 0755)) return {{}, {}, e};
   std::optional<SweepReport> report;
-  if (opts.Warn) report.emplace([&](const std::string& path, const std::string& what) { opts.Warn(path, newError(what)); });
+  if (opts.Warn)
+    report.emplace([&](const std::string& path, const std::string& what) { opts.Warn(path, newError(what)); });
   auto tmp = createTempDir(dest, ".morwend-x-*");
   report.reset();
   if (!tmp) return {{}, {}, tmp.error()};

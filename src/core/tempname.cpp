@@ -59,10 +59,10 @@ constexpr const char* kMarks[] = {".name", ".made", ".whole"};
 // Every pattern the program makes temporary items from. A name is ours only when it is
 // one of these, whole, with a writer tag in place of the star; nothing else is swept.
 constexpr std::string_view kPatterns[] = {
-    ".morwend-*.part",  ".morwend-*.tmp",    "morwend-*.tmp",     "morwend-aes-*.tmp", ".morwend-aside-*",
-    ".morwend-x-*",     ".morwend-edit-*",   ".morwend-zipfix-*", "morwend-spill-*",   "morwend-bench-*",
-    "morwend-test-*",   "morwend-convert-*", "morwend-view-*",    "morwend-drop-*",    "morwend-nested-*",
-    "morwend-drag-*",   "morwend-mail-*",    "morwend-window-*",  "morwend-start-*",   ".vault.key-*.tmp",
+    ".morwend-*.part", ".morwend-*.tmp",    "morwend-*.tmp",     "morwend-aes-*.tmp", ".morwend-aside-*",
+    ".morwend-x-*",    ".morwend-edit-*",   ".morwend-zipfix-*", "morwend-spill-*",   "morwend-bench-*",
+    "morwend-test-*",  "morwend-convert-*", "morwend-view-*",    "morwend-drop-*",    "morwend-nested-*",
+    "morwend-drag-*",  "morwend-mail-*",    "morwend-window-*",  "morwend-start-*",   ".vault.key-*.tmp",
     ".port-*",
 };
 

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdio>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <set>
 #include <vector>
 
@@ -158,8 +158,12 @@ TEST(TempName, SweepRemovesOnlyTheDeadsOwn) {
   testing::put(d / ".morwend-fedcba9876543210-0123456789ab.part", "unknown writer");
 
   EXPECT_EQ(sweepDeadTemps(d.path()), 5);
-  std::set<std::string> want = {base((*live)->path()), base(*liveDir), "archive.zip", "movie.part",
-                                "morwend-0123456789ab.tmp", ".morwend-999999-1-0123456789ab.part",
+  std::set<std::string> want = {base((*live)->path()),
+                                base(*liveDir),
+                                "archive.zip",
+                                "movie.part",
+                                "morwend-0123456789ab.tmp",
+                                ".morwend-999999-1-0123456789ab.part",
                                 ".morwend-fedcba9876543210-0123456789ab.part"};
   EXPECT_EQ(names(d.path()), want);
   EXPECT_EQ(testing::slurp(outside / "keep.txt"), "not ours") << "a link is removed, never followed";
