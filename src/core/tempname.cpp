@@ -84,6 +84,7 @@ struct WriterState {
   pid_t pid = 0;
   std::string id;
   int lockFd = -1;
+  std::string lockPath;
   std::set<std::string> recorded;  // folders written to the lock file
   std::set<std::string> swept;     // folders swept by this process
 };
@@ -109,6 +110,20 @@ std::string lockDir() {
   return d;
 }
 
+// At a normal end the process's lock file goes, and the folder of lock files when it is
+// empty: whatever the process still leaves behind then (an archive kept in its temporary
+// file after its rename failed) was left on purpose, and no sweep is to take it for a
+// dead run's.
+void endWriter() {
+  WriterState& w = writer();
+  std::unique_lock lk(w.mu, std::try_to_lock);
+  if (!lk.owns_lock() || w.pid != ::getpid() || w.lockFd < 0) return;
+  (void)::unlink(w.lockPath.c_str());
+  ::close(w.lockFd);
+  w.lockFd = -1;
+  (void)::rmdir(w.lockPath.substr(0, w.lockPath.rfind('/')).c_str());
+}
+
 // Makes this process's id and takes its lock; called with the state's lock held. The lock
 // file is made under a passing name and renamed once locked, so a sweep never sees it
 // unlocked while its writer lives.
@@ -120,17 +135,26 @@ void startWriter(WriterState& w) {
   w.swept.clear();
   w.pid = ::getpid();
   w.id = randomHex(kWriterDigits / 2);
-  std::string dir = lockDir();
-  if (dir.empty()) return;
-  std::string passing = joinPath(dir, w.id + ".new"), final = joinPath(dir, w.id + ".lock");
-  int fd = ::open(passing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(passing.c_str(), final.c_str()) != 0) {
-    ::unlink(passing.c_str());
-    ::close(fd);
-    return;
+  // Another process's end may remove the folder between its making and the lock file's.
+  for (int attempt = 0; attempt < 3 && w.lockFd < 0; attempt++) {
+    std::string dir = lockDir();
+    if (dir.empty()) return;
+    std::string passing = joinPath(dir, w.id + ".new"), final = joinPath(dir, w.id + ".lock");
+    int fd = ::open(passing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(passing.c_str(), final.c_str()) != 0) {
+      ::unlink(passing.c_str());
+      ::close(fd);
+      continue;
+    }
+    w.lockFd = fd;
+    w.lockPath = final;
   }
-  w.lockFd = fd;
+  static std::once_flag atEnd;
+  if (w.lockFd >= 0) std::call_once(atEnd, [] { std::atexit(endWriter); });
 }
 
 std::string currentId() {
