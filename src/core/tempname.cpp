@@ -124,9 +124,10 @@ void endWriter() {
   (void)::rmdir(w.lockPath.substr(0, w.lockPath.rfind('/')).c_str());
 }
 
-// Makes this process's id and takes its lock; called with the state's lock held. The lock
-// file is made under a passing name and renamed once locked, so a sweep never sees it
-// unlocked while its writer lives.
+// Makes this process's id and takes its lock; called with the state's lock held. A sweep
+// may come upon the new lock file in the moment before it is locked, take it for a dead
+// writer's and remove it; so once locked, it must still be the file at its name, or the
+// process starts again under another id.
 void startWriter(WriterState& w) {
   // A forked child does not keep its parent's lock alive.
   if (w.lockFd >= 0) ::close(w.lockFd);
@@ -134,24 +135,23 @@ void startWriter(WriterState& w) {
   w.recorded.clear();
   w.swept.clear();
   w.pid = ::getpid();
-  w.id = randomHex(kWriterDigits / 2);
-  // Another process's end may remove the folder between its making and the lock file's.
-  for (int attempt = 0; attempt < 3 && w.lockFd < 0; attempt++) {
+  for (int attempt = 0; attempt < 5 && w.lockFd < 0; attempt++) {
+    w.id = randomHex(kWriterDigits / 2);
     std::string dir = lockDir();
     if (dir.empty()) return;
-    std::string passing = joinPath(dir, w.id + ".new"), final = joinPath(dir, w.id + ".lock");
-    int fd = ::open(passing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(passing.c_str(), final.c_str()) != 0) {
-      ::unlink(passing.c_str());
+    std::string path = joinPath(dir, w.id + ".lock");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // ENOENT: another process's end removed the folder just after it was made.
+    if (fd < 0 && errno != ENOENT) return;
+    if (fd < 0) continue;
+    struct stat mine {}, there {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &there) != 0 ||
+        mine.st_ino != there.st_ino || mine.st_dev != there.st_dev) {
       ::close(fd);
       continue;
     }
     w.lockFd = fd;
-    w.lockPath = final;
+    w.lockPath = path;
   }
   static std::once_flag atEnd;
   if (w.lockFd >= 0) std::call_once(atEnd, [] { std::atexit(endWriter); });
