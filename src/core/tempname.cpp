@@ -144,7 +144,8 @@ void startWriter(WriterState& w) {
     // ENOENT: another process's end removed the folder just after it was made.
     if (fd < 0 && errno != ENOENT) return;
     if (fd < 0) continue;
-    struct stat mine {}, there {};
+    struct stat mine {
+    }, there{};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &there) != 0 ||
         mine.st_ino != there.st_ino || mine.st_dev != there.st_dev) {
       ::close(fd);
