@@ -108,6 +108,19 @@ class GuiWrite : public ::testing::Test {
   }
   std::string tmp() const { return home / "tmp"; }
 
+  // Kills the program (SIGKILL) the given time after the job has read its first bytes.
+  void killAfterFirstBytes(const std::string& id, std::chrono::milliseconds after) {
+    for (int i = 0; i < 3000; i++) {
+      auto st = c.get("/api/job?id=" + id).json;
+      if (st.value("bytesDone", int64_t{0}) > 0 || st.value("state", "") != "running") break;
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(after);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
   ordered_json run(const std::string& kind, const ordered_json& body) {
     auto r = c.post("/api/" + kind, body);
     EXPECT_EQ(r.status, 200) << kind << " " << r.body;
@@ -771,17 +784,7 @@ TEST_F(GuiWrite, KilledWritesLeaveNothingBehindOnceRunAgain) {
     SCOPED_TRACE(wr.kind);
     auto r = c.post(std::string("/api/") + wr.kind, wr.body);
     ASSERT_EQ(r.status, 200) << r.body;
-    std::string id = r.json["job"];
-    // Somewhere after the first bytes.
-    for (int i = 0; i < 3000; i++) {
-      auto st = c.get("/api/job?id=" + id).json;
-      if (st.value("bytesDone", int64_t{0}) > 0 || st.value("state", "") != "running") break;
-      std::this_thread::sleep_for(2ms);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
+    killAfterFirstBytes(r.json["job"], std::chrono::milliseconds(rng() % 150));
     EXPECT_EQ(core::testing::slurp(zipped), original) << "the archive being edited is unchanged";
     leftBehind += ours(work.path()).size() + ours(tmp()).size() - liveHere.size() - liveThere.size();
     start();
@@ -800,6 +803,49 @@ TEST_F(GuiWrite, KilledWritesLeaveNothingBehindOnceRunAgain) {
   // Whatever a killed create or convert had finished is whole: zip reads it.
   for (const char* out : {"c.zip", "v.zip"})
     if (fs::exists(work / out)) EXPECT_TRUE(runTool({"unzip", "-tq", work / out}).ok()) << out;
+}
+
+// An extraction killed while it replaces the user's file leaves the original set aside.
+// Once the program runs again, the next write in that folder puts it back (or keeps it
+// beside a finished copy) and its job's warnings say so: the original is never gone.
+TEST_F(GuiWrite, KilledOverwriteExtractionKeepsTheOriginal) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  auto noise = core::testing::noise(48 << 20, 5);
+  put(work / "src/big.bin", std::string(noise.begin(), noise.end()));
+  std::string zipped = work / "big.zip";
+  ASSERT_TRUE(runTool({zip, "-q0", zipped, "big.bin"}, work / "src").ok());
+  put(work / "more/note.txt", "a note");
+  const std::string original = "the user's own big.bin";
+  std::string dest = work / "dest";
+  std::mt19937 rng(20261216);
+  bool landed = false;
+  for (int attempt = 0; attempt < 5 && !landed; attempt++) {
+    fs::remove_all(dest);
+    put(dest + "/big.bin", original);
+    auto r = c.post("/api/extract", {{"archive", zipped}, {"dest", dest}, {"policy", "overwrite"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    killAfterFirstBytes(r.json["job"], std::chrono::milliseconds(rng() % 20));
+    landed = !leftovers(dest, ".morwend-aside-").empty();
+    start();
+    ASSERT_GT(pid, 0);
+  }
+  ASSERT_TRUE(landed) << "no kill landed while the original was set aside, so nothing was tested";
+  EXPECT_NE(core::testing::slurp(dest + "/big.bin"), original) << "the new copy stood in its place when killed";
+
+  auto st = run("create", {{"inputs", {work / "more/note.txt"}}, {"output", dest + "/next.zip"}});
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty());
+  std::string back = core::testing::slurp(dest + "/big.bin");
+  bool restored = back == original;
+  bool keptBeside = core::testing::slurp(dest + "/big (original).bin") == original;
+  EXPECT_TRUE(restored || keptBeside) << "the original is back or kept";
+  if (keptBeside) {
+    EXPECT_EQ(back.size(), noise.size()) << "only a finished copy is kept";
+  }
+  ASSERT_TRUE(st["result"]["warnings"].is_array()) << st.dump();
+  std::string warned = st["result"]["warnings"].dump();
+  EXPECT_NE(warned.find(restored ? "big.bin" : "big (original).bin"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("interrupted"), std::string::npos) << warned;
 }
 
 TEST_F(GuiWrite, ConvertTarXzToZipLeavesNoTemporaryFolder) {

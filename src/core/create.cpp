@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -201,7 +202,12 @@ Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, co
 
   // The temporary file becomes the archive (and its first volume) by a rename, so it is
   // made with the mode any new file of the user's gets.
+  std::optional<SweepReport> report;
+  if (opts.Options.Warn)
+    report.emplace(
+        [&](const std::string& path, const std::string& what) { opts.Options.Warn(newError(path + ": " + what)); });
   auto created = createTemp(dirOf(target), ".morwend-*.part", 0666);
+  report.reset();
   if (!created) return created.error();
   std::unique_ptr<File> tmp = std::move(*created);
   const std::string tmpPath = tmp->path();

@@ -434,6 +434,29 @@ TEST_F(Create, ReplacesTargetAndEarlierVolumesOnlyOnSuccess) {
   EXPECT_EQ(slurp(d_ / kept[0]), slurp(d_ / "x.lst"));
 }
 
+// Names that only look like the program's temporary items are the user's: a create
+// beside them, which sweeps the folder of dead runs' leftovers first, leaves every one.
+TEST_F(Create, UsersLookAlikeNamesBesideTheTargetStay) {
+  auto items = gather({d_ / "src/docs"});
+  fs::create_directories(d_ / "box");
+  const std::vector<std::string> theirs = {
+      "morwend-1-2-1a2b3c4d5e6f-linux.tar.gz",
+      "morwend-backup-20261216-0830-3f9a1c2b7d4e.morwend",
+      "morwend-2026-12-deadbeefcafe.log",
+      ".morwend-999999-1-0123456789ab.part",  // an older version's form, its process gone
+      "morwend-convert-0123456789abcdef-0123456789ab-notes",
+      "morwend-0123456789abcdef-0123456789ab.tmp.bak",
+  };
+  for (const auto& n : theirs) put(d_ / ("box/" + n), n);
+  fs::create_directories(d_ / "box/morwend-1-1-000000000000");
+  put(d_ / "box/morwend-1-1-000000000000/inside", "kept");
+  CreateOptions o;
+  ASSERT_FALSE(CreateFromEntries(d_ / "box/x.lst", items, o));
+  for (const auto& n : theirs) EXPECT_EQ(slurp(d_ / ("box/" + n)), n);
+  EXPECT_EQ(slurp(d_ / "box/morwend-1-1-000000000000/inside"), "kept");
+  EXPECT_TRUE(slurp(d_ / "box/x.lst").starts_with("MWLST1\n"));
+}
+
 TEST_F(Create, SplitsAndPutsVolumesBackWhenSplittingFails) {
   auto items = gather({d_ / "src/docs", d_ / "src/notes.txt"});
   CreateOptions o;

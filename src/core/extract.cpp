@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -141,6 +143,7 @@ struct Aside {
   std::string moved;
   bool restored = false;
   bool linkPlaced = false;  // the member put a link where it stood
+  bool replaced = false;    // the member put something where it stood
 };
 
 class Extractor {
@@ -149,6 +152,11 @@ class Extractor {
 
   ExtractResult run(Opened& archive, const std::string& destIn) {
     if (Error e = pf::makeDirs(destIn, 0755)) return {{}, e};
+    // What a sweep of the destination does with a killed run's set-aside originals is
+    // this extraction's warning.
+    std::optional<SweepReport> report;
+    if (opts_.Warn)
+      report.emplace([this](const std::string& path, const std::string& what) { opts_.Warn(path, newError(what)); });
     std::error_code ec;
     auto abs = std::filesystem::absolute(destIn, ec);
     if (ec) return {{}, osError("abs", destIn, ec.value())};
@@ -169,7 +177,20 @@ class Extractor {
       return {{}, err};
     }
     if (!asideDir_.empty()) {
-      std::filesystem::remove_all(asideDir_, ec);
+      // The originals of members now in their place go. One that neither went back nor
+      // was replaced (putting it back failed) stays for the next sweep of the destination.
+      bool keep =
+          std::any_of(asides_.begin(), asides_.end(), [](const Aside& a) { return !a.restored && !a.replaced; });
+      if (!keep) {
+        std::filesystem::remove_all(asideDir_, ec);
+      } else {
+        for (size_t i = 0; i < asides_.size(); i++) {
+          if (!asides_[i].replaced || asides_[i].restored) continue;
+          for (const char* suffix : {"", ".name", ".made", ".whole"}) {
+            (void)::unlink((asideDir_ + "/" + std::to_string(i) + suffix).c_str());
+          }
+        }
+      }
     }
     for (auto it = dirTimes_.rbegin(); it != dirTimes_.rend(); ++it) {
       if (it->extra) {
@@ -303,6 +324,9 @@ class Extractor {
     }
     if (!asideDir_.empty()) {
       std::string moved = asideDir_ + "/" + std::to_string(asides_.size());
+      // Recorded first, so that should this run die, the next sweep of the destination
+      // knows where the original belongs.
+      (void)markAside(asideDir_, asides_.size(), target.substr(dest_.size() + 1));
       if (::rename(target.c_str(), moved.c_str()) == 0) {
         asides_.push_back({target, moved});
         return {.skip = false, .aside = static_cast<int>(asides_.size() - 1), .err = {}};
@@ -352,7 +376,10 @@ class Extractor {
     // Unless the member puts something in its place, the set-aside original goes back.
     bool placed = false;
     ScopeGuard back([&] {
-      if (!placed) restore(pol.aside);
+      if (!placed)
+        restore(pol.aside);
+      else if (pol.aside >= 0)
+        asides_[static_cast<size_t>(pol.aside)].replaced = true;
     });
 
     switch (e.Type) {
@@ -375,6 +402,7 @@ class Extractor {
           }
         }
         placed = true;
+        if (pol.aside >= 0) markWhole(asideDir_, static_cast<size_t>(pol.aside));
         // A copy is a file this extraction wrote, which a bomb stop removes.
         created(target, static_cast<bool>(linkErr));
         stats_.Links++;
@@ -402,11 +430,14 @@ class Extractor {
         placed = true;
         created(target, false);
         pinned_.merge(pins);
-        if (pol.aside >= 0) asides_[static_cast<size_t>(pol.aside)].linkPlaced = true;
+        if (pol.aside >= 0) {
+          asides_[static_cast<size_t>(pol.aside)].linkPlaced = true;
+          markWhole(asideDir_, static_cast<size_t>(pol.aside));
+        }
         stats_.Links++;
         return {};
       }
-      default: return writeFile(e, name, target, placed);
+      default: return writeFile(e, name, target, placed, pol.aside);
     }
   }
 
@@ -455,7 +486,7 @@ class Extractor {
     return {};
   }
 
-  Error writeFile(const Entry& e, const std::string& name, const std::string& target, bool& placed) {
+  Error writeFile(const Entry& e, const std::string& name, const std::string& target, bool& placed, int aside) {
     if (Error err = checkRoomFor(e.Size)) return err;
     if (!e.Open) return newError(fmt::format("{}: member has no data", name));
     auto rc = e.Open();
@@ -466,6 +497,7 @@ class Extractor {
     auto out = pf::createExclusive(target, fileMode(e.Mode));
     if (!out) return out.error();
     created(target, true);
+    if (aside >= 0) markMade(asideDir_, static_cast<size_t>(aside), (*out)->fd());
 
     Reader* src = in.get();
     std::optional<ProgressReader> progress;
@@ -487,6 +519,8 @@ class Extractor {
     // The file stays; a new copy that may be short stands where the original was.
     placed = true;
     if (closeErr) return closeErr;
+    // Should this run die now, the new copy is the one to keep.
+    if (aside >= 0) markWhole(asideDir_, static_cast<size_t>(aside));
     stats_.Bytes += r.n;
     stats_.Files++;
     const core::Extra* x = e.Extra.get();
@@ -507,7 +541,12 @@ class Extractor {
       if (a.linkPlaced) (void)::unlink(a.target.c_str());
       restore(static_cast<int>(i));
     }
-    if (!asideDir_.empty()) (void)::rmdir(asideDir_.c_str());
+    // An original that could not go back stays in the folder, which a later sweep
+    // finds; otherwise only the records are left in it.
+    if (!asideDir_.empty() && std::all_of(asides_.begin(), asides_.end(), [](const Aside& a) { return a.restored; })) {
+      std::error_code ec;
+      std::filesystem::remove_all(asideDir_, ec);
+    }
     removeEmptyDirs(dest_);
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -796,6 +798,92 @@ TEST(Extract, OverwriteRemovesWhatCannotBeSetAside) {
   });
   if (!got) GTEST_SKIP() << "no mount namespace on this machine";
   EXPECT_EQ(*got, "ok | g=g mnt=dir mnt/f=new ");
+}
+
+// A run killed while it replaces the user's files leaves their originals set aside. The
+// next write in that folder puts each back where its new copy is missing or cut short,
+// keeps it under a visible name beside a copy that was finished, and says so: nothing of
+// the user's is ever gone.
+TEST(Extract, KilledOverwriteLosesNoOriginal) {
+  const auto na = testing::noise(12 * MiB, 7), nb = testing::noise(1 * MiB, 8);
+  const std::string newA(na.begin(), na.end()), newB(nb.begin(), nb.end());
+  const std::string origA = "the user's a, " + std::string(5000, 'a'), origB = "the user's b";
+  std::mt19937_64 rng(20261216);
+  // Large contents as their size and a hash, so that a failure prints a readable tree.
+  auto shortly = [](std::map<std::string, std::string> m) {
+    for (auto& [path, data] : m)
+      if (data.size() > 64) data = fmt::format("{} bytes, hash {:x}", data.size(), std::hash<std::string>{}(data));
+    return m;
+  };
+  struct Case {
+    std::string what;
+    int64_t killAt;  // bytes read when the run is killed
+    std::map<std::string, std::string> want;
+    std::vector<std::string> warned;  // paths the next run warns of
+    bool userFix = false;             // the user puts a copy of their own over the short one
+  };
+  const Case cases[] = {
+      {"inside the first member",
+       static_cast<int64_t>(1 * MiB + rng() % (10 * MiB)),
+       {{"a.bin", origA}, {"b.bin", origB}},
+       {"a.bin"}},
+      {"inside the second member",
+       static_cast<int64_t>(12 * MiB + 1 + rng() % (MiB - 2)),
+       {{"a.bin", newA}, {"a (original).bin", origA}, {"b.bin", origB}},
+       {"a (original).bin", "b.bin"}},
+      {"inside the first member, the short copy then replaced by the user",
+       static_cast<int64_t>(1 * MiB + rng() % (10 * MiB)),
+       {{"a.bin", "the user's fix"}, {"a (original).bin", origA}, {"b.bin", origB}},
+       {"a (original).bin"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + " at " + std::to_string(c.killAt));
+    TempDir d;
+    put(d / "a.bin", origA);
+    put(d / "b.bin", origB);
+    put(d / "c.txt", "the user's c");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ExtractOptions o;
+      o.Overwrite = true;
+      int64_t seen = 0;
+      o.OnBytes = [&](int64_t n) {
+        if ((seen += n) >= c.killAt) ::kill(::getpid(), SIGKILL);
+      };
+      (void)run({file("a.bin", newA), file("b.bin", newB)}, d.path(), o);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    int asides = 0;
+    for (const auto& [path, what] : tree(d.path())) asides += path.starts_with(".morwend-aside-") && what == "dir";
+    ASSERT_EQ(asides, 1) << "the run was killed with the originals set aside";
+    if (c.killAt < 12 * MiB) {
+      ASSERT_LT(fs::file_size(d / "a.bin"), newA.size()) << "cut short";
+    }
+    if (c.userFix) {
+      fs::remove(d / "a.bin");
+      put(d / "a.bin", "the user's fix");
+    }
+
+    // Run again: another overwrite in the same folder.
+    std::vector<std::string> warned;
+    ExtractOptions o;
+    o.Overwrite = true;
+    o.Warn = [&](const std::string& path, const Error& e) {
+      warned.push_back(fs::relative(path, d.path()).string());
+      EXPECT_NE(e.message().find("interrupted"), std::string::npos) << e.message();
+    };
+    auto r = run({file("c.txt", "new c")}, d.path(), o);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    auto want = c.want;
+    want["c.txt"] = "new c";
+    EXPECT_EQ(shortly(tree(d.path())), shortly(want)) << "no set-aside folder stays, and every original is there";
+    std::sort(warned.begin(), warned.end());
+    EXPECT_EQ(warned, c.warned);
+  }
 }
 
 TEST(Extract, Cancel) {

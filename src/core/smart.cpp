@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
@@ -113,7 +114,11 @@ SmartResult extractSmartWith(Opened& archive, const std::string& dest, const std
                              const ExtractOptions& opts, const SmartSeams& seams) {
   const RenameFunc rename = seams.Rename ? seams.Rename : RenameFunc(renamePath);
   if (Error e = platform::makeDirs(dest, 0755)) return {{}, {}, e};
+  std::optional<SweepReport> report;
+  if (opts.Warn)
+    report.emplace([&](const std::string& path, const std::string& what) { opts.Warn(path, newError(what)); });
   auto tmp = createTempDir(dest, ".morwend-x-*");
+  report.reset();
   if (!tmp) return {{}, {}, tmp.error()};
   ScopeGuard cleanup([&] { (void)removeTree(*tmp); });
 
@@ -142,9 +147,9 @@ SmartResult extractSmartWith(Opened& archive, const std::string& dest, const std
   }
   if (exists(target)) {
     if (opts.Overwrite) {
-      // What is set aside must not sit inside what moves.
-      const std::string& aside = several ? dest : *tmp;
-      if (Error e = mergeInto(source, target, aside, rename)) return {{}, x.Stats, e};
+      // What is set aside must not sit inside what moves, nor in the temporary folder,
+      // which a sweep removes whole should this run be killed before it is back.
+      if (Error e = mergeInto(source, target, dest, rename)) return {{}, x.Stats, e};
       return {target, x.Stats, x.Err};
     }
     target = uniqueName(target);

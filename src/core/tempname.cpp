@@ -2,7 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
+
+#include "core/sanitize.h"
 
 namespace morwend::core {
 
@@ -46,152 +50,456 @@ std::string randomHex(size_t bytes) {
 
 namespace {
 
-// The start time of a process in clock ticks since boot, from /proc; empty when the
-// process doesn't exist.
-std::optional<uint64_t> processStart(int64_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buf, static_cast<size_t>(n));
-  // The command name in brackets may hold spaces and brackets: the fields follow the
-  // last ')'. The start time is the 22nd field, the 20th after it.
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(close + 1);
-  int field = 2;
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == ' ') i++;
-    size_t j = i;
-    while (j < rest.size() && rest[j] != ' ') j++;
-    if (j == i) break;
-    if (++field == 22) {
-      uint64_t v = 0;
-      for (size_t k = i; k < j; k++) {
-        if (rest[k] < '0' || rest[k] > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(rest[k] - '0');
-      }
-      return v;
-    }
-    i = j;
-  }
-  return std::nullopt;
+constexpr size_t kWriterDigits = 16;
+constexpr size_t kItemDigits = 12;
+constexpr std::string_view kAsidePattern = ".morwend-aside-*";
+// The records kept beside each set-aside original (see markAside).
+constexpr const char* kMarks[] = {".name", ".made", ".whole"};
+
+// Every pattern the program makes temporary items from. A name is ours only when it is
+// one of these, whole, with a writer tag in place of the star; nothing else is swept.
+constexpr std::string_view kPatterns[] = {
+    ".morwend-*.part", ".morwend-*.tmp",    "morwend-*.tmp",     "morwend-aes-*.tmp", ".morwend-aside-*",
+    ".morwend-x-*",    ".morwend-edit-*",   ".morwend-zipfix-*", "morwend-spill-*",   "morwend-bench-*",
+    "morwend-test-*",  "morwend-convert-*", "morwend-view-*",    "morwend-drop-*",    "morwend-nested-*",
+    "morwend-drag-*",  "morwend-mail-*",    "morwend-window-*",  "morwend-start-*",   ".vault.key-*.tmp",
+    ".port-*",
+};
+
+bool hexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Kept per thread and process id (no lock, so a child forked mid-call can't hang on it),
-// so that a forked child writes under its own name.
-std::string ownTag() {
-  thread_local int64_t cachedPid = -1;
-  thread_local std::string cached;
-  int64_t pid = ::getpid();
-  if (pid != cachedPid) {
-    cached = std::to_string(pid) + "-" + std::to_string(processStart(pid).value_or(0)) + "-";
-    cachedPid = pid;
-  }
-  return cached;
-}
-
-std::string makeName(const std::string& dir, const std::string& pattern) {
-  std::string name = pattern;
-  std::string unique = ownTag() + randomHex(6);
-  if (auto star = name.rfind('*'); star != std::string::npos)
-    name.replace(star, 1, unique);
-  else
-    name += unique;
+std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// Sweeps a folder the first time this process writes a temporary item there.
-void sweepOnce(const std::string& dir) {
-  if (dir.empty() || dir == tempDir()) return;
-  static std::mutex mu;
-  static std::set<std::string> swept;
-  {
-    std::lock_guard lk(mu);
-    if (!swept.insert(dir).second) return;
-  }
-  (void)sweepDeadTemps(dir);
+// This process's writer: its id and the lock it holds for as long as it runs. The lock
+// file, "<id>.lock" in a folder of the user's own in the temporary folder, also lists the
+// folders (other than the temporary folder) where the process made items, NUL-separated,
+// so that the clean-up can find them after the process has died.
+struct WriterState {
+  std::mutex mu;
+  pid_t pid = 0;
+  std::string id;
+  int lockFd = -1;
+  std::string lockPath;
+  std::set<std::string> recorded;  // folders written to the lock file
+  std::set<std::string> swept;     // folders swept by this process
+};
+
+WriterState& writer() {
+  static WriterState* w = [] {
+    auto* s = new WriterState;
+    // A child forked while another thread holds the lock would wait on it for ever.
+    ::pthread_atfork([] { writer().mu.lock(); }, [] { writer().mu.unlock(); }, [] { writer().mu.unlock(); });
+    return s;
+  }();
+  return *w;
 }
 
-bool digits(std::string_view s) {
-  return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// The user's folder of lock files, made when missing; empty when it is not plainly the
+// user's own (another user made it, it is a link, others may write in it).
+std::string lockDir() {
+  std::string d = joinPath(tempDir(), "morwend-writers-" + std::to_string(::geteuid()));
+  (void)::mkdir(d.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return {};
+  return d;
+}
+
+// At a normal end the process's lock file goes, and the folder of lock files when it is
+// empty: whatever the process still leaves behind then (an archive kept in its temporary
+// file after its rename failed) was left on purpose, and no sweep is to take it for a
+// dead run's.
+void endWriter() {
+  WriterState& w = writer();
+  std::unique_lock lk(w.mu, std::try_to_lock);
+  if (!lk.owns_lock() || w.pid != ::getpid() || w.lockFd < 0) return;
+  (void)::unlink(w.lockPath.c_str());
+  ::close(w.lockFd);
+  w.lockFd = -1;
+  (void)::rmdir(w.lockPath.substr(0, w.lockPath.rfind('/')).c_str());
+}
+
+// Makes this process's id and takes its lock; called with the state's lock held. A sweep
+// may come upon the new lock file in the moment before it is locked, take it for a dead
+// writer's and remove it; so once locked, it must still be the file at its name, or the
+// process starts again under another id.
+void startWriter(WriterState& w) {
+  // A forked child does not keep its parent's lock alive.
+  if (w.lockFd >= 0) ::close(w.lockFd);
+  w.lockFd = -1;
+  w.recorded.clear();
+  w.swept.clear();
+  w.pid = ::getpid();
+  for (int attempt = 0; attempt < 5 && w.lockFd < 0; attempt++) {
+    w.id = randomHex(kWriterDigits / 2);
+    std::string dir = lockDir();
+    if (dir.empty()) return;
+    std::string path = joinPath(dir, w.id + ".lock");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // ENOENT: another process's end removed the folder just after it was made.
+    if (fd < 0 && errno != ENOENT) return;
+    if (fd < 0) continue;
+    struct stat mine {
+    }, there{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &there) != 0 ||
+        mine.st_ino != there.st_ino || mine.st_dev != there.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    w.lockFd = fd;
+    w.lockPath = path;
+  }
+  static std::once_flag atEnd;
+  if (w.lockFd >= 0) std::call_once(atEnd, [] { std::atexit(endWriter); });
+}
+
+std::string currentId() {
+  WriterState& w = writer();
+  std::lock_guard lk(w.mu);
+  if (w.pid != ::getpid()) startWriter(w);
+  return w.id;
+}
+
+std::string makeName(const std::string& dir, const std::string& pattern, const std::string& id) {
+  std::string name = pattern;
+  std::string unique = id + "-" + randomHex(kItemDigits / 2);
+  if (auto star = name.rfind('*'); star != std::string::npos)
+    name.replace(star, 1, unique);
+  else
+    name += unique;
+  return joinPath(dir, name);
+}
+
+thread_local SweepReport* currentReport = nullptr;
+
+// The writers met in one sweep: a dead one's lock stays taken until the sweep ends, so no
+// other sweep works on the same leftovers at once.
+class Writers {
+ public:
+  Writers() = default;
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+  ~Writers() {
+    for (auto& [id, fd] : seen_)
+      if (fd >= 0) ::close(fd);
+  }
+  // Takes over the lock of a writer already known dead.
+  void deadWith(const std::string& id, int fd) { seen_[id] = fd; }
+  bool dead(const std::string& id) {
+    auto it = seen_.find(id);
+    if (it != seen_.end()) return it->second >= 0;
+    int fd = -1;
+    if (std::string dir = lockDir(); !dir.empty() && id != currentId()) {
+      fd = ::open(joinPath(dir, id + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    seen_[id] = fd;
+    return fd >= 0;
+  }
+
+ private:
+  std::map<std::string, int> seen_;
+};
+
+struct SweepCount {
+  int removed = 0;
+  int left = 0;  // dead writers' items still there
+};
+
+// Whether the folders between root and root/rel are real folders, not links.
+bool realParents(const std::string& root, const std::string& rel) {
+  std::string p = root;
+  for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1)) {
+    p = joinPath(root, rel.substr(0, at));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+// A file's inode number and birth time, which no other file shares even when the inode
+// number is used again; empty where the file system keeps no birth time.
+std::string fileIdentity(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return {};
+  if (!(sx.stx_mask & STATX_BTIME) || !(sx.stx_mask & STATX_INO)) return {};
+  return std::to_string(sx.stx_ino) + " " + std::to_string(sx.stx_btime.tv_sec) + "." +
+         std::to_string(sx.stx_btime.tv_nsec);
+}
+
+// Renames from to to unless something stands at to.
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a look first, then the plain rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Moves from to the first free "<stem> (original)<ext>", "<stem> (original 2)<ext>", ...
+// beside path, never over anything; gives the name, or empty.
+std::string keepBeside(const std::string& from, const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= slash + 1) dot = path.size();
+  std::string stem = path.substr(0, dot), ext = path.substr(dot);
+  for (int n = 1; n < 1000; n++) {
+    std::string p = stem + (n == 1 ? " (original)" : " (original " + std::to_string(n) + ")") + ext;
+    if (renameNoReplace(from, p)) return p;
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+std::optional<std::string> readSmall(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 20)) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+// Puts back the originals a dead extraction set aside in aside (a folder in dir), or
+// keeps them beside their new copies; removes the folder once it is empty. False when
+// something stays in it.
+bool recoverAside(const std::string& dir, const std::string& aside, const SweepReport& report) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path().filename().string());
+  if (ec) return false;
+  for (const std::string& n : entries) {
+    if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string moved = joinPath(aside, n);
+    auto rel = readSmall(moved + ".name");
+    if (!rel || rel->empty() || SanitizeName(*rel) != *rel || !realParents(dir, *rel)) {
+      report(moved, "an interrupted extraction set this file aside; it is kept here");
+      continue;
+    }
+    std::string target = joinPath(dir, *rel);
+    struct stat st {};
+    bool present = ::lstat(target.c_str(), &st) == 0;
+    bool whole = ::access((moved + ".whole").c_str(), F_OK) == 0;
+    // The unfinished copy the dead run made, and nothing else, gives way to the original.
+    auto made = readSmall(moved + ".made");
+    bool unfinished = present && !whole && S_ISREG(st.st_mode) && made && !made->empty() &&
+                      *made == fileIdentity(AT_FDCWD, target.c_str(), 0);
+    std::string to = target;
+    bool moveDone = false;
+    if (!present) {
+      std::filesystem::create_directories(target.substr(0, target.rfind('/')), ec);
+      moveDone = renameNoReplace(moved, target);
+    } else if (unfinished) {
+      moveDone = ::rename(moved.c_str(), target.c_str()) == 0;
+    } else {
+      to = keepBeside(moved, target);
+      moveDone = !to.empty();
+    }
+    if (!moveDone) {
+      report(moved, "an interrupted extraction set aside the file that stood at " + target + "; it is kept here");
+      continue;
+    }
+    for (const char* suffix : kMarks) (void)::unlink((moved + suffix).c_str());
+    if (to == target)
+      report(target, "an extraction was interrupted while replacing this file; the original is back in its place");
+    else
+      report(to, "an extraction was interrupted after replacing " + target + "; the original is kept under this name");
+  }
+  // Records of originals that were never moved (the run died in between).
+  for (const std::string& n : entries) {
+    for (std::string_view suffix : kMarks) {
+      if (!n.ends_with(suffix)) continue;
+      std::string base = joinPath(aside, n.substr(0, n.size() - suffix.size()));
+      struct stat st {};
+      if (::lstat(base.c_str(), &st) != 0 && errno == ENOENT) (void)::unlink(joinPath(aside, n).c_str());
+    }
+  }
+  return ::rmdir(aside.c_str()) == 0;
+}
+
+// The sweep of one folder; only the items of writer `only` when that is set.
+SweepCount sweepFolder(const std::string& dir, Writers& writers, const std::string& only = {}) {
+  SweepCount count;
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return count;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return count;
+  }
+  struct Item {
+    std::string name;
+    bool aside;
+  };
+  std::vector<Item> dead;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    auto owner = tempOwner(name);
+    if (!owner || (!only.empty() && owner->writer != only)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!writers.dead(owner->writer)) continue;
+    dead.push_back({std::string(name), owner->pattern == kAsidePattern && S_ISDIR(st.st_mode)});
+  }
+  ::closedir(d);
+  for (const auto& item : dead) {
+    std::string p = joinPath(dir, item.name);
+    if (item.aside) {
+      // The user's originals: put back or kept, never removed.
+      if (!currentReport || !recoverAside(dir.empty() ? "." : dir, p, *currentReport)) count.left++;
+      continue;
+    }
+    std::error_code ec;
+    // remove_all takes a link itself, never what it points to.
+    if (std::filesystem::remove_all(p, ec) > 0 && !ec)
+      count.removed++;
+    else
+      count.left++;
+  }
+  return count;
+}
+
+// Clears the lock files of dead writers: each folder a writer listed is swept of its
+// items, and its lock file goes once nothing of it is left there.
+void sweepLocks() {
+  std::string dir = lockDir();
+  if (dir.empty()) return;
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.size() == kWriterDigits + 5 && n.ends_with(".lock") && hexDigits(n.substr(0, kWriterDigits)))
+      ids.push_back(n.substr(0, kWriterDigits));
+  }
+  const std::string own = currentId();
+  for (const std::string& id : ids) {
+    if (id == own) continue;
+    std::string path = joinPath(dir, id + ".lock");
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    auto listed = readSmall(path);
+    Writers writers;
+    writers.deadWith(id, fd);  // closes it
+    if (!listed) continue;
+    int left = sweepFolder(tempDir(), writers, id).left;
+    for (size_t at = 0; at < listed->size();) {
+      size_t end = listed->find('\0', at);
+      if (end == std::string::npos) end = listed->size();
+      std::string folder = listed->substr(at, end - at);
+      at = end + 1;
+      if (!folder.empty() && folder.front() == '/') left += sweepFolder(folder, writers, id).left;
+    }
+    if (left == 0) (void)::unlink(path.c_str());
+  }
+}
+
+// Before the first temporary item this process makes in a folder: the folder goes into
+// the lock file (so a sweep finds the item should the process die) and is swept.
+void beforeFirstItem(const std::string& dir) {
+  if (dir == tempDir()) return;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
+  std::string key = ec ? dir : abs.lexically_normal().string();
+  while (key.size() > 1 && key.ends_with('/')) key.pop_back();
+  WriterState& w = writer();
+  {
+    std::lock_guard lk(w.mu);
+    if (w.pid != ::getpid()) startWriter(w);
+    if (w.lockFd >= 0 && !key.empty() && key.front() == '/' && w.recorded.insert(key).second) {
+      std::string line = key + '\0';
+      (void)!::write(w.lockFd, line.data(), line.size());
+    }
+    if (!w.swept.insert(key).second) return;
+  }
+  Writers writers;
+  SweepCount c = sweepFolder(dir, writers);
+  // Set-aside originals wait for a sweep that can say what it did with them.
+  if (c.left > 0 && !currentReport) {
+    std::lock_guard lk(w.mu);
+    w.swept.erase(key);
+  }
 }
 
 }  // namespace
 
+std::string writerId() { return currentId(); }
+
+SweepReport::SweepReport(Fn fn) : fn_(std::move(fn)), prev_(currentReport) { currentReport = this; }
+SweepReport::~SweepReport() { currentReport = prev_; }
+
 std::optional<TempOwner> tempOwner(std::string_view name) {
-  if (name.starts_with('.')) name.remove_prefix(1);
-  if (!name.starts_with("morwend-")) return std::nullopt;
-  // The tag: <pid>-<start>-<12 hex digits>, found as the last such run in the name.
-  for (size_t at = name.size(); at-- > 0;) {
-    if (name[at] != '-') continue;
-    std::string_view hex = name.substr(at + 1, 12);
-    if (hex.size() != 12 || !std::all_of(hex.begin(), hex.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        }))
+  constexpr size_t tagSize = kWriterDigits + 1 + kItemDigits;
+  for (std::string_view p : kPatterns) {
+    size_t star = p.find('*');
+    std::string_view head = p.substr(0, star), tail = p.substr(star + 1);
+    if (name.size() != head.size() + tagSize + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
       continue;
-    std::string_view head = name.substr(0, at);
-    size_t d2 = head.rfind('-');
-    if (d2 == std::string_view::npos) continue;
-    size_t d1 = head.rfind('-', d2 - 1);
-    if (d1 == std::string_view::npos || d2 == 0) continue;
-    std::string_view pid = head.substr(d1 + 1, d2 - d1 - 1), start = head.substr(d2 + 1);
-    if (!digits(pid) || !digits(start)) continue;
-    TempOwner o;
-    o.pid = std::stoll(std::string(pid));
-    o.start = std::stoull(std::string(start));
-    if (o.pid <= 0) continue;
-    return o;
+    std::string_view tag = name.substr(head.size(), tagSize);
+    if (tag[kWriterDigits] != '-' || !hexDigits(tag.substr(0, kWriterDigits)) ||
+        !hexDigits(tag.substr(kWriterDigits + 1)))
+      continue;
+    return TempOwner{std::string(tag.substr(0, kWriterDigits)), std::string(p)};
   }
   return std::nullopt;
 }
 
 bool tempOwnerAlive(const TempOwner& o) {
-  auto start = processStart(o.pid);
-  // A process whose start time can't be read is taken as the writer: never remove
-  // what may still be in use.
-  if (!start) return ::kill(static_cast<pid_t>(o.pid), 0) == 0 || errno == EPERM;
-  return *start == o.start || o.start == 0;
+  Writers writers;
+  return !writers.dead(o.writer);
 }
 
 int sweepDeadTemps(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return 0;
-  }
-  std::vector<std::string> dead;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    auto owner = tempOwner(name);
-    if (!owner || tempOwnerAlive(*owner)) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
-    dead.emplace_back(name);
-  }
-  ::closedir(d);
   int removed = 0;
-  for (const auto& name : dead) {
-    std::string p = dir.empty() ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
-    std::error_code ec;
-    // remove_all takes a link itself, never what it points to.
-    if (std::filesystem::remove_all(p, ec) > 0 && !ec) removed++;
+  {
+    // The dead writers' locks are let go before sweepLocks takes them again.
+    Writers writers;
+    removed = sweepFolder(dir, writers).removed;
   }
+  if (dir == tempDir()) sweepLocks();
   return removed;
 }
 
+Error markAside(const std::string& dir, size_t index, const std::string& rel) {
+  return writeFile(joinPath(dir, std::to_string(index) + ".name"), bytesOf(rel));
+}
+
+void markMade(const std::string& dir, size_t index, int fd) {
+  std::string id = fileIdentity(fd, "", AT_EMPTY_PATH);
+  if (!id.empty()) (void)writeFile(joinPath(dir, std::to_string(index) + ".made"), bytesOf(id));
+}
+
+void markWhole(const std::string& dir, size_t index) {
+  int fd = ::open(joinPath(dir, std::to_string(index) + ".whole").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode) {
-  sweepOnce(dir);
+  beforeFirstItem(dir);
+  std::string id = currentId();
   Error last;
   for (int i = 0; i < 100; i++) {
-    auto f = File::open(makeName(dir, pattern), O_RDWR | O_CREAT | O_EXCL, mode);
+    auto f = File::open(makeName(dir, pattern, id), O_RDWR | O_CREAT | O_EXCL, mode);
     if (f) return f;
     last = f.error();
     if (!hasErrno(last, EEXIST)) break;
@@ -200,10 +508,11 @@ Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::stri
 }
 
 Result<std::string> createTempDir(const std::string& dir, const std::string& pattern) {
-  sweepOnce(dir);
+  beforeFirstItem(dir);
+  std::string id = currentId();
   Error last;
   for (int i = 0; i < 100; i++) {
-    std::string p = makeName(dir, pattern);
+    std::string p = makeName(dir, pattern, id);
     if (::mkdir(p.c_str(), 0700) == 0) return p;
     last = osError("mkdir", p);
     if (errno != EEXIST) break;

@@ -1,12 +1,16 @@
 #include "core/tempname.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <filesystem>
 #include <set>
+#include <vector>
 
 #include "core/testutil.h"
 
@@ -21,6 +25,28 @@ std::set<std::string> names(const std::string& dir) {
   return out;
 }
 
+std::string base(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Sets TMPDIR for one scope.
+class TmpScope {
+ public:
+  explicit TmpScope(const std::string& dir) {
+    if (const char* t = std::getenv("TMPDIR")) old_ = t;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpScope() {
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  TmpScope(const TmpScope&) = delete;
+  TmpScope& operator=(const TmpScope&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // Runs f in a child process that then dies without cleaning up; gives what f printed
 // to the pipe (the paths it made).
 std::string inDeadChild(const std::function<std::string()>& f) {
@@ -31,7 +57,7 @@ std::string inDeadChild(const std::function<std::string()>& f) {
     ::close(fds[0]);
     std::string out = f();
     (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
+    ::kill(::getpid(), SIGKILL);
   }
   ::close(fds[1]);
   std::string got;
@@ -43,33 +69,56 @@ std::string inDeadChild(const std::function<std::string()>& f) {
   return got;
 }
 
-TEST(TempName, NamesCarryTheirWriter) {
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < s.size();) {
+    size_t nl = s.find('\n', at);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(TempName, OnlyOwnPatternsWholeAreOurs) {
   testing::TempDir d;
   auto f = createTemp(d.path(), ".morwend-*.part");
   ASSERT_TRUE(f) << f.error().message();
-  std::string name = fs::path((*f)->path()).filename().string();
-  EXPECT_TRUE(name.starts_with(".morwend-" + std::to_string(::getpid()) + "-")) << name;
-  EXPECT_TRUE(name.ends_with(".part")) << name;
+  std::string name = base((*f)->path());
+  EXPECT_EQ(name.size(), std::string(".morwend-.part").size() + 16 + 1 + 12) << name;
   auto o = tempOwner(name);
   ASSERT_TRUE(o) << name;
-  EXPECT_EQ(o->pid, ::getpid());
+  EXPECT_EQ(o->writer, writerId());
+  EXPECT_EQ(o->pattern, ".morwend-*.part");
   EXPECT_TRUE(tempOwnerAlive(*o));
 
+  const std::string tag = "0123456789abcdef-0123456789ab";
   struct Case {
-    const char* name;
+    std::string name;
     bool ours;
   } cases[] = {
-      {"morwend-12-345-0123456789ab.tmp", true},
-      {"morwend-drop-12-345-0123456789ab", true},
-      {".morwend-edit-12-345-0123456789ab", true},
-      {".morwend-x-12-345-0123456789ab", true},
-      {"morwend-0123456789ab.tmp", false},            // the form of older runs: no writer in it
-      {"morwend-12-345-0123456789AB.tmp", false},     // not our hex
-      {"morwend-12-345-0123456789a.tmp", false},      // too short
-      {"report-12-345-0123456789ab.tmp", false},      // not our prefix
-      {"xmorwend-12-345-0123456789ab.tmp", false},
-      {"morwend-0-345-0123456789ab.tmp", false},      // no process 0
-      {"morwend-a-345-0123456789ab.tmp", false},
+      {".morwend-" + tag + ".part", true},
+      {"morwend-" + tag + ".tmp", true},
+      {"morwend-convert-" + tag, true},
+      {".morwend-aside-" + tag, true},
+      {".morwend-x-" + tag, true},
+      {".vault.key-" + tag + ".tmp", true},
+      {".port-" + tag, true},
+      // Users' names that only look like ours.
+      {"morwend-1-2-1a2b3c4d5e6f-linux.tar.gz", false},
+      {"morwend-backup-20261216-0830-3f9a1c2b7d4e.morwend", false},
+      {"morwend-2026-12-deadbeefcafe.log", false},
+      {"morwend-convert-" + tag + "-linux", false},  // more after the tag
+      {"morwend-" + tag + ".tmp.bak", false},
+      {"copy of .morwend-" + tag + ".part", false},  // more before the prefix
+      {"morwend-" + tag, false},                     // no pattern of ours is bare
+      {"morwend-holiday-" + tag, false},             // not a pattern of ours
+      {"morwend-0123456789ABCDEF-0123456789ab.tmp", false},
+      {"morwend-0123456789abcde-0123456789ab.tmp", false},
+      {"morwend-0123456789abcdef_0123456789ab.tmp", false},
+      // An earlier version's form is never taken for ours.
+      {".morwend-12-345-0123456789ab.part", false},
+      {"morwend-drop-12-345-0123456789ab", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tempOwner(c.name).has_value(), c.ours) << c.name;
 }
@@ -83,35 +132,39 @@ TEST(TempName, SweepRemovesOnlyTheDeadsOwn) {
   ASSERT_TRUE(live);
   auto liveDir = createTempDir(d.path(), "morwend-convert-*");
   ASSERT_TRUE(liveDir);
-  // A dead run's file, folder (with contents) and a link named like ours.
+  // A dead run's files, folder (with contents and a link out) and a link named like ours.
   std::string made = inDeadChild([&] {
     auto f = createTemp(d.path(), ".morwend-*.part", 0666);
     auto dir = createTempDir(d.path(), ".morwend-edit-*");
-    if (!f || !dir) ::_exit(1);
+    auto port = createTemp(d.path(), ".port-*");
+    auto key = createTemp(d.path(), ".vault.key-*.tmp");
+    if (!f || !dir || !port || !key) return std::string();
     testing::put(*dir + "/inner.bin", "copy");
     fs::create_directory_symlink(outside.path(), *dir + "/link");
-    return (*f)->path() + "\n" + *dir;
+    return (*f)->path() + "\n" + *dir + "\n" + writerId();
   });
-  ASSERT_NE(made.find('\n'), std::string::npos) << made;
-  std::string deadFile = made.substr(0, made.find('\n'));
-  auto deadOwner = tempOwner(fs::path(deadFile).filename().string());
+  auto got = lines(made);
+  ASSERT_EQ(got.size(), 3u) << made;
+  auto deadOwner = tempOwner(base(got[0]));
   ASSERT_TRUE(deadOwner);
   EXPECT_FALSE(tempOwnerAlive(*deadOwner));
-  std::string deadLink = d / ("morwend-" + std::to_string(deadOwner->pid) + "-" +
-                              std::to_string(deadOwner->start) + "-00000000000a");
-  fs::create_directory_symlink(outside.path(), deadLink);
-  // Someone else's files, and an older run's untagged name.
+  fs::create_directory_symlink(outside.path(), d / ("morwend-spill-" + got[2] + "-00000000000a"));
+  // Someone else's files, an older run's names, and a name of ours whose writer no lock
+  // file tells of (a run with another temporary folder): none is known dead.
   testing::put(d / "archive.zip", "original");
   testing::put(d / "movie.part", "a download");
   testing::put(d / "morwend-0123456789ab.tmp", "untagged");
-  // The same process id, started at another time: a later process that reused it.
-  std::string reused = d / (".morwend-" + std::to_string(::getpid()) + "-1-0123456789ab.part");
-  testing::put(reused, "dead");
+  testing::put(d / ".morwend-999999-1-0123456789ab.part", "an older version's");
+  testing::put(d / ".morwend-fedcba9876543210-0123456789ab.part", "unknown writer");
 
-  EXPECT_EQ(sweepDeadTemps(d.path()), 4);
-  std::set<std::string> want = {fs::path((*live)->path()).filename().string(),
-                                fs::path(*liveDir).filename().string(), "archive.zip", "movie.part",
-                                "morwend-0123456789ab.tmp"};
+  EXPECT_EQ(sweepDeadTemps(d.path()), 5);
+  std::set<std::string> want = {base((*live)->path()),
+                                base(*liveDir),
+                                "archive.zip",
+                                "movie.part",
+                                "morwend-0123456789ab.tmp",
+                                ".morwend-999999-1-0123456789ab.part",
+                                ".morwend-fedcba9876543210-0123456789ab.part"};
   EXPECT_EQ(names(d.path()), want);
   EXPECT_EQ(testing::slurp(outside / "keep.txt"), "not ours") << "a link is removed, never followed";
   EXPECT_EQ(sweepDeadTemps(d.path()), 0);
@@ -131,6 +184,148 @@ TEST(TempName, WritingBesideAnArchiveSweepsItsFolder) {
   ASSERT_TRUE(f);
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists((*f)->path()));
+}
+
+// The sweep of the temporary folder (at start-up) also clears the folders a dead writer
+// wrote in, and then its lock file; a live writer's lock file stays.
+TEST(TempName, DeadWritersLockFileGoesWithItsItems) {
+  testing::TempDir tmp, beside;
+  TmpScope scope(tmp.path());
+  auto live = createTemp(beside.path(), ".morwend-*.part");
+  ASSERT_TRUE(live);
+  std::string made = inDeadChild([&] {
+    auto f = createTemp(beside.path(), ".morwend-*.part");
+    auto t = createTempDir(tempDir(), "morwend-convert-*");
+    if (!f || !t) return std::string();
+    return (*f)->path() + "\n" + *t + "\n" + writerId();
+  });
+  auto got = lines(made);
+  ASSERT_EQ(got.size(), 3u) << made;
+  const std::string locks = tmp / ("morwend-writers-" + std::to_string(::geteuid()));
+  ASSERT_TRUE(fs::exists(locks + "/" + got[2] + ".lock"));
+  ASSERT_TRUE(fs::exists(got[0]));
+  ASSERT_TRUE(fs::exists(got[1]));
+
+  EXPECT_EQ(sweepDeadTemps(tempDir()), 1);
+  EXPECT_FALSE(fs::exists(got[0])) << "the folder the dead writer listed is swept too";
+  EXPECT_FALSE(fs::exists(got[1]));
+  EXPECT_FALSE(fs::exists(locks + "/" + got[2] + ".lock"));
+  EXPECT_TRUE(fs::exists((*live)->path()));
+}
+
+// A running copy of the program started by `unshare --pid --fork`, talked to through
+// its standard input and output.
+class Writer {
+ public:
+  Writer(const std::string& tmp) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      // The writer runs under a shell, not as the namespace's first process, which
+      // signals from inside its namespace (its own SIGKILL too) cannot end.
+      ::execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "sh", "-c", "\"$0\"; exit $?",
+               MORWEND_TEMPWRITER_BIN, nullptr);
+      std::perror("unshare");
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Writer() {
+    close();
+    if (from_) std::fclose(from_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Sends one command and gives the answer line ("" when the process has gone).
+  std::string ask(const std::string& cmd) {
+    std::string line = cmd + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    char buf[4096];
+    if (!std::fgets(buf, sizeof buf, from_)) return {};
+    std::string got = buf;
+    if (!got.empty() && got.back() == '\n') got.pop_back();
+    return got;
+  }
+  // Kills the writer where it stands; gives its status as its starter saw it.
+  int die() {
+    std::string line = "die\n";
+    (void)!::write(to_, line.data(), line.size());
+    return wait();
+  }
+  int close() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    return wait();
+  }
+
+ private:
+  int wait() {
+    if (pid_ <= 0) return status_;
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+  int status_ = -1;
+};
+
+// Two copies of the program, each in a process-id namespace of its own (so each may see
+// itself as the same process id), write in the same folders: neither takes the other's
+// items for a dead run's, and the one left sweeps only the dead one's.
+TEST(TempName, WritersInOtherPidNamespacesAreSeenAlive) {
+  testing::TempDir tmp, work;
+  for (const char* user : {"morwend-1-2-1a2b3c4d5e6f-linux.tar.gz", "morwend-backup-20261216-0830-3f9a1c2b7d4e.morwend",
+                           "morwend-2026-12-deadbeefcafe.log"})
+    testing::put(work / user, user);
+  const std::set<std::string> users = names(work.path());
+
+  Writer a(tmp.path()), b(tmp.path());
+  std::string pidA = a.ask("pid"), pidB = b.ask("pid");
+  ASSERT_FALSE(pidA.empty()) << "unshare (util-linux) must be installed and allowed to make a pid namespace";
+  ASSERT_FALSE(pidB.empty());
+  EXPECT_EQ(pidA, pidB) << "each the first child of its namespace's first process";
+  std::string partA = a.ask("file " + work.path() + " .morwend-*.part");
+  std::string convA = a.ask("folder " + tmp.path() + " morwend-convert-*");
+  ASSERT_TRUE(fs::exists(partA)) << partA;
+  ASSERT_TRUE(fs::exists(convA)) << convA;
+
+  // b starts as the program does (a sweep of the temporary folder) and writes in the same
+  // folder (which sweeps it first).
+  EXPECT_EQ(b.ask("sweep " + tmp.path()), "0");
+  std::string partB = b.ask("file " + work.path() + " .morwend-*.part");
+  std::string convB = b.ask("folder " + tmp.path() + " morwend-convert-*");
+  ASSERT_TRUE(fs::exists(partB)) << partB;
+  EXPECT_EQ(b.ask("sweep " + work.path()), "0");
+  EXPECT_TRUE(fs::exists(partA)) << "a live writer's item beside the archive";
+  EXPECT_TRUE(fs::exists(convA)) << "a live writer's conversion folder";
+  EXPECT_EQ(a.ask("sweep " + work.path()), "0");
+  EXPECT_EQ(a.ask("sweep " + tmp.path()), "0");
+  EXPECT_TRUE(fs::exists(partB));
+  EXPECT_TRUE(fs::exists(convB));
+
+  // Once a is killed, its items are a dead run's.
+  int st = a.die();
+  EXPECT_TRUE(WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) != 0)) << st;
+  ASSERT_TRUE(fs::exists(partA));
+  EXPECT_EQ(b.ask("sweep " + tmp.path()), "1");
+  EXPECT_FALSE(fs::exists(convA));
+  EXPECT_FALSE(fs::exists(partA)) << "the dead writer listed the folder in its lock file";
+  EXPECT_TRUE(fs::exists(partB));
+  EXPECT_TRUE(fs::exists(convB));
+  EXPECT_EQ(b.close(), 0);
+  EXPECT_FALSE(fs::exists(partB)) << "b removes its own on the way out";
+  for (const auto& n : users) EXPECT_TRUE(fs::exists(work / n)) << n;
+  EXPECT_EQ(names(work.path()), users);
 }
 
 }  // namespace
