@@ -2,6 +2,7 @@
 // MS-DOS time conversions, entry reading, scratch files and checked readers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,6 +153,26 @@ using core::kMaxLinkTarget;
 // A reader's note of what it passed over without failing: to the options' Warn when
 // the caller gave one, else a "warning: " line on the standard error stream.
 void warnReader(const core::Options& o, const core::Error& note);
+
+// Bytes held in memory, then the rest of another reader.
+class PrefixedReader final : public core::Reader {
+ public:
+  PrefixedReader(std::vector<uint8_t> head, core::Reader& rest) : head_(std::move(head)), rest_(rest) {}
+  core::IoResult read(std::span<uint8_t> buf) override {
+    if (pos_ < head_.size()) {
+      size_t n = std::min(buf.size(), head_.size() - pos_);
+      std::copy_n(head_.data() + pos_, n, buf.data());
+      pos_ += n;
+      return {static_cast<int64_t>(n), {}};
+    }
+    return rest_.read(buf);
+  }
+
+ private:
+  std::vector<uint8_t> head_;
+  size_t pos_ = 0;
+  core::Reader& rest_;
+};
 
 // A symbolic link's target stored as member content, whole: empty when it is longer
 // than kMaxLinkTarget bytes (never a cut target) or the member cannot be opened, and

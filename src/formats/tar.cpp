@@ -274,26 +274,6 @@ core::Result<std::vector<uint8_t>> shrinkExtHeader(core::Reader& src) {
   return out;
 }
 
-// Bytes held in memory, then the rest of another reader.
-class PrefixedReader final : public core::Reader {
- public:
-  PrefixedReader(std::vector<uint8_t> head, core::Reader& rest) : head_(std::move(head)), rest_(rest) {}
-  core::IoResult read(std::span<uint8_t> buf) override {
-    if (pos_ < head_.size()) {
-      size_t n = std::min(buf.size(), head_.size() - pos_);
-      std::copy_n(head_.data() + pos_, n, buf.data());
-      pos_ += n;
-      return {static_cast<int64_t>(n), {}};
-    }
-    return rest_.read(buf);
-  }
-
- private:
-  std::vector<uint8_t> head_;
-  size_t pos_ = 0;
-  core::Reader& rest_;
-};
-
 // The type flags listed; any other member is passed over.
 bool listedFlag(uint8_t flag) {
   switch (flag) {

@@ -165,30 +165,10 @@ class Deflater final : public core::WriteCloser {
   bool init_ = false, closed_ = false;
 };
 
-// The 13-byte LZMA-alone header, then the rest of the member's stream.
-class LzmaAloneSource final : public core::Reader {
- public:
-  LzmaAloneSource(std::array<uint8_t, 13> head, core::Reader& rest) : head_(head), rest_(rest) {}
-  IoResult read(std::span<uint8_t> buf) override {
-    if (pos_ < head_.size()) {
-      size_t n = std::min(buf.size(), head_.size() - pos_);
-      std::copy_n(head_.data() + pos_, n, buf.data());
-      pos_ += n;
-      return {static_cast<int64_t>(n), {}};
-    }
-    return rest_.read(buf);
-  }
-
- private:
-  std::array<uint8_t, 13> head_;
-  size_t pos_ = 0;
-  core::Reader& rest_;
-};
-
 class ZipLzmaReader final : public ReadCloser {
  public:
   ZipLzmaReader(std::unique_ptr<ReadCloser> raw, std::array<uint8_t, 13> head)
-      : raw_(std::move(raw)), src_(head, *raw_) {}
+      : raw_(std::move(raw)), src_(std::vector<uint8_t>(head.begin(), head.end()), *raw_) {}
   Error start() {
     auto d = codecs::newLzmaReader(src_);
     if (!d) return d.error();
@@ -204,7 +184,7 @@ class ZipLzmaReader final : public ReadCloser {
 
  private:
   std::unique_ptr<ReadCloser> raw_;
-  LzmaAloneSource src_;
+  PrefixedReader src_;  // the 13-byte LZMA-alone header, then the member's stream
   std::unique_ptr<ReadCloser> dec_;
 };
 
