@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,22 @@ double residentMiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   }
   return -1;
+}
+
+// The process's minor and major page faults so far, from /proc: each fresh page the
+// allocator hands out is one, so they count the memory the jobs take anew from the kernel.
+long faults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt, majflt.
+  std::istringstream fields(stat.substr(end + 2));
+  std::string skip;
+  for (int i = 0; i < 7; i++) fields >> skip;
+  long minor = 0, childMinor = 0, major = 0;
+  fields >> minor >> childMinor >> major;
+  return fields ? minor + major : -1;
 }
 
 // About 6 MB of what people pack: words, a repetitive table and incompressible bytes.
@@ -104,10 +122,12 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf("jobs per round: %d (create, test and extract of .morwend in turn)\n", jobs);
-  std::printf("idle after start-up and one create: %.0f MiB\n", residentMiB(served.pid));
+  std::printf("idle after start-up and one create: %.0f MiB, %ld page faults\n", residentMiB(served.pid),
+              faults(served.pid));
   int failed = 0;
   for (int round = 1; round <= rounds; round++) {
     const std::string out = work / ("round" + std::to_string(round));
+    const long faultsBefore = faults(served.pid);
     fs::create_directories(out);
     std::vector<std::string> ids;
     for (int j = 0; j < jobs; j++) {
@@ -127,7 +147,8 @@ int main(int argc, char** argv) {
     }
     // The last job's task hands memory back after the job shows as ended.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::printf("round %d: idle %.0f MiB (seen while running: %.0f MiB)\n", round, residentMiB(served.pid), peak);
+    std::printf("round %d: idle %.0f MiB (seen while running: %.0f MiB), %ld page faults\n", round,
+                residentMiB(served.pid), peak, faults(served.pid) - faultsBefore);
     std::fflush(stdout);
     fs::remove_all(out);
   }

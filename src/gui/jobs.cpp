@@ -19,19 +19,16 @@ namespace {
 // Works running in the process, over every manager.
 std::atomic<int> gWorking{0};
 
-// The last work to end hands back what the jobs freed: the allocator keeps freed pages
-// in each task's arena for reuse, and after a round of concurrent jobs on the own
-// format's engines that is hundreds of megabytes an idle program would go on holding.
+// The last work to end, once its captures and result are gone, hands back what the jobs
+// freed: the free pages inside the arena and its free top, which the allocator keeps for
+// reuse (up to 64 MiB of top after large buffers); with the one arena nothing escapes it.
 void workEnded() {
   if (gWorking.fetch_sub(1) == 1) ::malloc_trim(0);
 }
 
 }  // namespace
 
-void boundIdleMemory() {
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-}
+void boundIdleMemory() { ::mallopt(M_ARENA_MAX, 1); }
 
 RawJSON statusJSON(const JobStatus& s) {
   ordered_json j;

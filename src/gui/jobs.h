@@ -20,11 +20,13 @@
 
 namespace morwend::gui {
 
-// Sets the allocator, before any task starts, to hand large freed buffers back at once:
-// blocks of 1 MiB and more get mappings of their own, and an arena's free top above
-// 4 MiB is given back. Without it the allocator raises both limits as buffers are freed
-// and keeps up to 64 MiB in each task's arena, so an idle program held hundreds of
-// megabytes after rounds of concurrent jobs on the own format's engines.
+// Sets the allocator, before any task starts, to serve every task from the one arena,
+// which `malloc_trim` empties to its last page when the last job ends. With an arena per
+// task, as the allocator makes them, the trim cannot give back a task arena's free top
+// (up to 64 MiB each once large buffers have been freed), so an idle program held hundreds
+// of megabytes after rounds of concurrent jobs on the own format's engines. Large buffers
+// keep the allocator's own limits and are reused while jobs run: mapping each one afresh
+// costs a page fault for every 4 KiB of it, every time.
 void boundIdleMemory();
 
 // The JSON snapshot of a job.
