@@ -268,7 +268,9 @@ TEST_F(Create, GatherOfALargeFolderLooksEveryEntryUp) {
   for (size_t i = 1; i < items.size(); i++, ++it) {
     ASSERT_EQ(items[i].Name, it->first);
     EXPECT_EQ(items[i].Type, it->second.first) << it->first;
-    if (it->second.first == EntryType::File) EXPECT_EQ(items[i].Size, it->second.second) << it->first;
+    if (it->second.first == EntryType::File) {
+      EXPECT_EQ(items[i].Size, it->second.second) << it->first;
+    }
   }
 }
 
