@@ -259,7 +259,10 @@ TEST_F(TarPeer, JunkAfterTheLastHeaderIsTolerated) {
   std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(got.size(), 5u);  // a.txt, sub/, sub/deeper/, its long-named file, sub/noise.bin
-  EXPECT_NE(said.find("warning: ignoring unreadable data after the last tar entry"), std::string::npos);
+  // Without a Warn of the caller's, the note goes to the standard error stream.
+  EXPECT_NE(said.find("warning: tar: ignoring unreadable data after the last tar entry ("),
+            std::string::npos)
+      << said;
 }
 
 // A header damaged after the tenth member of a GNU tar: the ten before it are listed and

@@ -115,7 +115,8 @@ TEST_F(LinkTargets, LongerThanALinkHoldsListAndAreRefusedByName) {
       EXPECT_EQ(core::testing::slurp(dest + "/last.txt"), "two\n");
       EXPECT_EQ(fs::read_symlink(dest + "/short").string(), "first.txt");
       EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/long")));
-      EXPECT_EQ(r.Stats.Skipped, 1);
+      EXPECT_EQ(r.Stats.Refused, 1);
+      EXPECT_EQ(r.Stats.Skipped, 0);
       ASSERT_EQ(warned.size(), 1u);
       EXPECT_TRUE(warned[0].starts_with("long: ")) << warned[0];
       if (len > 4096) {

@@ -297,8 +297,9 @@ TEST(Tar, TrailingGarbageIsAWarningAfterAHeader) {
   EXPECT_FALSE(l.err) << l.err.message();
   ASSERT_EQ(l.got.size(), 2u);
   EXPECT_EQ(l.got[0].Data, "abc");
-  EXPECT_EQ(said, "warning: ignoring unreadable data after the last tar entry\n");
-  // The caller is told too: the bytes may be a damaged header with members behind it.
+  // The caller is told, not the standard error stream: the bytes may be a damaged header
+  // with members behind it.
+  EXPECT_EQ(said, "");
   EXPECT_EQ(warned, std::vector<std::string>{"tar: ignoring unreadable data after the last tar entry (b): a "
                                              "damaged header, or bytes after the end of the archive"});
 

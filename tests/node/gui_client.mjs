@@ -590,7 +590,7 @@ async function create() {
     const pw = sent.convert[sent.convert.length - 1].password;
     return pw === "right"
       ? { state: "done", elapsed: 1, result: { output: "/fake/docs/small.tar.gz", size: 2048 } }
-      : { state: "error", error: "wrong password", code: "password" };
+      : { state: "error", error: "password", code: "password" };
   });
   await page.click(".modal .btn.primary");
   await page.waitForSelector("#pwInput");
