@@ -679,7 +679,10 @@ async function create() {
   const ex = sent.extract[sent.extract.length - 1];
   eq([ex.policy, ex.smart, ex.force, ex.dest, ex.items], ["fail", true, false, "/fake", []], "smart extract body");
   eq(sent.conflicts, undefined, "no conflicts request");
-  eq(sent.reveal.map((b) => b.path), ["/fake/docs/small"], "shown when done");
+  // The page asks for the reveal without waiting on it, so its request may land a moment
+  // after the result line shows.
+  for (let i = 0; i < 50 && !sent.reveal; i++) await new Promise((r) => setTimeout(r, 100));
+  eq((sent.reveal || []).map((b) => b.path), ["/fake/docs/small"], "shown when done");
   await page.click(".modal .btn.primary");
 
   stage("Unticking smart placement after typing keeps the destination; a bomb stop reruns with force.");
