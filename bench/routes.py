@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Whole processes through the program's own routes beside the peers' commands.
+
+Each measurement is one fresh `morwend-gui --serve` process asked for one job over the
+loopback, as the page asks it ("/api/create", "/api/extract", "/api/test"), then told to
+quit; its processor time (user + system, from wait4) is set beside the peer's whole
+command on the same processor, in alternating order, over several rounds.
+
+  zpaq  ZPAQ methods 1-5 on a mixed tree (40 % text, 40 % shared libraries, 20 % random):
+        create against `zpaq a -mN -t1`, extract against `zpaq x -t1`.
+  7z    the test job on a solid LZMA2 archive that 7zz made of a folder (default: the
+        benchmark corpus, scripts/mwf-corpus) against `7zz t -mmt1`.
+
+Usage:
+  bench/routes.py zpaq [--mib 16] [--methods 12345] [--rounds 3] [--cpu 7] [--work DIR]
+  bench/routes.py 7z [--tree build/bench-corpus/mixed] [--rounds 3] [--cpu 7] [--work DIR]
+The program is build/rel/cmd/morwend-gui/morwend-gui unless MORWEND_GUI_BIN names another.
+"""
+import argparse
+import http.client
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GUI = os.environ.get("MORWEND_GUI_BIN", os.path.join(ROOT, "build/rel/cmd/morwend-gui/morwend-gui"))
+
+
+def cpu_of(ru):
+    return ru.ru_utime + ru.ru_stime
+
+
+def run_peer(cpu, argv, cwd):
+    """Runs a peer's command on one processor; gives its processor seconds."""
+    p = subprocess.Popen(["taskset", "-c", str(cpu)] + argv, cwd=cwd, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    _, status, ru = os.wait4(p.pid, 0)
+    err = p.stderr.read().decode(errors="replace")
+    p.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(argv)} failed: {err}")
+    return cpu_of(ru)
+
+
+class Served:
+    """A fresh program serving the page on the loopback, pinned to one processor."""
+
+    def __init__(self, cpu, home):
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
+                   XDG_CACHE_HOME=home + "/.cache", XDG_STATE_HOME=home + "/.local/state")
+        self.p = subprocess.Popen(["taskset", "-c", str(cpu), GUI, "--serve"], stdout=subprocess.PIPE, env=env)
+        line = self.p.stdout.readline().decode().strip()
+        if "/#t=" not in line:
+            sys.exit(f"the program printed no page address: {line!r}")
+        addr, self.token = line[len("http://"):].split("/#t=", 1)
+        self.host, port = addr.rsplit(":", 1)
+        self.port = int(port)
+
+    def call(self, method, target, body=None):
+        c = http.client.HTTPConnection(self.host, self.port, timeout=3600)
+        data = json.dumps(body).encode() if body is not None else None
+        c.request(method, target, body=data, headers={"X-Morwend-Token": self.token})
+        r = c.getresponse()
+        out = json.loads(r.read() or b"null")
+        c.close()
+        return r.status, out
+
+    def job(self, target, body):
+        status, r = self.call("POST", target, body)
+        if status != 200 or "job" not in r:
+            sys.exit(f"{target} refused: {status} {r}")
+        while True:
+            time.sleep(0.05)
+            _, st = self.call("GET", "/api/job?id=" + r["job"])
+            if st.get("state") != "running":
+                if st.get("state") != "done":
+                    sys.exit(f"{target} ended {st}")
+                return st
+
+    def quit(self):
+        """Ends the program; gives its processor seconds."""
+        self.p.stdout.close()
+        self.p.send_signal(signal.SIGTERM)
+        _, _, ru = os.wait4(self.p.pid, 0)
+        return cpu_of(ru)
+
+
+def ours(cpu, home, target, body):
+    s = Served(cpu, home)
+    s.job(target, body)
+    return s.quit()
+
+
+def copy_budget(roots, dst, budget, skip=(".gz", ".xz", ".bz2", ".zst", ".png")):
+    """Copies regular files from the roots in sorted order until budget bytes."""
+    os.makedirs(dst, exist_ok=True)
+    n = 0
+    for root in roots:
+        for d, dirs, files in os.walk(root):
+            dirs.sort()
+            for f in sorted(files):
+                src = os.path.join(d, f)
+                if budget <= 0:
+                    return
+                if f.endswith(skip) or os.path.islink(src) or not os.path.isfile(src):
+                    continue
+                size = os.path.getsize(src)
+                if size == 0 or size > budget:
+                    continue
+                shutil.copyfile(src, os.path.join(dst, f"{n:05d}-{f}"))
+                n += 1
+                budget -= size
+
+
+def make_tree(tree, mib):
+    if os.path.isdir(tree):
+        return
+    total = mib << 20
+    copy_budget(["/usr/include", "/usr/share/perl", "/usr/share/cmake-3.25"], tree + "/text", total * 40 // 100)
+    copy_budget(["/usr/lib/x86_64-linux-gnu"], tree + "/bin", total * 40 // 100)
+    os.makedirs(tree + "/random")
+    rng = random.Random(47)
+    left, i = total * 20 // 100, 0
+    while left > 0:
+        part = min(left, 4 << 20)
+        with open(f"{tree}/random/r{i}.dat", "wb") as f:
+            f.write(rng.randbytes(part))
+        left -= part
+        i += 1
+
+
+def tree_size(tree):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(tree) for f in fs)
+
+
+def median(v):
+    return sorted(v)[len(v) // 2]
+
+
+def ratio_cell(peer, our):
+    r = sorted(p / o for p, o in zip(peer, our))
+    return f"{median(r):.2f}x ({r[0]:.2f}-{r[-1]:.2f}x)"
+
+
+def zpaq_rows(a):
+    work = a.work
+    tree = os.path.join(work, "tree")
+    make_tree(tree, a.mib)
+    print(f"tree: {tree_size(tree):,} bytes", flush=True)
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    lines = ["| method | ours create | zpaq a -t1 | write ratio | ours extract | zpaq x -t1 | read ratio | sizes, ours / zpaq |",
+             "|---|---|---|---|---|---|---|---|"]
+    for m in a.methods:
+        ow, pw, orr, pr = [], [], [], []
+        ours_arc, peer_arc = os.path.join(work, f"o{m}.zpaq"), os.path.join(work, f"p{m}.zpaq")
+        for _ in range(a.rounds):
+            for f in (ours_arc, peer_arc):
+                if os.path.exists(f):
+                    os.remove(f)
+            ow.append(ours(a.cpu, home, "/api/create", {"inputs": [tree], "output": ours_arc, "method": m}))
+            pw.append(run_peer(a.cpu, ["zpaq", "a", peer_arc, "tree", f"-m{m}", "-t1"], work))
+            out = os.path.join(work, "ox")
+            orr.append(ours(a.cpu, home, "/api/extract", {"archive": ours_arc, "dest": out}))
+            shutil.rmtree(out)
+            pr.append(run_peer(a.cpu, ["zpaq", "x", peer_arc, "-to", "px", "-t1", "-force"], work))
+            shutil.rmtree(os.path.join(work, "px"))
+            print(f"m{m}: create {ow[-1]:.2f}/{pw[-1]:.2f} s, extract {orr[-1]:.2f}/{pr[-1]:.2f} s", flush=True)
+        sizes = f"{os.path.getsize(ours_arc):,} / {os.path.getsize(peer_arc):,}"
+        lines.append(f"| {m} | {median(ow):.2f} s | {median(pw):.2f} s | {ratio_cell(pw, ow)} | {median(orr):.2f} s | "
+                     f"{median(pr):.2f} s | {ratio_cell(pr, orr)} | {sizes} |")
+    print("\n".join(lines))
+
+
+def sevenz_rows(a):
+    work = a.work
+    arc = os.path.join(work, "corpus-lzma2.7z")
+    if not os.path.exists(arc):
+        subprocess.run(["7zz", "a", "-t7z", "-m0=lzma2", "-mx=5", "-ms=on", "-mmt=8", arc, "."], cwd=a.tree,
+                       check=True, stdout=subprocess.DEVNULL)
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    print(f"archive: {os.path.getsize(arc):,} bytes of {tree_size(a.tree):,}", flush=True)
+    o, p = [], []
+    for _ in range(a.rounds):
+        o.append(ours(a.cpu, home, "/api/test", {"archive": arc}))
+        p.append(run_peer(a.cpu, ["7zz", "t", "-mmt1", arc], work))
+        print(f"test: {o[-1]:.2f}/{p[-1]:.2f} s", flush=True)
+    print("| what | ours test | 7zz t -mmt1 | ratio |\n|---|---|---|---|")
+    print(f"| 7z LZMA2, solid | {median(o):.2f} s | {median(p):.2f} s | {ratio_cell(p, o)} |")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what", choices=["zpaq", "7z"])
+    ap.add_argument("--mib", type=int, default=16)
+    ap.add_argument("--methods", default="12345")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cpu", type=int, default=7)
+    ap.add_argument("--tree", default=os.path.join(ROOT, "build/bench-corpus/mixed"))
+    ap.add_argument("--work")
+    a = ap.parse_args()
+    if not os.access(GUI, os.X_OK):
+        sys.exit(f"no program at {GUI}: build it (see bench/README.md)")
+    if a.work is None:
+        a.work = tempfile.mkdtemp(prefix="morwend-routes-")
+    os.makedirs(a.work, exist_ok=True)
+    zpaq_rows(a) if a.what == "zpaq" else sevenz_rows(a)
+
+
+if __name__ == "__main__":
+    main()
