@@ -441,12 +441,10 @@ class writer {
         bool cut = false;
         while (i < len) {
           const uint8_t c = q[i++];
-          if (p.a.o1[c1] == c) {
-            h = (h + c + 1) * 314159265u;
-            hits++;
-          } else {
-            h = (h + c + 1) * 271828182u;
-          }
+          // Without a branch: whether the byte was predicted is a coin toss on mixed data.
+          const bool hit = p.a.o1[c1] == c;
+          h = (h + c + 1) * (hit ? 314159265u : 271828182u);
+          hits += hit;
           p.a.o1[c1] = c;
           c1 = c;
           if (++size >= 520192 || (h < 65536 && size >= 4096)) {
