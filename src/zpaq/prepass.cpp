@@ -412,6 +412,15 @@ std::vector<uint8_t> lzEncode(std::vector<uint8_t>& data, const std::array<int, 
     uint32_t bp = 0, blit = 0;
     int bscore = 0;
     if (saMode) {
+      // Fetched ahead: the suffix array's row of a position a little further on, and the
+      // data at its neighbours for a nearer one (whose row was fetched before), which the
+      // search reads at random.
+      if (uint64_t(i) + 16 < n) __builtin_prefetch(&sa[isa[(i + 16) & mask]]);
+      if (uint64_t(i) + 8 < n) {
+        const uint32_t q = isa[(i + 8) & mask];
+        if (q > 0) __builtin_prefetch(in + sa[q - 1]);
+        if (q + 1 < n) __builtin_prefetch(in + sa[q + 1]);
+      }
       if (static_cast<uint32_t>(sa[isa[i & mask]]) != i) {
         for (uint32_t j = 0; j < n; j++) {
           const auto s = static_cast<uint32_t>(sa[j]);
