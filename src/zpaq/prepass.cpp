@@ -8,8 +8,8 @@
 
 #include "bitcode/suffixarray.h"
 #include "core/bigbuf.h"
-#include "zpaq/zpaql.h"
 #include "zpaq/error.h"
+#include "zpaq/zpaql.h"
 
 namespace morwend::zpaq {
 
