@@ -342,11 +342,10 @@ void encoder::init() {
 // bits (a member would be reloaded after every byte written to out).
 inline void encoder::encode(uint32_t& low, uint32_t& high, std::vector<uint8_t>& out, int y, int p) {
   const uint32_t mid = low + static_cast<uint32_t>((uint64_t(high - low) * static_cast<uint32_t>(p)) >> 16);
-  if (y) {
-    high = mid;
-  } else {
-    low = mid + 1;
-  }
+  // Without a branch on the bit, which follows the data and would be mispredicted often.
+  const uint32_t one = 0u - static_cast<uint32_t>(y);
+  high = (mid & one) | (high & ~one);
+  low = (low & one) | ((mid + 1) & ~one);
   while ((high ^ low) < 0x1000000) {
     out.push_back(static_cast<uint8_t>(high >> 24));
     high = high << 8 | 255;
