@@ -160,59 +160,60 @@ int predictor::codeByte(Bit&& bit) {
 // would leave it.
 template <bool Isse, class Bit>
 int predictor::icmByte(Bit& bit) {
-  const int16_t* const stretchT = t.stretch.data();
-  const int16_t* const squashT = t.squash.data();
+  const Tables& tt = t;
   const uint8_t* const next = st.rows().data();
   component& c0 = comp[0];
   component& c1 = comp[Isse ? 1 : 0];
-  uint8_t* const ht0 = c0.htp;
-  uint8_t* const ht1 = c1.htp;
   uint32_t* const cm0 = c0.cmp;
   int32_t* const wt1 = reinterpret_cast<int32_t*>(c1.cmp);
   const uint32_t h0 = h[0], h1 = h[1];
-  size_t row0 = find(c0, h0 + 16), row1 = Isse ? find(c1, h1 + 16) : 0;
-  uint32_t c8 = 1, nib = 1;
+  // Two nibbles, each with its rows: the first at c8 = 1, the second at c8 = 16..31, which
+  // is where the first nibble's bits leave nib.
+  uint32_t nib = 1, hiNib = 1;
+  uint8_t* r0 = nullptr;
+  uint8_t* r1 = nullptr;
   int32_t p0 = 0, p1 = 0;
   unsigned s0 = 0, s1 = 0;
-  for (int i = 0; i < 8; i++) {
-    if (i == 4) {
-      row0 = find(c0, h0 + 16 * c8);
-      if (Isse) row1 = find(c1, h1 + 16 * c8);
-      nib = 1;
+  for (int half = 0; half < 2; half++) {
+    r0 = c0.htp + find(c0, h0 + 16 * nib);
+    if (Isse) r1 = c1.htp + find(c1, h1 + 16 * nib);
+    hiNib = nib;
+    nib = 1;
+    for (int i = 0; i < 4; i++) {
+      s0 = r0[nib];
+      uint32_t& pn = cm0[s0];
+      p0 = tt.stretch[(pn >> 8) & 32767];
+      int32_t* w = nullptr;
+      if (Isse) {
+        s1 = r1[nib];
+        w = wt1 + s1 * 2;
+        p1 = std::clamp((w[0] * p0 + w[1] * 64) >> 16, -2048, 2047);
+      }
+      const int32_t sq = tt.squash[static_cast<size_t>((Isse ? p1 : p0) + 2048)];
+      const int y = bit(sq * 2 + 1);
+      const int32_t target = y * 32767;
+      r0[nib] = next[s0 * 4 + static_cast<unsigned>(y)];
+      pn += static_cast<uint32_t>((target - static_cast<int32_t>(pn >> 8)) >> 2);
+      if (Isse) {
+        const int32_t err = target - sq;
+        w[0] = std::clamp(w[0] + ((err * p0 + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
+        w[1] = std::clamp(w[1] + ((err + 16) >> 5), -(1 << 19), (1 << 19) - 1);
+        r1[nib] = next[s1 * 4 + static_cast<unsigned>(y)];
+      }
+      nib = nib * 2 + static_cast<uint32_t>(y);
     }
-    s0 = ht0[row0 + nib];
-    uint32_t& pn = cm0[s0];
-    p0 = stretchT[(pn >> 8) & 32767];
-    int32_t* w = nullptr;
-    if (Isse) {
-      s1 = ht1[row1 + nib];
-      w = wt1 + s1 * 2;
-      p1 = std::clamp((w[0] * p0 + w[1] * 64) >> 16, -2048, 2047);
-    }
-    const int32_t sq = squashT[(Isse ? p1 : p0) + 2048];
-    const int y = bit(sq * 2 + 1);
-    const int32_t target = y * 32767;
-    ht0[row0 + nib] = next[s0 * 4 + static_cast<unsigned>(y)];
-    pn += static_cast<uint32_t>((target - static_cast<int32_t>(pn >> 8)) >> 2);
-    if (Isse) {
-      const int32_t err = target - sq;
-      w[0] = std::clamp(w[0] + ((err * p0 + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
-      w[1] = std::clamp(w[1] + ((err + 16) >> 5), -(1 << 19), (1 << 19) - 1);
-      ht1[row1 + nib] = next[s1 * 4 + static_cast<unsigned>(y)];
-    }
-    c8 = c8 * 2 + static_cast<uint32_t>(y);
-    nib = nib * 2 + static_cast<uint32_t>(y);
   }
-  c0.c = row0;
+  const uint32_t byte = (hiNib - 16) << 4 | (nib - 16);
+  c0.c = static_cast<size_t>(r0 - c0.htp);
   c0.cxt = s0;
   p[0] = p0;
   if (Isse) {
-    c1.c = row1;
+    c1.c = static_cast<size_t>(r1 - c1.htp);
     c1.cxt = s1;
     p[1] = p1;
   }
-  endByte(c8 - 256);
-  return static_cast<int>(c8 - 256);
+  endByte(byte);
+  return static_cast<int>(byte);
 }
 
 }  // namespace morwend::zpaq
