@@ -11,6 +11,8 @@
 #include "zpaq/compressor.h"
 #include "zpaq/decompresser.h"
 #include "zpaq/error.h"
+#include "zpaq/method.h"
+#include "zpaq/predictor.h"
 #include "zpaq/statetable.h"
 #include "zpaq/tables.h"
 
@@ -137,6 +139,51 @@ TEST(ZpaqCoder, RoundTripsEveryComponentAcrossSegments) {
     EXPECT_EQ(o.data[2], noise);
     ASSERT_TRUE(o.digests[0]);
     EXPECT_EQ(*o.digests[0], sha1Of(xor55(text)));
+  }
+}
+
+// The per-byte paths that the common lists take give, bit for bit, the probabilities of the
+// generic component loop, on the methods' own lists and on hashed tables of one 64-byte
+// group, where nearly every row is replaced; a list beside them stays on the generic path.
+TEST(ZpaqCoder, FusedPathsMatchTheGenericLoop) {
+  const char* hcomp = " hcomp c++ *c=a b=c a=0 d=0 hash *d=a b-- hash d++ *d=a halt end";
+  std::vector<std::string> configs = {
+      std::string("comp 1 8 0 0 2 0 icm 0 1 isse 0 0") + hcomp,
+      std::string("comp 1 8 0 0 1 0 icm 0") + hcomp,
+      std::string("comp 1 8 0 0 2 0 icm 6 1 isse 5 0") + hcomp,
+      std::string("comp 1 8 0 0 2 0 cm 8 20 1 isse 5 0") + hcomp,
+  };
+  for (const char* m : {"x0,3ci1", "x0,2,12,0,7,21,1c0,0,511i2", "x0,2,5,0,7,21,1c0,0,511"}) {
+    std::array<int, 9> args{};
+    configs.push_back(makeConfig(m, args));
+  }
+  auto data = core::testing::bytes(std::string(2000, 'a') + "the fused path and the generic path, the same path");
+  auto noise = core::testing::noise(3000, 5);
+  data.insert(data.end(), noise.begin(), noise.end());
+  for (size_t k = 0; k < 4000; k++) data.push_back(static_cast<uint8_t>("period7"[k % 7] + (k / 700)));
+  for (const auto& config : configs) {
+    SCOPED_TRACE(config.substr(0, 40));
+    zpaql zf, zg, pz;
+    compile(config, {}, zf, pz);
+    compile(config, {}, zg, pz);
+    predictor fused(zf), generic(zg);
+    fused.init();
+    generic.init();
+    for (size_t k = 0; k < data.size(); k++) {
+      const int c = data[k];
+      std::vector<int> got;
+      int i = 8;
+      const int byte = fused.codeByte([&](int p) {
+        got.push_back(p);
+        return (c >> --i) & 1;
+      });
+      ASSERT_EQ(byte, c);
+      ASSERT_EQ(got.size(), 8u);
+      for (int b = 7; b >= 0; b--) {
+        ASSERT_EQ(got[size_t(7 - b)], generic.predict() * 2 + 1) << "byte " << k << " bit " << b;
+        generic.update((c >> b) & 1);
+      }
+    }
   }
 }
 

@@ -103,28 +103,11 @@ void predictor::init() {
     cr.a16p = cr.a16.data();
     pos += static_cast<size_t>(size);
   }
-}
-
-size_t predictor::find(component& cr, uint32_t cxt) {
-  uint8_t* ht = cr.htp;
-  const uint8_t chk = static_cast<uint8_t>((uint64_t(cxt) >> (cr.args[0] + 2u)) & 255);
-  const size_t h0 = (size_t(cxt) * 16) & cr.htMask;
-  if (ht[h0] == chk) return h0;
-  const size_t h1 = h0 ^ 16;
-  if (ht[h1] == chk) return h1;
-  const size_t h2 = h0 ^ 32;
-  if (ht[h2] == chk) return h2;
-  size_t row;
-  if (ht[h0 + 1] <= ht[h1 + 1] && ht[h0 + 1] <= ht[h2 + 1]) {
-    row = h0;
-  } else if (ht[h1 + 1] < ht[h2 + 1]) {
-    row = h1;
-  } else {
-    row = h2;
-  }
-  std::memset(ht + row, 0, 16);
-  ht[row] = chk;
-  return row;
+  // The fused paths take an ISSE only over the ICM just before it, as the methods' "ci1"
+  // and "c0,0,511i2" lists make it.
+  kern = kernel::generic;
+  if (n == 1 && comp[0].typ == ICM) kern = kernel::icm;
+  if (n == 2 && comp[0].typ == ICM && comp[1].typ == ISSE && comp[1].args[1] == 0) kern = kernel::icmIsse;
 }
 
 // Every prediction p[i] lies in -2048..2047 (each type clamps or maps into that range) and
@@ -294,13 +277,18 @@ void predictor::update(int y) {
   }
   hmap4 = nh4;
   c8 = nc8;
-  if (c8 >= 256) {
-    z.run(static_cast<uint32_t>(c8 - 256));
-    c8 = 1;
-    for (int i = 0; i < n; i++) {
-      h[static_cast<size_t>(i)] = z.H(static_cast<size_t>(i));
-      prefetch(comp[static_cast<size_t>(i)], h[static_cast<size_t>(i)], 1, 1);
-    }
+  if (c8 >= 256) endByte(static_cast<uint32_t>(c8 - 256));
+}
+
+// After a byte's last bit: the context program runs with the byte and gives the next
+// byte's contexts, whose rows are asked for at once.
+void predictor::endByte(uint32_t c) {
+  z.run(c);
+  c8 = 1;
+  hmap4 = 1;
+  for (int i = 0; i < n; i++) {
+    h[static_cast<size_t>(i)] = z.H(static_cast<size_t>(i));
+    prefetch(comp[static_cast<size_t>(i)], h[static_cast<size_t>(i)], 1, 1);
   }
 }
 
@@ -350,13 +338,14 @@ void encoder::init() {
   }
 }
 
-void encoder::encode(int y, int p) {
+// The interval is passed in locals of the caller's, which stay in registers over a byte's
+// bits (a member would be reloaded after every byte written to out).
+inline void encoder::encode(uint32_t& low, uint32_t& high, std::vector<uint8_t>& out, int y, int p) {
   const uint32_t mid = low + static_cast<uint32_t>((uint64_t(high - low) * static_cast<uint32_t>(p)) >> 16);
-  if (y) {
-    high = mid;
-  } else {
-    low = mid + 1;
-  }
+  // Without a branch on the bit, which follows the data and would be mispredicted often.
+  const uint32_t one = 0u - static_cast<uint32_t>(y);
+  high = (mid & one) | (high & ~one);
+  low = (low & one) | ((mid + 1) & ~one);
   while ((high ^ low) < 0x1000000) {
     out.push_back(static_cast<uint8_t>(high >> 24));
     high = high << 8 | 255;
@@ -367,17 +356,20 @@ void encoder::encode(int y, int p) {
 
 void encoder::compress(int c) {
   if (pr.isModeled()) {
+    uint32_t lo = low, hi = high;
     if (c == -1) {
-      encode(1, 0);
-      return;
+      encode(lo, hi, out, 1, 0);
+    } else {
+      encode(lo, hi, out, 0, 0);
+      int i = 8;
+      pr.codeByte([&](int p) {
+        const int y = (c >> --i) & 1;
+        encode(lo, hi, out, y, p);
+        return y;
+      });
     }
-    encode(0, 0);
-    for (int i = 7; i >= 0; i--) {
-      const int p = pr.predict() * 2 + 1;
-      const int y = (c >> i) & 1;
-      encode(y, p);
-      pr.update(y);
-    }
+    low = lo;
+    high = hi;
     return;
   }
   auto spill = [&] {
@@ -405,24 +397,24 @@ void decoder::init() {
   curr = 0;
 }
 
-int decoder::decode(int p) {
-  if (curr < low || curr > high) fail("archive corrupted");
-  const uint32_t mid = low + static_cast<uint32_t>((uint64_t(high - low) * static_cast<uint32_t>(p)) >> 16);
+inline int decoder::decode(coderState& k, int p) {
+  if (k.curr < k.low || k.curr > k.high) fail("archive corrupted");
+  const uint32_t mid = k.low + static_cast<uint32_t>((uint64_t(k.high - k.low) * static_cast<uint32_t>(p)) >> 16);
   int y;
-  if (curr <= mid) {
+  if (k.curr <= mid) {
     y = 1;
-    high = mid;
+    k.high = mid;
   } else {
     y = 0;
-    low = mid + 1;
+    k.low = mid + 1;
   }
-  while ((high ^ low) < 0x1000000) {
-    high = high << 8 | 255;
-    low = low << 8;
-    low += (low == 0);
+  while ((k.high ^ k.low) < 0x1000000) {
+    k.high = k.high << 8 | 255;
+    k.low = k.low << 8;
+    k.low += (k.low == 0);
     const int c = in.get();
     if (c < 0) fail("unexpected end of file");
-    curr = curr << 8 | static_cast<uint32_t>(c);
+    k.curr = k.curr << 8 | static_cast<uint32_t>(c);
   }
   return y;
 }
@@ -437,17 +429,21 @@ int decoder::decompress() {
     if (curr == 0) {
       for (int i = 0; i < 4; i++) curr = curr << 8 | get255();
     }
-    if (decode(0)) {
+    // The interval in locals over the byte, which the byte getter's calls can't touch.
+    coderState k{low, high, curr};
+    auto keep = [&] {
+      low = k.low;
+      high = k.high;
+      curr = k.curr;
+    };
+    if (decode(k, 0)) {
+      keep();
       if (curr != 0) fail("decoding end of stream");
       return -1;
     }
-    int c = 1;
-    while (c < 256) {
-      const int p = pr.predict() * 2 + 1;
-      c += c + decode(p);
-      pr.update(c & 1);
-    }
-    return c - 256;
+    const int c = pr.codeByte([&](int p) { return decode(k, p); });
+    keep();
+    return c;
   }
   if (curr == 0) {
     for (int i = 0; i < 4; i++) curr = curr << 8 | get255();

@@ -2,8 +2,10 @@
 // program, and the binary arithmetic coder around it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "zpaq/statetable.h"
@@ -36,12 +38,25 @@ class predictor {
   void init();
   int predict();  // probability that the next bit is 1, 0..32767
   void update(int bit);
+  // One whole byte, most significant bit first: bit(p) codes a bit whose probability of
+  // being 1 is p (1..65535, in 2^-16) and gives the bit. The same probabilities and
+  // updates as predict() and update() bit by bit, which the component lists the numeric
+  // methods make most often take on fused paths chosen at init; gives the byte.
+  template <class Bit>
+  int codeByte(Bit&& bit);
   bool isModeled() const { return z.header.size() > 6 && z.header[6] != 0; }
 
  private:
+  // The fused paths: an ICM alone, and an ICM with an ISSE over it.
+  enum class kernel : uint8_t { generic, icm, icmIsse };
   static size_t find(component& cr, uint32_t cxt);
   void train(component& cr, int y);
   static void prefetch(const component& cr, uint32_t hi, uint32_t nc8, uint32_t nh4);
+  void endByte(uint32_t c);
+  template <bool Isse, class Bit>
+  int icmByte(Bit& bit);
+
+  kernel kern = kernel::generic;
 
   int c8 = 1;
   int hmap4 = 1;
@@ -63,7 +78,8 @@ class encoder {
   void compress(int c);
 
  private:
-  void encode(int y, int p);
+  [[gnu::always_inline]] static inline void encode(uint32_t& low, uint32_t& high, std::vector<uint8_t>& out, int y,
+                                                   int p);
   std::vector<uint8_t>& out;
   uint32_t low = 1, high = 0xFFFFFFFF;
   predictor pr;
@@ -88,10 +104,116 @@ class decoder {
   void takeStored(uint32_t k) { curr -= k; }
 
  private:
-  int decode(int p);
+  struct coderState {
+    uint32_t low, high, curr;
+  };
+  [[gnu::always_inline]] inline int decode(coderState& k, int p);
   getter& in;
   uint32_t low = 1, high = 0xFFFFFFFF, curr = 0;
   predictor pr;
 };
+
+// ---- the per-byte paths ----
+
+// The hashed row of an ICM or ISSE for a context: one of three 16-byte rows in a 64-byte
+// group, found by its check byte or, failing that, the one of least priority cleared for it.
+inline size_t predictor::find(component& cr, uint32_t cxt) {
+  uint8_t* ht = cr.htp;
+  const uint8_t chk = static_cast<uint8_t>((uint64_t(cxt) >> (cr.args[0] + 2u)) & 255);
+  const size_t h0 = (size_t(cxt) * 16) & cr.htMask;
+  if (ht[h0] == chk) return h0;
+  const size_t h1 = h0 ^ 16;
+  if (ht[h1] == chk) return h1;
+  const size_t h2 = h0 ^ 32;
+  if (ht[h2] == chk) return h2;
+  size_t row;
+  if (ht[h0 + 1] <= ht[h1 + 1] && ht[h0 + 1] <= ht[h2 + 1]) {
+    row = h0;
+  } else if (ht[h1 + 1] < ht[h2 + 1]) {
+    row = h1;
+  } else {
+    row = h2;
+  }
+  std::memset(ht + row, 0, 16);
+  ht[row] = chk;
+  return row;
+}
+
+template <class Bit>
+int predictor::codeByte(Bit&& bit) {
+  switch (kern) {
+    case kernel::icmIsse: return icmByte<true>(bit);
+    case kernel::icm: return icmByte<false>(bit);
+    case kernel::generic: break;
+  }
+  int c = 1;
+  while (c < 256) {
+    c += c + bit(predict() * 2 + 1);
+    update(c & 1);
+  }
+  return c - 256;
+}
+
+// Component 0 an ICM and, with Isse, component 1 an ISSE over it: the byte's eight bits
+// with the rows, states and weights in locals. Each step is the generic one's for these
+// two types (the same masks on every index), and the record is left as the generic path
+// would leave it.
+template <bool Isse, class Bit>
+int predictor::icmByte(Bit& bit) {
+  const Tables& tt = t;
+  const uint8_t* const next = st.rows().data();
+  component& c0 = comp[0];
+  component& c1 = comp[Isse ? 1 : 0];
+  uint32_t* const cm0 = c0.cmp;
+  int32_t* const wt1 = reinterpret_cast<int32_t*>(c1.cmp);
+  const uint32_t h0 = h[0], h1 = h[1];
+  // Two nibbles, each with its rows: the first at c8 = 1, the second at c8 = 16..31, which
+  // is where the first nibble's bits leave nib.
+  uint32_t nib = 1, hiNib = 1;
+  uint8_t* r0 = nullptr;
+  uint8_t* r1 = nullptr;
+  int32_t p0 = 0, p1 = 0;
+  unsigned s0 = 0, s1 = 0;
+  for (int half = 0; half < 2; half++) {
+    r0 = c0.htp + find(c0, h0 + 16 * nib);
+    if (Isse) r1 = c1.htp + find(c1, h1 + 16 * nib);
+    hiNib = nib;
+    nib = 1;
+    for (int i = 0; i < 4; i++) {
+      s0 = r0[nib];
+      uint32_t& pn = cm0[s0];
+      p0 = tt.stretch[(pn >> 8) & 32767];
+      int32_t* w = nullptr;
+      if (Isse) {
+        s1 = r1[nib];
+        w = wt1 + s1 * 2;
+        p1 = std::clamp((w[0] * p0 + w[1] * 64) >> 16, -2048, 2047);
+      }
+      const int32_t sq = tt.squash[static_cast<size_t>((Isse ? p1 : p0) + 2048)];
+      const int y = bit(sq * 2 + 1);
+      const int32_t target = y * 32767;
+      r0[nib] = next[s0 * 4 + static_cast<unsigned>(y)];
+      pn += static_cast<uint32_t>((target - static_cast<int32_t>(pn >> 8)) >> 2);
+      if (Isse) {
+        const int32_t err = target - sq;
+        w[0] = std::clamp(w[0] + ((err * p0 + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
+        w[1] = std::clamp(w[1] + ((err + 16) >> 5), -(1 << 19), (1 << 19) - 1);
+        r1[nib] = next[s1 * 4 + static_cast<unsigned>(y)];
+      }
+      nib = nib * 2 + static_cast<uint32_t>(y);
+    }
+  }
+  const uint32_t byte = (hiNib - 16) << 4 | (nib - 16);
+  c0.c = static_cast<size_t>(r0 - c0.htp);
+  c0.cxt = s0;
+  p[0] = p0;
+  if (Isse) {
+    c1.c = static_cast<size_t>(r1 - c1.htp);
+    c1.cxt = s1;
+    p[1] = p1;
+  }
+  endByte(byte);
+  return static_cast<int>(byte);
+}
 
 }  // namespace morwend::zpaq
