@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "core/bigbuf.h"
 #include "core/cursor.h"
 
 namespace morwend::formats::sevenz {
@@ -69,6 +70,17 @@ size_t historySize(uint64_t dict, uint64_t outSize) {
   return static_cast<size_t>((d + 15) & ~uint64_t(15));
 }
 
+// Frees a window: large ones are mappings of their own.
+struct Free {
+  size_t n = 0;
+  void operator()(uint8_t* p) const {
+    if (n >= core::kHugePage)
+      core::unmapHuge(p, n);
+    else
+      delete[] p;
+  }
+};
+
 // The decoder proper: models, range decoder and window.
 class LzmaCore {
  public:
@@ -82,8 +94,10 @@ class LzmaCore {
     uint64_t cap = dict + step;
     if (total < cap) cap = total;
     cap_ = static_cast<size_t>(cap) + kOutPad;
-    buf_.reset(new (std::nothrow) uint8_t[cap_]);
-    return buf_ != nullptr;
+    // Large windows in 2 MiB pages: a fault each on first touch instead of 512.
+    uint8_t* p = cap_ >= core::kHugePage ? static_cast<uint8_t*>(core::mapHuge(cap_)) : new (std::nothrow) uint8_t[cap_];
+    buf_ = std::unique_ptr<uint8_t[], Free>(p, Free{cap_});
+    return p != nullptr;
   }
 
   bool setProps(unsigned lc, unsigned lp, unsigned pb) {
@@ -167,7 +181,7 @@ class LzmaCore {
   }
 
  private:
-  std::unique_ptr<uint8_t[]> buf_;
+  std::unique_ptr<uint8_t[], Free> buf_;
   size_t cap_ = 0, dict_ = 0;
   size_t base_ = 0;  // the window position of the stream's position zero (modulo 16)
   std::vector<uint16_t> probs_;
