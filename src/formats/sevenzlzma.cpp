@@ -205,7 +205,9 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
   const unsigned lc = lc_, lpMask = lpMask_, pbMask = pbMask_;
   Run res = kOk;
 
-  auto bit = [&](uint16_t* p) -> unsigned {
+  // Every helper inlined, so that the range decoder's state stays in registers.
+#define LZMA_INLINE __attribute__((always_inline))
+  auto bit = [&](uint16_t* p) LZMA_INLINE -> unsigned {
     uint32_t v = *p;
     if (range < kTop) {
       range <<= 8;
@@ -222,12 +224,12 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
     *p = static_cast<uint16_t>(v - (v >> kMoveBits));
     return 1;
   };
-  auto tree = [&](uint16_t* p, unsigned bits) -> unsigned {
+  auto tree = [&](uint16_t* p, unsigned bits) LZMA_INLINE -> unsigned {
     unsigned m = 1;
     for (unsigned i = 0; i < bits; i++) m = (m << 1) | bit(p + m);
     return m - (1u << bits);
   };
-  auto reverse = [&](uint16_t* p, unsigned bits) -> unsigned {
+  auto reverse = [&](uint16_t* p, unsigned bits) LZMA_INLINE -> unsigned {
     unsigned m = 1, r = 0;
     for (unsigned i = 0; i < bits; i++) {
       unsigned b = bit(p + m);
@@ -236,13 +238,15 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
     }
     return r;
   };
-  auto length = [&](uint16_t* p, unsigned posState) -> size_t {
+  auto length = [&](uint16_t* p, unsigned posState) LZMA_INLINE -> size_t {
     if (bit(p) == 0) return tree(p + kLenLow + posState * 8, 3);
     if (bit(p + kLenChoice2) == 0) return 8 + tree(p + kLenMid + posState * 8, 3);
     return 16 + tree(p + kLenHigh, 8);
   };
   // Distances reach back at most over the history, which is at most the dictionary.
-  auto reach = [&]() -> size_t { return std::min(pos - lo, dict); };
+  auto reach = [&]() LZMA_INLINE -> size_t { return std::min(pos - lo, dict); };
+
+#undef LZMA_INLINE
 
   while (pos < target && in < inLimit) {
     size_t at = pos - base;
