@@ -1,8 +1,7 @@
-// Decoders of the 7z coders. LZMA, LZMA2, BZip2 and Deflate go through the system
-// libraries, 7zAES through OpenSSL; the others are our own coders.
+// Decoders of the 7z coders. BZip2 and Deflate go through the system libraries, 7zAES
+// through OpenSSL; the others (LZMA and LZMA2 among them) are our own coders.
 #include "formats/sevenzdecode.h"
 
-#include <lzma.h>
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -10,11 +9,11 @@
 #include <cstring>
 
 #include "codecs/codecs.h"
-#include "codecs/lzmastep.h"
 #include "codecs/pump.h"
 #include "core/cursor.h"
 #include "formats/helpers.h"
 #include "formats/sevenzcoders.h"
+#include "formats/sevenzlzma.h"
 #include "formats/zip.h"
 
 namespace morwend::formats::sevenz {
@@ -30,81 +29,6 @@ constexpr size_t kChunk = 64 * 1024;
 Error errCorruptData() { return core::newError("7z: corrupt data"); }
 
 Error errUnsupported(uint64_t m) { return core::newError(fmt::format("7z: unsupported method {}", methodName(m))); }
-
-// Raw LZMA and LZMA2 data (no container) through liblzma.
-class LzmaRawReader final : public core::ReadCloser {
- public:
-  explicit LzmaRawReader(ReaderPtr src) : src_(std::move(src)), in_(*src_, kChunk) {}
-  ~LzmaRawReader() override { lzma_end(&s_); }
-
-  Error start(const lzma_filter* filters) {
-    if (lzma_raw_decoder(&s_, filters) != LZMA_OK) return core::newError("7z: cannot set up the LZMA decoder");
-    return {};
-  }
-
-  IoResult read(std::span<uint8_t> buf) override {
-    if (buf.empty()) return {};
-    if (done_) return {0, core::ErrEOF};
-    if (err_) return {0, err_};
-    codecs::LzmaStep st = codecs::lzmaDecodeStep(s_, in_, buf);
-    if (st.err) return fail(st.err);
-    if (st.ret == LZMA_STREAM_END) {
-      done_ = true;
-      return {st.n, st.n > 0 ? Error() : core::ErrEOF};
-    }
-    if (st.ret == LZMA_MEM_ERROR) return fail(core::newError("7z: out of memory for the LZMA dictionary"), st.n);
-    if (st.ret != LZMA_OK) return fail(errCorruptData(), st.n);
-    return {st.n, {}};
-  }
-  Error close() override { return src_->close(); }
-
- private:
-  IoResult fail(Error e, int64_t n = 0) {
-    err_ = e;
-    return {n, e};
-  }
-  ReaderPtr src_;
-  codecs::InputBuffer in_;
-  lzma_stream s_ = LZMA_STREAM_INIT;
-  bool done_ = false;
-  Error err_;
-};
-
-// A dictionary larger than the output is never used, so a forged size costs nothing.
-uint32_t clampDict(uint64_t dict, uint64_t outSize) {
-  uint64_t d = std::min<uint64_t>(dict, std::max<uint64_t>(outSize, 4096));
-  return static_cast<uint32_t>(std::min<uint64_t>(d, UINT32_MAX));
-}
-
-Result<ReaderPtr> lzmaReader(ReaderPtr src, std::span<const uint8_t> props, uint64_t outSize) {
-  if (props.size() < 5) return core::fail(core::newError("7z: bad LZMA properties"));
-  lzma_options_lzma opt{};
-  if (lzma_lzma_preset(&opt, LZMA_PRESET_DEFAULT)) return core::fail(core::newError("7z: bad LZMA properties"));
-  uint32_t d = props[0];
-  if (d >= 9 * 5 * 5) return core::fail(core::newError("7z: bad LZMA properties"));
-  opt.lc = d % 9;
-  opt.lp = (d / 9) % 5;
-  opt.pb = d / 45;
-  opt.dict_size = clampDict(core::load32le(props.data() + 1), outSize);
-  opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-  lzma_set_ext_size(opt, outSize);
-  lzma_filter f[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  auto r = std::make_unique<LzmaRawReader>(std::move(src));
-  if (Error e = r->start(f)) return core::fail(e);
-  return r;
-}
-
-Result<ReaderPtr> lzma2Reader(ReaderPtr src, std::span<const uint8_t> props, uint64_t outSize) {
-  if (props.size() < 1 || props[0] > 40) return core::fail(core::newError("7z: bad LZMA2 properties"));
-  uint64_t dict = props[0] == 40 ? UINT32_MAX : uint64_t(2 | (props[0] & 1)) << (props[0] / 2 + 11);
-  lzma_options_lzma opt{};
-  if (lzma_lzma_preset(&opt, LZMA_PRESET_DEFAULT)) return core::fail(core::newError("7z: bad LZMA2 properties"));
-  opt.dict_size = clampDict(dict, outSize);
-  lzma_filter f[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  auto r = std::make_unique<LzmaRawReader>(std::move(src));
-  if (Error e = r->start(f)) return core::fail(e);
-  return r;
-}
 
 // A codec decoder that borrows its source; this owns both.
 class OwnedDecoder final : public core::ReadCloser {
@@ -246,8 +170,8 @@ Result<ReaderPtr> newCoderReader(const Coder& c, std::vector<ReaderPtr> ins, uin
   std::span<const uint8_t> props = c.Props;
   switch (c.Method) {
     case method::Copy: return std::move(ins[0]);
-    case method::LZMA: return lzmaReader(std::move(ins[0]), props, outSize);
-    case method::LZMA2: return lzma2Reader(std::move(ins[0]), props, outSize);
+    case method::LZMA: return newLzmaDecoder(std::move(ins[0]), props, outSize);
+    case method::LZMA2: return newLzma2Decoder(std::move(ins[0]), props, outSize);
     case method::BZip2: {
       auto own = std::make_unique<OwnedDecoder>(std::move(ins[0]));
       auto d = codecs::newBzip2Reader(own->source());

@@ -1,6 +1,7 @@
 // Reading 7z archives: the start header, the plain or encoded (and maybe encrypted)
 // header, member readers over per-folder decoders, and the format's read operation
 // with its password outcomes.
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -106,7 +107,8 @@ class MemberReader final : public core::ReadCloser {
     auto res = cur_->r->read(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left_))));
     cur_->pos += static_cast<uint64_t>(res.n);
     left_ -= static_cast<uint64_t>(res.n);
-    sum_ = crc32_z(sum_, buf.data(), static_cast<size_t>(res.n));
+    // The member's CRC-32 through isa-l's folding code: several times zlib's speed.
+    sum_ = crc32_gzip_refl(sum_, buf.data(), static_cast<uint64_t>(res.n));
     if (res.err && !same(res.err, core::ErrEOF)) return fail(res.err, res.n);
     if (left_ == 0) return finish(res.n);
     if (res.err) return fail(core::newError("7z: corrupt data"), res.n);
@@ -148,7 +150,7 @@ class MemberReader final : public core::ReadCloser {
   bool hasCRC_;
   uint32_t crc_;
   bool aes_;
-  uLong sum_ = crc32_z(0, nullptr, 0);
+  uint32_t sum_ = 0;
   Error final_;
 };
 

@@ -179,7 +179,13 @@ Result<FoundHeader> findHeader(core::ReaderAt& r, int64_t size) {
     win.resize(static_cast<size_t>(end - start));
     core::IoResult got = core::readFullAt(r, win, start);
     const auto have = static_cast<size_t>(got.n);
-    for (size_t i = have >= 8 ? have - 8 + 1 : 0; i-- > 0;) {
+    // Places from the last back: the magic's first byte found a word at a time, then
+    // the rest compared.
+    for (size_t lim = have >= 8 ? have - 8 + 1 : 0; lim > 0;) {
+      const void* hit = ::memrchr(win.data(), kHeaderMagic[0], lim);
+      if (!hit) break;
+      const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - win.data());
+      lim = i;
       if (std::memcmp(win.data() + i, kHeaderMagic, 8) != 0) continue;
       if (auto h = headerAt(r, start + static_cast<int64_t>(i)))
         return FoundHeader{std::move(*h), start + static_cast<int64_t>(i)};
