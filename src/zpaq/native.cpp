@@ -539,6 +539,7 @@ struct regs {
   struct walked {
     std::array<std::vector<uint8_t>, kLanes> buf;
     std::vector<std::span<const uint8_t>> pieces;  // the walk's bytes, in order
+    std::vector<uint32_t> from;                    // the row each piece starts after
     uint64_t steps = 0;
   };
   std::unique_ptr<walked> seq;
@@ -549,9 +550,8 @@ struct regs {
     int32_t next = kOpen;  // the stretch that follows, or kEnd after row 0
   };
 
-  // The row after t steps of the walk (where a replay was stopped).
-  uint32_t rowAt(uint64_t t, bool small) {
-    uint32_t v = r(1);
+  // The row t steps after row v (where a replay was stopped).
+  uint32_t rowAt(uint32_t v, uint64_t t, bool small) {
     for (uint64_t i = 0; i < t; i++) v = small ? h(v) >> 8 : h(v);
     return v;
   }
@@ -639,6 +639,7 @@ struct regs {
       seen[size_t(k)] = true;
       const stretch& s = st[size_t(k)];
       w->pieces.emplace_back(w->buf[s.lane].data() + s.off, s.len);
+      w->from.push_back(k == 0 ? idx : uint32_t(k) * g);
       w->steps += s.len;
       if (s.next == kEnd) break;
       k = s.next;
@@ -654,11 +655,14 @@ struct regs {
   template <class Step, class Stopped>
   void replay(bool small, Step step, Stopped stopped) {
     uint64_t t = 0;
+    size_t p = 0, i = 0;  // the piece and the steps into it
     bool polling = false;
     try {
-      for (const auto piece : seq->pieces) {
-        for (const uint8_t x : piece) {
+      for (; p < seq->pieces.size(); p++) {
+        i = 0;
+        for (const uint8_t x : seq->pieces[p]) {
           ++t;
+          ++i;
           polling = false;
           step(x);
           if (t < seq->steps) {
@@ -669,7 +673,7 @@ struct regs {
         }
       }
     } catch (...) {
-      D = rowAt(t, small);
+      D = rowAt(seq->from[p], i, small);
       if (polling) A = D;
       stopped(polling);
       seq.reset();
