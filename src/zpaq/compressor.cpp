@@ -55,6 +55,7 @@ void compressor::postProcess() {
     if (verify) {
       pz.initp();
       native = findNative(std::span(pz.header).subspan(size_t(pz.hbegin), size_t(len)));
+      if (native) adviseNative(pz, *native);
     }
   } else {
     enc.compress(0);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/bigbuf.h"
 #include "zpaq/error.h"
 #include "zpaq/method.h"
 #include "zpaq/zpaql.h"
@@ -940,6 +941,18 @@ struct regs {
 };
 
 }  // namespace
+
+void adviseNative(zpaql& z, const nativeProg& p) {
+  // Our programs fill M from its start as the block's bytes come out, so a large block
+  // touches nearly all of it: past its first 2 MiB (all that a small block touches) it is
+  // advised as large pages, a fault per 2 MiB instead of per 4 KiB. The block sort's H
+  // is written throughout at the end of the segment and then read at random, where large
+  // pages also spare most of the address translation misses.
+  if (p.kind != nE8E9Kind && z.m.size() > 2 * core::kHugePage)
+    core::adviseHuge(z.m.data() + core::kHugePage, z.m.size() - core::kHugePage);
+  if (p.kind == nBWTKind && z.h.size() * sizeof(uint32_t) > 2 * core::kHugePage)
+    core::adviseHuge(z.h.data(), z.h.size() * sizeof(uint32_t));
+}
 
 void zpaql::runNative(const nativeProg& p, std::span<const uint8_t> in) {
   regs s(*this, 0);
