@@ -536,7 +536,7 @@ struct regs {
   // misses overlap. The stretches are then put in order by where each one ends. This
   // only reads H and M; when the chain leaves the block, runs in a circle or fails to
   // end, it gives up and the program's own loop runs instead, whatever it may do.
-  static constexpr int kLanes = 16;
+  static constexpr int kLanes = 32;
   struct walked {
     std::array<std::vector<uint8_t>, kLanes> buf;
     std::vector<std::span<const uint8_t>> pieces;  // the walk's bytes, in order
@@ -563,10 +563,14 @@ struct regs {
   bool walk(bool small, uint32_t n) {
     const uint32_t idx = r(1);
     if (idx >= n || uint64_t(n) - 1 > hmask || (!small && uint64_t(n) - 1 > mmask)) return false;
-    return small ? walkLanes<true>(idx, n) : walkLanes<false>(idx, n);
+    if (small) return walkLanes<kPackedH>(idx, n);
+    return packed.empty() ? walkLanes<kPlain>(idx, n) : walkLanes<kPackedLinks>(idx, n);
   }
 
-  template <bool Small>
+  // How a walk finds a row's link and byte: H words of (link << 8) + the row's own
+  // byte; links in H and bytes in M; packed words of (link << 8) + the link's byte.
+  enum walkForm { kPackedH, kPlain, kPackedLinks };
+  template <walkForm Form>
   bool walkLanes(uint32_t idx, uint32_t n) {
     uint32_t g = 4;
     while (g < (1u << 20) && n / g > 8192) g <<= 1;
@@ -574,7 +578,9 @@ struct regs {
     const uint32_t count = (n - 1) / g + 1;  // stretch 0 starts at the index, k at row k·g
     std::vector<stretch> st(count);
     auto w = std::make_unique<walked>();
-    uint32_t at[kLanes];   // with Small the H word of the lane's row, else the row
+    // kPackedH: the H word of the lane's row; kPlain: the next row, whose byte comes
+    // next; kPackedLinks: the row.
+    uint32_t at[kLanes];
     int32_t cur[kLanes];   // the lane's stretch, -1 when idle
     uint8_t* dst[kLanes];  // into w->buf
     uint32_t pos[kLanes], cap[kLanes];
@@ -588,7 +594,7 @@ struct regs {
         cur[l] = int32_t(k);
         st[k].lane = uint32_t(l);
         st[k].off = pos[l];
-        at[l] = Small ? H[row & hmask] : row;
+        at[l] = Form == kPackedLinks ? row : H[row & hmask];
         return true;
       }
       return false;
@@ -605,18 +611,37 @@ struct regs {
     // can need.
     for (uint64_t rounds = 0; active > 0; rounds++) {
       if (rounds > n) return false;
+      // The round's loads are asked for first, all lanes at once: a prefetch leaves the
+      // processor's window at once, where a load waits in it for its miss and holds up
+      // the lanes behind.
+      for (int l = 0; l < kLanes; l++) {
+        if (cur[l] < 0) continue;
+        if constexpr (Form == kPackedH) {
+          __builtin_prefetch(H + ((at[l] >> 8) & hmask));
+        } else if constexpr (Form == kPackedLinks) {
+          __builtin_prefetch(packed.data() + at[l]);
+        } else {
+          __builtin_prefetch(H + (at[l] & hmask));
+          __builtin_prefetch(M + (at[l] & mmask));
+        }
+      }
       for (int l = 0; l < kLanes; l++) {
         if (cur[l] < 0) continue;
         uint32_t v;
         uint8_t x;
-        if constexpr (Small) {
+        if constexpr (Form == kPackedH) {
           v = at[l] >> 8;
           at[l] = H[v & hmask];
           x = static_cast<uint8_t>(at[l]);
-        } else {
-          v = H[at[l] & hmask];
-          x = M[v & mmask];
+        } else if constexpr (Form == kPackedLinks) {
+          const uint32_t p = packed[at[l]];
+          v = p >> 8;
+          x = static_cast<uint8_t>(p);
           at[l] = v;
+        } else {
+          v = at[l];
+          x = M[v & mmask];
+          at[l] = H[v & hmask];
         }
         if (pos[l] == cap[l]) [[unlikely]] {
           auto& b = w->buf[size_t(l)];
@@ -737,6 +762,20 @@ struct regs {
     F = false;
   }
 
+  // With links of up to 24 bits, whether the links' slots are rows 1 to n − 1, each once,
+  // as in a valid block: every row a valid walk reads is then one whose link is known.
+  static bool tiles(const std::array<uint32_t, 256>& at, const std::array<uint32_t, 256>& cnt, uint32_t n) {
+    if (n > (1u << 24)) return false;
+    uint64_t next = 1;
+    for (uint32_t x = 0; x < 256; x++) {
+      if (cnt[x] == 0) continue;
+      if (at[x] != next) return false;
+      next += cnt[x];
+    }
+    return next == n;
+  }
+  tableVec<uint32_t> packed;  // (link << 8) + the link's byte for the rows, when tiles
+
   // The links (every position but the index, in order) with the 256 running starts in
   // locals, when n rows follow the index and no link lands on a start: the writes are
   // then the program's own, in its order.
@@ -754,8 +793,21 @@ struct regs {
     uint64_t k = (idx > 0 ? idx - 1 : 0) + (n - 1 > idx ? n - 2 - idx : 0);
     if (!skip(k)) return false;
     uint32_t* const H0 = H;
-    for (uint32_t b = 0; b < idx; b++) H0[at[m(b)]++] = b;
-    for (uint32_t b = idx + 1; b < n; b++) H0[at[m(b)]++] = b;
+    if (tiles(at, cnt, n)) {
+      // Beside the links, each with its target's byte: one load a step for the walk.
+      packed.resize(n);
+      uint32_t* const P = packed.data();
+      for (uint32_t b = 0; b < n; b++) {
+        if (b == idx) continue;
+        const uint8_t x = m(b);
+        const uint32_t s = at[x]++;
+        H0[s] = b;
+        P[s] = b << 8 | x;
+      }
+    } else {
+      for (uint32_t b = 0; b < idx; b++) H0[at[m(b)]++] = b;
+      for (uint32_t b = idx + 1; b < n; b++) H0[at[m(b)]++] = b;
+    }
     for (uint32_t x = 0; x < 256; x++) h(~x) = at[x];
     if (n > 1) D = at[m(idx + 1 < n ? n - 1 : idx - 1)] - 1;
     A = B = C = n;
