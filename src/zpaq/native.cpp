@@ -4,6 +4,7 @@
 #include "zpaq/native.h"
 
 #include <array>
+#include <bit>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -564,11 +565,17 @@ struct regs {
     const uint32_t idx = r(1);
     if (idx >= n || uint64_t(n) - 1 > hmask || (!small && uint64_t(n) - 1 > mmask)) return false;
     if (small) return walkLanes<kPackedH>(idx, n);
-    return packed.empty() ? walkLanes<kPlain>(idx, n) : walkLanes<kPackedLinks>(idx, n);
+    if (!packedRows) return walkLanes<kPlain>(idx, n);
+    struct unpacking {
+      regs& s;
+      ~unpacking() { s.unpack(); }
+    } u{*this};
+    return walkLanes<kPackedLinks>(idx, n);
   }
 
   // How a walk finds a row's link and byte: H words of (link << 8) + the row's own
-  // byte; links in H and bytes in M; packed words of (link << 8) + the link's byte.
+  // byte; links in H and bytes in M; packed words of (link << 7) + the low 7 bits of
+  // the link's byte, its top bit in a bit table small enough to stay in cache.
   enum walkForm { kPackedH, kPlain, kPackedLinks };
   template <walkForm Form>
   bool walkLanes(uint32_t idx, uint32_t n) {
@@ -619,7 +626,7 @@ struct regs {
         if constexpr (Form == kPackedH) {
           __builtin_prefetch(H + ((at[l] >> 8) & hmask));
         } else if constexpr (Form == kPackedLinks) {
-          __builtin_prefetch(packed.data() + at[l]);
+          __builtin_prefetch(H + at[l]);
         } else {
           __builtin_prefetch(H + (at[l] & hmask));
           __builtin_prefetch(M + (at[l] & mmask));
@@ -634,9 +641,9 @@ struct regs {
           at[l] = H[v & hmask];
           x = static_cast<uint8_t>(at[l]);
         } else if constexpr (Form == kPackedLinks) {
-          const uint32_t p = packed[at[l]];
-          v = p >> 8;
-          x = static_cast<uint8_t>(p);
+          const uint32_t p = H[at[l]];
+          v = p >> 7;
+          x = static_cast<uint8_t>((p & 127) | ((high[v >> 6 & highMask] >> (v & 63) & 1) << 7));
           at[l] = v;
         } else {
           v = at[l];
@@ -762,10 +769,10 @@ struct regs {
     F = false;
   }
 
-  // With links of up to 24 bits, whether the links' slots are rows 1 to n − 1, each once,
+  // With links of up to 25 bits, whether the links' slots are rows 1 to n − 1, each once,
   // as in a valid block: every row a valid walk reads is then one whose link is known.
   static bool tiles(const std::array<uint32_t, 256>& at, const std::array<uint32_t, 256>& cnt, uint32_t n) {
-    if (n > (1u << 24)) return false;
+    if (n > (1u << 25)) return false;
     uint64_t next = 1;
     for (uint32_t x = 0; x < 256; x++) {
       if (cnt[x] == 0) continue;
@@ -774,12 +781,20 @@ struct regs {
     }
     return next == n;
   }
-  tableVec<uint32_t> packed;  // (link << 8) + the link's byte for the rows, when tiles
+  // While not 0, H's rows 1 to packedRows − 1 hold (link << 7) + the low 7 bits of the
+  // link's byte, for the walk; unpack gives them back the program's links.
+  uint32_t packedRows = 0;
+  void unpack() {
+    for (uint32_t s = 1; s < packedRows; s++) H[s] >>= 7;
+    packedRows = 0;
+  }
+  std::vector<uint64_t> high;  // the top bit of each position's byte
+  uint32_t highMask = 0;
 
   // The links (every position but the index, in order) with the 256 running starts in
   // locals, when n rows follow the index and no link lands on a start: the writes are
   // then the program's own, in its order.
-  bool linksFast(uint32_t n) {
+  bool linksFast(uint32_t n, bool pack) {
     const uint32_t idx = C;
     if (idx >= n || hmask < 511) return false;
     const uint64_t hsize = uint64_t(hmask) + 1;
@@ -793,16 +808,19 @@ struct regs {
     uint64_t k = (idx > 0 ? idx - 1 : 0) + (n - 1 > idx ? n - 2 - idx : 0);
     if (!skip(k)) return false;
     uint32_t* const H0 = H;
-    if (tiles(at, cnt, n)) {
-      // Beside the links, each with its target's byte: one load a step for the walk.
-      packed.resize(n);
-      uint32_t* const P = packed.data();
+    if (pack && tiles(at, cnt, n)) {
+      // The links with most of their target's byte, so that a step of the walk is one
+      // load: H is unpacked after the walk.
+      packedRows = n;
+      // A whole power of two, so that a row past the block (which ends the walk) reads
+      // within it.
+      high.assign(std::bit_ceil(size_t(n / 64 + 1)), 0);
+      highMask = uint32_t(high.size() - 1);
       for (uint32_t b = 0; b < n; b++) {
-        if (b == idx) continue;
         const uint8_t x = m(b);
-        const uint32_t s = at[x]++;
-        H0[s] = b;
-        P[s] = b << 8 | x;
+        high[b >> 6] |= uint64_t(x >> 7) << (b & 63);
+        if (b == idx) continue;
+        H0[at[x]++] = b << 7 | (x & 127u);
       }
     } else {
       for (uint32_t b = 0; b < idx; b++) H0[at[m(b)]++] = b;
@@ -880,7 +898,7 @@ struct regs {
         if (F) poll();
       } while (F);
     };
-    if (!linksFast(n)) {
+    if (!linksFast(n, !small)) {
       B = 0;
       links();
       B++;
@@ -944,7 +962,7 @@ struct regs {
       F = A > 0;
       if (F && walk(false, n)) {
         replayPlain();
-      } else if (F) {
+      } else if (unpack(); F) {
         do {
           A = h(D);
           D = A;
@@ -964,7 +982,7 @@ struct regs {
     F = A > 0;
     if (F && walk(false, n)) {
       replayE8();
-    } else if (F) {
+    } else if (unpack(); F) {
       do {
         A = h(D);
         D = A;
