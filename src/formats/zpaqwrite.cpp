@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/bigbuf.h"
 #include "core/errors.h"
 #include "core/handoff.h"
 #include "formats/helpers.h"
@@ -353,7 +354,7 @@ class writer {
 
   void startBlock() {
     blk_.clear();
-    blk_.reserve(static_cast<size_t>(std::min<int64_t>(q_, int64_t{1} << 24)));
+    core::reserveHuge(blk_, static_cast<size_t>(std::min<int64_t>(q_, int64_t{1} << 24)));
     sizes_.clear();
     hist_.fill(0);
     red_ = 0;
@@ -430,18 +431,30 @@ class writer {
     uint8_t c1 = 0;
     for (;;) {
       auto got = r.read(chunk);
-      for (int64_t i = 0; i < got.n; i++) {
-        const uint8_t c = chunk[static_cast<size_t>(i)];
-        if (p.a.o1[c1] == c) {
-          h = (h + c + 1) * 314159265u;
-          p.a.hits++;
-        } else {
-          h = (h + c + 1) * 271828182u;
+      const uint8_t* q = chunk.data();
+      const auto len = static_cast<size_t>(std::max<int64_t>(got.n, 0));
+      // Each stretch up to a cut or the chunk's end is scanned in locals, then appended whole.
+      for (size_t i = 0; i < len;) {
+        const size_t from = i;
+        size_t size = p.data.size();
+        int64_t hits = 0;
+        bool cut = false;
+        while (i < len) {
+          const uint8_t c = q[i++];
+          // Without a branch: whether the byte was predicted is a coin toss on mixed data.
+          const bool hit = p.a.o1[c1] == c;
+          h = (h + c + 1) * (hit ? 314159265u : 271828182u);
+          hits += hit;
+          p.a.o1[c1] = c;
+          c1 = c;
+          if (++size >= 520192 || (h < 65536 && size >= 4096)) {
+            cut = true;
+            break;
+          }
         }
-        p.a.o1[c1] = c;
-        c1 = c;
-        p.data.push_back(c);
-        if (p.data.size() >= 520192 || (h < 65536 && p.data.size() >= 4096)) {
+        p.a.hits += hits;
+        p.data.insert(p.data.end(), q + from, q + i);
+        if (cut) {
           p.sum = zpaq::sha1Of(p.data);
           left -= static_cast<int64_t>(p.data.size());
           give(std::move(p));

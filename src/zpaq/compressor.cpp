@@ -66,19 +66,18 @@ void compressor::postProcess() {
 void compressor::compress(std::span<const uint8_t> data) {
   if (state == 2) postProcess();
   const bool replay = verify && pz.hasProgram();
-  for (size_t k = 0; k < data.size(); k++) {
-    if (k % 65536 == 0) {
-      if (cancel.stop_requested()) raiseIo(errCancelled);
+  for (size_t k = 0; k < data.size(); k += 65536) {
+    if (cancel.stop_requested()) raiseIo(errCancelled);
+    const auto piece = data.subspan(k, std::min<size_t>(65536, data.size() - k));
+    for (const uint8_t c : piece) enc.compress(c);
+    if (!verify) continue;
+    if (!replay) {
       // Without a post-processor the replay is the input itself.
-      if (verify && !replay) vsha->write(data.subspan(k, std::min<size_t>(65536, data.size() - k)));
-    }
-    enc.compress(data[k]);
-    if (replay) {
-      if (native) {
-        pz.runNative(*native, data[k]);
-      } else {
-        pz.run(data[k]);
-      }
+      vsha->write(piece);
+    } else if (native) {
+      pz.runNative(*native, piece);
+    } else {
+      for (const uint8_t c : piece) pz.run(c);
     }
   }
 }

@@ -342,6 +342,9 @@ core::Result<std::vector<uint8_t>> CompressBlock(std::vector<uint8_t>& data, std
       case 4: e8e9(data); break;
       default: break;
     }
+    // Room for what a block without a model stores (a length field per 64 KiB) and what
+    // models usually leave, in large pages; only what is written is ever touched.
+    core::reserveHuge(c.out, c.out.size() + src->size() + src->size() / 1024 + 4096);
     c.compress(*src);
     c.endSegment(&digest);
     c.endBlock();

@@ -221,6 +221,30 @@ struct regs {
 
   // Copies D bytes (at least one) from M[C] to M[B], with output unless e8.
   void copy(bool e8) {
+    // A copy that doesn't wrap around M, reaches no cancel test, can't run out of budget
+    // (with output each byte grants more than its turn costs) and whose output doesn't
+    // fill the pending buffer goes in one tight loop, and ends with the state the loop
+    // below leaves: D - 1 turns spent, each byte out granting its share, A and D zero, F
+    // false.
+    const uint32_t cm = C & mmask, bm = B & mmask, n = D, turns = D - 1;
+    if (n > 0 && uint64_t(cm) + n <= uint64_t(mmask) + 1 && uint64_t(bm) + n <= uint64_t(mmask) + 1 &&
+        polls + uint64_t(turns) < (1u << 20) &&
+        (e8 ? z.budget >= int64_t(turns) : z.outbuf.size() + n < zpaql::outCap)) {
+      const uint8_t* from = M + cm;
+      uint8_t* to = M + bm;
+      for (uint32_t k = 0; k < n; k++) to[k] = from[k];  // forward, so an overlap repeats
+      if (!e8) {
+        z.outbuf.insert(z.outbuf.end(), to, to + n);
+        z.budget += int64_t(n) * zpaql::budgetPerByte;
+      }
+      C += n;
+      B += n;
+      z.budget -= turns;
+      polls += turns;
+      A = D = 0;
+      F = false;
+      return;
+    }
     do {
       A = m(C);
       m(B) = static_cast<uint8_t>(A);

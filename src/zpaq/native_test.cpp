@@ -296,6 +296,35 @@ TEST(ZpaqNative, BlockSortSecondSegmentStartsFromTheFirstOnesState) {
   }
 }
 
+// Long matches copied on a nearly spent budget: without output a copy costs more turns
+// than its token byte grants, and both must stop at the same byte with the same state;
+// with output each copied byte grants more than it costs, and both run on.
+TEST(ZpaqNative, LongCopiesOnASpentBudget) {
+  std::vector<uint8_t> data;
+  for (int k = 0; k < 20000; k++) data.push_back(static_cast<uint8_t>("0123456789"[k % 10]));
+  int stopped = 0;
+  for (auto e : entries()) {
+    if (e.prog.kind != nLazy2Kind) continue;
+    e.pz.header[5] = 16;  // M holds the data whole: the copies don't wrap around it
+    const auto t = tokens(e, data);
+    Machine in(e, false, {}), nat(e, true, {});
+    in.z.budget = nat.z.budget = 0;
+    for (size_t k = 0; k < t.size(); k++) {
+      in.call(t[k]);
+      nat.call(t[k]);
+      expectSame(in, nat, true, e.method + " spent budget byte " + std::to_string(k));
+      if (HasFatalFailure()) return;
+    }
+    if (e.prog.e8) {
+      EXPECT_EQ(in.err.message(), "zpaq: " + std::string(errBudget)) << e.method;
+      stopped++;
+    } else {
+      EXPECT_FALSE(in.err) << e.method;
+    }
+  }
+  EXPECT_GT(stopped, 0);
+}
+
 TEST(ZpaqNative, OutputErrorStopsWithRegistersStored) {
   struct failing : core::Writer {
     core::IoResult write(std::span<const uint8_t>) override { return {0, core::newError("disk full")}; }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <new>
 
 #include "bitcode/suffixarray.h"
+#include "core/bigbuf.h"
 #include "zpaq/error.h"
+#include "zpaq/zpaql.h"
 
 namespace morwend::zpaq {
 
@@ -322,23 +324,20 @@ class lzWriter {
 
 uint32_t pow2mask(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
 
-// A match table of zeros. It reaches 64 MiB at 16 MiB blocks and is made afresh for every
-// block; pages new from the system are already zero, so calloc spares the second clearing
-// a filled vector would give them, some 7 % of a method-1 block's time on one worker.
-class zeroTable {
- public:
-  zeroTable() = default;
-  explicit zeroTable(size_t n) : p_(static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)))) {
-    if (p_ == nullptr) throw std::bad_alloc();
+// How many equal bytes a[0..] and b[0..] start with, up to limit; eight at a time.
+uint32_t matchLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
+  uint32_t l = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; l + 8 <= limit; l += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + l, 8);
+      std::memcpy(&y, b + l, 8);
+      if (x != y) return l + static_cast<uint32_t>(std::countr_zero(x ^ y) >> 3);
+    }
   }
-  uint32_t& operator[](size_t i) { return p_.get()[i]; }
-
- private:
-  struct freer {
-    void operator()(uint32_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint32_t, freer> p_;
-};
+  while (l < limit && a[l] == b[l]) l++;
+  return l;
+}
 
 }  // namespace
 
@@ -352,7 +351,7 @@ std::vector<uint8_t> lzEncode(std::vector<uint8_t>& data, const std::array<int, 
   std::vector<int32_t> sa;
   if (saMode || L == 3) sa = bitcode::suffixArray(data);
   std::vector<uint8_t> out;
-  out.reserve(size_t(n) + n / 8 + 64);
+  core::reserveHuge(out, size_t(n) + n / 8 + 64);
 
   if (L == 3) {
     out.push_back(n > 0 ? in[n - 1] : 255);
@@ -381,24 +380,47 @@ std::vector<uint8_t> lzEncode(std::vector<uint8_t>& data, const std::array<int, 
   // width goes below zero.
   const int checkbits = std::max(saMode ? 17 + args[0] : 12 - args[0], 0);
   const uint32_t mask = pow2mask(checkbits);
-  zeroTable ht, isa;
-  if (saMode) {
-    isa = zeroTable(size_t(1) << (17 + args[0]));
-  } else {
-    ht = zeroTable(size_t(1) << args[5]);
-  }
+  // Zero tables read and written at random positions: from 4 MiB they come in large pages,
+  // a fault per 2 MiB and far fewer TLB misses than small pages give them.
+  tableVec<uint32_t> ht(saMode ? 0 : size_t(1) << args[5]), isa(saMode ? size_t(1) << (17 + args[0]) : 0);
   const uint32_t htMask = saMode ? 0xFFFFFFFFu : pow2mask(args[5]);
   const unsigned shift1 = static_cast<unsigned>(minMatch > 0 ? (args[5] - 1) / minMatch + 1 : 1) & 31;
   const unsigned shift2 = static_cast<unsigned>(minMatch2 > 0 ? (args[5] - 1) / minMatch2 + 1 : 0) & 31;
   const uint32_t minMatchBoth = static_cast<uint32_t>(std::max(minMatch, minMatch2 + args[6]) + 4);
   lzWriter w(out, L, minMatch, rb);
   uint32_t h1 = 0, h2 = 0, lit = 0, i = 0;
+  // How many equal bytes follow at p and at i, counting from l.
+  auto extend = [&](uint32_t p, uint32_t l) {
+    const uint32_t limit = std::min(n - i, maxMatch);
+    return l < limit ? l + matchLength(in + p + l, in + i + l, limit - l) : l;
+  };
+  // The first hash's value ahead positions on: the hash covers its last minMatch bytes
+  // only, so it is known early, and the table row it will read and write is fetched
+  // ahead, while the positions before it are matched.
+  constexpr uint32_t ahead = 16;
+  uint32_t hAhead = 0;
+  auto stepAhead = [&](uint32_t at) {
+    if (uint64_t(at) + uint32_t(minMatch) < n)
+      hAhead = (((hAhead * 5) << shift1) + (in[at + uint32_t(minMatch)] + 1u) * 123456791u) & htMask;
+  };
+  const bool fetchAhead = !saMode && (L == 1 || minMatch <= 64);
+  if (fetchAhead)
+    for (uint32_t k = 0; k < ahead; k++) stepAhead(k);
 
   while (i < n) {
     int blen = minMatch - 1;
     uint32_t bp = 0, blit = 0;
     int bscore = 0;
     if (saMode) {
+      // Fetched ahead: the suffix array's row of a position a little further on, and the
+      // data at its neighbours for a nearer one (whose row was fetched before), which the
+      // search reads at random.
+      if (uint64_t(i) + 16 < n) __builtin_prefetch(&sa[isa[(i + 16) & mask]]);
+      if (uint64_t(i) + 8 < n) {
+        const uint32_t q = isa[(i + 8) & mask];
+        if (q > 0) __builtin_prefetch(in + sa[q - 1]);
+        if (q + 1 < n) __builtin_prefetch(in + sa[q + 1]);
+      }
       if (static_cast<uint32_t>(sa[isa[i & mask]]) != i) {
         for (uint32_t j = 0; j < n; j++) {
           const auto s = static_cast<uint32_t>(sa[j]);
@@ -414,8 +436,7 @@ std::vector<uint8_t> lzEncode(std::vector<uint8_t>& data, const std::array<int, 
             if (idx < 0 || idx >= int64_t(n)) break;
             const uint32_t p = static_cast<uint32_t>(sa[static_cast<size_t>(idx)]) - h;
             if (p < i) {
-              uint32_t l = h, l1 = h;
-              while (i + l < n && l < maxMatch && in[p + l] == in[i + l]) l++;
+              uint32_t l = extend(p, h), l1 = h;
               while (l1 > 0 && in[p + l1 - 1] == in[i + l1 - 1]) l1--;
               int score = static_cast<int>(8 * (l - l1)) - lg(i - p) - 11;
               if (lit == 0 && l1 > 0) score -= 4;
@@ -444,8 +465,7 @@ std::vector<uint8_t> lzEncode(std::vector<uint8_t>& data, const std::array<int, 
         for (uint32_t k = 0; k <= bucket; k++) {
           uint32_t p;
           if (!usable(ht[(h2 ^ k) & htMask], p)) continue;
-          uint32_t l = lookahead;
-          while (i + l < n && l < maxMatch && in[p + l] == in[i + l]) l++;
+          uint32_t l = extend(p, lookahead);
           if (l >= static_cast<uint32_t>(minMatch2) + lookahead) {
             uint32_t l1 = lookahead;
             while (l1 > 0 && in[p + l1 - 1] == in[i + l1 - 1]) l1--;
@@ -465,8 +485,7 @@ std::vector<uint8_t> lzEncode(std::vector<uint8_t>& data, const std::array<int, 
         for (uint32_t k = 0; k <= bucket; k++) {
           uint32_t p;
           if (!usable(ht[(h1 ^ k) & htMask], p)) continue;
-          uint32_t l = 0;
-          while (i + l < n && l < maxMatch && in[p + l] == in[i + l]) l++;
+          uint32_t l = extend(p, 0);
           int score = static_cast<int>(8 * l) - lg(i - p) - 11;
           if (lit > 0) score -= 2;
           if (score > bscore) {
@@ -505,6 +524,10 @@ std::vector<uint8_t> lzEncode(std::vector<uint8_t>& data, const std::array<int, 
           }
           ht[(h1 ^ slot) & htMask] = entry;
           h1 = (((h1 * 5) << shift1) + (in[i + minMatch] + 1u) * 123456791u) & htMask;
+        }
+        if (fetchAhead) {
+          stepAhead(i + ahead);
+          __builtin_prefetch(&ht[hAhead], 1);
         }
         i++;
       }
