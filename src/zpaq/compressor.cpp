@@ -55,10 +55,7 @@ void compressor::postProcess() {
     if (verify) {
       pz.initp();
       native = findNative(std::span(pz.header).subspan(size_t(pz.hbegin), size_t(len)));
-      // As in the reader: our LZ and block-sorting programs fill M from its start, so past
-      // its first 2 MiB it is advised as large pages.
-      if (native && native->kind != nE8E9Kind && pz.m.size() > 2 * core::kHugePage)
-        core::adviseHuge(pz.m.data() + core::kHugePage, pz.m.size() - core::kHugePage);
+      if (native) adviseNative(pz, *native);
     }
   } else {
     enc.compress(0);

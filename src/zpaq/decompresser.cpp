@@ -1,6 +1,5 @@
 #include "zpaq/decompresser.h"
 
-#include "core/bigbuf.h"
 #include "zpaq/error.h"
 
 namespace morwend::zpaq {
@@ -89,11 +88,7 @@ int postProcessor::write(int c) {
         z.header[1] = static_cast<uint8_t>(size >> 8);
         z.initp();
         native_ = findNative(std::span(z.header).subspan(size_t(z.hbegin), size_t(hsize_)));
-        // Our programs fill M from its start as the block's bytes come out, so a large
-        // block touches nearly all of it: past its first 2 MiB (all that a small block
-        // touches) it is advised as large pages, a fault per 2 MiB instead of per 4 KiB.
-        if (native_ && native_->kind != nE8E9Kind && z.m.size() > 2 * core::kHugePage)
-          core::adviseHuge(z.m.data() + core::kHugePage, z.m.size() - core::kHugePage);
+        if (native_) adviseNative(z, *native_);
         state_ = 5;
       }
       break;

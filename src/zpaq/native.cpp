@@ -3,9 +3,13 @@
 // test against the interpreter holds them to that.
 #include "zpaq/native.h"
 
+#include <array>
+#include <bit>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "core/bigbuf.h"
 #include "zpaq/error.h"
 #include "zpaq/method.h"
 #include "zpaq/zpaql.h"
@@ -519,6 +523,340 @@ struct regs {
     }
   }
 
+  // One byte x of the x86 variant's walk: it joins the four held back in R4 and the
+  // oldest of them (R5) goes out, with its address restored when it starts one.
+  void e8Release(uint8_t x) {
+    A = uint32_t(x) << 24;
+    B = A;
+    A = r(4);
+    r(5) = A;
+    A = (A >> 8) + B;
+    r(4) = A;
+    A = C;
+    F = A > 3;
+    if (F) {
+      A = r(5) & 254;
+      F = A == 232;
+      if (F) {
+        A = ((r(4) >> 24) + 1) & 254;
+        F = A == 0;
+        if (F) {
+          A = (r(4) >> 24) << 24;
+          B = A;
+          A = (((r(4) - C + 4) << 8) >> 8) + B;
+          r(4) = A;
+        }
+      }
+      A = r(5);
+      out(A);
+    }
+    C++;
+  }
+
+  // The inverse block sort's walk, D = link(D) from the primary index until D = 0 with
+  // the byte of each row visited, is a chain of dependent loads over tables far larger
+  // than the caches, each nearly always a miss. It is cut into stretches instead: one
+  // from the index and one from every row that is a multiple of g, each ending at the
+  // next such row, and several lanes follow their stretches side by side, so that their
+  // misses overlap. The stretches are then put in order by where each one ends. This
+  // only reads H and M; when the chain leaves the block, runs in a circle or fails to
+  // end, it gives up and the program's own loop runs instead, whatever it may do.
+  static constexpr int kLanes = 32;
+  struct walked {
+    std::array<std::vector<uint8_t>, kLanes> buf;
+    std::vector<std::span<const uint8_t>> pieces;  // the walk's bytes, in order
+    std::vector<uint32_t> from;                    // the row each piece starts after
+    uint64_t steps = 0;
+  };
+  std::unique_ptr<walked> seq;
+
+  static constexpr int32_t kEnd = -1, kOpen = -2;
+  struct stretch {
+    uint32_t lane = 0, off = 0, len = 0;
+    int32_t next = kOpen;  // the stretch that follows, or kEnd after row 0
+  };
+
+  // The row t steps after row v (where a replay was stopped).
+  uint32_t rowAt(uint32_t v, uint64_t t, bool small) {
+    for (uint64_t i = 0; i < t; i++) v = small ? h(v) >> 8 : h(v);
+    return v;
+  }
+
+  // Whether the walk of n rows from the index (R1) was done by lanes into seq. With
+  // small, each H word holds a row's link above its byte; else links are in H and
+  // bytes in M.
+  bool walk(bool small, uint32_t n) {
+    const uint32_t idx = r(1);
+    if (idx >= n || uint64_t(n) - 1 > hmask || (!small && uint64_t(n) - 1 > mmask)) return false;
+    if (small) return walkLanes<kPackedH>(idx, n);
+    if (!packedRows) return walkLanes<kPlain>(idx, n);
+    struct unpacking {
+      regs& s;
+      ~unpacking() { s.unpack(); }
+    } u{*this};
+    return walkLanes<kPackedLinks>(idx, n);
+  }
+
+  // How a walk finds a row's link and byte: H words of (link << 8) + the row's own
+  // byte; links in H and bytes in M; packed words of (link << 7) + the low 7 bits of
+  // the link's byte, its top bit in a bit table small enough to stay in cache.
+  enum walkForm { kPackedH, kPlain, kPackedLinks };
+  template <walkForm Form>
+  bool walkLanes(uint32_t idx, uint32_t n) {
+    uint32_t g = 4;
+    while (g < (1u << 20) && n / g > 8192) g <<= 1;
+    const uint32_t gmask = g - 1;
+    const uint32_t count = (n - 1) / g + 1;  // stretch 0 starts at the index, k at row k·g
+    std::vector<stretch> st(count);
+    auto w = std::make_unique<walked>();
+    // kPackedH: the H word of the lane's row; kPlain: the next row, whose byte comes
+    // next; kPackedLinks: the row.
+    uint32_t at[kLanes];
+    int32_t cur[kLanes];   // the lane's stretch, -1 when idle
+    uint8_t* dst[kLanes];  // into w->buf
+    uint32_t pos[kLanes], cap[kLanes];
+    uint32_t taken = 0;
+    auto start = [&](int l) {
+      cur[l] = -1;
+      while (taken < count) {
+        const uint32_t k = taken++;
+        const uint32_t row = k == 0 ? idx : k * g;
+        if (k != 0 && row == idx) continue;  // the index's own stretch covers it
+        cur[l] = int32_t(k);
+        st[k].lane = uint32_t(l);
+        st[k].off = pos[l];
+        at[l] = Form == kPackedLinks ? row : H[row & hmask];
+        return true;
+      }
+      return false;
+    };
+    int active = 0;
+    for (int l = 0; l < kLanes; l++) {
+      w->buf[size_t(l)].resize(n / kLanes + n / (4 * kLanes) + 64);
+      dst[l] = w->buf[size_t(l)].data();
+      pos[l] = 0;
+      cap[l] = uint32_t(w->buf[size_t(l)].size());
+      if (start(l)) active++;
+    }
+    // Every step of a valid walk is a row below n taken once: n rounds are more than one
+    // can need.
+    for (uint64_t rounds = 0; active > 0; rounds++) {
+      if (rounds > n) return false;
+      // The round's loads are asked for first, all lanes at once: a prefetch leaves the
+      // processor's window at once, where a load waits in it for its miss and holds up
+      // the lanes behind.
+      for (int l = 0; l < kLanes; l++) {
+        if (cur[l] < 0) continue;
+        if constexpr (Form == kPackedH) {
+          __builtin_prefetch(H + ((at[l] >> 8) & hmask));
+        } else if constexpr (Form == kPackedLinks) {
+          __builtin_prefetch(H + at[l]);
+        } else {
+          __builtin_prefetch(H + (at[l] & hmask));
+          __builtin_prefetch(M + (at[l] & mmask));
+        }
+      }
+      for (int l = 0; l < kLanes; l++) {
+        if (cur[l] < 0) continue;
+        uint32_t v;
+        uint8_t x;
+        if constexpr (Form == kPackedH) {
+          v = at[l] >> 8;
+          at[l] = H[v & hmask];
+          x = static_cast<uint8_t>(at[l]);
+        } else if constexpr (Form == kPackedLinks) {
+          const uint32_t p = H[at[l]];
+          v = p >> 7;
+          x = static_cast<uint8_t>((p & 127) | ((high[v >> 6 & highMask] >> (v & 63) & 1) << 7));
+          at[l] = v;
+        } else {
+          v = at[l];
+          x = M[v & mmask];
+          at[l] = H[v & hmask];
+        }
+        if (pos[l] == cap[l]) [[unlikely]] {
+          auto& b = w->buf[size_t(l)];
+          b.resize(b.size() * 2);
+          dst[l] = b.data();
+          cap[l] = uint32_t(b.size());
+        }
+        dst[l][pos[l]++] = x;
+        if ((v & gmask) == 0 || v == idx || v >= n) [[unlikely]] {
+          if (v >= n) return false;
+          stretch& s = st[size_t(cur[l])];
+          s.len = pos[l] - s.off;
+          s.next = v == 0 ? kEnd : v == idx ? 0 : int32_t(v / g);
+          if (!start(l)) active--;
+        }
+      }
+    }
+    std::vector<bool> seen(count);
+    for (int32_t k = 0;;) {
+      if (seen[size_t(k)] || st[size_t(k)].next == kOpen) return false;
+      seen[size_t(k)] = true;
+      const stretch& s = st[size_t(k)];
+      w->pieces.emplace_back(w->buf[s.lane].data() + s.off, s.len);
+      w->from.push_back(k == 0 ? idx : uint32_t(k) * g);
+      w->steps += s.len;
+      if (s.next == kEnd) break;
+      k = s.next;
+    }
+    seq = std::move(w);
+    return true;
+  }
+
+  // The program's walk again with its bytes taken from seq: every register, memory,
+  // output byte and poll as the loop gives them, with the row (D) found again only when
+  // a poll or the output writer stops it midway. step(x) is one turn's work on byte x;
+  // stopped(polling) completes the registers of a turn stopped in it.
+  template <class Step, class Stopped>
+  void replay(bool small, Step step, Stopped stopped) {
+    uint64_t t = 0;
+    size_t p = 0, i = 0;  // the piece and the steps into it
+    bool polling = false;
+    try {
+      for (; p < seq->pieces.size(); p++) {
+        i = 0;
+        for (const uint8_t x : seq->pieces[p]) {
+          ++t;
+          ++i;
+          polling = false;
+          step(x);
+          if (t < seq->steps) {
+            polling = true;
+            F = true;
+            poll();
+          }
+        }
+      }
+    } catch (...) {
+      D = rowAt(seq->from[p], i, small);
+      if (polling) A = D;
+      stopped(polling);
+      seq.reset();
+      throw;
+    }
+    seq.reset();
+    A = D = 0;
+    F = false;
+  }
+
+  void replaySmall(bool e8) {
+    replay(
+        true,
+        [&](uint8_t x) {
+          if (e8) {
+            m(B) = x;
+            B++;
+          } else {
+            out(x);
+          }
+        },
+        [&](bool polling) {
+          if (!polling) A = h(D);
+        });
+  }
+
+  void replayPlain() {
+    replay(
+        false, [&](uint8_t x) { out(x); },
+        [&](bool polling) {
+          B = D;
+          if (!polling) A = m(D);
+        });
+    B = 0;
+  }
+
+  void replayE8() {
+    replay(
+        false, [&](uint8_t x) { e8Release(x); }, [](bool) {});
+  }
+
+  // Whether k polls can be taken at once: each would only count, as neither the budget
+  // would run out nor a raised cancel signal be seen among them. Then they are taken.
+  bool skip(uint64_t k) {
+    if (z.budget < 0 || uint64_t(z.budget) < k) return false;
+    if (polls + k >= (1u << 20) && z.cancel.stop_requested()) return false;
+    z.budget -= int64_t(k);
+    polls = uint32_t((polls + k) % (1u << 20));
+    return true;
+  }
+
+  // The count of the block sort's symbols (B = n down to 1) as a whole: increments
+  // commute, so a table of counts added in gives H the program's values.
+  void countFast(uint32_t n) {
+    std::array<uint32_t, 256> cnt{};
+    for (uint32_t b = 0; b < n; b++) cnt[m(b)]++;
+    for (uint32_t x = 0; x < 256; x++) h(~((x + 1) & 255u)) += cnt[x];
+    A = B = 0;
+    D = ~((m(0) + 1u) & 255u);
+    F = false;
+  }
+
+  // With links of up to 25 bits, whether the links' slots are rows 1 to n − 1, each once,
+  // as in a valid block: every row a valid walk reads is then one whose link is known.
+  static bool tiles(const std::array<uint32_t, 256>& at, const std::array<uint32_t, 256>& cnt, uint32_t n) {
+    if (n > (1u << 25)) return false;
+    uint64_t next = 1;
+    for (uint32_t x = 0; x < 256; x++) {
+      if (cnt[x] == 0) continue;
+      if (at[x] != next) return false;
+      next += cnt[x];
+    }
+    return next == n;
+  }
+  // While not 0, H's rows 1 to packedRows − 1 hold (link << 7) + the low 7 bits of the
+  // link's byte, for the walk; unpack gives them back the program's links.
+  uint32_t packedRows = 0;
+  void unpack() {
+    for (uint32_t s = 1; s < packedRows; s++) H[s] >>= 7;
+    packedRows = 0;
+  }
+  std::vector<uint64_t> high;  // the top bit of each position's byte
+  uint32_t highMask = 0;
+
+  // The links (every position but the index, in order) with the 256 running starts in
+  // locals, when n rows follow the index and no link lands on a start: the writes are
+  // then the program's own, in its order.
+  bool linksFast(uint32_t n, bool pack) {
+    const uint32_t idx = C;
+    if (idx >= n || hmask < 511) return false;
+    const uint64_t hsize = uint64_t(hmask) + 1;
+    std::array<uint32_t, 256> cnt{}, at{};
+    for (uint32_t b = 0; b < n; b++) cnt[m(b)]++;
+    cnt[m(idx)]--;
+    for (uint32_t x = 0; x < 256; x++) {
+      at[x] = h(~x);
+      if (cnt[x] > 0 && uint64_t(at[x]) + cnt[x] > hsize - 256) return false;
+    }
+    uint64_t k = (idx > 0 ? idx - 1 : 0) + (n - 1 > idx ? n - 2 - idx : 0);
+    if (!skip(k)) return false;
+    uint32_t* const H0 = H;
+    if (pack && tiles(at, cnt, n)) {
+      // The links with most of their target's byte, so that a step of the walk is one
+      // load: H is unpacked after the walk.
+      packedRows = n;
+      // A whole power of two, so that a row past the block (which ends the walk) reads
+      // within it.
+      high.assign(std::bit_ceil(size_t(n / 64 + 1)), 0);
+      highMask = uint32_t(high.size() - 1);
+      for (uint32_t b = 0; b < n; b++) {
+        const uint8_t x = m(b);
+        high[b >> 6] |= uint64_t(x >> 7) << (b & 63);
+        if (b == idx) continue;
+        H0[at[x]++] = b << 7 | (x & 127u);
+      }
+    } else {
+      for (uint32_t b = 0; b < idx; b++) H0[at[m(b)]++] = b;
+      for (uint32_t b = idx + 1; b < n; b++) H0[at[m(b)]++] = b;
+    }
+    for (uint32_t x = 0; x < 256; x++) h(~x) = at[x];
+    if (n > 1) D = at[m(idx + 1 < n ? n - 1 : idx - 1)] - 1;
+    A = B = C = n;
+    F = false;
+    return true;
+  }
+
   void bwt(bool small, bool e8) {
     F = A > 255;
     if (!F) {
@@ -538,8 +876,11 @@ struct regs {
     r(1) = A;
     A = B;
     r(2) = A;
+    const uint32_t n = A;
     F = A > 0;
-    if (F) {
+    if (F && skip(n - 1)) {
+      countFast(n);
+    } else if (F) {
       do {
         B--;
         A = ~((m(B) + 1u) & 255u);
@@ -581,17 +922,24 @@ struct regs {
         if (F) poll();
       } while (F);
     };
-    B = 0;
-    links();
-    B++;
-    A = r(2);
-    C = A;
-    links();
+    if (!linksFast(n, !small)) {
+      B = 0;
+      links();
+      B++;
+      A = r(2);
+      C = A;
+      links();
+    }
     if (small) {
       B = 0;
       A = B;
       F = A < C;
-      if (F) {
+      if (F && skip(n - 1)) {
+        for (uint32_t q = 0; q < n; q++) h(q) = (h(q) << 8) + m(q);
+        B = A = n;
+        D = n - 1;
+        F = false;
+      } else if (F) {
         do {
           D = B;
           A = (h(D) << 8) + m(B);
@@ -606,7 +954,9 @@ struct regs {
       A = r(1);
       D = A;
       F = A > 0;
-      if (F) {
+      if (F && walk(true, n)) {
+        replaySmall(e8);
+      } else if (F) {
         do {
           A = h(D) >> 8;
           D = A;
@@ -634,7 +984,9 @@ struct regs {
       A = r(1);
       D = A;
       F = A > 0;
-      if (F) {
+      if (F && walk(false, n)) {
+        replayPlain();
+      } else if (unpack(); F) {
         do {
           A = h(D);
           D = A;
@@ -652,36 +1004,14 @@ struct regs {
     A = r(1);
     D = A;
     F = A > 0;
-    if (F) {
+    if (F && walk(false, n)) {
+      replayE8();
+    } else if (unpack(); F) {
       do {
         A = h(D);
         D = A;
         B = A;
-        A = uint32_t(m(B)) << 24;
-        B = A;
-        A = r(4);
-        r(5) = A;
-        A = (A >> 8) + B;
-        r(4) = A;
-        A = C;
-        F = A > 3;
-        if (F) {
-          A = r(5) & 254;
-          F = A == 232;
-          if (F) {
-            A = ((r(4) >> 24) + 1) & 254;
-            F = A == 0;
-            if (F) {
-              A = (r(4) >> 24) << 24;
-              B = A;
-              A = (((r(4) - C + 4) << 8) >> 8) + B;
-              r(4) = A;
-            }
-          }
-          A = r(5);
-          out(A);
-        }
-        C++;
+        e8Release(m(B));
         A = D;
         F = A > 0;
         if (F) poll();
@@ -705,6 +1035,18 @@ struct regs {
 };
 
 }  // namespace
+
+void adviseNative(zpaql& z, const nativeProg& p) {
+  // Our programs fill M from its start as the block's bytes come out, so a large block
+  // touches nearly all of it: past its first 2 MiB (all that a small block touches) it is
+  // advised as large pages, a fault per 2 MiB instead of per 4 KiB. The block sort's H
+  // is written throughout at the end of the segment and then read at random, where large
+  // pages also spare most of the address translation misses.
+  if (p.kind != nE8E9Kind && z.m.size() > 2 * core::kHugePage)
+    core::adviseHuge(z.m.data() + core::kHugePage, z.m.size() - core::kHugePage);
+  if (p.kind == nBWTKind && z.h.size() * sizeof(uint32_t) > 2 * core::kHugePage)
+    core::adviseHuge(z.h.data(), z.h.size() * sizeof(uint32_t));
+}
 
 void zpaql::runNative(const nativeProg& p, std::span<const uint8_t> in) {
   regs s(*this, 0);

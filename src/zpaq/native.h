@@ -25,6 +25,11 @@ struct nativeProg {
 // is one of ours. The first call builds the table.
 std::optional<nativeProg> findNative(std::span<const uint8_t> code);
 
+class zpaql;
+// Advises the memories of a machine about to run the native routine p as large pages
+// where that routine fills them throughout.
+void adviseNative(zpaql& z, const nativeProg& p);
+
 // The methods the table is built from, each with its entry.
 struct nativeMethod {
   std::string method;

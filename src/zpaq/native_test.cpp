@@ -214,10 +214,21 @@ TEST(ZpaqNative, MatchesInterpreterOnRandomAndHostileInput) {
     }
     if (e.prog.kind == nBWTKind) {
       auto t = tokens(e, sampleData(300, 3));
-      for (uint32_t index : {uint32_t(t.size() - 4), uint32_t(t.size() + 10), 0xFFFFFFFFu, 0u}) {
+      const auto n = uint32_t(t.size() - 4);
+      // Past the symbols, and wrong ones within them, whose walks run in circles, end
+      // early or pass the real index.
+      for (uint32_t index : {n, n + 14, 0xFFFFFFFFu, 0u, 1u, n / 2, n - 1}) {
         auto h = t;
         for (int k = 0; k < 4; k++) h[h.size() - 4 + size_t(k)] = static_cast<uint8_t>(index >> (8 * k));
         differential(e, h, h.size(), "index " + std::to_string(index));
+      }
+      // Damaged symbols under the right index: links cross, rows repeat or go missing.
+      for (size_t at : {size_t(0), size_t(1), size_t(n / 3), size_t(n - 1)}) {
+        auto h = t;
+        h[at] ^= 0x5A;
+        differential(e, h, h.size(), "symbol " + std::to_string(at));
+        h[at + 1 < n ? at + 1 : 0] = h[at];
+        differential(e, h, h.size(), "symbols " + std::to_string(at));
       }
     }
     if (HasFatalFailure()) return;
@@ -235,6 +246,52 @@ TEST(ZpaqNative, MatchesInterpreterWhenTheSegmentEndsAnywhere) {
       if (e.prog.kind == nBWTKind && end > 6 && end + 2 < t.size()) continue;
       differential(e, t, end, "end " + std::to_string(end));
       if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The entry with memories of 2^bits, as a block of that size has them.
+Entry widened(const Entry& e, uint8_t bits) {
+  Entry w{e.method, e.prog, e.pz};
+  w.pz.header[4] = w.pz.header[5] = bits;
+  return w;
+}
+
+// A block-sorted segment long enough that the walk is cut into many stretches, with the
+// cancel raised: the 2^20th poll, where both stop, falls inside the walk (after 2n polls
+// of counting and linking, 3n with the packed variant), so the walk's replay must stop
+// where the program's loop does, with its row found again.
+TEST(ZpaqNative, BlockSortWalkStopsWhereTheProgramDoes) {
+  for (const auto& e : entries()) {
+    if (e.prog.kind != nBWTKind) continue;
+    const auto data = sampleData(e.prog.small ? 300000 : 400000, 11);
+    const auto t = tokens(e, data);
+    differential(widened(e, 20), t, t.size(), "cancelled in the walk");
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The program keeps its memories and registers from one segment of a block to the
+// next: a second block-sorted segment counts on top of the first one's running starts,
+// so its links overlap and its walk meets stale rows, runs in circles or leaves the block.
+TEST(ZpaqNative, BlockSortSecondSegmentStartsFromTheFirstOnesState) {
+  std::stop_source stop;
+  stop.request_stop();
+  for (const auto& e : entries()) {
+    if (e.prog.kind != nBWTKind) continue;
+    for (uint8_t bits : {12, 16}) {
+      const Entry w = widened(e, bits);
+      Machine in(w, false, stop.get_token()), nat(w, true, stop.get_token());
+      for (uint32_t seed : {21u, 22u, 23u}) {
+        const auto t = tokens(e, sampleData(200 + 100 * seed % 7, seed));
+        for (Machine* m : {&in, &nat}) {
+          for (uint8_t b : t) m->call(b);
+          m->call(0xFFFFFFFFu);
+          if (!m->err) m->z.flush();
+        }
+        expectSame(in, nat, true, e.method + " segment " + std::to_string(seed));
+        if (HasFatalFailure()) return;
+      }
     }
   }
 }
@@ -277,7 +334,10 @@ TEST(ZpaqNative, OutputErrorStopsWithRegistersStored) {
     if (e.prog.kind == nLzpreKind && e.prog.mm != 4) continue;
     const auto t = tokens(e, data);
     failing f1, f2;
-    Machine in(e, false, {}), nat(e, true, {});
+    // The block sort's walk with room for the whole segment, so that it is done in
+    // stretches and stopped by the writer within one.
+    const Entry& w = e.prog.kind == nBWTKind ? widened(e, 17) : e;
+    Machine in(w, false, {}), nat(w, true, {});
     in.z.output = &f1;
     nat.z.output = &f2;
     for (uint8_t b : t) {
