@@ -89,6 +89,124 @@ std::optional<nativeProg> findNative(std::span<const uint8_t> code) {
 
 namespace {
 
+// The context programs are few (the x86 pass changes only the LZ parse's starting state,
+// through the post-processor's length), so they are all compiled on the first lookup.
+struct contextTable {
+  std::vector<contextMethod> methods;
+  std::map<std::string, contextProg, std::less<>> byCode;
+
+  contextTable() {
+    methods.push_back({"x4,3ci1", {.kind = cSortedKind}});
+    methods.push_back({"x4,7ci1", {.kind = cSortedKind}});
+    for (bool e8 : {false, true}) {
+      std::string m = std::string("x4,") + (e8 ? "6" : "2") + ",12,0,7,24,1c0,0,511i2";
+      methods.push_back({m, {.kind = cLzKind}});
+    }
+    zpaql hz, pz;
+    for (auto& m : methods) {
+      std::array<int, 9> args{};
+      compile(makeConfig(m.method, args), args, hz, pz);
+      if (m.prog.kind == cLzKind) m.prog.start = static_cast<uint32_t>(3 + pz.hend - pz.hbegin);
+      byCode.emplace(std::string(hz.header.begin() + hz.hbegin, hz.header.begin() + hz.hend), m.prog);
+    }
+  }
+};
+
+const contextTable& contexts() {
+  static const contextTable t;
+  return t;
+}
+
+}  // namespace
+
+const std::vector<contextMethod>& contextMethods() { return contexts().methods; }
+
+std::optional<contextProg> findContext(std::span<const uint8_t> code) {
+  const auto& t = contexts();
+  const std::string_view key(reinterpret_cast<const char*>(code.data()), code.size());
+  if (auto it = t.byCode.find(key); it != t.byCode.end()) return it->second;
+  return std::nullopt;
+}
+
+void zpaql::runContext(const contextProg& p, uint32_t input) {
+  // Neither program jumps back, so no turn is spent and no poll is due; each step below
+  // is the instruction in the comment beside it, through the machine's masks.
+  budget += budgetPerByte;
+  uint8_t* const M = m.data();
+  uint32_t* const Hp = h.data();
+  const uint32_t mm = static_cast<uint32_t>(m.size() - 1), hm = static_cast<uint32_t>(h.size() - 1);
+  uint32_t A = input, B = b, C = c, D = d;
+  bool F = f;
+  auto hashd = [&] {
+    uint32_t& x = Hp[D & hm];
+    x = (x + A + 512) * 773;
+  };
+  C--;                                 // c--
+  M[C & mm] = static_cast<uint8_t>(A); // *c=a
+  A += 255;                            // a+= 255
+  D = A;                               // d=a
+  Hp[D & hm] = C;                      // *d=c
+  if (p.kind == cLzKind) {
+    // The parse: R1 counts the bytes left of the current token, R2 holds its first byte.
+    A = r[1];       // a=r 1
+    F = A == 0;     // a== 0 if
+    if (F) {
+      A = p.start;  // a= start
+    } else {
+      F = A == 1;   // else a== 1 if
+      if (F) {
+        A = M[C & mm];  // a=*c
+        r[2] = A;       // r=a 2
+        F = A > 63;     // a> 63 if
+        A = F ? (A >> 6) + 2 : A + 2;
+      } else {
+        A--;  // else a--
+      }
+    }
+    r[1] = A;   // r=a 1
+    D = 0;      // d= 0
+    Hp[0] = 0;  // *d=0
+    B = C;      // b=c
+    A = r[1];   // a=r 1
+    F = A > 1;  // a> 1 if
+    if (F) {
+      A = r[2];    // a=r 2
+      F = A < 64;  // a< 64 if
+      if (F) {
+        A = M[B & mm];  // a=*b
+        hashd();
+      } else {
+        A >>= 6;  // a>>= 6
+        hashd();
+        A = r[1];  // a=r 1
+        hashd();
+      }
+    } else {
+      A = 255;  // a= 255
+      hashd();
+      A = r[2];  // a=r 2
+      hashd();
+    }
+  } else {
+    D = 0;      // d= 0
+    Hp[0] = 0;  // *d=0
+  }
+  D = 0;                                                      // d= 0
+  B = C;                                                      // b=c
+  A = Hp[0];                                                  // a=*d
+  D++;                                                        // d++
+  A = (A + M[B & mm] + 512) * 773;                            // hash
+  if (p.kind == cLzKind) A = (A + M[++B & mm] + 512) * 773;   // b++ hash
+  Hp[D & hm] = A;                                             // *d=a
+  a = A;
+  b = B;
+  c = C;
+  d = D;
+  f = F;
+}
+
+namespace {
+
 // The machine's registers in locals, written back on every way out.
 struct regs {
   zpaql& z;

@@ -37,4 +37,24 @@ struct nativeMethod {
 };
 const std::vector<nativeMethod>& nativeMethods();
 
+// Native twins of the context programs (HCOMP) the numeric methods generate, recognised
+// the same way by their compiled code (hbegin to hend): the block-sorted form's
+// order-1 hash ("ci1") and the LZ form's token parse with its two hashes ("c0,0,511i2").
+enum contextKind : int { cSortedKind = 1, cLzKind = 2 };
+
+struct contextProg {
+  contextKind kind = cSortedKind;
+  uint32_t start = 0;  // LZ: where the parse starts, the post-processor's length + 3
+  bool operator==(const contextProg&) const = default;
+};
+
+std::optional<contextProg> findContext(std::span<const uint8_t> code);
+
+// The methods the context table is built from, each with its entry.
+struct contextMethod {
+  std::string method;
+  contextProg prog;
+};
+const std::vector<contextMethod>& contextMethods();
+
 }  // namespace morwend::zpaq

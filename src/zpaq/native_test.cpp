@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/io.h"
 #include "core/testutil.h"
@@ -351,6 +352,85 @@ TEST(ZpaqNative, OutputErrorStopsWithRegistersStored) {
     EXPECT_EQ(in.err.message(), "disk full") << e.method;
     expectSame(in, nat, true, e.method + " failing output");
     if (HasFatalFailure()) return;
+  }
+}
+
+// The context programs of the method-3 forms at every block size, with and without the
+// x86 pass, are the table's; a program one byte away from them, or another method's,
+// runs on the interpreter.
+TEST(ZpaqContext, TableCoversTheGeneratedForms) {
+  for (int B = 0; B <= 11; B++) {
+    for (bool e8 : {false, true}) {
+      const std::string x = "x" + std::to_string(B) + ",";
+      const std::string sorted = x + (e8 ? "7" : "3") + "ci1";
+      const std::string lz = x + (e8 ? "6" : "2") + ",12,0,7," + std::to_string(21 + B) + ",1c0,0,511i2";
+      for (const auto& [method, kind] : {std::pair{sorted, cSortedKind}, std::pair{lz, cLzKind}}) {
+        std::array<int, 9> args{};
+        zpaql hz, pz;
+        compile(makeConfig(method, args), args, hz, pz);
+        std::vector<uint8_t> code(hz.header.begin() + hz.hbegin, hz.header.begin() + hz.hend);
+        const auto found = findContext(code);
+        ASSERT_TRUE(found) << method;
+        EXPECT_EQ(found->kind, kind) << method;
+        if (kind == cLzKind) {
+          EXPECT_EQ(found->start, uint32_t(3 + pz.hend - pz.hbegin)) << method;
+        }
+        code[code.size() / 2] ^= 1;
+        EXPECT_FALSE(findContext(code)) << method;
+      }
+    }
+  }
+  std::array<int, 9> args{};
+  zpaql hz, pz;
+  compile(makeConfig("x4,0ci1,1,1,1,2am", args), args, hz, pz);
+  EXPECT_FALSE(findContext({hz.header.begin() + hz.hbegin, hz.header.begin() + hz.hend}));
+}
+
+// Each context program on the interpreter and natively, byte by byte over a block's coded
+// input (tokens or block-sorted bytes) and over random bytes, which drive the LZ parse
+// through every state: registers, R, both memories and the budget agree after every byte.
+// The memories are also shrunk to one and a few slots, so the writes alias through the
+// masks as a hostile header would make them.
+TEST(ZpaqContext, MatchesInterpreterByteByByte) {
+  std::mt19937 rng(17);
+  std::vector<uint8_t> noise(5000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  const auto data = sampleData(6000, 13);
+  for (const auto& cm : contextMethods()) {
+    std::array<int, 9> args{};
+    zpaql hz, pz;
+    compile(makeConfig(cm.method, args), args, hz, pz);
+    auto block = data;
+    const auto coded = lzEncode(block, args);
+    for (const auto& [hh, hm] : {std::pair<uint8_t, uint8_t>{hz.header[2], hz.header[3]}, {0, 0}, {2, 3}}) {
+      for (const std::vector<uint8_t>* input : {&coded, &std::as_const(noise)}) {
+        zpaql in = hz, nat = hz;
+        in.header[2] = nat.header[2] = hh;
+        in.header[3] = nat.header[3] = hm;
+        in.inith();
+        nat.inith();
+        std::set<uint32_t> contexts;
+        for (size_t k = 0; k < input->size(); k++) {
+          const uint8_t c = (*input)[k];
+          in.run(c);
+          nat.runContext(cm.prog, c);
+          const std::string where = cm.method + " memories " + std::to_string(hh) + "/" + std::to_string(hm) +
+                                    (input == &noise ? " random" : " coded") + " byte " + std::to_string(k);
+          ASSERT_EQ(in.a, nat.a) << where;
+          ASSERT_EQ(in.b, nat.b) << where;
+          ASSERT_EQ(in.c, nat.c) << where;
+          ASSERT_EQ(in.d, nat.d) << where;
+          ASSERT_EQ(in.f, nat.f) << where;
+          ASSERT_EQ(in.budget, nat.budget) << where;
+          ASSERT_TRUE(in.r == nat.r) << where;
+          ASSERT_TRUE(in.m == nat.m) << where;
+          ASSERT_TRUE(in.h == nat.h) << where;
+          contexts.insert(in.H(1));
+        }
+        // The contexts follow the input rather than standing still.
+        EXPECT_GT(contexts.size(), 100u) << cm.method;
+      }
+    }
   }
 }
 

@@ -22,6 +22,8 @@ uint32_t cminit(const StateTable& st, unsigned s) {
 
 void predictor::init() {
   z.inith();
+  ctx = z.hasProgram() ? findContext(std::span(z.header).subspan(size_t(z.hbegin), size_t(z.hend - z.hbegin)))
+                       : std::nullopt;
   c8 = 1;
   hmap4 = 1;
   p.fill(0);
@@ -283,7 +285,11 @@ void predictor::update(int y) {
 // After a byte's last bit: the context program runs with the byte and gives the next
 // byte's contexts, whose rows are asked for at once.
 void predictor::endByte(uint32_t c) {
-  z.run(c);
+  if (ctx) {
+    z.runContext(*ctx, c);
+  } else {
+    z.run(c);
+  }
   c8 = 1;
   hmap4 = 1;
   for (int i = 0; i < n; i++) {

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "zpaq/native.h"
 #include "zpaq/statetable.h"
 #include "zpaq/tables.h"
 #include "zpaq/zpaql.h"
@@ -57,6 +59,7 @@ class predictor {
   int icmByte(Bit& bit);
 
   kernel kern = kernel::generic;
+  std::optional<contextProg> ctx;  // the context program's native twin, when it has one
 
   int c8 = 1;
   int hmap4 = 1;

@@ -19,6 +19,7 @@
 namespace morwend::zpaq {
 
 struct nativeProg;
+struct contextProg;
 
 // Zeroed memory through calloc; elements made without a value are left as they are, so a
 // fresh M or H of a large block comes as untouched zero pages from the system, and a block
@@ -129,6 +130,8 @@ class zpaql {
   // The same once for every byte of in, in order, with the registers kept in locals
   // between the bytes.
   void runNative(const nativeProg& p, std::span<const uint8_t> in);
+  // Runs the native twin of a recognised context program with A = input.
+  void runContext(const contextProg& p, uint32_t input);
   // Hands the pending output to output and sha1.
   void flush();
   void outc(uint8_t ch) {
