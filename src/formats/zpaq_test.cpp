@@ -375,14 +375,18 @@ TEST(ZpaqRead, ReadAheadStartsWithTheFirstBlock) {
         CPU_SET(i, &one);
         break;
       }
-    if (c.pinned) ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    if (c.pinned) {
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
     int early = 0;
     zpaqHooks hooks;
     hooks.readAhead = c.readAhead;
     hooks.earlyStarts = &early;
     auto l = testing::listAll(
         g.out, [&](const core::Input& in, const core::WalkFunc& fn) { return readZpaqWith(in, fn, hooks); });
-    if (c.pinned) ASSERT_EQ(::sched_setaffinity(0, sizeof was, &was), 0);
+    if (c.pinned) {
+      ASSERT_EQ(::sched_setaffinity(0, sizeof was, &was), 0);
+    }
     EXPECT_FALSE(l.err);
     ASSERT_EQ(l.got.size(), 6U);
     for (const auto& m : l.got) EXPECT_EQ(m.err, "");
