@@ -38,11 +38,12 @@ def cpu_of(ru):
 
 def run_peer(cpu, argv, cwd):
     """Runs a peer's command on one processor; gives its processor seconds."""
-    p = subprocess.Popen(["taskset", "-c", str(cpu)] + argv, cwd=cwd, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE)
-    _, status, ru = os.wait4(p.pid, 0)
-    err = p.stderr.read().decode(errors="replace")
-    p.stderr.close()
+    # Standard error to a file, not a pipe: a peer that writes much of it can't stall.
+    with tempfile.TemporaryFile() as errf:
+        p = subprocess.Popen(["taskset", "-c", str(cpu)] + argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=errf)
+        _, status, ru = os.wait4(p.pid, 0)
+        errf.seek(0)
+        err = errf.read().decode(errors="replace")
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(argv)} failed: {err}")
     return cpu_of(ru)
