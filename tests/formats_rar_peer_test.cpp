@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,54 @@ TEST(RarPeer, ListingsAndDataMatchLsarAndUnar) {
     total += compared;
   }
   EXPECT_GT(total, 20u);
+}
+
+// The RAR 1.5 and 2.x archives through the whole reader, member for member against
+// unar's extraction. The archive reader hands the decoders their packed bytes in the
+// pieces its own reads give, so this also covers members long enough to make the
+// decoders' input refill many times. unar fails on the compressed RAR 1.5 member of the
+// two small comment archives (it reads past its packed bytes); our reader checks that
+// member's CRC from the header. The RAR 2.0 cipher is not supported yet, so the archive
+// under it is left out.
+TEST(RarPeer, OldVersionMembersMatchUnar) {
+  MORWEND_NEED_TOOL(unar, "unar");
+  struct Case {
+    std::string path;
+    std::set<std::string> unarFails;
+  };
+  const std::string more = testing::fixturePath("formats", "rar-more");
+  const std::vector<Case> cases = {
+      {more + "/rar15.rar", {}},
+      {more + "/rar20-best.rar", {}},
+      {rarDir() + "/rar2-unix-owner.rar", {}},
+      {rarDir() + "/rar202-comment-nopsw.rar", {}},
+      {rarDir() + "/rar15-comment.rar", {"FILE1.TXT"}},
+      {rarDir() + "/rar15-comment-lock.rar", {"FILE1.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    core::testing::TempDir dir;
+    ASSERT_TRUE(fs::copy_file(c.path, dir / "x.rar"));
+    Error err;
+    std::vector<Listed> got = ours(dir / "x.rar", err);
+    ASSERT_FALSE(err) << err.message();
+    std::string out = dir / "out";
+    testing::RunResult u = runTool({unar, "-q", "-f", "-D", "-o", out, "x.rar"}, dir.path());
+    if (c.unarFails.empty()) EXPECT_TRUE(u.ok()) << u.err;
+    size_t files = 0;
+    for (const Listed& g : got) {
+      if (g.type != core::EntryType::File) continue;
+      SCOPED_TRACE(g.name);
+      files++;
+      EXPECT_FALSE(g.err) << g.err.message();
+      EXPECT_EQ(int64_t(g.data.size()), g.size);
+      if (c.unarFails.count(g.name)) continue;
+      auto d = core::readFile(out + "/" + g.name);
+      ASSERT_TRUE(d) << "unar wrote no " << g.name;
+      EXPECT_TRUE(*d == g.data) << "unar gives other bytes";
+    }
+    EXPECT_GT(files, 0u);
+  }
 }
 
 // BLAKE2sp against the standard library's BLAKE2s in tree mode, on lengths around the

@@ -27,8 +27,9 @@ class BitInput {
   void reset(core::Reader* r);
   // The next 16 bits (zeros beyond the data).
   uint32_t peek16() {
+    if ((bit_ >> 3) + 3 > buf_.size() && !eof_) fill((bit_ >> 3) + 3);
+    // fill() may drop consumed bytes and move the position: read it afterwards.
     size_t byte = bit_ >> 3;
-    if (byte + 3 > buf_.size() && !eof_) fill(byte + 3);
     uint32_t v = 0;
     for (size_t i = 0; i < 3; i++) v = (v << 8) | (byte + i < buf_.size() ? buf_[byte + i] : 0);
     return (v >> (8 - (bit_ & 7))) & 0xffff;
