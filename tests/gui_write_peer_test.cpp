@@ -928,6 +928,7 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       ASSERT_GT(pid, 0) << "the program started";
     }
     ASSERT_FALSE(setAside.empty()) << "no kill landed while an original was set aside, so nothing was tested";
+    EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty()) << "put back at the start, before any job";
 
     auto st = run("extract", {{"archive", archive}, {"dest", dest}, {"policy", "skip"}});
     ASSERT_EQ(st["state"], "done") << st.dump();
