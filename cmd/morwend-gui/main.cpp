@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
   // Temporary files and folders of runs that were killed go first; a running
   // program's are left alone. What the sweep put back (originals a killed extraction had
-  // set aside) is told by the first job that ends.
+  // set aside) is told by the first job that ends done.
   std::vector<std::string> startNotes;
   {
     morwend::core::SweepReport report(
