@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -83,13 +84,14 @@ class GuiWrite : public ::testing::Test {
   }
   // Starts the program on this test's folders.
   void start() {
-    auto served = testing::startServe(MORWEND_GUI_BIN, {},
-                                      {{"HOME", home.path()},
-                                       {"XDG_CONFIG_HOME", home / "config"},
-                                       {"XDG_DATA_HOME", home / "data"},
-                                       {"XDG_CACHE_HOME", home / "cache"},
-                                       {"XDG_STATE_HOME", home / "state"},
-                                       {"TMPDIR", tmp()}});
+    std::vector<std::pair<std::string, std::string>> env = {{"HOME", home.path()},
+                                                            {"XDG_CONFIG_HOME", home / "config"},
+                                                            {"XDG_DATA_HOME", home / "data"},
+                                                            {"XDG_CACHE_HOME", home / "cache"},
+                                                            {"XDG_STATE_HOME", home / "state"},
+                                                            {"TMPDIR", tmp()}};
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    auto served = testing::startServe(MORWEND_GUI_BIN, {}, env);
     pid = served.pid;
     ASSERT_FALSE(served.token.empty()) << served.url;
     c = ApiClient{served.addr, served.token};
@@ -146,6 +148,8 @@ class GuiWrite : public ::testing::Test {
   }
 
   core::testing::TempDir home, work;
+  // More environment for the next start.
+  std::vector<std::pair<std::string, std::string>> moreEnv;
   pid_t pid = -1;
   ApiClient c;
   std::string base;
@@ -806,8 +810,8 @@ TEST_F(GuiWrite, KilledWritesLeaveNothingBehindOnceRunAgain) {
 }
 
 // An extraction killed while it replaces the user's file leaves the original set aside.
-// Once the program runs again, the next write in that folder puts it back (or keeps it
-// beside a finished copy) and its job's warnings say so: the original is never gone.
+// Once the program runs again, it puts it back (or keeps it beside a finished copy) and
+// the next job's warnings say so: the original is never gone.
 TEST_F(GuiWrite, KilledOverwriteExtractionKeepsTheOriginal) {
   MORWEND_NEED_TOOL(zip, "zip");
   auto noise = core::testing::noise(48 << 20, 5);
@@ -826,11 +830,13 @@ TEST_F(GuiWrite, KilledOverwriteExtractionKeepsTheOriginal) {
     ASSERT_EQ(r.status, 200) << r.body;
     killAfterFirstBytes(r.json["job"], std::chrono::milliseconds(rng() % 20));
     landed = !leftovers(dest, ".morwend-aside-").empty();
+    if (landed) {
+      EXPECT_NE(core::testing::slurp(dest + "/big.bin"), original) << "the new copy stood in its place when killed";
+    }
     start();
     ASSERT_GT(pid, 0);
   }
   ASSERT_TRUE(landed) << "no kill landed while the original was set aside, so nothing was tested";
-  EXPECT_NE(core::testing::slurp(dest + "/big.bin"), original) << "the new copy stood in its place when killed";
 
   auto st = run("create", {{"inputs", {work / "more/note.txt"}}, {"output", dest + "/next.zip"}});
   ASSERT_EQ(st["state"], "done") << st.dump();
@@ -846,6 +852,106 @@ TEST_F(GuiWrite, KilledOverwriteExtractionKeepsTheOriginal) {
   std::string warned = st["result"]["warnings"].dump();
   EXPECT_NE(warned.find(restored ? "big.bin" : "big (original).bin"), std::string::npos) << warned;
   EXPECT_NE(warned.find("interrupted"), std::string::npos) << warned;
+}
+
+// An extraction of a tar.bz2 killed while it overwrites older versions leaves the member in
+// flight cut short and the originals of the members begun set aside. Started again, the
+// program puts each such original back (or keeps it beside a finished copy) before any
+// job, so the same extraction with "skip" keeps no cut file and loses no original, and its
+// warnings name what was put back. The same holds when someone else has made the lock
+// folder in the temporary folder first, and a FIFO named like a lock file does not hold
+// up the start.
+TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
+  MORWEND_NEED_TOOL(tar, "tar");
+  MORWEND_NEED_TOOL(bzip2, "bzip2");
+  constexpr size_t kSize = 6000000;
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+  std::map<std::string, std::string> fresh, old;
+  for (size_t i = 0; i < names.size(); i++) {
+    auto noise = core::testing::noise(kSize, 40 + i);
+    fresh[names[i]] = std::string(noise.begin(), noise.end());
+    old[names[i]] = "the older " + names[i] + std::string(1000 * (i + 1), 'o');
+    put(work / ("src/" + names[i]), fresh[names[i]]);
+  }
+  const std::string archive = work / "new.tar.bz2";
+  auto made =
+      runTool({tar, "--use-compress-program=" + bzip2, "-cf", archive, "a.bin", "b.bin", "c.bin"}, work / "src");
+  ASSERT_TRUE(made.ok()) << made.err;
+  const std::string locks = tmp() + "/morwend-writers-" + std::to_string(::geteuid());
+
+  struct Case {
+    const char* what;
+    bool foreign;  // the lock folder in the temporary folder is another user's
+  } cases[] = {{"the lock folder the program made", false}, {"the lock folder another user's", true}};
+  std::mt19937 rng(20261217);
+  bool cutSeen = false;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The program starts afresh on this case's lock folder.
+    c.get("/api/quit");
+    int status = 0;
+    ASSERT_TRUE(testing::waitEnd(pid, status));
+    pid = -1;
+    fs::remove_all(locks);
+    std::string lockDir = locks;
+    if (k.foreign) {
+      ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0) << "the tests run as root";
+      fs::create_directories(home / "run");
+      ::chmod((home / "run").c_str(), 0700);
+      moreEnv = {{"XDG_RUNTIME_DIR", home / "run"}};
+      lockDir = home / "run/morwend-writers";
+    }
+    start();
+    ASSERT_GT(pid, 0);
+
+    const std::string dest = work / (k.foreign ? "dest-foreign" : "dest-own");
+    std::set<std::string> setAside;
+    for (int attempt = 0; attempt < 8 && setAside.empty(); attempt++) {
+      fs::remove_all(dest);
+      for (const auto& n : names) put(dest + "/" + n, old[n]);
+      auto r = c.post("/api/extract", {{"archive", archive}, {"dest", dest}, {"policy", "overwrite"}});
+      ASSERT_EQ(r.status, 200) << r.body;
+      killAfterFirstBytes(r.json["job"], std::chrono::milliseconds(rng() % 1200));
+      for (const auto& aside : leftovers(dest, ".morwend-aside-"))
+        for (const auto& e : fs::directory_iterator(aside))
+          if (e.path().extension() == ".name") setAside.insert(core::testing::slurp(e.path()));
+      for (const auto& n : names) {
+        auto size = fs::file_size(dest + "/" + n);
+        if (size != old[n].size() && size != kSize) cutSeen = true;
+      }
+      ASSERT_TRUE(fs::is_directory(lockDir)) << "the killed run's lock file is there";
+      // A FIFO named like a lock file waits for the start.
+      std::string fifo = lockDir + "/0123456789abcdef.lock";
+      if (!fs::exists(fifo)) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      start();
+      ASSERT_GT(pid, 0) << "the program started";
+    }
+    ASSERT_FALSE(setAside.empty()) << "no kill landed while an original was set aside, so nothing was tested";
+    EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty()) << "put back at the start, before any job";
+
+    auto st = run("extract", {{"archive", archive}, {"dest", dest}, {"policy", "skip"}});
+    ASSERT_EQ(st["state"], "done") << st.dump();
+    EXPECT_EQ(st["result"]["skipped"], 3);
+    ASSERT_TRUE(st["result"]["warnings"].is_array()) << st.dump();
+    const std::string warned = st["result"]["warnings"].dump();
+    EXPECT_NE(warned.find("interrupted"), std::string::npos) << warned;
+    for (const auto& n : names) {
+      SCOPED_TRACE(n);
+      const std::string got = core::testing::slurp(dest + "/" + n);
+      const std::string beside = dest + "/" + n.substr(0, n.size() - 4) + " (original).bin";
+      if (got == old[n]) {
+        EXPECT_FALSE(fs::exists(beside));
+        if (setAside.contains(n)) EXPECT_NE(warned.find(dest + "/" + n + ": "), std::string::npos) << warned;
+        continue;
+      }
+      EXPECT_TRUE(got == fresh[n]) << got.size() << " bytes: neither the older version nor the whole new one";
+      EXPECT_EQ(core::testing::slurp(beside), old[n]) << "the original kept beside the finished copy";
+      EXPECT_NE(warned.find(beside + ": "), std::string::npos) << warned;
+    }
+    EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty());
+  }
+  EXPECT_TRUE(cutSeen) << "no kill landed inside a member";
 }
 
 TEST_F(GuiWrite, ConvertTarXzToZipLeavesNoTemporaryFolder) {

@@ -88,14 +88,21 @@ int main(int argc, char** argv) {
   }
 
   // Temporary files and folders of runs that were killed go first; a running
-  // program's are left alone.
-  (void)morwend::core::sweepDeadTemps(morwend::core::tempDir());
+  // program's are left alone. What the sweep put back (originals a killed extraction had
+  // set aside) is told by the first job that ends done.
+  std::vector<std::string> startNotes;
+  {
+    morwend::core::SweepReport report(
+        [&startNotes](const std::string& path, const std::string& what) { startNotes.push_back(path + ": " + what); });
+    (void)morwend::core::sweepDeadTemps(morwend::core::tempDir());
+  }
   // Remote archives read again during the run (a listing, then each job) come from
   // the bytes already fetched, kept in the temporary folder until shutdown.
   morwend::remote::startSpill(morwend::core::tempDir());
 
   gui::Server srv(morwend::core::kVersion, cl.paths);
   if (!initialAction.empty()) srv.setInitialAction(initialAction);
+  srv.jobs().holdNotes(std::move(startNotes));
   std::string home = gui::homeFolder();
   gui::Api api(srv, gui::defaultCoreOps(), gui::configFolder(home), home);
   srv.addRoutes(gui::routes(api));

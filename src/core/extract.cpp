@@ -153,15 +153,22 @@ class Extractor {
   ExtractResult run(Opened& archive, const std::string& destIn) {
     if (Error e = pf::makeDirs(destIn, 0755)) return {{}, e};
     // What a sweep of the destination does with a killed run's set-aside originals is
-    // this extraction's warning.
-    std::optional<SweepReport> report;
-    if (opts_.Warn)
-      report.emplace([this](const std::string& path, const std::string& what) { opts_.Warn(path, newError(what)); });
+    // this extraction's warning (for a caller without Warn, a console, a line of its own).
+    SweepReport report([this](const std::string& path, const std::string& what) {
+      if (opts_.Warn)
+        opts_.Warn(path, newError(what));
+      else
+        std::fputs(fmt::format("warning: {}: {}\n", path, what).c_str(), stderr);
+    });
     std::error_code ec;
     auto abs = std::filesystem::absolute(destIn, ec);
     if (ec) return {{}, osError("abs", destIn, ec.value())};
     dest_ = abs.lexically_normal().string();
     while (dest_.size() > 1 && dest_.ends_with('/')) dest_.pop_back();
+    // A killed run's leftovers here go first, whatever the policy: the originals it set
+    // aside are back in their places before any member is skipped or refused for them,
+    // so no copy it left unfinished is kept for a whole one.
+    (void)sweepDeadTemps(dest_);
 
     archiveSize_ = archive.DiskSize();
     if (!opts_.NoBombCheck && archiveSize_ >= 1) {
@@ -395,7 +402,7 @@ class Extractor {
         }
         Error linkErr = guards_.HardLink(source, target);
         if (linkErr) {
-          if (Error copyErr = copyFile(source, target)) {
+          if (Error copyErr = copyFile(source, target, pol.aside)) {
             if (as<BombError>(copyErr) || as<DiskFullError>(copyErr)) return copyErr;
             if (is(copyErr, ErrCancelled)) return wrap(copyErr, name);
             return wrap(linkErr, "hardlink " + name);
@@ -453,7 +460,7 @@ class Extractor {
 
   // A copy stands in for a hard link the volume refuses; its bytes count like a
   // member's, so it passes the same guards and the same cancel signal.
-  Error copyFile(const std::string& source, const std::string& target) {
+  Error copyFile(const std::string& source, const std::string& target, int aside) {
     auto src = pf::openNoFollow(source);
     if (!src) return src.error();
     auto size = (*src)->size();
@@ -461,6 +468,7 @@ class Extractor {
     if (Error err = checkRoomFor(*size)) return err;
     auto dst = File::open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!dst) return dst.error();
+    if (aside >= 0) markMade(asideDir_, static_cast<size_t>(aside), (*dst)->fd());
     Reader* in = src->get();
     std::optional<ProgressReader> cancellable;
     if (opts_.Cancel.stop_possible()) {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/tempname.h"
 #include "core/testutil.h"
 #include "core/text.h"
 #include "platform/fsops.h"
@@ -801,9 +802,10 @@ TEST(Extract, OverwriteRemovesWhatCannotBeSetAside) {
 }
 
 // A run killed while it replaces the user's files leaves their originals set aside. The
-// next write in that folder puts each back where its new copy is missing or cut short,
-// keeps it under a visible name beside a copy that was finished, and says so: nothing of
-// the user's is ever gone.
+// next extraction into that folder, whatever its policy, first puts each back where its
+// new copy is missing or cut short, keeps it under a visible name beside a copy that was
+// finished, and says so: nothing of the user's is ever gone, and a skip never keeps a
+// copy the killed run left unfinished.
 TEST(Extract, KilledOverwriteLosesNoOriginal) {
   const auto na = testing::noise(12 * MiB, 7), nb = testing::noise(1 * MiB, 8);
   const std::string newA(na.begin(), na.end()), newB(nb.begin(), nb.end());
@@ -837,52 +839,113 @@ TEST(Extract, KilledOverwriteLosesNoOriginal) {
        {"a (original).bin"},
        true},
   };
+  // The run after the kill: an overwrite of another file, or the same extraction again
+  // skipping what exists or refusing it.
+  struct Rerun {
+    std::string what;
+    bool overwrite, skip;
+  };
+  const Rerun reruns[] = {{"overwrite of c.txt", true, false},
+                          {"the same, skipping what exists", false, true},
+                          {"the same, refusing what exists", false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what + " at " + std::to_string(c.killAt));
+    for (const Rerun& again : reruns) {
+      SCOPED_TRACE(c.what + " at " + std::to_string(c.killAt) + ", then " + again.what);
+      TempDir d;
+      put(d / "a.bin", origA);
+      put(d / "b.bin", origB);
+      put(d / "c.txt", "the user's c");
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ExtractOptions o;
+        o.Overwrite = true;
+        int64_t seen = 0;
+        o.OnBytes = [&](int64_t n) {
+          if ((seen += n) >= c.killAt) ::kill(::getpid(), SIGKILL);
+        };
+        (void)run({file("a.bin", newA), file("b.bin", newB)}, d.path(), o);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      int asides = 0;
+      for (const auto& [path, what] : tree(d.path())) asides += path.starts_with(".morwend-aside-") && what == "dir";
+      ASSERT_EQ(asides, 1) << "the run was killed with the originals set aside";
+      if (c.killAt < 12 * MiB) {
+        ASSERT_LT(fs::file_size(d / "a.bin"), newA.size()) << "cut short";
+      }
+      if (c.userFix) {
+        fs::remove(d / "a.bin");
+        put(d / "a.bin", "the user's fix");
+      }
+
+      std::vector<std::string> warned;
+      ExtractOptions o;
+      o.Overwrite = again.overwrite;
+      o.Skip = again.skip;
+      o.Warn = [&](const std::string& path, const Error& e) {
+        warned.push_back(fs::relative(path, d.path()).string());
+        EXPECT_NE(e.message().find("interrupted"), std::string::npos) << e.message();
+      };
+      auto want = c.want;
+      if (again.overwrite) {
+        auto r = run({file("c.txt", "new c")}, d.path(), o);
+        ASSERT_FALSE(r.Err) << r.Err.message();
+        want["c.txt"] = "new c";
+      } else {
+        auto r = run({file("a.bin", newA), file("b.bin", newB)}, d.path(), o);
+        if (again.skip) {
+          ASSERT_FALSE(r.Err) << r.Err.message();
+          EXPECT_EQ(r.Stats.Skipped, 2);
+        } else {
+          EXPECT_TRUE(as<TargetExistsError>(r.Err)) << r.Err.message();
+        }
+        want["c.txt"] = "the user's c";
+      }
+      EXPECT_EQ(shortly(tree(d.path())), shortly(want)) << "no set-aside folder stays, and every original is there";
+      std::sort(warned.begin(), warned.end());
+      EXPECT_EQ(warned, c.warned);
+    }
+  }
+}
+
+// A run killed in the moment between making a member's new file and recording it leaves
+// that file empty and unrecorded: the next extraction takes it for the unfinished copy it
+// is. A file of the user's there (not empty) is never replaced.
+TEST(Extract, KilledBeforeItsNewCopyWasRecorded) {
+  struct Case {
+    std::string what;
+    std::string there;  // what stands at the target when the run dies
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"the empty new copy", "", {{"a.bin", "the user's a"}}},
+      {"a file of the user's", "the user's fix", {{"a.bin", "the user's fix"}, {"a (original).bin", "the user's a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir d;
-    put(d / "a.bin", origA);
-    put(d / "b.bin", origB);
-    put(d / "c.txt", "the user's c");
+    put(d / "a.bin", "the user's a");
     pid_t pid = ::fork();
     if (pid == 0) {
-      ExtractOptions o;
-      o.Overwrite = true;
-      int64_t seen = 0;
-      o.OnBytes = [&](int64_t n) {
-        if ((seen += n) >= c.killAt) ::kill(::getpid(), SIGKILL);
-      };
-      (void)run({file("a.bin", newA), file("b.bin", newB)}, d.path(), o);
-      ::_exit(0);
+      // What an overwrite does up to the point of the kill.
+      auto aside = createTempDir(d.path(), ".morwend-aside-*");
+      if (!aside || markAside(*aside, 0, "a.bin") || ::rename((d / "a.bin").c_str(), (*aside + "/0").c_str()) != 0)
+        ::_exit(1);
+      put(d / "a.bin", c.there);
+      ::kill(::getpid(), SIGKILL);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    int asides = 0;
-    for (const auto& [path, what] : tree(d.path())) asides += path.starts_with(".morwend-aside-") && what == "dir";
-    ASSERT_EQ(asides, 1) << "the run was killed with the originals set aside";
-    if (c.killAt < 12 * MiB) {
-      ASSERT_LT(fs::file_size(d / "a.bin"), newA.size()) << "cut short";
-    }
-    if (c.userFix) {
-      fs::remove(d / "a.bin");
-      put(d / "a.bin", "the user's fix");
-    }
-
-    // Run again: another overwrite in the same folder.
-    std::vector<std::string> warned;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
     ExtractOptions o;
-    o.Overwrite = true;
-    o.Warn = [&](const std::string& path, const Error& e) {
-      warned.push_back(fs::relative(path, d.path()).string());
-      EXPECT_NE(e.message().find("interrupted"), std::string::npos) << e.message();
-    };
-    auto r = run({file("c.txt", "new c")}, d.path(), o);
+    o.Skip = true;
+    std::vector<std::string> warned;
+    o.Warn = [&](const std::string& path, const Error&) { warned.push_back(fs::relative(path, d.path()).string()); };
+    auto r = run({file("a.bin", "the new a")}, d.path(), o);
     ASSERT_FALSE(r.Err) << r.Err.message();
-    auto want = c.want;
-    want["c.txt"] = "new c";
-    EXPECT_EQ(shortly(tree(d.path())), shortly(want)) << "no set-aside folder stays, and every original is there";
-    std::sort(warned.begin(), warned.end());
-    EXPECT_EQ(warned, c.warned);
+    EXPECT_EQ(tree(d.path()), c.want);
+    EXPECT_EQ(warned.size(), 1u);
   }
 }
 

@@ -117,6 +117,8 @@ SmartResult extractSmartWith(Opened& archive, const std::string& dest, const std
   std::optional<SweepReport> report;
   if (opts.Warn)
     report.emplace([&](const std::string& path, const std::string& what) { opts.Warn(path, newError(what)); });
+  // A killed run's leftovers in the destination go first, on every run.
+  (void)sweepDeadTemps(dest);
   auto tmp = createTempDir(dest, ".morwend-x-*");
   report.reset();
   if (!tmp) return {{}, {}, tmp.error()};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -99,15 +100,66 @@ WriterState& writer() {
   return *w;
 }
 
-// The user's folder of lock files, made when missing; empty when it is not plainly the
-// user's own (another user made it, it is a link, others may write in it).
-std::string lockDir() {
-  std::string d = joinPath(tempDir(), "morwend-writers-" + std::to_string(::geteuid()));
-  (void)::mkdir(d.c_str(), 0700);
+// The folders where lock files may be, in order of preference. "morwend-writers-<uid>" in
+// the temporary folder is seen by every run that shares that folder; but anyone may make a
+// folder of that name there first, so when it is not plainly the user's own, a folder in the
+// user's runtime folder, else in the user's cache folder, where no one else can make one,
+// takes its place.
+std::vector<std::string> lockDirCandidates() {
+  std::vector<std::string> out{joinPath(tempDir(), "morwend-writers-" + std::to_string(::geteuid()))};
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') out.push_back(joinPath(r, "morwend-writers"));
+  std::string cache;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/')
+    cache = x;
+  else if (const char* h = std::getenv("HOME"); h && *h == '/')
+    cache = joinPath(h, ".cache");
+  if (!cache.empty()) out.push_back(joinPath(joinPath(cache, "morwend"), "writers"));
+  return out;
+}
+
+// A real folder (not a link) of the user's that no one else may write in.
+bool plainlyOwn(const std::string& dir) {
   struct stat st {};
-  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return {};
-  return d;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// The folder for this process's lock file: the first candidate that is plainly the user's
+// own, made when missing; empty when none is.
+std::string lockDir() {
+  std::vector<std::string> candidates = lockDirCandidates();
+  for (const std::string& d : candidates) {
+    // The cache folder and the program's folder in it may not be there yet.
+    if (d.ends_with("/morwend/writers")) {
+      std::string parent = d.substr(0, d.rfind('/'));
+      (void)::mkdir(parent.substr(0, parent.rfind('/')).c_str(), 0700);
+      (void)::mkdir(parent.c_str(), 0700);
+    }
+    (void)::mkdir(d.c_str(), 0700);
+    if (plainlyOwn(d)) return d;
+  }
+  return {};
+}
+
+// The folders in which other runs' lock files are looked for: every candidate that is
+// plainly the user's own, since a run may have found the first one unfit.
+std::vector<std::string> lockDirsInUse() {
+  std::vector<std::string> out = lockDirCandidates();
+  std::erase_if(out, [](const std::string& d) { return !plainlyOwn(d); });
+  return out;
+}
+
+// Opens a file to read without waiting (a FIFO named like a lock file must not hold up the
+// caller); anything but a regular file is refused (EINVAL).
+int openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 // At a normal end the process's lock file goes, and the folder of lock files when it is
@@ -141,8 +193,9 @@ void startWriter(WriterState& w) {
     if (dir.empty()) return;
     std::string path = joinPath(dir, w.id + ".lock");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // ENOENT: another process's end removed the folder just after it was made.
-    if (fd < 0 && errno != ENOENT) return;
+    // ENOENT: another process's end removed the folder just after it was made; EEXIST: a
+    // name taken already.
+    if (fd < 0 && errno != ENOENT && errno != EEXIST) return;
     if (fd < 0) continue;
     struct stat mine {
     }, there{};
@@ -194,11 +247,15 @@ class Writers {
     auto it = seen_.find(id);
     if (it != seen_.end()) return it->second >= 0;
     int fd = -1;
-    if (std::string dir = lockDir(); !dir.empty() && id != currentId()) {
-      fd = ::open(joinPath(dir, id + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        fd = -1;
+    if (id != currentId()) {
+      for (const std::string& dir : lockDirsInUse()) {
+        fd = openRegular(joinPath(dir, id + ".lock"));
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          ::close(fd);
+          fd = -1;
+        }
+        break;
       }
     }
     seen_[id] = fd;
@@ -265,7 +322,7 @@ std::string keepBeside(const std::string& from, const std::string& path) {
 }
 
 std::optional<std::string> readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openRegular(path);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -298,9 +355,11 @@ bool recoverAside(const std::string& dir, const std::string& aside, const SweepR
     bool present = ::lstat(target.c_str(), &st) == 0;
     bool whole = ::access((moved + ".whole").c_str(), F_OK) == 0;
     // The unfinished copy the dead run made, and nothing else, gives way to the original.
+    // A run killed after making that copy but before recording it left it empty.
     auto made = readSmall(moved + ".made");
-    bool unfinished = present && !whole && S_ISREG(st.st_mode) && made && !made->empty() &&
-                      *made == fileIdentity(AT_FDCWD, target.c_str(), 0);
+    bool recorded = made && !made->empty();
+    bool unfinished = present && !whole && S_ISREG(st.st_mode) &&
+                      (recorded ? *made == fileIdentity(AT_FDCWD, target.c_str(), 0) : st.st_size == 0);
     std::string to = target;
     bool moveDone = false;
     if (!present) {
@@ -376,11 +435,9 @@ SweepCount sweepFolder(const std::string& dir, Writers& writers, const std::stri
   return count;
 }
 
-// Clears the lock files of dead writers: each folder a writer listed is swept of its
-// items, and its lock file goes once nothing of it is left there.
-void sweepLocks() {
-  std::string dir = lockDir();
-  if (dir.empty()) return;
+// Clears the lock files of dead writers in one folder of lock files: each folder a writer
+// listed is swept of its items, and its lock file goes once nothing of it is left there.
+void sweepLocks(const std::string& dir) {
   std::vector<std::string> ids;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -392,7 +449,7 @@ void sweepLocks() {
   for (const std::string& id : ids) {
     if (id == own) continue;
     std::string path = joinPath(dir, id + ".lock");
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openRegular(path);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
@@ -414,9 +471,29 @@ void sweepLocks() {
   }
 }
 
+// Tells the caller's report, once in the process's life, that this process holds no lock
+// file: no folder of lock files served, so nothing it leaves behind can be known dead,
+// and what other runs left is told from a live run's only where they found a folder.
+void tellNoLockOnce() {
+  if (!currentReport) return;
+  WriterState& w = writer();
+  bool none = false;
+  {
+    std::lock_guard lk(w.mu);
+    if (w.pid != ::getpid()) startWriter(w);
+    none = w.lockFd < 0;
+  }
+  static std::atomic<bool> told{false};
+  if (none && !told.exchange(true))
+    (*currentReport)(lockDirCandidates().front(),
+                     "neither this folder nor a folder only you can own could hold the program's lock files, so "
+                     "what interrupted runs leave behind is not cleaned up");
+}
+
 // Before the first temporary item this process makes in a folder: the folder goes into
 // the lock file (so a sweep finds the item should the process die) and is swept.
 void beforeFirstItem(const std::string& dir) {
+  tellNoLockOnce();
   if (dir == tempDir()) return;
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
@@ -476,7 +553,9 @@ int sweepDeadTemps(const std::string& dir) {
     Writers writers;
     removed = sweepFolder(dir, writers).removed;
   }
-  if (dir == tempDir()) sweepLocks();
+  if (dir == tempDir())
+    for (const std::string& locks : lockDirsInUse()) sweepLocks(locks);
+  tellNoLockOnce();
   return removed;
 }
 

@@ -26,9 +26,12 @@ void randomBytes(void* buf, size_t n);
 // the process (`writerId`) and 12 random hex digits. The process holds an advisory lock
 // on a lock file named by its writer id for as long as it runs, so any run, in any
 // process-id namespace that shares the temporary folder, can tell a dead writer's
-// leftovers from a live one's. Before the first temporary item a process makes in a
-// folder other than the temporary folder, that folder's dead leftovers are swept
-// (sweepDeadTemps). Only the patterns listed in tempname.cpp are ever swept.
+// leftovers from a live one's. The lock file lies in "morwend-writers-<uid>" in the
+// temporary folder, or, where that is not plainly the user's own (anyone may make it
+// first), in a folder of the user's runtime folder, else of the cache folder. Before the
+// first temporary item a process makes in a folder other than the temporary folder, that
+// folder's dead leftovers are swept (sweepDeadTemps). Only the patterns listed in
+// tempname.cpp are ever swept.
 Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode = 0600);
 // Same for a folder (mode 0700); gives its path.
 Result<std::string> createTempDir(const std::string& dir, const std::string& pattern);
@@ -58,7 +61,8 @@ bool tempOwnerAlive(const TempOwner& o);
 // its new copy is missing or was not finished, or is kept beside it under a visible
 // name, and the calling thread's SweepReport hears of it; without one they are left for
 // a later sweep. Sweeping the temporary folder also clears the lock files of dead
-// writers whose items are all gone. Gives how many items it removed.
+// writers whose items are all gone. Should no folder serve for this process's lock file,
+// the first sweep with a SweepReport tells it so, once. Gives how many items it removed.
 int sweepDeadTemps(const std::string& dir);
 
 // Receives, on the thread that makes it, what sweeps did that the user must learn of:

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -44,6 +46,30 @@ class TmpScope {
   TmpScope& operator=(const TmpScope&) = delete;
 
  private:
+  std::optional<std::string> old_;
+};
+
+// Sets one environment variable, or unsets it (nullopt), for one scope.
+class EnvScope {
+ public:
+  EnvScope(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvScope() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+
+ private:
+  const char* name_;
   std::optional<std::string> old_;
 };
 
@@ -211,6 +237,124 @@ TEST(TempName, DeadWritersLockFileGoesWithItsItems) {
   EXPECT_FALSE(fs::exists(got[1]));
   EXPECT_FALSE(fs::exists(locks + "/" + got[2] + ".lock"));
   EXPECT_TRUE(fs::exists((*live)->path()));
+}
+
+// Anyone may make "morwend-writers-<uid>" in the shared temporary folder before the user
+// does. Such a folder is not used: the lock file goes into a folder only the user can own
+// (the runtime folder, else the cache folder), and a dead writer's leftovers are swept
+// all the same. The folder in the way is left as it is.
+TEST(TempName, LockFolderNotPlainlyOursGivesWayToOneOfOurOwn) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& locks, const std::string& spare)> make;
+    bool runtime;  // a runtime folder is set; else the cache folder serves
+  } cases[] = {
+      {"another user's",
+       [](const std::string& l, const std::string&) {
+         ASSERT_EQ(::mkdir(l.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(l.c_str(), 65534, 65534), 0) << "the tests run as root";
+       },
+       true},
+      {"open to all",
+       [](const std::string& l, const std::string&) {
+         ASSERT_EQ(::mkdir(l.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(l.c_str(), 0777), 0);
+       },
+       true},
+      {"a link to a folder of the user's",
+       [](const std::string& l, const std::string& spare) {
+         fs::create_directory(spare);
+         ::chmod(spare.c_str(), 0700);
+         fs::create_directory_symlink(spare, l);
+       },
+       false},
+      {"a file", [](const std::string& l, const std::string&) { testing::put(l, "not a folder"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp, home, beside;
+    const std::string run = home / "run", locks = tmp / ("morwend-writers-" + uid);
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    EnvScope t("TMPDIR", tmp.path()), r("XDG_RUNTIME_DIR", c.runtime ? std::optional(run) : std::nullopt),
+        x("XDG_CACHE_HOME", home / "cache");
+    c.make(locks, home / "spare");
+    if (HasFatalFailure()) return;
+    struct stat before {};
+    ASSERT_EQ(::lstat(locks.c_str(), &before), 0);
+
+    std::string made = inDeadChild([&] {
+      auto f = createTemp(beside.path(), ".morwend-*.part");
+      auto d = createTempDir(tempDir(), "morwend-convert-*");
+      if (!f || !d) return std::string();
+      return (*f)->path() + "\n" + *d + "\n" + writerId();
+    });
+    auto got = lines(made);
+    ASSERT_EQ(got.size(), 3u) << made;
+    const std::string lock =
+        (c.runtime ? run + "/morwend-writers" : home / "cache/morwend/writers") + "/" + got[2] + ".lock";
+    EXPECT_TRUE(fs::exists(lock)) << "the lock file is kept in a folder only the user can own";
+
+    EXPECT_EQ(sweepDeadTemps(tempDir()), 1);
+    EXPECT_FALSE(fs::exists(got[0])) << "the folder the dead writer listed is swept";
+    EXPECT_FALSE(fs::exists(got[1]));
+    EXPECT_FALSE(fs::exists(lock));
+    struct stat after {};
+    ASSERT_EQ(::lstat(locks.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+}
+
+// When no folder serves for lock files, the first sweep that can tell the user says so,
+// once; temporary items are still made.
+TEST(TempName, NoFolderForLockFilesIsSaidOnce) {
+  testing::TempDir tmp, home, beside;
+  const std::string locks = tmp / ("morwend-writers-" + std::to_string(::geteuid()));
+  testing::put(locks, "not a folder");
+  testing::put(home / "file", "not a folder either");
+  EnvScope t("TMPDIR", tmp.path()), r("XDG_RUNTIME_DIR", std::nullopt), x("XDG_CACHE_HOME", home / "file/cache");
+  std::string said = inDeadChild([&] {
+    std::string out;
+    SweepReport report([&](const std::string& path, const std::string& what) { out += path + ": " + what + "\n"; });
+    (void)sweepDeadTemps(tempDir());
+    (void)sweepDeadTemps(tempDir());
+    auto f = createTemp(beside.path(), ".morwend-*.part");
+    return out + (f ? "made" : "failed");
+  });
+  auto got = lines(said);
+  ASSERT_EQ(got.size(), 2u) << said;
+  EXPECT_TRUE(got[0].starts_with(locks + ": ")) << got[0];
+  EXPECT_NE(got[0].find("lock files"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "made");
+}
+
+// A FIFO named like a lock file, of a writer whose folder lies in the temporary folder,
+// holds up neither the start-up sweep nor the next item; nothing of that writer is taken
+// for a dead run's.
+TEST(TempName, FifoNamedLikeALockFileHoldsNothingUp) {
+  testing::TempDir tmp, beside;
+  EnvScope t("TMPDIR", tmp.path());
+  const std::string locks = tmp / ("morwend-writers-" + std::to_string(::geteuid()));
+  const std::string id = "0123456789abcdef";
+  ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((locks + "/" + id + ".lock").c_str(), 0600), 0);
+  const std::string item = tmp / ("morwend-convert-" + id + "-0123456789ab");
+  fs::create_directory(item);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Should an open wait on the FIFO, the alarm ends the child and the test fails.
+    ::alarm(60);
+    int removed = sweepDeadTemps(tempDir());
+    auto f = createTemp(beside.path(), ".morwend-*.part");
+    ::_exit(removed == 0 && f ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "held up until the alarm" : "failed");
+  EXPECT_TRUE(fs::exists(item));
 }
 
 // A running copy of the program started by `unshare --pid --fork`, talked to through

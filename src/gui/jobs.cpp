@@ -175,10 +175,11 @@ std::shared_ptr<Job> jobManager::start(std::string kind, JobWork work) {
     ended = takeEnded();
     // The task starts under the lock, so shutdown() either sees it or refused the job.
     gWorking.fetch_add(1);
-    runners_.push_back(Runner{job, std::thread([job, work = std::move(work), now = now_]() mutable {
+    runners_.push_back(Runner{job, std::thread([this, job, work = std::move(work), now = now_]() mutable {
                                 JobOutcome out;
                                 try {
                                   out = work(*job);
+                                  if (!out.err) giveNotes(out.result);
                                 } catch (...) {
                                   // A fault of the work ends only this job; the program goes on.
                                   out = JobOutcome{{}, core::newError("internal error")};
@@ -193,6 +194,25 @@ std::shared_ptr<Job> jobManager::start(std::string kind, JobWork work) {
   // Their work has returned: each join waits only for the end of its task.
   for (auto& r : ended) r.task.join();
   return job;
+}
+
+void jobManager::holdNotes(std::vector<std::string> notes) {
+  std::lock_guard lk(notesMu_);
+  notes_.insert(notes_.end(), std::make_move_iterator(notes.begin()), std::make_move_iterator(notes.end()));
+}
+
+void jobManager::giveNotes(JSONMap& result) {
+  std::lock_guard lk(notesMu_);
+  if (notes_.empty()) return;
+  ordered_json warnings = ordered_json::array();
+  for (const std::string& n : notes_) warnings.push_back(n);
+  if (auto it = result.find("warnings"); it != result.end()) {
+    auto had = ordered_json::parse(it->second.text, nullptr, false);
+    if (had.is_array())
+      for (auto& w : had) warnings.push_back(std::move(w));
+  }
+  result["warnings"] = toRaw(warnings);
+  notes_.clear();
 }
 
 std::shared_ptr<Job> jobManager::get(const std::string& id) const {

@@ -140,6 +140,9 @@ class jobManager {
   void shutdown();
   // True while any job runs.
   bool busy() const;
+  // Notes for the user from before any job ran (what the start-up clean-up put back):
+  // the next job that ends "done" lists them first among its result's "warnings".
+  void holdNotes(std::vector<std::string> notes);
 
  private:
   struct Runner {
@@ -148,12 +151,16 @@ class jobManager {
   };
   // Takes out the runners whose task has finished its work, to be joined.
   std::vector<Runner> takeEnded();
+  // Puts the held notes at the head of a result's warnings, once.
+  void giveNotes(JSONMap& result);
 
   SteadyNow now_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   std::vector<Runner> runners_;
   bool closed_ = false;
+  std::mutex notesMu_;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace morwend::gui

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/errors.h"
@@ -157,6 +158,46 @@ TEST(Jobs, OldJobsClearedOnlyWhenANewOneStarts) {
   EXPECT_EQ(jm.get(second->ID), second);
   // Its task reads the clock above when it ends.
   EXPECT_EQ(waitEnd(third), "done");
+}
+
+// What the start-up clean-up put back reaches the user through the first job that ends
+// done, ahead of that job's own warnings, and only once; a job that fails or is cancelled
+// (whose page shows no warnings) leaves them for the next.
+TEST(Jobs, HeldNotesGoToTheNextJobThatEndsDone) {
+  const std::string notes = R"(["/d/a.bin: put back","/d/b (original).bin: kept"])";
+  struct Case {
+    const char* name;
+    std::optional<std::string> own;  // the job's own "warnings", as encoded
+    std::string want;
+  } cases[] = {
+      {"a list of its own", R"(["m: no extras"])",
+       R"(["/d/a.bin: put back","/d/b (original).bin: kept","m: no extras"])"},
+      {"null", "null", notes},
+      {"no key", std::nullopt, notes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobManager jm;
+    jm.holdNotes({"/d/a.bin: put back"});
+    jm.holdNotes({"/d/b (original).bin: kept"});
+    for (core::Error err : {core::newError("read error"), core::ErrCancelled}) {
+      auto failed = jm.start("extract", [err](Job&) { return JobOutcome{{{"files", jsonInt(1)}}, err}; });
+      EXPECT_NE(waitEnd(failed), "done");
+      EXPECT_EQ(failed->status().result.count("warnings"), 0u);
+    }
+    auto done = jm.start("extract", [&c](Job&) {
+      JSONMap r{{"files", jsonInt(2)}};
+      if (c.own) r["warnings"] = RawJSON{*c.own};
+      return JobOutcome{r, {}};
+    });
+    ASSERT_EQ(waitEnd(done), "done");
+    auto res = done->status().result;
+    EXPECT_EQ(res["warnings"].text, c.want);
+    EXPECT_EQ(res["files"].text, "2");
+    auto next = jm.start("test", [](Job&) { return JobOutcome{}; });
+    ASSERT_EQ(waitEnd(next), "done");
+    EXPECT_TRUE(next->status().result.empty()) << "told once";
+  }
 }
 
 TEST(Jobs, ManagerOutlivesEveryTask) {
