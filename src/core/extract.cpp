@@ -343,6 +343,21 @@ class Extractor {
     return {};
   }
 
+  // A member with no older version is written straight at its name; it is named in the
+  // in-flight record first, so that should this run die part way, the next sweep of the
+  // destination takes the cut file away from under that name. The records' folder is made
+  // for it once; without it the member is written all the same.
+  void beginNew(const std::string& target) {
+    if (!inFlightTried_) {
+      inFlightTried_ = true;
+      if (asideDir_.empty()) {
+        if (auto d = createTempDir(dest_, ".morwend-aside-*")) asideDir_ = *d;
+      }
+      if (!asideDir_.empty()) (void)inFlight_.open(asideDir_);
+    }
+    inFlight_.begin(target.substr(dest_.size() + 1));
+  }
+
   void restore(int idx) {
     if (idx < 0) return;
     realDirs_.clear();
@@ -466,9 +481,14 @@ class Extractor {
     auto size = (*src)->size();
     if (!size) return size.error();
     if (Error err = checkRoomFor(*size)) return err;
+    if (aside < 0) beginNew(target);
+    ScopeGuard settled([&] { inFlight_.done(); });
     auto dst = File::open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!dst) return dst.error();
-    if (aside >= 0) markMade(asideDir_, static_cast<size_t>(aside), (*dst)->fd());
+    if (aside >= 0)
+      markMade(asideDir_, static_cast<size_t>(aside), (*dst)->fd());
+    else
+      inFlight_.made((*dst)->fd());
     Reader* in = src->get();
     std::optional<ProgressReader> cancellable;
     if (opts_.Cancel.stop_possible()) {
@@ -502,10 +522,16 @@ class Extractor {
     std::unique_ptr<ReadCloser> in = std::move(*rc);
     ScopeGuard closeIn([&] { (void)in->close(); });
 
+    if (aside < 0) beginNew(target);
+    // Complete or removed, the member is no longer in flight.
+    ScopeGuard settled([&] { inFlight_.done(); });
     auto out = pf::createExclusive(target, fileMode(e.Mode));
     if (!out) return out.error();
     created(target, true);
-    if (aside >= 0) markMade(asideDir_, static_cast<size_t>(aside), (*out)->fd());
+    if (aside >= 0)
+      markMade(asideDir_, static_cast<size_t>(aside), (*out)->fd());
+    else
+      inFlight_.made((*out)->fd());
 
     Reader* src = in.get();
     std::optional<ProgressReader> progress;
@@ -529,6 +555,7 @@ class Extractor {
     if (closeErr) return closeErr;
     // Should this run die now, the new copy is the one to keep.
     if (aside >= 0) markWhole(asideDir_, static_cast<size_t>(aside));
+    inFlight_.done();
     stats_.Bytes += r.n;
     stats_.Files++;
     const core::Extra* x = e.Extra.get();
@@ -572,6 +599,8 @@ class Extractor {
   ExtractStats stats_;
   std::string asideDir_;
   std::vector<Aside> asides_;
+  InFlight inFlight_;  // see beginNew
+  bool inFlightTried_ = false;
   mutable std::unordered_set<std::string> realDirs_;  // see checkNoSymlinkParents
 };
 

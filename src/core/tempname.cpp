@@ -56,6 +56,8 @@ constexpr size_t kItemDigits = 12;
 constexpr std::string_view kAsidePattern = ".morwend-aside-*";
 // The records kept beside each set-aside original (see markAside).
 constexpr const char* kMarks[] = {".name", ".made", ".whole"};
+// The record of the member with no older version in flight (see InFlight).
+constexpr const char* kInFlight = "writing";
 
 // Every pattern the program makes temporary items from. A name is ours only when it is
 // one of these, whole, with a writer tag in place of the star; nothing else is swept.
@@ -333,10 +335,65 @@ std::optional<std::string> readSmall(const std::string& path) {
   return out;
 }
 
+// Moves from to the first free "<path>.unfinished", "<path> (2).unfinished", ... never
+// over anything; gives the name, or empty.
+std::string keepUnfinished(const std::string& from, const std::string& path) {
+  for (int n = 1; n < 1000; n++) {
+    std::string p = path + (n == 1 ? "" : " (" + std::to_string(n) + ")") + ".unfinished";
+    if (renameNoReplace(from, p)) return p;
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+// The member a dead extraction was writing where nothing stood before (aside's InFlight
+// record): the file goes when it is the run's very copy and is renamed aside when that
+// can't be told, so that no later run keeps it for a finished one. A file of another
+// identity there was put by someone since and stays. False when the record must stay for
+// a later sweep.
+bool recoverInFlight(const std::string& dir, const std::string& aside, const SweepReport& report) {
+  const std::string record = joinPath(aside, kInFlight);
+  auto text = readSmall(record);
+  if (!text) return ::access(record.c_str(), F_OK) != 0 && errno == ENOENT;
+  size_t nul = text->find('\0');
+  if (nul != std::string::npos) {
+    std::string rel = text->substr(0, nul), made = text->substr(nul + 1);
+    std::string target = joinPath(dir, rel);
+    struct stat st {};
+    if (!rel.empty() && SanitizeName(rel) == rel && realParents(dir, rel) && ::lstat(target.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      if (!made.empty()) {
+        if (made == fileIdentity(AT_FDCWD, target.c_str(), 0)) {
+          if (::unlink(target.c_str()) != 0) {
+            report(target, "an extraction was interrupted while writing this file; it is unfinished and could not be "
+                           "removed");
+            return false;
+          }
+          report(target, "an extraction was interrupted while writing this file; the unfinished file was removed");
+        }
+      } else {
+        // Made, but the run died before it could say which file it made.
+        std::string to = keepUnfinished(target, target);
+        if (to.empty()) {
+          report(target, "an extraction was interrupted while writing this file; it may be unfinished");
+          return false;
+        }
+        report(to, "an extraction was interrupted while writing " + target +
+                       "; the file it left there may be unfinished and is kept under this name");
+      }
+    }
+  }
+  return ::unlink(record.c_str()) == 0;
+}
+
 // Puts back the originals a dead extraction set aside in aside (a folder in dir), or
 // keeps them beside their new copies; removes the folder once it is empty. False when
 // something stays in it.
 bool recoverAside(const std::string& dir, const std::string& aside, const SweepReport& report) {
+  // The member in flight goes first: should it be the second copy of a name whose first
+  // replaced an original, that original then goes back in its place.
+  // Should its record stay, so does the folder.
+  (void)recoverInFlight(dir, aside, report);
   std::vector<std::string> entries;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec))
@@ -571,6 +628,38 @@ void markMade(const std::string& dir, size_t index, int fd) {
 void markWhole(const std::string& dir, size_t index) {
   int fd = ::open(joinPath(dir, std::to_string(index) + ".whole").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+}
+
+InFlight::~InFlight() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool InFlight::open(const std::string& dir) {
+  if (fd_ < 0) fd_ = ::open(joinPath(dir, kInFlight).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  len_ = 0;
+  return fd_ >= 0;
+}
+
+void InFlight::begin(const std::string& rel) {
+  if (fd_ < 0) return;
+  if (len_ > 0) (void)::ftruncate(fd_, 0);
+  std::string text = rel + '\0';
+  (void)!::pwrite(fd_, text.data(), text.size(), 0);
+  len_ = text.size();
+}
+
+void InFlight::made(int fd) {
+  if (fd_ < 0 || len_ == 0) return;
+  std::string id = fileIdentity(fd, "", AT_EMPTY_PATH);
+  if (id.empty()) return;
+  (void)!::pwrite(fd_, id.data(), id.size(), static_cast<off_t>(len_));
+  len_ += id.size();
+}
+
+void InFlight::done() {
+  if (fd_ < 0 || len_ == 0) return;
+  (void)::ftruncate(fd_, 0);
+  len_ = 0;
 }
 
 Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode) {

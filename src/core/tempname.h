@@ -92,4 +92,28 @@ Error markAside(const std::string& dir, size_t index, const std::string& rel);
 void markMade(const std::string& dir, size_t index, int fd);
 void markWhole(const std::string& dir, size_t index);
 
+// The same folder's record of the one member with no older version that the extraction is
+// writing at its own name: begin names it (relative, like markAside's) before the file is
+// made, made adds the new file's identity from its open descriptor, done empties the record
+// once the member is complete or gone. One record file, open for the extraction's life and
+// rewritten in place, so a member costs a few writes on it. Should the run die, the next
+// sweep removes the file it names when that is the run's very copy, and renames it aside
+// as "<name>.unfinished" when that can't be told; it is never left under its own name.
+class InFlight {
+ public:
+  InFlight() = default;
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  // Makes the record in dir; false (and the others do nothing) when it can't be made.
+  bool open(const std::string& dir);
+  void begin(const std::string& rel);
+  void made(int fd);
+  void done();
+
+ private:
+  int fd_ = -1;
+  size_t len_ = 0;  // bytes in the record now
+};
+
 }  // namespace morwend::core
