@@ -801,14 +801,15 @@ TEST(Extract, OverwriteRemovesWhatCannotBeSetAside) {
   EXPECT_EQ(*got, "ok | g=g mnt=dir mnt/f=new ");
 }
 
-// A run killed while it replaces the user's files leaves their originals set aside. The
-// next extraction into that folder, whatever its policy, first puts each back where its
-// new copy is missing or cut short, keeps it under a visible name beside a copy that was
-// finished, and says so: nothing of the user's is ever gone, and a skip never keeps a
-// copy the killed run left unfinished.
+// A run killed while it replaces the user's files leaves their originals set aside, and a
+// member with no older version cut short under its own name. The next extraction into that
+// folder, whatever its policy, first puts each original back where its new copy is missing
+// or cut short, keeps it under a visible name beside a copy that was finished, removes the
+// cut new member, and says so: nothing of the user's is ever gone, and a skip never keeps
+// a file the killed run left unfinished.
 TEST(Extract, KilledOverwriteLosesNoOriginal) {
-  const auto na = testing::noise(12 * MiB, 7), nb = testing::noise(1 * MiB, 8);
-  const std::string newA(na.begin(), na.end()), newB(nb.begin(), nb.end());
+  const auto na = testing::noise(12 * MiB, 7), nn = testing::noise(2 * MiB, 9), nb = testing::noise(1 * MiB, 8);
+  const std::string newA(na.begin(), na.end()), newN(nn.begin(), nn.end()), newB(nb.begin(), nb.end());
   const std::string origA = "the user's a, " + std::string(5000, 'a'), origB = "the user's b";
   std::mt19937_64 rng(20261216);
   // Large contents as their size and a hash, so that a failure prints a readable tree.
@@ -817,27 +818,45 @@ TEST(Extract, KilledOverwriteLosesNoOriginal) {
       if (data.size() > 64) data = fmt::format("{} bytes, hash {:x}", data.size(), std::hash<std::string>{}(data));
     return m;
   };
+  // a.bin and b.bin replace the user's files; n.bin, between them, is new.
+  const auto members = [&] { return std::vector<Entry>{file("a.bin", newA), file("n.bin", newN), file("b.bin", newB)}; };
+  const int64_t endA = 12 * MiB, endN = 14 * MiB;
   struct Case {
     std::string what;
     int64_t killAt;  // bytes read when the run is killed
+    std::string cut;  // the member cut short by the kill
     std::map<std::string, std::string> want;
-    std::vector<std::string> warned;  // paths the next run warns of
-    bool userFix = false;             // the user puts a copy of their own over the short one
+    std::map<std::string, std::string> warned;  // paths the next run warns of, and a word of each
+    std::string userFix = {};                   // the user puts a copy of their own over this cut one
   };
   const Case cases[] = {
       {"inside the first member",
        static_cast<int64_t>(1 * MiB + rng() % (10 * MiB)),
+       "a.bin",
        {{"a.bin", origA}, {"b.bin", origB}},
-       {"a.bin"}},
-      {"inside the second member",
-       static_cast<int64_t>(12 * MiB + 1 + rng() % (MiB - 2)),
+       {{"a.bin", "back in its place"}}},
+      {"inside the new member",
+       static_cast<int64_t>(endA + 1 + rng() % (2 * MiB - 2)),
+       "n.bin",
        {{"a.bin", newA}, {"a (original).bin", origA}, {"b.bin", origB}},
-       {"a (original).bin", "b.bin"}},
+       {{"a (original).bin", "kept under this name"}, {"n.bin", "unfinished file was removed"}}},
+      {"inside the last member",
+       static_cast<int64_t>(endN + 1 + rng() % (MiB - 2)),
+       "b.bin",
+       {{"a.bin", newA}, {"a (original).bin", origA}, {"n.bin", newN}, {"b.bin", origB}},
+       {{"a (original).bin", "kept under this name"}, {"b.bin", "back in its place"}}},
       {"inside the first member, the short copy then replaced by the user",
        static_cast<int64_t>(1 * MiB + rng() % (10 * MiB)),
+       "a.bin",
        {{"a.bin", "the user's fix"}, {"a (original).bin", origA}, {"b.bin", origB}},
-       {"a (original).bin"},
-       true},
+       {{"a (original).bin", "kept under this name"}},
+       "a.bin"},
+      {"inside the new member, the short copy then replaced by the user",
+       static_cast<int64_t>(endA + 1 + rng() % (2 * MiB - 2)),
+       "n.bin",
+       {{"a.bin", newA}, {"a (original).bin", origA}, {"n.bin", "the user's fix"}, {"b.bin", origB}},
+       {{"a (original).bin", "kept under this name"}},
+       "n.bin"},
   };
   // The run after the kill: an overwrite of another file, or the same extraction again
   // skipping what exists or refusing it.
@@ -863,7 +882,7 @@ TEST(Extract, KilledOverwriteLosesNoOriginal) {
         o.OnBytes = [&](int64_t n) {
           if ((seen += n) >= c.killAt) ::kill(::getpid(), SIGKILL);
         };
-        (void)run({file("a.bin", newA), file("b.bin", newB)}, d.path(), o);
+        (void)run(members(), d.path(), o);
         ::_exit(0);
       }
       int status = 0;
@@ -871,21 +890,21 @@ TEST(Extract, KilledOverwriteLosesNoOriginal) {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       int asides = 0;
       for (const auto& [path, what] : tree(d.path())) asides += path.starts_with(".morwend-aside-") && what == "dir";
-      ASSERT_EQ(asides, 1) << "the run was killed with the originals set aside";
-      if (c.killAt < 12 * MiB) {
-        ASSERT_LT(fs::file_size(d / "a.bin"), newA.size()) << "cut short";
-      }
-      if (c.userFix) {
-        fs::remove(d / "a.bin");
-        put(d / "a.bin", "the user's fix");
+      ASSERT_EQ(asides, 1) << "the run was killed with its records there";
+      const std::map<std::string, size_t> whole = {{"a.bin", newA.size()}, {"n.bin", newN.size()}, {"b.bin", newB.size()}};
+      ASSERT_TRUE(fs::exists(d / c.cut));
+      ASSERT_LT(fs::file_size(d / c.cut), whole.at(c.cut)) << "cut short";
+      if (!c.userFix.empty()) {
+        fs::remove(d / c.userFix);
+        put(d / c.userFix, "the user's fix");
       }
 
-      std::vector<std::string> warned;
+      std::map<std::string, std::string> warned;
       ExtractOptions o;
       o.Overwrite = again.overwrite;
       o.Skip = again.skip;
       o.Warn = [&](const std::string& path, const Error& e) {
-        warned.push_back(fs::relative(path, d.path()).string());
+        warned[fs::relative(path, d.path()).string()] = e.message();
         EXPECT_NE(e.message().find("interrupted"), std::string::npos) << e.message();
       };
       auto want = c.want;
@@ -894,45 +913,80 @@ TEST(Extract, KilledOverwriteLosesNoOriginal) {
         ASSERT_FALSE(r.Err) << r.Err.message();
         want["c.txt"] = "new c";
       } else {
-        auto r = run({file("a.bin", newA), file("b.bin", newB)}, d.path(), o);
+        auto r = run(members(), d.path(), o);
         if (again.skip) {
           ASSERT_FALSE(r.Err) << r.Err.message();
-          EXPECT_EQ(r.Stats.Skipped, 2);
+          // What is there is kept; the new member, when it is not, is written whole.
+          EXPECT_EQ(r.Stats.Skipped, 2 + static_cast<int64_t>(want.contains("n.bin")));
+          want.try_emplace("n.bin", newN);
         } else {
           EXPECT_TRUE(as<TargetExistsError>(r.Err)) << r.Err.message();
         }
         want["c.txt"] = "the user's c";
       }
-      EXPECT_EQ(shortly(tree(d.path())), shortly(want)) << "no set-aside folder stays, and every original is there";
-      std::sort(warned.begin(), warned.end());
-      EXPECT_EQ(warned, c.warned);
+      EXPECT_EQ(shortly(tree(d.path())), shortly(want)) << "no records' folder stays, every original is there, and no cut file";
+      std::vector<std::string> paths, wantPaths;
+      for (const auto& [path, msg] : warned) paths.push_back(path);
+      for (const auto& [path, word] : c.warned) {
+        wantPaths.push_back(path);
+        if (warned.contains(path)) {
+          EXPECT_NE(warned[path].find(word), std::string::npos) << warned[path];
+        }
+      }
+      EXPECT_EQ(paths, wantPaths);
     }
   }
 }
 
 // A run killed in the moment between making a member's new file and recording it leaves
-// that file empty and unrecorded: the next extraction takes it for the unfinished copy it
-// is. A file of the user's there (not empty) is never replaced.
+// that file unrecorded. Where the member replaced an original, an empty file there is the
+// unfinished copy it is, and a file of the user's (not empty) is never replaced. Where the
+// member had no older version, nothing tells the run's file from one of the user's: it is
+// kept, but under a name of its own, so that a skip never keeps it for a finished one.
 TEST(Extract, KilledBeforeItsNewCopyWasRecorded) {
   struct Case {
     std::string what;
-    std::string there;  // what stands at the target when the run dies
+    bool older;                        // the member had an older version, set aside
+    std::optional<std::string> there;  // what stands at the target when the run dies
     std::map<std::string, std::string> want;
+    std::vector<std::string> warned;
   } cases[] = {
-      {"the empty new copy", "", {{"a.bin", "the user's a"}}},
-      {"a file of the user's", "the user's fix", {{"a.bin", "the user's fix"}, {"a (original).bin", "the user's a"}}},
+      {"the empty new copy", true, "", {{"a.bin", "the user's a"}}, {"a.bin"}},
+      {"a file of the user's",
+       true,
+       "the user's fix",
+       {{"a.bin", "the user's fix"}, {"a (original).bin", "the user's a"}},
+       {"a (original).bin"}},
+      {"a new member named, its file not yet made", false, std::nullopt, {{"a.bin", "the new a"}}, {}},
+      {"a new member's empty file",
+       false,
+       "",
+       {{"a.bin", "the new a"}, {"a.bin.unfinished", ""}},
+       {"a.bin.unfinished"}},
+      {"a new member's file, written to",
+       false,
+       "the ne",
+       {{"a.bin", "the new a"}, {"a.bin.unfinished", "the ne"}},
+       {"a.bin.unfinished"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    put(d / "a.bin", "the user's a");
+    if (c.older) put(d / "a.bin", "the user's a");
     pid_t pid = ::fork();
     if (pid == 0) {
-      // What an overwrite does up to the point of the kill.
+      // What an extraction does up to the point of the kill.
       auto aside = createTempDir(d.path(), ".morwend-aside-*");
-      if (!aside || markAside(*aside, 0, "a.bin") || ::rename((d / "a.bin").c_str(), (*aside + "/0").c_str()) != 0)
-        ::_exit(1);
-      put(d / "a.bin", c.there);
+      if (!aside) ::_exit(1);
+      InFlight inFlight;
+      if (c.older) {
+        if (markAside(*aside, 0, "a.bin") || ::rename((d / "a.bin").c_str(), (*aside + "/0").c_str()) != 0)
+          ::_exit(1);
+      } else {
+        if (!inFlight.open(*aside)) ::_exit(1);
+        inFlight.begin("a.bin");
+      }
+      if (c.there) put(d / "a.bin", *c.there);
       ::kill(::getpid(), SIGKILL);
     }
     int status = 0;
@@ -941,11 +995,14 @@ TEST(Extract, KilledBeforeItsNewCopyWasRecorded) {
     ExtractOptions o;
     o.Skip = true;
     std::vector<std::string> warned;
-    o.Warn = [&](const std::string& path, const Error&) { warned.push_back(fs::relative(path, d.path()).string()); };
+    o.Warn = [&](const std::string& path, const Error& e) {
+      warned.push_back(fs::relative(path, d.path()).string());
+      EXPECT_NE(e.message().find("interrupted"), std::string::npos) << e.message();
+    };
     auto r = run({file("a.bin", "the new a")}, d.path(), o);
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(tree(d.path()), c.want);
-    EXPECT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned, c.warned);
   }
 }
 
