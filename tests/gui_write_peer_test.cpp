@@ -855,17 +855,19 @@ TEST_F(GuiWrite, KilledOverwriteExtractionKeepsTheOriginal) {
 }
 
 // An extraction of a tar.bz2 killed while it overwrites older versions leaves the member in
-// flight cut short and the originals of the members begun set aside. Started again, the
-// program puts each such original back (or keeps it beside a finished copy) before any
-// job, so the same extraction with "skip" keeps no cut file and loses no original, and its
-// warnings name what was put back. The same holds when someone else has made the lock
-// folder in the temporary folder first, and a FIFO named like a lock file does not hold
-// up the start.
+// flight cut short and the originals of the members begun set aside; killed inside a member
+// with no older version, it leaves that one cut short. Started again, the program puts each
+// such original back (or keeps it beside a finished copy) and removes the cut new member
+// before any job, so the same extraction with "skip" keeps no cut file and loses no
+// original, and its warnings name what was put back or removed. The same holds when
+// someone else has made the lock folder in the temporary folder first, and a FIFO named
+// like a lock file does not hold up the start.
 TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
   MORWEND_NEED_TOOL(tar, "tar");
   MORWEND_NEED_TOOL(bzip2, "bzip2");
   constexpr size_t kSize = 6000000;
-  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+  // Members with an older version in the destination, and between them two without one.
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"}, newNames = {"d.bin", "e.bin"};
   std::map<std::string, std::string> fresh, old;
   for (size_t i = 0; i < names.size(); i++) {
     auto noise = core::testing::noise(kSize, 40 + i);
@@ -873,9 +875,15 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
     old[names[i]] = "the older " + names[i] + std::string(1000 * (i + 1), 'o');
     put(work / ("src/" + names[i]), fresh[names[i]]);
   }
+  for (size_t i = 0; i < newNames.size(); i++) {
+    auto noise = core::testing::noise(kSize, 50 + i);
+    fresh[newNames[i]] = std::string(noise.begin(), noise.end());
+    put(work / ("src/" + newNames[i]), fresh[newNames[i]]);
+  }
   const std::string archive = work / "new.tar.bz2";
-  auto made =
-      runTool({tar, "--use-compress-program=" + bzip2, "-cf", archive, "a.bin", "b.bin", "c.bin"}, work / "src");
+  auto made = runTool(
+      {tar, "--use-compress-program=" + bzip2, "-cf", archive, "a.bin", "d.bin", "b.bin", "e.bin", "c.bin"},
+      work / "src");
   ASSERT_TRUE(made.ok()) << made.err;
   const std::string locks = tmp() + "/morwend-writers-" + std::to_string(::geteuid());
 
@@ -906,9 +914,10 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
     ASSERT_GT(pid, 0);
 
     const std::string dest = work / (k.foreign ? "dest-foreign" : "dest-own");
-    std::set<std::string> setAside;
-    for (int attempt = 0; attempt < 8 && setAside.empty(); attempt++) {
+    std::set<std::string> setAside, newCut;
+    for (int attempt = 0; attempt < 16 && (setAside.empty() || newCut.empty()); attempt++) {
       fs::remove_all(dest);
+      setAside.clear();
       for (const auto& n : names) put(dest + "/" + n, old[n]);
       auto r = c.post("/api/extract", {{"archive", archive}, {"dest", dest}, {"policy", "overwrite"}});
       ASSERT_EQ(r.status, 200) << r.body;
@@ -920,6 +929,8 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
         auto size = fs::file_size(dest + "/" + n);
         if (size != old[n].size() && size != kSize) cutSeen = true;
       }
+      for (const auto& n : newNames)
+        if (fs::exists(dest + "/" + n) && fs::file_size(dest + "/" + n) != kSize) newCut.insert(n);
       ASSERT_TRUE(fs::is_directory(lockDir)) << "the killed run's lock file is there";
       // A FIFO named like a lock file waits for the start.
       std::string fifo = lockDir + "/0123456789abcdef.lock";
@@ -928,11 +939,19 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       ASSERT_GT(pid, 0) << "the program started";
     }
     ASSERT_FALSE(setAside.empty()) << "no kill landed while an original was set aside, so nothing was tested";
+    ASSERT_FALSE(newCut.empty()) << "no kill landed inside a member with no older version, so nothing was tested";
     EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty()) << "put back at the start, before any job";
+    // A new member is there whole or not at all, before any job.
+    int newThere = 0;
+    for (const auto& n : newNames) {
+      if (!fs::exists(dest + "/" + n)) continue;
+      newThere++;
+      EXPECT_TRUE(core::testing::slurp(dest + "/" + n) == fresh[n]) << n << " is there cut short";
+    }
 
     auto st = run("extract", {{"archive", archive}, {"dest", dest}, {"policy", "skip"}});
     ASSERT_EQ(st["state"], "done") << st.dump();
-    EXPECT_EQ(st["result"]["skipped"], 3);
+    EXPECT_EQ(st["result"]["skipped"], 3 + newThere);
     ASSERT_TRUE(st["result"]["warnings"].is_array()) << st.dump();
     const std::string warned = st["result"]["warnings"].dump();
     EXPECT_NE(warned.find("interrupted"), std::string::npos) << warned;
@@ -948,6 +967,18 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       EXPECT_TRUE(got == fresh[n]) << got.size() << " bytes: neither the older version nor the whole new one";
       EXPECT_EQ(core::testing::slurp(beside), old[n]) << "the original kept beside the finished copy";
       EXPECT_NE(warned.find(beside + ": "), std::string::npos) << warned;
+    }
+    // The new members are written whole by the skip where the cut ones were removed, and the
+    // warnings name each that was.
+    for (const auto& n : newNames) {
+      SCOPED_TRACE(n);
+      EXPECT_TRUE(core::testing::slurp(dest + "/" + n) == fresh[n]) << "the whole new member";
+      if (newCut.contains(n)) {
+        EXPECT_NE(warned.find(dest + "/" + n + ": an extraction was interrupted while writing this file; the "
+                                              "unfinished file was removed"),
+                  std::string::npos)
+            << warned;
+      }
     }
     EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty());
   }
