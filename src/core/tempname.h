@@ -59,8 +59,9 @@ bool tempOwnerAlive(const TempOwner& o);
 // writer may still run is left alone. A folder goes with its contents, links are never
 // followed. An extraction's set-aside originals are never removed: each goes back where
 // its new copy is missing or was not finished, or is kept beside it under a visible
-// name, and the calling thread's SweepReport hears of it; without one they are left for
-// a later sweep. Sweeping the temporary folder also clears the lock files of dead
+// name, and the member with no older version it was writing is removed or renamed aside
+// (see InFlight); the calling thread's SweepReport hears of each; without one they are
+// left for a later sweep. Sweeping the temporary folder also clears the lock files of dead
 // writers whose items are all gone. Should no folder serve for this process's lock file,
 // the first sweep with a SweepReport tells it so, once. Gives how many items it removed.
 int sweepDeadTemps(const std::string& dir);
