@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "codecs/codecs.h"
+#include "core/create.h"
 #include "core/recovery.h"
 #include "core/registry.h"
 #include "core/scope.h"
@@ -35,6 +36,7 @@
 #include "gui/serve_testutil.h"
 #include "gui/server.h"
 #include "gui/shell.h"
+#include "mwarchive/format.h"
 #include "platform/dialog.h"
 #include "platform/pty_testutil.h"
 #include "vault/testenv.h"
@@ -852,6 +854,63 @@ TEST(ShellProgress, ClosingTheDialogCancelsTheVerb) {
     EXPECT_EQ(d.log("zenity"), "") << "no box";
   }
   EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"big", "big.tar"}));
+}
+
+// A signal stops the block being decoded in its middle, as the dialog's cancel does: with
+// one strongest-level block of text, whose decoding takes far longer than waitEnd's five
+// seconds, the verb ends by the signal soon after it, leaving no hidden folder, no member
+// cut short and no temporary item.
+TEST(ShellVerbs, SignalsStopTheBlockBeingDecoded) {
+  Desk d;
+  d.joined = false;
+  std::string text;
+  uint32_t x = 4321;
+  while (text.size() < (size_t{1} << 20)) {
+    x = x * 1103515245 + 12345;
+    text += "entry " + std::to_string(text.size()) + " holds " + std::to_string(x >> 9) +
+            (x & 0x200 ? " with a note\n" : "\n");
+  }
+  fs::create_directories(d.root / "tree");
+  put(d.root / "tree/big.txt", text);
+  put(d.root / "tree/small.txt", "small\n");
+  {
+    core::resetRegistriesForTest();
+    core::ScopeGuard reset([] { core::resetRegistriesForTest(); });
+    mwarchive::registerAll();
+    auto items = core::Gather(std::vector<std::string>{d.root / "tree"});
+    ASSERT_TRUE(items);
+    core::CreateOptions co;
+    co.Options.Level = 9;
+    ASSERT_FALSE(core::CreateFromEntries(d.work + "/big.morwend", *items, co));
+  }
+  std::string progress = d.bin + "/zenity.progress";
+  struct Case {
+    const char* verb;
+    int sig;
+  } cases[] = {{"extract-here", SIGINT}, {"extract-here", SIGTERM}, {"extract-here", SIGHUP}, {"test", SIGTERM}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.verb) + " " + strsignal(k.sig));
+    fs::remove(progress);
+    auto proc = startIn({"--shell", k.verb, "big.morwend"}, d.env(), d.work);
+    ASSERT_GT(proc.pid, 0);
+    // The dialog names the first member once its reading has begun; then its block is
+    // well into its decoding.
+    for (int i = 0; i < 6000 && slurp(progress).find("\n#tree/") == std::string::npos; i++)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_NE(slurp(progress).find("\n#tree/"), std::string::npos) << slurp(progress);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(proc.pid, k.sig), 0);
+    int st = 0;
+    EXPECT_TRUE(testing::waitEnd(proc.pid, st)) << "the signal waited for the block to be decoded";
+    if (proc.out >= 0) ::close(proc.out);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == k.sig) << st;
+    EXPECT_EQ(sorted(d.work), std::vector<std::string>{"big.morwend"});
+    auto temps = sorted(d.tmp);
+    // The writers' lock folder is no leftover: it stays for the next writer.
+    std::erase_if(temps, [](const std::string& n) { return n.starts_with("morwend-writers-"); });
+    EXPECT_EQ(temps, std::vector<std::string>{});
+    EXPECT_EQ(d.log("zenity"), "") << "no box";
+  }
 }
 
 TEST(ShellPasswords, PromptsUntilTheArchiveOpens) {

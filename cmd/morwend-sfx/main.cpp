@@ -217,11 +217,15 @@ Error run(const Settings& s, bool dialogs) {
     }
   }
 
-  auto archive = core::Open(self, nullptr, o);
+  // The archive's reader learns of the cancel too: a block being decoded stops in its
+  // middle rather than running to its end first.
+  std::stop_source cancel;
+  core::Options ro = o;
+  ro.Cancel = cancel.get_token();
+  auto archive = core::Open(self, nullptr, ro);
   if (!archive) return archive.error();
   core::ExtractOptions eo;
   eo.Overwrite = s.yes;
-  std::stop_source cancel;
   eo.Cancel = cancel.get_token();
   std::atomic<int64_t> counted{0};
   eo.OnBytes = [&counted](int64_t n) { counted.fetch_add(n, std::memory_order_relaxed); };

@@ -265,7 +265,9 @@ struct OpenedWith {
   core::Options Opts;
 };
 
-core::Result<OpenedWith> openWithPassword(const std::string& path) {
+// cancel reaches the opened archive's reader, so that a stop ends a block's decoding in
+// its middle; the password probes before it are not stopped by it.
+core::Result<OpenedWith> openWithPassword(const std::string& path, const std::stop_token& cancel = {}) {
   core::Options opts;
   opts.Level = -1;
   if (core::NeedsPassword(path, opts)) {
@@ -294,6 +296,7 @@ core::Result<OpenedWith> openWithPassword(const std::string& path) {
     }
     if (!found) return core::fail(core::newError("wrong password"));
   }
+  opts.Cancel = cancel;
   auto opened = core::Open(path, nullptr, opts);
   if (!opened) return core::fail(opened.error());
   return OpenedWith{std::move(*opened), opts};
@@ -349,7 +352,9 @@ core::Error extractBomb(const std::string& path, const core::Options& opts, cons
   // A question that can't be asked is no "no": the archive stays a failure.
   if (a == platform::Answer::Unsupported) return bomb;
   if (a != platform::Answer::OK) return {};
-  auto again = core::Open(path, nullptr, opts);
+  core::Options uncancelled = opts;
+  uncancelled.Cancel = {};
+  auto again = core::Open(path, nullptr, uncancelled);
   if (!again) return again.error();
   core::ExtractOptions eo;
   eo.NoBombCheck = true;
@@ -361,11 +366,12 @@ core::Error extractBomb(const std::string& path, const core::Options& opts, cons
 // The progress dialog of one archive or one compression, with the ticker that moves its
 // bar from `done`. Without a dialog everything works, with no progress and no cancel
 // button. Ctrl-C, SIGTERM and a closed terminal cancel the work like that button, so
-// that it cleans up, and are noted for the program to end by.
+// that it cleans up, and are noted for the program to end by. The stop goes to `cancel`,
+// which the caller may have handed to the archive's reader already.
 class Progress {
  public:
-  Progress(const std::string& title, int64_t total)
-      : total_(total), signals_({SIGINT, SIGTERM, SIGHUP}, [this](int sig) {
+  Progress(const std::string& title, int64_t total, std::stop_source cancel = {})
+      : total_(total), cancel_(std::move(cancel)), signals_({SIGINT, SIGTERM, SIGHUP}, [this](int sig) {
           platform::noteEndingSignal(sig);
           cancel_.request_stop();
         }) {
@@ -578,14 +584,15 @@ core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder,
   std::vector<std::string> failures;
   for (const auto& path : paths) {
     std::string name = fileName(path);
-    auto opened = openWithPassword(path);
+    std::stop_source stop;
+    auto opened = openWithPassword(path, stop.get_token());
     if (!opened) {
       if (core::is(opened.error(), platform::ErrDialogCancelled)) return {};
       failures.push_back(failureLine(name, path, opened.error()));
       continue;
     }
     const int64_t size = opened->Archive.DiskSize();
-    Progress progress(title, size);
+    Progress progress(title, size, stop);
     progress.text(name);
     core::ExtractOptions eo;
     eo.Cancel = progress.cancelled();
@@ -670,7 +677,8 @@ core::Error shellTest(const std::vector<std::string>& paths) {
   int failures = 0;
   for (const auto& path : paths) {
     std::string name = fileName(path);
-    auto opened = openWithPassword(path);
+    std::stop_source stop;
+    auto opened = openWithPassword(path, stop.get_token());
     if (!opened && core::is(opened.error(), platform::ErrDialogCancelled)) return {};
     core::Error err = opened ? core::Error{} : opened.error();
     int64_t files = 0;
@@ -680,7 +688,7 @@ core::Error shellTest(const std::vector<std::string>& paths) {
       opened->Archive.input->Opts.Warn = [&warnings](const core::Error& w) { warnings += "\n  " + w.message(); };
     }
     if (opened) {
-      Progress progress("Testing " + name, 0);
+      Progress progress("Testing " + name, 0, stop);
       err = opened->Archive.Walk([&](const core::Entry& e) -> core::Error {
         if (e.Type != core::EntryType::File) return {};
         progress.text(core::SanitizeName(e.Name));
