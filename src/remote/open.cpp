@@ -52,7 +52,8 @@ core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address,
   }
   if (!o) return core::fail(o.error());
   if (o->validator.empty() && o->size > 0 && opts.Warn) {
-    // Ranges are still held to the size the open saw; nothing else tells a rewrite.
+    // Over HTTP each range is still held to the size the open saw; nothing else tells a
+    // rewrite.
     opts.Warn(core::wrapMsg(
         ErrNoValidator,
         scheme == "sftp"
