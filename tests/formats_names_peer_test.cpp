@@ -170,8 +170,8 @@ TEST_F(NamesPeer, ToolsNamesReadAsTheFilesWereNamed) {
   for (const Set& set : sets) {
     std::vector<std::string> raws;
     for (const std::string& n : set.names) {
-      auto r = runTool({"python3", "-c", "import sys; sys.stdout.buffer.write(sys.argv[1].encode(sys.argv[2]))", n,
-                        set.charset});
+      auto r = runTool(
+          {"python3", "-c", "import sys; sys.stdout.buffer.write(sys.argv[1].encode(sys.argv[2]))", n, set.charset});
       ASSERT_TRUE(r.ok()) << r.err;
       raws.push_back(r.out);
     }
@@ -207,12 +207,16 @@ TEST_F(NamesPeer, NamesThatReadAlikeExtractApart) {
 import io, sys, tarfile, zipfile
 fmt, out, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
 members = [(bytes.fromhex(rest[i]), rest[i + 1] == "1", b"member %d\n" % (i // 2)) for i in range(0, len(rest), 2)]
+class RawName(zipfile.ZipInfo):
+    __slots__ = ("raw",)
+    def _encodeFilenameFlags(self):
+        return self.raw, self.flag_bits
 if fmt == "zip":
     with zipfile.ZipFile(out, "w") as z:
         for name, utf8, data in members:
-            zi = zipfile.ZipInfo(name.hex())
+            zi = RawName(name.hex())
+            zi.raw = name
             zi.flag_bits = 0x800 if utf8 else 0
-            zi._encodeFilenameFlags = lambda name=name, zi=zi: (name, zi.flag_bits)
             z.writestr(zi, data)
 elif fmt == "tar":
     with tarfile.open(out, "w", format=tarfile.GNU_FORMAT, encoding="utf-8", errors="surrogateescape") as t:
@@ -253,14 +257,17 @@ else:
         SCOPED_TRACE(fmt::format("{}, {} first{}", c.format, legacyFirst ? "legacy" : "UTF-8", gz ? ", gzip" : ""));
         TempDir t;
         std::vector<std::string> argv = {python, "-c", script, c.format, t / "a"};
-        for (const auto& [name, flag] : legacyFirst ? std::vector<std::pair<std::string, const char*>>{{c.legacy, "0"}, {utf8, "1"}}
-                                                     : std::vector<std::pair<std::string, const char*>>{{utf8, "1"}, {c.legacy, "0"}}) {
+        for (const auto& [name, flag] :
+             legacyFirst ? std::vector<std::pair<std::string, const char*>>{{c.legacy, "0"}, {utf8, "1"}}
+                         : std::vector<std::pair<std::string, const char*>>{{utf8, "1"}, {c.legacy, "0"}}) {
           argv.push_back(hex(name));
           argv.push_back(flag);
         }
         auto made = runTool(argv, t.path());
         ASSERT_TRUE(made.ok()) << made.err;
-        if (gz) ASSERT_TRUE(runTool({"sh", "-c", gzip + " -c a > b && mv b a"}, t.path()).ok());
+        if (gz) {
+          ASSERT_TRUE(runTool({"sh", "-c", gzip + " -c a > b && mv b a"}, t.path()).ok());
+        }
         const std::string legacyData = legacyFirst ? "member 0\n" : "member 1\n";
         const std::string utf8Data = legacyFirst ? "member 1\n" : "member 0\n";
 

@@ -153,12 +153,12 @@ TEST(Charset, DetectCharset) {
       // Cyrillic letters score alike in KOI8-R and Windows-1251, and lower-case ones in
       // Windows-1251 and as accented letters in Windows-1252: the letters' case and words
       // of accented letters alone tell them apart.
-      {{"\xd0\xd2\xc9\xd7\xc5\xd4 \xcd\xc9\xd2.txt"}, "koi8-r"},           // привет мир.txt
-      {{"\xef\xd4\xde\xa3\xd4 \xda\xc1 \xc7\xcf\xc4.doc"}, "koi8-r"},      // Отчёт за год.doc
-      {{"\xef\xf0\xe8\xe2\xe5\xf2 \xec\xe8\xf0.txt"}, "cp1251"},           // привет мир.txt
+      {{"\xd0\xd2\xc9\xd7\xc5\xd4 \xcd\xc9\xd2.txt"}, "koi8-r"},       // привет мир.txt
+      {{"\xef\xd4\xde\xa3\xd4 \xda\xc1 \xc7\xcf\xc4.doc"}, "koi8-r"},  // Отчёт за год.doc
+      {{"\xef\xf0\xe8\xe2\xe5\xf2 \xec\xe8\xf0.txt"}, "cp1251"},       // привет мир.txt
       {{"\xe0 la carte.txt"}, "cp1252"},  // à la carte.txt: one accented letter alone is no word of them
-      {{"\xaf\xe0\xa8\xa2\xa5\xe2 \xac\xa8\xe0.txt"}, "cp866"},            // привет мир.txt
-      {{"\xc3\xbd\xc4.txt", "\x83" "e\x83" "X\x83" "g.txt"}, "shift-jis"},  // ﾃｽﾄ.txt beside テスト.txt
+      {{"\xaf\xe0\xa8\xa2\xa5\xe2 \xac\xa8\xe0.txt"}, "cp866"},             // привет мир.txt
+      {{"\xc3\xbd\xc4.txt", "\x83\x65\x83\x58\x83\x67.txt"}, "shift-jis"},  // ﾃｽﾄ.txt beside テスト.txt
   };
   for (const auto& c : cases) {
     const Charset* got = DetectCharset(c.names);
@@ -230,7 +230,9 @@ TEST(Charset, NameDecoderKeepsNamesThatReadAlikeApart) {
       {"legacy first, prepared", {latin1, utf8}, true, {"caf%E9.txt", utf8}},
       {"UTF-8 first, prepared", {utf8, latin1}, true, {utf8, "caf%E9.txt"}},
       // A UTF-8 name that reads like the escaped one, then the same names again.
-      {"three alike", {utf8, latin1, "caf%E9.txt", latin1, "caf%E9.txt"}, false,
+      {"three alike",
+       {utf8, latin1, "caf%E9.txt", latin1, "caf%E9.txt"},
+       false,
        {utf8, "caf%E9.txt", "caf%E9.txt~2", "caf%E9.txt", "caf%E9.txt~2"}},
       {"folders", {"caf\xE9/", "caf\xC3\xA9/", "caf%C3%A9/"}, false, {"caf\u00e9/", "caf%C3%A9/", "caf%C3%A9~2/"}},
   };
@@ -253,7 +255,7 @@ TEST(Charset, NameDecoderKeptAndDecoded) {
   names.setCharset(&row("cp437"), true);
   EXPECT_EQ(names.kept("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(names.decoded("caf\xC3\xA9"), "caf\u251c\u2310");  // the UTF-8 bytes read as code page 437
-  EXPECT_EQ(names.decoded("caf\x82"), "caf\u0082");  // é in code page 437, taken above: the byte as Latin-1
+  EXPECT_EQ(names.decoded("caf\x82"), "caf\u0082");            // é in code page 437, taken above: the byte as Latin-1
   EXPECT_EQ(names.kept("a.txt"), "a.txt");
   EXPECT_EQ(names.decoded("a.txt"), "a.txt");  // the same stored name read the same
   // A chosen charset keeps what it cannot decode as U+FFFD.
@@ -265,13 +267,13 @@ TEST(Charset, NameDecoderKeptAndDecoded) {
 // on its own reads as the others do.
 TEST(Charset, NameDecoderGuessesOncePerArchive) {
   const std::string halfWidth = "\xc3\xbd\xc4.txt";  // ﾃｽﾄ.txt in Shift JIS
-  EXPECT_NE(decodeName(halfWidth), "ﾃｽﾄ.txt");  // alone it reads as Cyrillic
+  EXPECT_NE(decodeName(halfWidth), "ﾃｽﾄ.txt");       // alone it reads as Cyrillic
   NameDecoder names;
-  names.prepare(std::vector<std::string>{"readme.txt", halfWidth, "\x83" "e\x83" "X\x83" "g.txt"});
+  names.prepare(std::vector<std::string>{"readme.txt", halfWidth, "\x83\x65\x83\x58\x83\x67.txt"});
   ASSERT_NE(names.charset(), nullptr);
   EXPECT_EQ(names.charset()->ID, "shift-jis");
   EXPECT_EQ(names.name(halfWidth), "ﾃｽﾄ.txt");
-  EXPECT_EQ(names.name("\x83" "e\x83" "X\x83" "g.txt"), "テスト.txt");
+  EXPECT_EQ(names.name("\x83\x65\x83\x58\x83\x67.txt"), "テスト.txt");
   // A later name the guessed charset cannot decode is guessed on its own.
   EXPECT_EQ(names.name("\x8f\xe0\xa8\xa2\xa5\xe2.txt"), "Привет.txt");
   // Without legacy names nothing is guessed.
