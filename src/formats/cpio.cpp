@@ -212,8 +212,8 @@ core::Entry hardlinkEntry(const cpioHdr& h, const std::string& target, NameDecod
   return e;
 }
 
-// The stored names of the members whose headers the look-ahead reaches, read ahead of the walk (the look-ahead keeps
-// what it reads for the walk).
+// The stored names of the members whose headers the look-ahead reaches (it keeps what
+// it reads for the walk).
 std::vector<std::string> namesAhead(core::Reader& src) {
   std::vector<std::string> names;
   core::BufferedReader br(src, 64 * 1024);
