@@ -194,7 +194,8 @@ TEST(RarPeer, Rar3CutInItsEndBlockReadsWithAWarning) {
       testing::RunResult l = runTool({lsar, "-j", "x.rar"}, dir.path());
       ASSERT_TRUE(l.ok()) << l.err;
       std::vector<std::string> theirs, mine;
-      for (const auto& e : nlohmann::json::parse(l.out)["lsarContents"]) theirs.push_back(e["XADFileName"]);
+      auto listing = nlohmann::json::parse(l.out);
+      for (const auto& e : listing["lsarContents"]) theirs.push_back(e["XADFileName"]);
       for (const Listed& g : got) mine.push_back(g.name);
       std::sort(theirs.begin(), theirs.end());
       std::sort(mine.begin(), mine.end());

@@ -157,7 +157,7 @@ class LongNames {
   // cut name is taken already in this folder.
   std::string shorten(const std::string& parent, const std::string& seg) {
     std::string ext;
-    if (size_t dot = seg.rfind('.'); dot != std::string::npos && dot > 0 && seg.size() - dot <= 32)
+    if (size_t dot = seg.rfind('.'); dot != std::string::npos && dot > 0 && seg.size() - dot <= max_ / 8)
       ext = seg.substr(dot);
     std::string_view stem = std::string_view(seg).substr(0, seg.size() - ext.size());
     for (int n = 1;; n++) {
