@@ -563,26 +563,39 @@ Error readEverything(const std::string& bytes, const std::string& password = {})
   return err;
 }
 
-// A header may hold archive properties before the streams (a type byte, a size and that
-// many bytes each, until a type of 0); 7zz passes over them, and so do we.
+// A header may hold archive properties before the streams: a type and a size, both 7z
+// numbers, then that many bytes, until a type of 0. 7zz passes over them whatever their
+// type's length, and so do we.
 TEST_F(SevenZipPeer, ArchivePropertiesArePassedOver) {
   MORWEND_NEED_TOOL(sz, "7zz");
   writeFile(d_ / "a.txt", "alpha alpha alpha\n");
   writeFile(d_ / "b.txt", "beta\n");
   sh("7zz a -bd -mhc=off h.7z a.txt b.txt >/dev/null");
-  Archive7z a{readFile(d_ / "h.7z")};
-  ASSERT_EQ(a.bytes[a.headerAt()], '\x01');
-  // Two properties, one of them empty, between the header's first byte and the streams.
-  const std::string props("\x02\x19\x03\x01\x02\x03\x20\x00\x00", 9);
-  a.bytes.insert(a.headerAt() + 1, props);
-  core::store64le(reinterpret_cast<uint8_t*>(a.bytes.data()) + 20, a.headerLen() + props.size());
-  a.fixCRCs();
-  writeFile(d_ / "props.7z", a.bytes);
-  sh("7zz t -bd props.7z >/dev/null");
-  auto ours = walk(d_ / "props.7z");
-  ASSERT_TRUE(ours) << ours.error().message();
-  compare("props.7z", "", *ours);
-  EXPECT_EQ(ours->size(), 2u);
+  const Archive7z plain{readFile(d_ / "h.7z")};
+  ASSERT_EQ(plain.bytes[plain.headerAt()], '\x01');
+  struct Case {
+    const char* what;
+    std::string props;  // after the 0x02 that starts them, up to their closing 0
+  } cases[] = {
+      {"one-byte types, one of them empty", std::string("\x19\x03\x01\x02\x03\x20\x00", 7)},
+      {"a type of two bytes", std::string("\x80\x80\x03\x01\x02\x03", 6)},
+      {"a type of three bytes", std::string("\xC1\x23\x45\x01\x09", 5)},
+      {"a size of two bytes", std::string("\x19\x80\x90", 3) + std::string(0x90, '\x07')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Archive7z a = plain;
+    const std::string props = "\x02" + c.props + std::string(1, '\0');
+    a.bytes.insert(a.headerAt() + 1, props);
+    core::store64le(reinterpret_cast<uint8_t*>(a.bytes.data()) + 20, a.headerLen() + props.size());
+    a.fixCRCs();
+    writeFile(d_ / "props.7z", a.bytes);
+    sh("7zz t -bd props.7z >/dev/null");
+    auto ours = walk(d_ / "props.7z");
+    ASSERT_TRUE(ours) << ours.error().message();
+    compare("props.7z", "", *ours);
+    EXPECT_EQ(ours->size(), 2u);
+  }
 }
 
 TEST_F(SevenZipPeer, HostileHeadersFailCleanly) {
