@@ -16,8 +16,8 @@
 #include "core/open.h"
 #include "core/registry.h"
 #include "core/testutil.h"
-#include "formats/peertool.h"
 #include "formats/formats.h"
+#include "formats/peertool.h"
 #include "testsupport/codecs.h"
 #include "testsupport/linktar.h"
 

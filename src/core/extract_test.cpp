@@ -234,8 +234,7 @@ TEST(Extract, NamesAreSanitisedFilteredAndReported) {
   // archive (this one has no name) and says so.
   ExtractResult r;
   std::string warned = captureWarnings([&] {
-    r = run({file("../../evil", "1"), file("C:\\win\\con", "2"), file("./", "x"), file("skip.me", "3")}, tmp.path(),
-            o);
+    r = run({file("../../evil", "1"), file("C:\\win\\con", "2"), file("./", "x"), file("skip.me", "3")}, tmp.path(), o);
   });
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Stats.Files, 3);
@@ -691,7 +690,8 @@ TEST(Extract, DiskFull) {
       EXPECT_EQ(dir, tmp.path());
       return c.free;
     }};
-    auto r = run({file("first", "1"), zeros("f", c.declared, c.declared), file("last", "2")}, tmp.path(), o, 1 * MiB, g);
+    auto r =
+        run({file("first", "1"), zeros("f", c.declared, c.declared), file("last", "2")}, tmp.path(), o, 1 * MiB, g);
     SCOPED_TRACE(c.declared);
     const DiskFullError* d = as<DiskFullError>(r.Err);
     ASSERT_EQ(d != nullptr, c.full) << r.Err.message();
