@@ -134,7 +134,9 @@ core::Options archiveOptions(const ArchReq& r, Job& job) {
 
 // What an archive's reader let through while reading (the unreadable tail of a tar that
 // may be a damaged header), each text once: a listing shows them, an extraction's result
-// carries them and a test fails on those that tell of damage.
+// carries them and a test fails on those that tell of damage. A member named after the
+// archive for want of a name of its own is a note, not damage, and so is a server that
+// can't vouch for its file staying the same.
 class ReaderWarnings {
  public:
   std::function<void(const core::Error&)> hook() {
@@ -143,9 +145,8 @@ class ReaderWarnings {
       std::string text = e.message();
       if (list_.size() < 20 && std::find(list_.begin(), list_.end(), text) == list_.end()) {
         list_.push_back(text);
-        // A server that can't vouch for its file staying the same says nothing of the
-        // archive's bytes.
-        if (!core::is(e, remote::ErrNoValidator)) damage_.push_back(text);
+        if (!core::is(e, remote::ErrNoValidator) && !core::is(e, core::ErrMemberNamed))
+          damage_.push_back(text);
       }
     };
   }
