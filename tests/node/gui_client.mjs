@@ -1579,6 +1579,53 @@ async function newcomer() {
 // view builds without passing it through the table).
 // An archive of one file, and what each language calls it.
 const ONE_ZIP = { path: "/fake/one.zip", name: "one.zip", size: 4096, chain: "ZIP", single: false, writable: true, entries: [{ n: "only.txt", t: 0, s: 1000, p: 500, m: 1700000000 }], files: 1, dirs: 0, total: 1000, packed: 500, encrypted: false, truncated: false, suggestDest: "/fake/one", parentDir: "/fake", dropped: false, editable: true, editNote: "", format: "zip", charset: "", recovery: 0, remote: false, versions: null, version: 0, toPeople: null, hasSecurity: false, hasStreams: false, nested: false, volumes: 0 };
+// Archives only this run opens: one file, a listing packed to far more than its size
+// with a recovery record, and one that holds only links.
+const GROWN_ZIP = Object.assign({}, ONE_ZIP, { path: "/fake/grown.zip", name: "grown.zip", total: 1000, packed: 253230, recovery: 0.125, chain: "ZIP" });
+const LINKS_ZIP = Object.assign({}, ONE_ZIP, {
+  path: "/fake/links.zip",
+  name: "links.zip",
+  entries: [{ n: "a", t: 2, s: 0, p: 0, l: "x" }, { n: "b", t: 2, s: 0, p: 0, l: "y" }],
+  files: 0,
+  total: 0,
+  packed: 0,
+});
+const LANG_ARCHIVES = { "/fake/one.zip": ONE_ZIP, "/fake/grown.zip": GROWN_ZIP, "/fake/links.zip": LINKS_ZIP };
+// What each language shows for the numbers above: "Packed to" and "Recovery record" (the
+// language's spaces as plain ones), the extract dialog's heading for links.zip, the
+// extract result of the canned job, and the delete question for small.zip's folder src.
+const NUMBERS = {
+  de: {
+    facts: ["25.323 %", "12,5 %"],
+    links: "Alle 2 Verknüpfungen entpacken",
+    result: "3 Dateien entpackt (0 B), 1.203 vorhandene behalten, 2 Verknüpfungen abgelehnt",
+    deleting: "Das sind insgesamt 2 Dateien. Das kann nicht rückgängig gemacht werden.",
+  },
+  es: {
+    facts: ["25.323 %", "12,5 %"],
+    links: "Extraer los 2 enlaces",
+    result: "Extraídos 3 archivos (0 B), 1203 existentes conservados, 2 enlaces rechazados",
+    deleting: "Son 2 archivos en total. Esto no se puede deshacer.",
+  },
+  fr: {
+    facts: ["25 323 %", "12,5 %"],
+    links: "Extraire les 2 liens",
+    result: "3 fichiers extraits (0 o), 1 203 existants conservés, 2 liens refusés",
+    deleting: "Cela fait 2 fichiers au total. Cette action est irréversible.",
+  },
+  ja: {
+    facts: ["25,323%", "12.5%"],
+    links: "2 個のリンク をすべて展開",
+    result: "3 個のファイルを展開しました(0 B)、既存の 1,203 個を残しました、2 個のリンクを拒否しました",
+    deleting: "合計 2 個のファイル です。この操作は元に戻せません。",
+  },
+  "zh-CN": {
+    facts: ["25,323%", "12.5%"],
+    links: "解压全部 2 个链接",
+    result: "已解压 3 个文件（0 B），保留了 1,203 个现有项，拒绝了 2 个链接",
+    deleting: "共计 2 个文件。此操作无法撤消。",
+  },
+};
 const ONE = {
   de: { status: "1 Element ausgewählt, 1 Datei", extract: "1 Datei entpacken" },
   es: { status: "1 elemento seleccionado, 1 archivo", extract: "Extraer 1 archivo" },
@@ -1596,6 +1643,16 @@ const PHASES = {
   ja: { Compacting: "コンパクト化中", "Extracting photos.zip": "photos.zip を展開しています", Removing: "古いバージョンを削除中" },
   "zh-CN": { Compacting: "正在整理", "Extracting photos.zip": "正在解压 photos.zip", Removing: "正在删除旧版本" },
 };
+// A few recognised types as the program lists them, for the formats view in each
+// language.
+const ALL_AS_SERVED = [
+  { Ext: ".zip", Desc: "ZIP archive", Engine: "ZIP", Category: "Archive", CanRead: true, CanWrite: true },
+  { Ext: ".7z", Desc: "7-Zip archive", Engine: "7z", Category: "Archive", CanRead: true, CanWrite: true },
+  { Ext: ".apk", Desc: "Android package", Engine: "ZIP", Category: "Archive", CanRead: true, CanWrite: false },
+  { Ext: ".tar.zst", Desc: "Tarball compressed with Zstandard", Engine: "TAR + Zstandard", Category: "Compressed tarball", CanRead: true, CanWrite: true },
+  { Ext: ".gz", Desc: "gzip compressed file", Engine: "gzip", Category: "Compressed stream", CanRead: true, CanWrite: true },
+  { Ext: ".rar", Desc: "RAR archive (v1.5–v5)", Engine: "RAR", Category: "Archive", CanRead: true, CanWrite: false },
+];
 // Writable formats as the program describes them, one of each category, for the
 // create view in each language.
 const WRITABLE_AS_SERVED = [
@@ -1620,13 +1677,16 @@ const SERVER_PHASES = [
 async function languages() {
   const shots = arg1;
   // One archive more than the canned server has; the others go through to it.
-  await page.route((u) => new URL(u).pathname === "/api/open", (route) =>
-    route.request().postDataJSON().path === "/fake/one.zip"
-      ? route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(ONE_ZIP) })
-      : route.continue(),
-  );
+  await page.route((u) => new URL(u).pathname === "/api/open", (route) => {
+    const own = LANG_ARCHIVES[route.request().postDataJSON().path];
+    return own ? route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(own) }) : route.continue();
+  });
   await answer("settings", (b) => b);
-  await answer("formats", () => ({ writable: WRITABLE_AS_SERVED, all: ALL }));
+  await answer("formats", () => ({ writable: WRITABLE_AS_SERVED, all: ALL_AS_SERVED }));
+  await answer("reveal", () => ({ ok: true }));
+  await answer("extract", () => ({ job: "x1" }));
+  // An extraction that kept what was there: nothing written, so nothing left to write.
+  await answer("job", () => ({ state: "done", phase: "Extracting", bytesDone: 0, bytesTotal: 0, filesDone: 0, elapsed: 1, result: { files: 3, bytes: 0, skipped: 1203, refused: 2, dest: "/fake/one" } }));
   await answer("passwords", () => [{ password: "correct horse battery", note: "work" }]);
   await answer("integration", () => ({ status: 404, json: { error: "not here" } }));
   await answer("keys", () => [
@@ -1716,6 +1776,60 @@ async function languages() {
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_extract.png` });
     eq(await problems(".modal"), [], `${lang} extract dialog`);
     await page.keyboard.press("Escape");
+
+    stage(`${lang}: numbers and joiners: percentages in the language's style, the extract dialog's count of links, its result's commas, the delete question's sentences.`);
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/grown.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "grown.zip");
+    const facts = await page.$$eval(".card dl > div", (ds) => Object.fromEntries(ds.map((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent.replace(/[\u00a0\u202f]/g, " ")])));
+    const term = (k) => page.evaluate((k) => globalThis.MORWEND_I18N[document.documentElement.lang][k], k);
+    eq([facts[await term("Packed to")], facts[await term("Recovery record")]], NUMBERS[lang].facts, `${lang} packed and recovery`);
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_numbers.png` });
+    await page.evaluate(async () => (await import("/views/dialogs.js")).extractDialog([]));
+    await page.waitForSelector(".modal[open] form");
+    eq(await modalTitle(), NUMBERS[lang].links, `${lang} heading of an archive of links`);
+    await page.keyboard.press("Escape");
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/one.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "one.zip");
+    await page.evaluate(async () => (await import("/views/dialogs.js")).extractDialog([]));
+    await page.waitForSelector(".modal[open] form");
+    // Smart placement off, keep what exists: the job starts without the conflicts question.
+    await page.locator(".modal input[type=checkbox]").first().uncheck();
+    await page.locator(".modal input[value=skip]").check();
+    await page.locator(".modal .btn.primary").click();
+    await page.waitForSelector(".modal[open] .job-phase.ok");
+    eq(await page.textContent(".modal[open] .job-phase"), NUMBERS[lang].result, `${lang} extract result`);
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_extracted.png` });
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".modal[open]", { state: "detached" }).catch(() => {});
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/docs/small.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "small.zip");
+    await page.evaluate(async () => {
+      (await import("/views/menus.js")).deleteItems(["src"]);
+    });
+    await page.waitForSelector(".modal[open] h2");
+    const question = await page.$eval(".modal[open]", (m) => m.querySelector("p")?.textContent || "");
+    eq(question, NUMBERS[lang].deleting, `${lang} delete question`);
+    await page.keyboard.press("Escape");
+
+    stage(`${lang}: the formats view: descriptions and categories translated, and found by their translation.`);
+    await page.click("#btnFormats");
+    await page.waitForSelector(".formats-table tbody tr");
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_formats.png` });
+    eq(await problems("main"), [], `${lang} formats view`);
+    const formatRows = () => page.$$eval(".formats-table tbody tr", (rs) => rs.map((r) => [...r.children].map((c) => c.textContent).join(" | ")));
+    const want = await page.evaluate(() => {
+      const tab = globalThis.MORWEND_I18N[document.documentElement.lang];
+      return { android: tab["Android package"], cat: tab["Archive"], stream: tab["{name} compressed file"].replace("{name}", "gzip") };
+    });
+    const rows = await formatRows();
+    check(rows.includes(want.cat), `${lang}: the category row ${want.cat} in ${JSON.stringify(rows)}`);
+    check(rows.some((r) => r.endsWith(" | " + want.stream)), `${lang}: the stream's description ${want.stream} in ${JSON.stringify(rows)}`);
+    // A word of the translation alone finds the type; so does its English description.
+    const word = want.android.split(/[\s-]+/).find((w) => !/android/i.test(w) && w.length > 1) || want.android.slice(-2);
+    for (const q of [word, "android package"]) {
+      await page.fill(".formats input[type=search]", q);
+      eq((await formatRows()).filter((r) => r.includes("|")).map((r) => r.split(" | ")[0]), [".apk"], `${lang}: search for ${q}`);
+    }
 
     stage(`${lang}: the create view.`);
     await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
