@@ -120,9 +120,19 @@ TEST_F(EncodingsPeer, UudecodeWritesOursUnderTheirBaseNames) {
     ASSERT_FALSE(core::FormatByID("uu")->Write(**out, items, o));
     ASSERT_FALSE((*out)->close());
   }
+  // uudecode takes the first section of a file: each goes to it on its own.
   std::filesystem::create_directory(d_ / "out");
-  auto r = runTool({uudecode, d_ / "ours.uu"}, d_ / "out");
-  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string all = slurp(d_ / "ours.uu");
+  int sections = 0;
+  for (size_t at = 0; at < all.size(); sections++) {
+    size_t next = all.find("\nbegin ", at);
+    next = next == std::string::npos ? all.size() : next + 1;
+    put(d_ / fmt::format("part{}.uu", sections), all.substr(at, next - at));
+    auto r = runTool({uudecode, d_ / fmt::format("part{}.uu", sections)}, d_ / "out");
+    ASSERT_TRUE(r.ok()) << r.err;
+    at = next;
+  }
+  EXPECT_EQ(sections, 3);
   std::vector<std::string> made;
   for (const auto& e : std::filesystem::directory_iterator(d_ / "out")) made.push_back(e.path().filename());
   std::sort(made.begin(), made.end());
