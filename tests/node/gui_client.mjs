@@ -668,8 +668,8 @@ async function create() {
   await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "small.zip");
   await page.getByRole("button", { name: "Extract all" }).click();
   await page.waitForSelector(".modal[open] form");
-  // Nine files and a link: every member that isn't a folder.
-  eq(await modalTitle(), "Extract all 9 files", "extract heading: the link isn't a file");
+  // Nine files and a link: every member that isn't a folder, the link counted apart.
+  eq(await modalTitle(), "Extract all 9 files and 1 link", "extract heading: the link counted apart");
   eq(await page.getByRole("textbox", { name: "Destination folder" }).inputValue(), "/fake", "smart: the parent folder");
   check(await page.locator(".modal fieldset.choices").isHidden(), "no existing-file choices with smart placement");
   await page.screenshot({ path: arg1.replace(/\.png$/, "-extract.png") });
@@ -1610,14 +1610,14 @@ const NUMBERS = {
   fr: {
     facts: ["25 323 %", "12,5 %"],
     links: "Extraire les 2 liens",
-    result: "3 fichiers extraits (0 o), 1 203 existants conservés, 2 liens refusés",
+    result: "3 fichiers extraits (0 o), 1\u202f203 existants conservés, 2 liens refusés",
     deleting: "Cela fait 2 fichiers au total. Cette action est irréversible.",
   },
   ja: {
     facts: ["25,323%", "12.5%"],
     links: "2 個のリンク をすべて展開",
     result: "3 個のファイルを展開しました(0 B)、既存の 1,203 個を残しました、2 個のリンクを拒否しました",
-    deleting: "合計 2 個のファイル です。この操作は元に戻せません。",
+    deleting: "合計 2 個のファイルです。この操作は元に戻せません。",
   },
   "zh-CN": {
     facts: ["25,323%", "12.5%"],
@@ -1784,13 +1784,19 @@ async function languages() {
     const term = (k) => page.evaluate((k) => globalThis.MORWEND_I18N[document.documentElement.lang][k], k);
     eq([facts[await term("Packed to")], facts[await term("Recovery record")]], NUMBERS[lang].facts, `${lang} packed and recovery`);
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_numbers.png` });
-    await page.evaluate(async () => (await import("/views/dialogs.js")).extractDialog([]));
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/links.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "links.zip");
+    await page.evaluate(async () => {
+      (await import("/views/dialogs.js")).extractDialog([]);
+    });
     await page.waitForSelector(".modal[open] form");
     eq(await modalTitle(), NUMBERS[lang].links, `${lang} heading of an archive of links`);
     await page.keyboard.press("Escape");
     await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/one.zip"));
     await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "one.zip");
-    await page.evaluate(async () => (await import("/views/dialogs.js")).extractDialog([]));
+    await page.evaluate(async () => {
+      (await import("/views/dialogs.js")).extractDialog([]);
+    });
     await page.waitForSelector(".modal[open] form");
     // Smart placement off, keep what exists: the job starts without the conflicts question.
     await page.locator(".modal input[type=checkbox]").first().uncheck();
@@ -1851,6 +1857,10 @@ async function languages() {
       };
     });
     eq(choice.groups.length, 8, `${lang}: the groups`);
+    // The closed list cuts a description's closing remark in brackets, full-width ones too.
+    const options = await page.$$eval(".format-select option", (os) => os.map((o) => o.textContent));
+    eq(options.filter((o) => /[)）]\s*$/.test(o)), [], `${lang}: remarks left in the list`);
+    check(options.some((o) => o.startsWith(".iso  ") && o.length > 6), `${lang}: the image's description: ${options}`);
     eq([choice.tarball, choice.tgz, choice.gz], [choice.want.replace("{name}", "Zstandard"), choice.want.replace("{name}", "gzip"), choice.stream.replace("{name}", "gzip")], `${lang}: codec descriptions`);
     await page.selectOption(".format-select", ".zip");
     const store = await page.evaluate(() => globalThis.MORWEND_I18N[document.documentElement.lang]["Store"]);
@@ -2067,13 +2077,13 @@ async function realLinks() {
   await page.keyboard.press("Control+a");
   check((await statusText()).startsWith("2 items selected, 1,120 files, "), "status: " + (await statusText()));
   await page.locator(".rows .row").first().click({ button: "right" });
-  check((await menuItemsHere()).includes("Extract 1,120 files…"), "the menu's count: " + (await menuItemsHere()));
+  check((await menuItemsHere()).includes("Extract 1,120 files and 1 link…"), "the menu's count: " + (await menuItemsHere()));
   await page.keyboard.press("Escape");
 
   stage("Extract all: the dialog, the question and the result count alike.");
   await page.getByRole("button", { name: "Extract all" }).click();
   await page.waitForSelector(".modal[open] form");
-  eq(await modalTitle(), "Extract all 1,120 files", "the dialog's count");
+  eq(await modalTitle(), "Extract all 1,120 files and 1 link", "the dialog's count");
   await page.getByRole("checkbox", { name: /Put everything in a folder named/ }).uncheck();
   await page.getByRole("textbox", { name: "Destination folder" }).fill(dest);
   await page.getByRole("radio", { name: /Ask me/ }).check();
@@ -2087,6 +2097,9 @@ async function realLinks() {
   await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 120000 });
   const result = await page.textContent(".job-phase");
   check(/^Extracted 0 files \(0 B\), kept 1,12\d existing/.test(result), "result: " + result);
+  // Nothing was written, and nothing is left to write.
+  const stats = await page.textContent(".job-stats");
+  check(/^0 B( ·|$)/.test(stats) && !stats.includes(" of "), "the kept files' bytes still to write: " + stats);
   await page.click(".modal .btn.primary");
 
   stage("In Japanese and Chinese the status bar keeps the language's own comma.");

@@ -2034,7 +2034,7 @@ MORWEND_I18N["ja"] = {
   "Added {what}": "{what} を追加しました",
   "Adding to {name}": "{name} に追加しています",
   "Delete {what} from {name}?": "{name} から {what} を削除しますか？",
-  "That's {files} in all.": "合計 {files} です。",
+  "That's {files} in all.": "合計 {files}です。",
   "This can't be undone.": "この操作は元に戻せません。",
   "Deleted {what}": "{what} を削除しました",
   "Deleting from {name}": "{name} から削除しています",
