@@ -1590,40 +1590,53 @@ const LINKS_ZIP = Object.assign({}, ONE_ZIP, {
   total: 0,
   packed: 0,
 });
-const LANG_ARCHIVES = { "/fake/one.zip": ONE_ZIP, "/fake/grown.zip": GROWN_ZIP, "/fake/links.zip": LINKS_ZIP };
+const MIXED_ZIP = Object.assign({}, LINKS_ZIP, {
+  path: "/fake/mixed.zip",
+  name: "mixed.zip",
+  entries: [...LINKS_ZIP.entries, { n: "c.txt", t: 0, s: 10, p: 10, m: 1700000000 }],
+  files: 1,
+  total: 10,
+});
+const LANG_ARCHIVES = { "/fake/one.zip": ONE_ZIP, "/fake/grown.zip": GROWN_ZIP, "/fake/links.zip": LINKS_ZIP, "/fake/mixed.zip": MIXED_ZIP };
 // What each language shows for the numbers above: "Packed to" and "Recovery record" (the
 // language's spaces as plain ones), the extract dialog's heading for links.zip, the
-// extract result of the canned job, and the delete question for small.zip's folder src.
+// extract result of the canned job, the delete question for small.zip's folder src, and
+// the question when mixed.zip's file and links are all there.
 const NUMBERS = {
   de: {
     facts: ["25.323 %", "12,5 %"],
     links: "Alle 2 Verknüpfungen entpacken",
     result: "3 Dateien entpackt (0 B), 1.203 vorhandene behalten, 2 Verknüpfungen abgelehnt",
     deleting: "Das sind insgesamt 2 Dateien. Das kann nicht rückgängig gemacht werden.",
+    clash: "1 Datei und 2 Verknüpfungen existieren bereits",
   },
   es: {
     facts: ["25.323 %", "12,5 %"],
     links: "Extraer los 2 enlaces",
     result: "Extraídos 3 archivos (0 B), 1203 existentes conservados, 2 enlaces rechazados",
     deleting: "Son 2 archivos en total. Esto no se puede deshacer.",
+    clash: "1 archivo y 2 enlaces ya existen",
   },
   fr: {
     facts: ["25 323 %", "12,5 %"],
     links: "Extraire les 2 liens",
     result: "3 fichiers extraits (0 o), 1\u202f203 existants conservés, 2 liens refusés",
     deleting: "Cela fait 2 fichiers au total. Cette action est irréversible.",
+    clash: "1 fichier et 2 liens existent déjà",
   },
   ja: {
     facts: ["25,323%", "12.5%"],
     links: "2 個のリンク をすべて展開",
     result: "3 個のファイルを展開しました(0 B)、既存の 1,203 個を残しました、2 個のリンクを拒否しました",
     deleting: "合計 2 個のファイルです。この操作は元に戻せません。",
+    clash: "1 個のファイルと 2 個のリンクがすでにあります",
   },
   "zh-CN": {
     facts: ["25,323%", "12.5%"],
     links: "解压全部 2 个链接",
     result: "已解压 3 个文件（0 B），保留了 1,203 个现有项，拒绝了 2 个链接",
     deleting: "共计 2 个文件。此操作无法撤消。",
+    clash: "1 个文件和 2 个链接已存在",
   },
 };
 const ONE = {
@@ -1685,6 +1698,7 @@ async function languages() {
   await answer("formats", () => ({ writable: WRITABLE_AS_SERVED, all: ALL_AS_SERVED }));
   await answer("reveal", () => ({ ok: true }));
   await answer("extract", () => ({ job: "x1" }));
+  await answer("conflicts", (b) => ({ count: b.names.length, sample: b.names }));
   // An extraction that kept what was there: nothing written, so nothing left to write.
   await answer("job", () => ({ state: "done", phase: "Extracting", bytesDone: 0, bytesTotal: 0, filesDone: 0, elapsed: 1, result: { files: 3, bytes: 0, skipped: 1203, refused: 2, dest: "/fake/one" } }));
   await answer("passwords", () => [{ password: "correct horse battery", note: "work" }]);
@@ -1791,6 +1805,18 @@ async function languages() {
     });
     await page.waitForSelector(".modal[open] form");
     eq(await modalTitle(), NUMBERS[lang].links, `${lang} heading of an archive of links`);
+    await page.keyboard.press("Escape");
+    // Everything is there already: the question counts the file and the links apart.
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/mixed.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "mixed.zip");
+    await page.evaluate(async () => {
+      (await import("/views/dialogs.js")).extractDialog([]);
+    });
+    await page.waitForSelector(".modal[open] form");
+    await page.locator(".modal input[type=checkbox]").first().uncheck();
+    await page.locator(".modal .btn.primary").click();
+    await page.waitForFunction((t) => document.querySelector(".modal[open] h2")?.textContent === t, NUMBERS[lang].clash).catch(() => {});
+    eq(await modalTitle(), NUMBERS[lang].clash, `${lang} files and links already there`);
     await page.keyboard.press("Escape");
     await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/one.zip"));
     await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "one.zip");
