@@ -458,7 +458,10 @@ class Extractor {
     }
     Policy pol = existingTarget(target);
     if (pol.err) return pol.err;
-    if (pol.skip) return {};
+    if (pol.skip) {
+      if (opts_.OnSkip) opts_.OnSkip(e);
+      return {};
+    }
     // Unless the member puts something in its place, the set-aside original goes back.
     bool placed = false;
     ScopeGuard back([&] {

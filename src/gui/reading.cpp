@@ -713,6 +713,11 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
     if (e.Type == core::EntryType::File) job.filesDone++;
   };
   eo.OnBytes = [&job](int64_t n) { job.addBytes(n); };
+  // A file kept as it was is not written: the total is what is left to write.
+  eo.OnSkip = [&job](const core::Entry& e) {
+    if (e.Type == core::EntryType::File && e.Size > 0)
+      job.bytesTotal = std::max<int64_t>(0, job.bytesTotal.load() - e.Size);
+  };
   eo.Cancel = job.Cancelled();
   eo.BombRatio = 0;
   eo.NoBombCheck = r.force || !api.prefs.loadSettings().bombGuard;
