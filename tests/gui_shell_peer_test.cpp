@@ -1054,15 +1054,11 @@ TEST(ShellBomb, ExtractAnywayPlacesItBesideTheArchive) {
     if (k.placed) {
       EXPECT_EQ(fs::file_size(d.work + "/zeros"), 1u << 20);
     }
-    // The refused extraction leaves its (empty) target folder, as Extract does.
+    // The folder the refused extraction made, left empty, goes: only the archive and
+    // what the user allowed remain.
     std::vector<std::string> want{"bomb.tar.xz"};
-    if (k.intoFolder) want.insert(want.begin(), "bomb");
     if (k.placed) want.push_back("zeros");
     EXPECT_EQ(sorted(d.work), want);
-    if (k.intoFolder) {
-      EXPECT_TRUE(fs::is_empty(d.work + "/bomb"));
-    }
-    fs::remove_all(d.work + "/bomb");
   }
 }
 
