@@ -263,8 +263,8 @@ Error inOwnWords(const Error& err) {
   if (const auto* exists = core::as<core::TargetExistsError>(err))
     return core::wrapMsg(err, exists->Path + " already exists (use -y to overwrite it)");
   if (core::is(err, platform::ErrDialogUnsupported))
-    return core::wrapMsg(err, err.message() +
-                                  " (no display for dialogs and no terminal); use the console options: -y to "
+    return core::wrapMsg(err, err.message() + " (" + platform::whyNoDialogs() +
+                                  "); use the console options: -y to "
                                   "extract beside this file, -o DIR to extract into DIR, -l to list the contents, "
                                   "-p PASSWORD for an encrypted archive");
   return err;

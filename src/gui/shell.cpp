@@ -285,9 +285,10 @@ core::Result<OpenedWith> openWithPassword(const std::string& path, const std::st
           platform::askPassword(i == 0 ? "Password for " + name : "Wrong password for " + name + ". Try again");
       if (typed.answer == platform::Answer::Unsupported)
         return core::fail(core::wrapMsg(ErrDialogUnsupported,
-                                        "it is encrypted, and no password prompt can be shown here (no display for "
-                                        "dialogs and no terminal): save its password in Morwend under Settings, "
-                                        "Saved passwords, or run the command from a terminal"));
+                                        "it is encrypted, and no password prompt can be shown here (" +
+                                            platform::whyNoDialogs() +
+                                            "): save its password in Morwend under Settings, Saved passwords, or "
+                                            "run the command from a terminal"));
       if (typed.answer != platform::Answer::OK) return core::fail(platform::answerError(typed.answer));
       if (core::TryPassword(path, typed.text, opts)) {
         opts.Password = typed.text;
@@ -610,6 +611,9 @@ core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder,
       std::string target = dir + "/" + folder;
       if (exists(target)) target = core::uniqueName(target);
       err = core::extractGuarded(opened->Archive, target, eo, seams.Guards).Err;
+      // The folder is the verb's own (no such name was there): one that a failed or
+      // cancelled extraction left empty goes. rmdir leaves a folder that holds anything.
+      if (err) ::rmdir(target.c_str());
     }
     progress.close();
     opened->Archive.Close();
@@ -658,7 +662,17 @@ core::Result<std::string> shellCompress(const std::vector<std::string>& paths, c
   core::CreateOptions co;
   co.Options.Level = -1;
   co.Options.Cancel = progress.cancelled();
-  if (auto err = core::CreateFromEntries(target, *entries, co)) return core::fail(err);
+  if (auto err = core::CreateFromEntries(target, *entries, co)) {
+    // The archive is written under a hidden name beside the target and renamed at the
+    // end; a failure to make or write that file is the user's as the target's. (A failed
+    // rename says where the finished archive was kept, and stays as it is.)
+    const auto* os = core::as<core::OsError>(err);
+    std::string hidden = os ? fs::path(os->Path).filename().string() : "";
+    if (os && os->Op != "rename" && fs::path(os->Path).parent_path() == fs::path(target).parent_path() &&
+        hidden.starts_with(".morwend-") && hidden.ends_with(".part"))
+      return core::fail(core::wrapMsg(err, core::OsError{"can't write", target, os->Errno}.message()));
+    return core::fail(err);
+  }
   return target;
 }
 

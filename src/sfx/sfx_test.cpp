@@ -614,6 +614,11 @@ const std::string kNoDialog =
     "error: this dialog isn't available here (no display for dialogs and no terminal); use the console options: "
     "-y to extract beside this file, -o DIR to extract into DIR, -l to list the contents, -p PASSWORD for an "
     "encrypted archive\n";
+// A display without a dialog program: that, not the display, is what is missing.
+const std::string kNoDialogProgram =
+    "error: this dialog isn't available here (neither zenity nor kdialog is installed to show dialogs, and no "
+    "terminal); use the console options: -y to extract beside this file, -o DIR to extract into DIR, -l to list the "
+    "contents, -p PASSWORD for an encrypted archive\n";
 
 // Each embedded stub is one program for its processor that needs nothing from the machine
 // it runs on.
@@ -933,11 +938,11 @@ TEST_F(DeadDisplay, WithoutZenityKdialogAsksAndNotifySendReports) {
   fs::remove(kdialog);
   RunResult n = runTool({"env", "DISPLAY=" + display_, "PATH=" + bin, exe});
   EXPECT_EQ(n.status, 1);
-  EXPECT_EQ(n.err, kNoDialog);
+  EXPECT_EQ(n.err, kNoDialogProgram);
   EXPECT_EQ(slurp(notify + ".log"),
             "--app-name=Morwend\n--icon=morwend\n--urgency=critical\n--\n"
             "Morwend self-extractor\n" +
-                kNoDialog.substr(7, kNoDialog.size() - 8) + "\n--\n");
+                kNoDialogProgram.substr(7, kNoDialogProgram.size() - 8) + "\n--\n");
   EXPECT_EQ(listing(dir), (std::vector<std::string>{"pack.exe"}));
 }
 
