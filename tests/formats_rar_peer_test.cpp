@@ -180,7 +180,7 @@ TEST(RarPeer, OldVersionMembersMatchUnar) {
     ASSERT_FALSE(err) << err.message();
     std::string out = dir / "out";
     testing::RunResult u = runTool({unar, "-q", "-f", "-D", "-o", out, "x.rar"}, dir.path());
-    if (c.unarFails.empty()) EXPECT_TRUE(u.ok()) << u.err;
+    if (c.unarFails.empty()) { EXPECT_TRUE(u.ok()) << u.err; }
     size_t files = 0;
     for (const Listed& g : got) {
       if (g.type != core::EntryType::File) continue;

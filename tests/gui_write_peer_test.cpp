@@ -806,7 +806,7 @@ TEST_F(GuiWrite, KilledWritesLeaveNothingBehindOnceRunAgain) {
   EXPECT_EQ(core::testing::slurp(zipped), original);
   // Whatever a killed create or convert had finished is whole: zip reads it.
   for (const char* out : {"c.zip", "v.zip"})
-    if (fs::exists(work / out)) EXPECT_TRUE(runTool({"unzip", "-tq", work / out}).ok()) << out;
+    if (fs::exists(work / out)) { EXPECT_TRUE(runTool({"unzip", "-tq", work / out}).ok()) << out; }
 }
 
 // An extraction killed while it replaces the user's file leaves the original set aside.
@@ -923,7 +923,7 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       ASSERT_TRUE(fs::is_directory(lockDir)) << "the killed run's lock file is there";
       // A FIFO named like a lock file waits for the start.
       std::string fifo = lockDir + "/0123456789abcdef.lock";
-      if (!fs::exists(fifo)) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      if (!fs::exists(fifo)) { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }
       start();
       ASSERT_GT(pid, 0) << "the program started";
     }
@@ -942,7 +942,7 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       const std::string beside = dest + "/" + n.substr(0, n.size() - 4) + " (original).bin";
       if (got == old[n]) {
         EXPECT_FALSE(fs::exists(beside));
-        if (setAside.contains(n)) EXPECT_NE(warned.find(dest + "/" + n + ": "), std::string::npos) << warned;
+        if (setAside.contains(n)) { EXPECT_NE(warned.find(dest + "/" + n + ": "), std::string::npos) << warned; }
         continue;
       }
       EXPECT_TRUE(got == fresh[n]) << got.size() << " bytes: neither the older version nor the whole new one";

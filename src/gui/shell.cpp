@@ -657,6 +657,7 @@ core::Result<std::string> shellCompress(const std::vector<std::string>& paths, c
   Progress progress("Compressing to " + fileName(target), total);
   // Each file's bytes once, however often the writer opens it.
   (void)countReads(*entries, {.onBytes = [&progress](int64_t n) { progress.add(n); },
+                              .onFile = {},
                               .onOpen = [&progress](const std::string& name) { progress.text(name); },
                               .cancel = progress.cancelled()});
   core::CreateOptions co;
