@@ -211,6 +211,37 @@ TEST(CodecPeers, LzipMembersWithTrailingJunkAndZeroPaddedGzip) {
   EXPECT_TRUE(readWith(codec("gzip"), d / "p.gz") == std::string(data.begin(), data.end()));
 }
 
+// Bytes after an LZ4 frame that begin no other frame (junk, zero padding, a few stray
+// bytes) end the stream, as they end a gzip stream: what comes out is what `lz4 -d`
+// gives before it stops there. A frame after the first still counts.
+TEST(CodecPeers, Lz4StopsAtTrailingGarbage) {
+  if (!haveTool("lz4")) GTEST_FAIL() << "lz4 not installed (run scripts/setup)";
+  TempDir d;
+  auto data = sample();
+  std::string in = d / "in.bin";
+  ASSERT_FALSE(core::writeFile(in, data));
+  const std::string whole(data.begin(), data.end());
+  struct Case {
+    const char* what;
+    const char* after;  // shell commands appending to {f}
+    std::string want;
+  } cases[] = {
+      {"text", "printf 'trailing garbage\\n' >> {f}", whole},
+      {"two bytes", "printf 'xy' >> {f}", whole},
+      {"zeros", "head -c 10000 /dev/zero >> {f}", whole},
+      {"a frame, then junk", "lz4 -q -c {in} >> {f}; printf 'JUNK' >> {f}", whole + whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string f = d / "g.lz4";
+    ASSERT_EQ(sh(fill(std::string("lz4 -q -c {in} > {f}; ") + c.after, f, in)), 0);
+    std::string got = readWith(codec("lz4"), f);
+    EXPECT_EQ(got.size(), c.want.size()) << got.substr(0, 80);
+    EXPECT_TRUE(got == c.want);
+    EXPECT_TRUE(got == capture("lz4 -q -dc " + f + " 2>/dev/null"));
+  }
+}
+
 // S2 and Snappy framing against a small Go tool over Debian's S2 library.
 TEST(CodecPeers, SnappyAndS2AgainstTheGoLibrary) {
   TempDir d;

@@ -1,11 +1,13 @@
 // Extraction of archives made by peer tools: hostile tarballs from GNU tar and
-// python's tarfile, a tree compared with what GNU tar itself extracts, and a gzip
-// bomb made by gzip.
+// python's tarfile, a tree compared with what GNU tar itself extracts, a gzip bomb made
+// by gzip, and names longer than the file system takes in tar, pax and ar.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "core/open.h"
 #include "core/registry.h"
 #include "core/testutil.h"
+#include "formats/formats.h"
 #include "formats/peertool.h"
 #include "testsupport/codecs.h"
 #include "testsupport/linktar.h"
@@ -240,6 +243,85 @@ TEST_F(ExtractPeer, GzipBombStopsAndLeavesTheFolderAsItWas) {
   EXPECT_LT(b->Expanded, int64_t{64} << 20);
   EXPECT_EQ(r.Stats.Files, 0);
   EXPECT_EQ(tree(dest, true), before);
+}
+
+// Python writes tar (GNU and pax forms) and ar archives whose names have components
+// longer than the 255 bytes a file system takes: 100 CJK characters, and two names that
+// agree in their first 300 bytes. tar and ar list the names as we do; our extraction
+// writes every member under a shortened name, says which, and goes on.
+constexpr char kPyLong[] = R"(
+import io, sys, tarfile
+out = sys.argv[1]
+cjk = "\u6f22" * 100
+names = ["top/" + cjk + ".txt", "x" * 300 + "1.dat", "x" * 300 + "2.dat", "d" * 280 + "/in.txt", "short.txt"]
+for fmt, suffix in ((tarfile.GNU_FORMAT, "gnu.tar"), (tarfile.PAX_FORMAT, "pax.tar")):
+    with tarfile.open(out + "/" + suffix, "w", format=fmt) as t:
+        for k, n in enumerate(names):
+            data = ("member %d" % k).encode()
+            i = tarfile.TarInfo(n); i.size = len(data); i.mtime = 1500000000
+            t.addfile(i, io.BytesIO(data))
+# GNU ar: names over 15 bytes live in the "//" table.
+flat = [n.replace("/", "_") for n in names]
+table = b"".join(n.encode() + b"/\n" for n in flat)
+ar = bytearray(b"!<arch>\n")
+def hdr(name, size):
+    return name.ljust(16).encode() + b"1500000000  0     0     100644  " + str(size).ljust(10).encode() + b"`\n"
+ar += hdr("//", len(table)) + table + (b"\n" if len(table) % 2 else b"")
+off = 0
+for k, n in enumerate(flat):
+    data = ("member %d" % k).encode()
+    ar += hdr("/" + str(off), len(data)) + data + (b"\n" if len(data) % 2 else b"")
+    off += len(n.encode()) + 2
+open(out + "/long.a", "wb").write(ar)
+)";
+
+class LongNamesPeer : public formats::testing::WithFormats {};
+
+TEST_F(LongNamesPeer, ComponentsTooLongAreShortenedAndTold) {
+  MORWEND_NEED_TOOL(py, "python3");
+  MORWEND_NEED_TOOL(tar, "tar");
+  MORWEND_NEED_TOOL(ar, "ar");
+  TempDir t;
+  auto made = runTool({py, "-c", kPyLong, t.path()}, t.path());
+  ASSERT_TRUE(made.ok()) << made.err;
+  for (const char* name : {"gnu.tar", "pax.tar", "long.a"}) {
+    SCOPED_TRACE(name);
+    std::string path = t / name;
+    auto peer = std::string(name).ends_with(".a") ? runTool({ar, "t", path}) : runTool({tar, "-tf", path});
+    ASSERT_TRUE(peer.ok()) << peer.err;
+    auto o = Open(path);
+    ASSERT_TRUE(o) << o.error().message();
+    std::string listed;
+    ASSERT_FALSE(o->Walk([&](const Entry& e) {
+      listed += e.Name + "\n";
+      return Error();
+    }));
+    EXPECT_EQ(listed, peer.out);
+
+    std::string dest = t / (std::string("out-") + name);
+    std::vector<std::string> told;
+    ExtractOptions xo;
+    xo.Warn = [&](const std::string& member, const Error& e) { told.push_back(member + ": " + e.message()); };
+    ExtractResult r = Extract(*o, dest, xo);
+    (void)o->Close();
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Stats.Files, 5);
+    // Every member is there, under a name the volume holds, its data whole.
+    std::multiset<std::string> contents;
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+      EXPECT_LE(it->path().filename().string().size(), 255u) << it->path();
+      if (it->is_regular_file()) contents.insert(slurp(it->path().string()));
+    }
+    std::multiset<std::string> want = {"member 0", "member 1", "member 2", "member 3", "member 4"};
+    EXPECT_EQ(contents, want);
+    EXPECT_EQ(slurp(dest + "/short.txt"), "member 4");
+    // One note for each component shortened (the long folder once), naming the member.
+    EXPECT_EQ(told.size(), 4u);
+    for (const std::string& w : told) {
+      EXPECT_NE(w.find(": name too long for the file system; extracted as \""), std::string::npos) << w;
+      EXPECT_TRUE(w.starts_with("top") || w.starts_with("xxx") || w.starts_with("ddd")) << w;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/errors.h"
+#include "core/extract.h"
 #include "core/open.h"
 #include "core/password.h"
 #include "core/testutil.h"
@@ -280,6 +281,56 @@ TEST_F(SevenZipPeer, AntiItemsAreNotListed) {
   compare("d.7z", "", *ours);
 }
 
+// What `7zz a -si` packs from standard input has no name: it lists as 7zz lists it, under
+// the archive's name without its last extension (with a "~" when there is none), with a
+// note; it extracts under that name, and a tar packed so opens as a tar once out.
+TEST_F(SevenZipPeer, StreamsPackedFromStandardInputAreNamedAfterTheArchive) {
+  MORWEND_NEED_TOOL(sz, "7zz");
+  sh("mkdir -p src/sub && printf 'alpha\\n' > src/a.txt && printf 'beta\\n' > src/sub/b.txt");
+  sh("(cd src && tar -cf - .) | 7zz a -bd -si backup.tar.7z >/dev/null");
+  sh("printf 'some text\\n' | 7zz a -bd -si notes.txt.7z >/dev/null");
+  sh("printf 'x\\n' | 7zz a -bd -si plain.7z >/dev/null && mv plain.7z noext");
+  struct Case {
+    const char* archive;
+    const char* member;
+  } cases[] = {{"backup.tar.7z", "backup.tar"}, {"notes.txt.7z", "notes.txt"}, {"noext", "noext~"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto theirs = list(c.archive);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(theirs.begin()->first, c.member);
+    core::Options o;
+    std::vector<std::string> notes;
+    o.Warn = [&](const Error& e) { notes.push_back(e.message()); };
+    auto ours = walk(d_ / c.archive, o);
+    ASSERT_TRUE(ours) << ours.error().message();
+    compare(c.archive, "", *ours);
+    std::string note = fmt::format("a member without a name is named \"{}\" after the archive", c.member);
+    EXPECT_EQ(notes, std::vector<std::string>{note});
+
+    notes.clear();
+    auto op = core::Open(d_ / c.archive, o);
+    ASSERT_TRUE(op) << op.error().message();
+    std::string out = d_ / (std::string("out-") + c.archive);
+    core::ExtractResult r = core::Extract(*op, out, {});
+    (void)op->Close();
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Stats.Files, 1);
+    EXPECT_EQ(notes, std::vector<std::string>{note});
+    sh(std::string("7zz x -bd -y -otheirs-") + c.archive + " " + c.archive + " >/dev/null");
+    EXPECT_EQ(readFile(out + "/" + c.member), readFile(d_ / (std::string("theirs-") + c.archive + "/" + c.member)));
+  }
+  auto inner = core::Open(d_ / "out-backup.tar.7z/backup.tar");
+  ASSERT_TRUE(inner) << inner.error().message();
+  EXPECT_EQ(inner->Chain.String(), "TAR");
+  std::set<std::string> names;
+  ASSERT_FALSE(inner->Walk([&](const core::Entry& e) {
+    names.insert(e.Name);
+    return Error();
+  }));
+  EXPECT_TRUE(names.contains("./a.txt") && names.contains("./sub/b.txt")) << fmt::format("{}", fmt::join(names, " "));
+}
+
 TEST_F(SevenZipPeer, PasswordOutcomes) {
   MORWEND_NEED_TOOL(sz, "7zz");
   makeTree("P", false);
@@ -510,6 +561,41 @@ Error readEverything(const std::string& bytes, const std::string& password = {})
     return d ? Error() : d.error();
   });
   return err;
+}
+
+// A header may hold archive properties before the streams: a type and a size, both 7z
+// numbers, then that many bytes, until a type of 0. 7zz passes over them whatever their
+// type's length, and so do we.
+TEST_F(SevenZipPeer, ArchivePropertiesArePassedOver) {
+  MORWEND_NEED_TOOL(sz, "7zz");
+  writeFile(d_ / "a.txt", "alpha alpha alpha\n");
+  writeFile(d_ / "b.txt", "beta\n");
+  sh("7zz a -bd -mhc=off h.7z a.txt b.txt >/dev/null");
+  const Archive7z plain{readFile(d_ / "h.7z")};
+  ASSERT_EQ(plain.bytes[plain.headerAt()], '\x01');
+  struct Case {
+    const char* what;
+    std::string props;  // after the 0x02 that starts them, up to their closing 0
+  } cases[] = {
+      {"one-byte types, one of them empty", std::string("\x19\x03\x01\x02\x03\x20\x00", 7)},
+      {"a type of two bytes", std::string("\x80\x80\x03\x01\x02\x03", 6)},
+      {"a type of three bytes", std::string("\xC1\x23\x45\x01\x09", 5)},
+      {"a size of two bytes", std::string("\x19\x80\x90", 3) + std::string(0x90, '\x07')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Archive7z a = plain;
+    const std::string props = "\x02" + c.props + std::string(1, '\0');
+    a.bytes.insert(a.headerAt() + 1, props);
+    core::store64le(reinterpret_cast<uint8_t*>(a.bytes.data()) + 20, a.headerLen() + props.size());
+    a.fixCRCs();
+    writeFile(d_ / "props.7z", a.bytes);
+    sh("7zz t -bd props.7z >/dev/null");
+    auto ours = walk(d_ / "props.7z");
+    ASSERT_TRUE(ours) << ours.error().message();
+    compare("props.7z", "", *ours);
+    EXPECT_EQ(ours->size(), 2u);
+  }
 }
 
 TEST_F(SevenZipPeer, HostileHeadersFailCleanly) {

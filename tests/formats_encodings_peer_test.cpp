@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/file.h"
@@ -101,6 +102,49 @@ TEST_F(EncodingsPeer, UudecodeReadsOurs) {
     ASSERT_TRUE(r.ok()) << r.err;
     EXPECT_TRUE(r.out == data);
   }
+}
+
+// uudecode writes each section under its begin line's name where it runs, and refuses a
+// folder that isn't there: ours name the base names, numbered apart, and say so.
+TEST_F(EncodingsPeer, UudecodeWritesOursUnderTheirBaseNames) {
+  MORWEND_NEED_TOOL(uudecode, "uudecode");
+  const std::string a = noise(3000, 1), b = noise(100, 2), c = noise(45, 3);
+  std::vector<std::string> warned;
+  core::Options o;
+  o.Warn = [&](const Error& e) { warned.push_back(e.message()); };
+  const std::vector<core::SrcEntry> items = {item("deep/er/photo.jpg", a), item("docs/notes.txt", b),
+                                             item("old/notes.txt", c)};
+  {
+    auto out = core::File::create(d_ / "ours.uu");
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(core::FormatByID("uu")->Write(**out, items, o));
+    ASSERT_FALSE((*out)->close());
+  }
+  // uudecode takes the first section of a file: each goes to it on its own.
+  std::filesystem::create_directory(d_ / "out");
+  const std::string all = slurp(d_ / "ours.uu");
+  int sections = 0;
+  for (size_t at = 0; at < all.size(); sections++) {
+    size_t next = all.find("\nbegin ", at);
+    next = next == std::string::npos ? all.size() : next + 1;
+    put(d_ / fmt::format("part{}.uu", sections), all.substr(at, next - at));
+    auto r = runTool({uudecode, d_ / fmt::format("part{}.uu", sections)}, d_ / "out");
+    ASSERT_TRUE(r.ok()) << r.err;
+    at = next;
+  }
+  EXPECT_EQ(sections, 3);
+  std::vector<std::string> made;
+  for (const auto& e : std::filesystem::directory_iterator(d_ / "out")) made.push_back(e.path().filename());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"notes (2).txt", "notes.txt", "photo.jpg"}));
+  EXPECT_TRUE(slurp(d_ / "out/photo.jpg") == a);
+  EXPECT_TRUE(slurp(d_ / "out/notes.txt") == b);
+  EXPECT_TRUE(slurp(d_ / "out/notes (2).txt") == c);
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "uu: deep/er/photo.jpg stored as photo.jpg: uuencoded files hold names without folders",
+                        "uu: docs/notes.txt stored as notes.txt: uuencoded files hold names without folders",
+                        "uu: old/notes.txt stored as notes (2).txt: another file has that name",
+                    }));
 }
 
 // ---- xxencode and yEnc ----

@@ -253,7 +253,7 @@ TEST_F(GluePeer, HostileNamesStayData) {
   EXPECT_EQ(std::count(text.begin() + from, text.begin() + to + 1, '\n'), items.size());
   std::istringstream lines(text);
   for (std::string l; std::getline(lines, l);)
-    if (l.starts_with("#") || l.starts_with("echo ")) EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    if (l.starts_with("#") || l.starts_with("echo ")) { EXPECT_EQ(l.find('\x1b'), std::string::npos) << l; }
 
   sh("mkdir run && cd run && sh ../hostile.shar >/dev/null", d_.path());
   EXPECT_EQ(treeOf(d_ / "run"), want);

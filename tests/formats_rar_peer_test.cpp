@@ -180,7 +180,7 @@ TEST(RarPeer, OldVersionMembersMatchUnar) {
     ASSERT_FALSE(err) << err.message();
     std::string out = dir / "out";
     testing::RunResult u = runTool({unar, "-q", "-f", "-D", "-o", out, "x.rar"}, dir.path());
-    if (c.unarFails.empty()) EXPECT_TRUE(u.ok()) << u.err;
+    if (c.unarFails.empty()) { EXPECT_TRUE(u.ok()) << u.err; }
     size_t files = 0;
     for (const Listed& g : got) {
       if (g.type != core::EntryType::File) continue;
@@ -194,6 +194,70 @@ TEST(RarPeer, OldVersionMembersMatchUnar) {
       EXPECT_TRUE(*d == g.data) << "unar gives other bytes";
     }
     EXPECT_GT(files, 0u);
+  }
+}
+
+// A RAR 3 archive cut inside its 7-byte end block still holds every member whole: it lists
+// and reads as lsar and unar read it, and the cut is told as a warning. Without any of the
+// end block the archive ends between blocks, which RAR 3 allows; a cut into the block
+// before stays an error.
+TEST(RarPeer, Rar3CutInItsEndBlockReadsWithAWarning) {
+  MORWEND_NEED_TOOL(lsar, "lsar");
+  MORWEND_NEED_TOOL(unar, "unar");
+  for (const char* name : {"rar3-subdirs.rar", "rar3-solid.rar", "seektest.rar"}) {
+    auto whole = core::readFile(rarDir() + "/" + name);
+    ASSERT_TRUE(whole);
+    // The end block: CRC, type 0x7B, flags, size 7.
+    ASSERT_EQ(whole->at(whole->size() - 5), 0x7B);
+    for (size_t cut = 1; cut <= 8; cut++) {
+      SCOPED_TRACE(fmt::format("{} less {} bytes", name, cut));
+      core::testing::TempDir dir;
+      std::vector<uint8_t> a(whole->begin(), whole->end() - static_cast<ptrdiff_t>(cut));
+      ASSERT_FALSE(core::writeFile(dir / "x.rar", a));
+      core::Input in;
+      in.Path = dir / "x.rar";
+      in.Name = "x.rar";
+      std::vector<std::string> warned;
+      in.Opts.Warn = [&](const Error& e) { warned.push_back(e.message()); };
+      std::vector<Listed> got;
+      Error err = readRar(in, [&](const core::Entry& e) -> Error {
+        Listed l{e.Name, e.Type, e.Size, {}, {}};
+        if (e.Type == core::EntryType::File) {
+          auto r = e.Open();
+          if (!r) return r.error();
+          auto d = core::readAll(**r);
+          if (!d) return d.error();
+          l.data = std::move(*d);
+        }
+        got.push_back(std::move(l));
+        return {};
+      });
+      if (cut == 8) {
+        EXPECT_TRUE(err) << "a cut into the last member's block went unnoticed";
+        continue;
+      }
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(warned, cut < 7 ? std::vector<std::string>{"rar: the archive is cut short after its last whole member"}
+                                : std::vector<std::string>{});
+
+      testing::RunResult l = runTool({lsar, "-j", "x.rar"}, dir.path());
+      ASSERT_TRUE(l.ok()) << l.err;
+      std::vector<std::string> theirs, mine;
+      auto listing = nlohmann::json::parse(l.out);
+      for (const auto& e : listing["lsarContents"]) theirs.push_back(e["XADFileName"]);
+      for (const Listed& g : got) mine.push_back(g.name);
+      std::sort(theirs.begin(), theirs.end());
+      std::sort(mine.begin(), mine.end());
+      EXPECT_EQ(mine, theirs);
+      testing::RunResult u = runTool({unar, "-q", "-f", "-D", "-o", dir / "out", "x.rar"}, dir.path());
+      ASSERT_TRUE(u.ok()) << u.err;
+      for (const Listed& g : got) {
+        if (g.type != core::EntryType::File) continue;
+        auto d = core::readFile(dir / ("out/" + g.name));
+        ASSERT_TRUE(d) << g.name;
+        EXPECT_EQ(*d, g.data) << g.name;
+      }
+    }
   }
 }
 

@@ -126,7 +126,7 @@ TEST_F(XarPeer, HardLinksFromBsdtarListAndExtractAsLinks) {
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(links, 2);
     for (const auto& g : got)
-      if (g.Type == EntryType::Hardlink) EXPECT_EQ(g.Link, first) << g.Name;
+      if (g.Type == EntryType::Hardlink) { EXPECT_EQ(g.Link, first) << g.Name; }
 
     for (bool canLink : {true, false}) {
       SCOPED_TRACE(canLink ? "linked" : "copied");

@@ -56,6 +56,30 @@ TEST_F(ZooPeer, OursPassLsarAndUnar) {
   checkWithUnar(path, files);
 }
 
+// A file whose name is over the 250 bytes an entry holds is left out with a warning; the
+// archive around it passes lsar -t and unar extracts the rest.
+TEST_F(ZooPeer, ANameTooLongIsLeftOutOfAnArchiveUnarReads) {
+  const std::string tooLong = std::string(120, 'd') + "/" + std::string(140, 'n') + ".txt";
+  std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "alpha\n"}, {"sub/b.txt", text(20000)}};
+  std::vector<core::SrcEntry> items = {testing::fileItem(files[0].first, files[0].second),
+                                       testing::fileItem(tooLong, "lost"),
+                                       testing::fileItem(files[1].first, files[1].second)};
+  std::vector<std::string> warned;
+  core::Options o;
+  o.Warn = [&](const core::Error& e) { warned.push_back(e.message()); };
+  std::string path = d_ / "long.zoo";
+  {
+    auto out = core::File::create(path);
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(writeZoo(**out, items, o));
+    ASSERT_FALSE((*out)->close());
+  }
+  EXPECT_EQ(warned,
+            std::vector<std::string>{"zoo: " + tooLong + " left out: Zoo archives hold names of at most 250 bytes"});
+  checkWithUnar(path, files);
+  EXPECT_FALSE(fs::exists(d_ / ("x/" + std::string(120, 'd'))));
+}
+
 TEST_F(ZooPeer, LzwMembersOfTheTestEncoderPassLsar) {
   // A run, and text long enough to fill the code table, which is cleared when full as
   // Zoo's own encoder does (unar does not read on past a full table). One member per

@@ -4,16 +4,24 @@
 // user would, and reads what its registries can open in this build, and ends it with
 // Ctrl+C, SIGTERM and SIGHUP.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "codecs/codecs.h"
 #include "core/recovery.h"
@@ -549,6 +557,145 @@ TEST(GuiSignals, EndTheRunAsQuitDoes) {
     if (out >= 0) ::close(out);
     for (const auto& n : namesIn(tmp.path())) fs::remove_all(tmp / n);
   }
+}
+
+// A session that logs out sends SIGTERM and then SIGHUP. The first starts the orderly
+// shutdown; the later one must not cut it short, or a convert's unpacked members and
+// its archive's ".part" stay behind. The program ends by itself, with status 0.
+TEST(GuiSignals, ALaterSignalLetsTheShutdownFinish) {
+  core::testing::TempDir home, work, tmp;
+  fs::create_directories(work / "text");
+  std::string text;
+  uint32_t x = 99;
+  while (text.size() < (size_t{8} << 20)) {
+    x = x * 1103515245 + 12345;
+    text += "row " + std::to_string(text.size()) + " is " + std::to_string(x >> 9) + (x & 0x200 ? " again\n" : "\n");
+  }
+  core::testing::put(work / "text/big.txt", text);
+  ASSERT_TRUE(runTool({"tar", "-cf", work / "src.tar", "text"}, work.path()).ok());
+  fs::remove_all(work / "text");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "config"}, {"TMPDIR", tmp.path()}};
+  auto partIn = [](const std::string& dir) {
+    for (const auto& n : namesIn(dir))
+      if (n.ends_with(".part")) return true;
+    return false;
+  };
+  struct Case {
+    int first, then;
+  } cases[] = {{SIGTERM, SIGHUP}, {SIGHUP, SIGTERM}, {SIGINT, SIGTERM}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(strsignal(k.first)) + ", then " + strsignal(k.then));
+    auto served = testing::startServe(MORWEND_GUI_BIN, {}, env);
+    pid_t pid = served.pid;
+    core::ScopeGuard reap([&pid] {
+      if (pid <= 0) return;
+      int s = 0;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &s, 0);
+    });
+    ASSERT_FALSE(served.token.empty()) << served.url;
+    ApiClient c{served.addr, served.token};
+    std::string id =
+        startJob(c, "convert", {{"archive", work / "src.tar"}, {"output", work / "out.morwend"}, {"level", 9}});
+    // Packing: the members are unpacked in the temporary folder and the archive is being
+    // written beside its target.
+    ordered_json st;
+    for (int i = 0; i < 3000; i++) {
+      st = c.get("/api/job?id=" + id).json;
+      if (st.value("state", "") != "running" || (st.value("phase", "") == "Packing" && partIn(work.path()))) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(st["state"], "running") << st.dump();
+    ASSERT_TRUE(partIn(work.path()));
+    auto names = namesIn(tmp.path());
+    ASSERT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {
+      return n.starts_with("morwend-convert-");
+    })) << fmt::format("{}", fmt::join(names, " "));
+
+    ASSERT_EQ(::kill(pid, k.first), 0);
+    std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(::kill(pid, k.then), 0);
+    int status = 0;
+    EXPECT_TRUE(testing::waitEnd(pid, status)) << "the program did not end within five seconds";
+    pid = -1;  // reaped
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto left = namesIn(tmp.path());
+    // The writers' lock folder is no leftover: it stays for the next writer.
+    std::erase_if(left, [](const std::string& n) { return n.starts_with("morwend-writers-"); });
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(namesIn(work.path()), std::vector<std::string>{"src.tar"});
+    for (const auto& n : namesIn(tmp.path())) fs::remove_all(tmp / n);
+    for (const auto& n : namesIn(work.path()))
+      if (n != "src.tar") fs::remove_all(work / n);
+  }
+}
+
+// One request on a connection of its own: the answer's status (0 when the connection
+// failed or was reset) and how often the client's side had to send something again. On
+// loopback nothing is lost, so a retransmission means the server's queue of pending
+// connections dropped the connection attempt (a reset, or a client left to retry).
+struct FreshExchange {
+  int status = 0;
+  uint32_t retransmits = 0;
+};
+FreshExchange freshConnection(int port, const std::string& request) {
+  FreshExchange r;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return r;
+  core::ScopeGuard closeFd([fd] { ::close(fd); });
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return r;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return r;
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  if (in.starts_with("HTTP/1.1 ") && in.size() >= 12) r.status = std::stoi(in.substr(9, 3));
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) r.retransmits = ti.tcpi_total_retrans;
+  return r;
+}
+
+// Fifty clients connecting at the same moment, five requests each on fresh connections:
+// the server's queue of pending connections holds them all, so none is reset, refused or
+// left to try again.
+TEST_F(GuiServe, FiftyClientsAtOnceAreAllAnswered) {
+  constexpr int kClients = 50, kEach = 5;
+  const std::string request = "GET /api/heartbeat HTTP/1.1\r\nHost: " + c.addr + "\r\nX-Morwend-Token: " + c.token +
+                              "\r\nConnection: close\r\n\r\n";
+  const int port = testing::portOf(c.addr);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([&] {
+      ready++;
+      while (!go) std::this_thread::yield();
+      for (int j = 0; j < kEach; j++) {
+        FreshExchange r = freshConnection(port, request);
+        if (r.status == 200 && r.retransmits == 0) continue;
+        std::lock_guard lk(mu);
+        failures.push_back(fmt::format("status {}, sent again {} times", r.status, r.retransmits));
+      }
+    });
+  }
+  while (ready < kClients) std::this_thread::yield();
+  go = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
 
 #include "codecs/codecs.h"
+#include "core/create.h"
 #include "core/recovery.h"
 #include "core/registry.h"
 #include "core/scope.h"
@@ -35,6 +37,7 @@
 #include "gui/serve_testutil.h"
 #include "gui/server.h"
 #include "gui/shell.h"
+#include "mwarchive/format.h"
 #include "platform/dialog.h"
 #include "platform/pty_testutil.h"
 #include "vault/testenv.h"
@@ -546,6 +549,25 @@ formats::testing::RunResult runWith(const Desk& d, std::vector<std::string> argv
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// The archive is written under a hidden name and renamed at the end: a failure to write
+// it names the archive the user asked for, and leaves nothing behind.
+TEST(ShellVerbs, CompressThatCantWriteNamesTheTarget) {
+  Desk d;
+  d.joined = false;
+  std::string noise;
+  uint32_t x = 99;
+  for (int i = 0; i < 256 * 1024; i++) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  put(d.work + "/r.bin", noise);
+  // A file size limit of 16 KiB (in the shell's 512-byte blocks) that writes meet as an
+  // error, not as the signal.
+  auto r = runWith(d, {"sh", "-c", "trap '' XFSZ; ulimit -f 32; exec \"$0\" \"$@\"", MORWEND_GUI_BIN, "--shell",
+                       "compress-zip", "r.bin"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(d.log("zenity"),
+            "--error\n--no-markup\n--title=Morwend\n--text=can't write " + d.work + "/r.zip: file too large\n--\n");
+  EXPECT_EQ(sorted(d.work), std::vector<std::string>{"r.bin"});
+}
+
 // The state the endpoint reports.
 std::string integrationState(bool menu, const std::string& exe, const std::vector<std::string>& defaults) {
   bool own = std::find(defaults.begin(), defaults.end(), ".morwend") != defaults.end();
@@ -776,6 +798,71 @@ TEST(ShellDialogs, FolderPickerStartsInsideTheFolder) {
   }
 }
 
+// Whether the process has ended (a zombie waiting for its reaper counts as ended).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("State:")) return line.find('Z') != std::string::npos;
+  return true;
+}
+
+// A dialog still open when the program ends goes with it, whether a signal ends the
+// program (one it can't catch included) or it ends normally with a dialog of a request
+// still showing.
+TEST(ShellDialogs, AnOpenDialogEndsWithTheProgram) {
+  struct Case {
+    const char* name;
+    bool served;
+    int sig;
+  } cases[] = {{"SIGTERM during a box", false, SIGTERM},
+               {"SIGKILL during a box", false, SIGKILL},
+               {"the served program quits during a file dialog", true, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    d.joined = false;
+    put(d.work + "/bad.zip", "not an archive");
+    // A box or file dialog that stays open until something ends it, and says which
+    // process it is; the progress dialog ends with its input.
+    put(d.bin + "/zenity",
+        "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.44.0; exit 0; }\n"
+        "[ \"$1\" = --progress ] && { cat > /dev/null; exit 0; }\n"
+        "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\nexec sleep 60\n");
+    ::chmod((d.bin + "/zenity").c_str(), 0755);
+    pid_t program = -1;
+    std::future<void> request;
+    std::optional<ServedProgram> served;
+    if (c.served) {
+      served.emplace(d);
+      ASSERT_FALSE(served->served.token.empty()) << served->served.url;
+      program = served->served.pid;
+      request = std::async(std::launch::async, [&] {
+        (void)served->client.post("/api/dialog", {{"kind", "openFiles"}, {"title", "Open"}});
+      });
+    } else {
+      auto p = startIn({"--shell", "test", "bad.zip"}, d.env(), d.work);
+      program = p.pid;
+      if (p.out >= 0) ::close(p.out);
+    }
+    for (int i = 0; i < 3000 && !fs::exists(d.bin + "/zenity.pid"); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(d.bin + "/zenity.pid")) << "the dialog never showed";
+    pid_t dialog = std::stoi(slurp(d.bin + "/zenity.pid"));
+    ASSERT_EQ(::kill(program, c.sig), 0);
+    int st = 0;
+    EXPECT_TRUE(testing::waitEnd(program, st)) << "the program did not end";
+    if (c.served) {
+      served->served.pid = -1;  // reaped here
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a normal end: " << st;
+      request.get();
+    }
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = ended(dialog)); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << "the dialog outlived the program";
+    if (!gone) ::kill(dialog, SIGKILL);
+  }
+}
+
 TEST(ShellProgress, TheDialogReadsItsStateFromAPipe) {
   Desk d;
   DialogsOf use(d);
@@ -852,6 +939,63 @@ TEST(ShellProgress, ClosingTheDialogCancelsTheVerb) {
     EXPECT_EQ(d.log("zenity"), "") << "no box";
   }
   EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"big", "big.tar"}));
+}
+
+// A signal stops the block being decoded in its middle, as the dialog's cancel does: with
+// one strongest-level block of text, whose decoding takes far longer than waitEnd's five
+// seconds, the verb ends by the signal soon after it, leaving no hidden folder, no member
+// cut short and no temporary item.
+TEST(ShellVerbs, SignalsStopTheBlockBeingDecoded) {
+  Desk d;
+  d.joined = false;
+  std::string text;
+  uint32_t x = 4321;
+  while (text.size() < (size_t{1} << 20)) {
+    x = x * 1103515245 + 12345;
+    text += "entry " + std::to_string(text.size()) + " holds " + std::to_string(x >> 9) +
+            (x & 0x200 ? " with a note\n" : "\n");
+  }
+  fs::create_directories(d.root / "tree");
+  put(d.root / "tree/big.txt", text);
+  put(d.root / "tree/small.txt", "small\n");
+  {
+    core::resetRegistriesForTest();
+    core::ScopeGuard reset([] { core::resetRegistriesForTest(); });
+    mwarchive::registerAll();
+    auto items = core::Gather(std::vector<std::string>{d.root / "tree"});
+    ASSERT_TRUE(items);
+    core::CreateOptions co;
+    co.Options.Level = 9;
+    ASSERT_FALSE(core::CreateFromEntries(d.work + "/big.morwend", *items, co));
+  }
+  std::string progress = d.bin + "/zenity.progress";
+  struct Case {
+    const char* verb;
+    int sig;
+  } cases[] = {{"extract-here", SIGINT}, {"extract-here", SIGTERM}, {"extract-here", SIGHUP}, {"test", SIGTERM}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.verb) + " " + strsignal(k.sig));
+    fs::remove(progress);
+    auto proc = startIn({"--shell", k.verb, "big.morwend"}, d.env(), d.work);
+    ASSERT_GT(proc.pid, 0);
+    // The dialog names the first member once its reading has begun; then its block is
+    // well into its decoding.
+    for (int i = 0; i < 6000 && slurp(progress).find("\n#tree/") == std::string::npos; i++)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_NE(slurp(progress).find("\n#tree/"), std::string::npos) << slurp(progress);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(proc.pid, k.sig), 0);
+    int st = 0;
+    EXPECT_TRUE(testing::waitEnd(proc.pid, st)) << "the signal waited for the block to be decoded";
+    if (proc.out >= 0) ::close(proc.out);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == k.sig) << st;
+    EXPECT_EQ(sorted(d.work), std::vector<std::string>{"big.morwend"});
+    auto temps = sorted(d.tmp);
+    // The writers' lock folder is no leftover: it stays for the next writer.
+    std::erase_if(temps, [](const std::string& n) { return n.starts_with("morwend-writers-"); });
+    EXPECT_EQ(temps, std::vector<std::string>{});
+    EXPECT_EQ(d.log("zenity"), "") << "no box";
+  }
 }
 
 TEST(ShellPasswords, PromptsUntilTheArchiveOpens) {
@@ -969,15 +1113,11 @@ TEST(ShellBomb, ExtractAnywayPlacesItBesideTheArchive) {
     if (k.placed) {
       EXPECT_EQ(fs::file_size(d.work + "/zeros"), 1u << 20);
     }
-    // The refused extraction leaves its (empty) target folder, as Extract does.
+    // The folder the refused extraction made, left empty, goes: only the archive and
+    // what the user allowed remain.
     std::vector<std::string> want{"bomb.tar.xz"};
-    if (k.intoFolder) want.insert(want.begin(), "bomb");
     if (k.placed) want.push_back("zeros");
     EXPECT_EQ(sorted(d.work), want);
-    if (k.intoFolder) {
-      EXPECT_TRUE(fs::is_empty(d.work + "/bomb"));
-    }
-    fs::remove_all(d.work + "/bomb");
   }
 }
 
@@ -1264,13 +1404,17 @@ TEST(ShellDeadDisplay, VerbsWorkOrSayWhyWithoutATerminal) {
   const std::string noPrompt =
       "Morwend: x.7z: it is encrypted, and no password prompt can be shown here (no display for dialogs and no "
       "terminal): save its password in Morwend under Settings, Saved passwords, or run the command from a terminal\n";
+  // A gzip stream whose first block is damaged: it opens, and fails to read.
+  put(d.work + "/bad.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03garbage-garbage-garbage", 33));
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err, made;
+    std::string notMade = {};
   } cases[] = {
       {{"extract-here", "a.zip"}, 0, "", "f.txt"},
       {{"extract-folder", "x.7z"}, 1, noPrompt, ""},
+      {{"extract-folder", "bad.gz"}, 1, "Morwend: bad.gz: bad: gzip: invalid block type\n", "", "bad"},
       {{"test", "a.zip"}, 0, "Morwend: no errors: a.zip: OK (1 file)\n", ""},
       {{"test", "bad.zip"}, 1, "Morwend: errors found: bad.zip: zip: not a valid zip file\n", ""},
       {{"test", "x.7z"}, 1, "Morwend: errors found: " + noPrompt.substr(9), ""},
@@ -1286,10 +1430,46 @@ TEST(ShellDeadDisplay, VerbsWorkOrSayWhyWithoutATerminal) {
     if (!c.made.empty()) {
       EXPECT_TRUE(fs::exists(d.work + "/" + c.made));
     }
+    if (!c.notMade.empty()) {
+      EXPECT_FALSE(fs::exists(d.work + "/" + c.notMade)) << "the verb's folder stays empty";
+    }
   }
   EXPECT_EQ(slurp(d.work + "/f.txt"), "x\n");
   EXPECT_EQ(zipNames(d.work + "/r.zip"), std::vector<std::string>{"r.txt"});
   EXPECT_EQ(d.log("zenity"), "") << "the stand-in is off PATH";
+}
+
+// "open" and "add" with no browser that can show the window (the real opener and
+// browsers, none of which reaches the display): without a terminal nobody could be
+// given the page's address, so the program says so and fails at once; on a terminal
+// it gives the address there and waits.
+TEST(ShellDeadDisplay, OpenAndAddFailWhenNobodyCanBeShownTheWindow) {
+  MORWEND_NEED_TOOL(opener, "xdg-open");
+  Desk d;
+  d.joined = false;
+  makeZip(d, "a.zip", "f.txt", "x\n");
+  Env dead{{"DISPLAY", deadDisplay()}, {"PATH", "/usr/bin:/bin"}};
+  const std::string said =
+      "morwend-gui: no browser window could be opened (the opener, xdg-open, found no browser), and there is no "
+      "terminal to show the page's address on\n";
+  for (const char* verb : {"open", "add"}) {
+    SCOPED_TRACE(verb);
+    auto r = runWith(d, {MORWEND_GUI_BIN, "--shell", verb, "a.zip"}, dead);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // The browsers tried say their own failures before it.
+    EXPECT_TRUE(r.err.ends_with(said)) << r.err;
+    auto left = sorted(d.tmp);
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](auto& n) { return n.starts_with("morwend-start-"); }))
+        << "the start page goes with the run";
+  }
+  Env env;
+  for (const auto& kv : d.env())
+    if (kv.first != "DISPLAY" && kv.first != "PATH") env.push_back(kv);
+  env.insert(env.end(), dead.begin(), dead.end());
+  platform::testing::PtyRun p({MORWEND_GUI_BIN, "--shell", "open", "a.zip"}, d.work, env);
+  ASSERT_TRUE(p.started());
+  EXPECT_TRUE(p.expect("Open this address in a web browser: http://127.0.0.1:")) << p.seen();
 }
 
 // With a terminal, the same verbs ask there.
@@ -1354,6 +1534,11 @@ TEST(ShellDeadDisplay, KdialogOrNotificationsWithoutZenity) {
             "bad.zip: zip: not a valid zip file\n--\n");
   r = runWith(d, {MORWEND_GUI_BIN, "--shell", "extract-folder", "x.7z"}, only);
   EXPECT_EQ(r.status, 1);
+  // The display is there: what is missing is a program to show dialogs on it.
+  EXPECT_EQ(r.err,
+            "Morwend: x.7z: it is encrypted, and no password prompt can be shown here (neither zenity nor kdialog is "
+            "installed to show dialogs, and no terminal): save its password in Morwend under Settings, Saved "
+            "passwords, or run the command from a terminal\n");
   std::string said = log("notify-send");
   EXPECT_TRUE(
       said.starts_with("--app-name=Morwend\n--icon=morwend\n--urgency=critical\n--\nMorwend\nx.7z: it is "
@@ -1403,6 +1588,12 @@ TEST(ShellIntegration, EveryExtensionReadGetsATypeTheEntryLists) {
         EXPECT_EQ(type, "application/vnd.debian.binary-package");
         continue;
       }
+      // .bin is named on firmware and disc images too: only MacBinary's header gives it
+      // a type of ours (see BinFilesKeepTheirType).
+      if (ext == ".bin") {
+        EXPECT_FALSE(listed.count(type)) << "a blob named .bin on \"" << desktop << "\": " << type;
+        continue;
+      }
       EXPECT_TRUE(listed.count(type)) << ext << " on \"" << desktop << "\": " << type << r.err;
     }
   }
@@ -1419,6 +1610,136 @@ TEST(ShellIntegration, EveryExtensionReadGetsATypeTheEntryLists) {
     put(d.work + "/unnamed", bytes + std::string(64, '\x01'));
     auto r = runWith(d, {xdgMime, "query", "filetype", d.work + "/unnamed"}, {{"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(firstLine(r.out), type);
+  }
+}
+
+uint16_t crcXmodem(const std::string& b) {
+  uint16_t crc = 0;
+  for (unsigned char c : b) {
+    crc ^= static_cast<uint16_t>(c << 8);
+    for (int i = 0; i < 8; i++) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+// A MacBinary file as the format lays it out: the 128-byte header (version 129 for II,
+// 130 and "mBIN" for III, the header's CRC-16/XMODEM), then the data fork padded to 128.
+std::string macBinary(int version, const std::string& name, const std::string& data) {
+  std::string h(128, '\0');
+  h[1] = static_cast<char>(name.size());
+  h.replace(2, name.size(), name);
+  h.replace(65, 8, "TEXTttxt");
+  for (int i = 0; i < 4; i++) h[83 + i] = static_cast<char>(data.size() >> (24 - 8 * i));
+  if (version == 3) h.replace(102, 4, "mBIN");
+  h[122] = static_cast<char>(version == 3 ? 130 : 129);
+  h[123] = static_cast<char>(129);
+  uint16_t crc = crcXmodem(h.substr(0, 124));
+  h[124] = static_cast<char>(crc >> 8);
+  h[125] = static_cast<char>(crc);
+  return h + data + std::string((128 - data.size() % 128) % 128, '\0');
+}
+
+// Firmware, disc tracks and any blob named .bin keep the type the system gave them
+// before registering, and Choose defaults leaves them alone; a MacBinary file, named so
+// or not at all, is MacBinary by its header, and Morwend is offered for it.
+TEST(ShellIntegration, BinFilesKeepTheirTypeAndMacBinaryIsFoundByItsHeader) {
+  MORWEND_NEED_TOOL(xdgMime, "xdg-mime");
+  MORWEND_NEED_TOOL(gio, "gio");
+  MORWEND_NEED_TOOL(mimetype, "mimetype");
+  Formats formats;
+  Desk d;
+  d.joined = false;
+  std::string blob;
+  uint32_t x = 7;
+  for (int i = 0; i < 4096; i++) blob += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  blob[0] = '\x7f';
+  put(d.work + "/firmware.bin", blob);
+  put(d.work + "/track01.bin", std::string(2352 * 4, '\0'));
+  // An image that happens to start with a zero byte.
+  put(d.work + "/flash.bin", std::string(1, '\0') + blob);
+  put(d.work + "/song.mp3.bin", "ID3\x03\x00\x00\x00\x00\x00\x0f" + blob);
+  put(d.work + "/mb2.bin", macBinary(2, "Read Me", "classic text\r"));
+  put(d.work + "/mb3.bin", macBinary(3, "Read Me", "classic text\r"));
+  put(d.work + "/mb2-no-name", macBinary(2, "Read Me", "classic text\r"));
+  const char* plain[] = {"firmware.bin", "track01.bin", "flash.bin", "song.mp3.bin"};
+  // What each road says of a file: xdg-mime with GNOME's and the generic tool, gio.
+  auto types = [&](const std::string& file) {
+    std::vector<std::string> out;
+    for (const char* desktop : {"GNOME", ""})
+      out.push_back(
+          firstLine(runWith(d, {xdgMime, "query", "filetype", file}, {{"XDG_CURRENT_DESKTOP", desktop}}).out));
+    auto g = runWith(d, {gio, "info", "-a", "standard::content-type", file});
+    auto at = g.out.find("standard::content-type: ");
+    out.push_back(at == std::string::npos ? g.out + g.err : firstLine(g.out.substr(at + 24)));
+    return out;
+  };
+  std::map<std::string, std::vector<std::string>> before;
+  for (const char* f : plain) before[f] = types(f);
+
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  for (const char* f : plain) EXPECT_EQ(types(f), before[f]) << f;
+  const std::vector<std::string> macbin(3, "application/x-macbinary");
+  for (const char* f : {"mb2.bin", "mb3.bin", "mb2-no-name"}) EXPECT_EQ(types(f), macbin) << f;
+  std::string entry = slurp(d.root / "data/applications/morwend.desktop");
+  EXPECT_NE(entry.find("application/x-macbinary;"), std::string::npos) << "offered under Open with";
+
+  // Choose defaults: MacBinary stays offered, like documents, and no .bin opens here. (A
+  // type with no default goes to the first program offered for it, which may be ours: the
+  // choice must leave that as it was.)
+  auto opener = [&](const std::string& file) {
+    return firstLine(runWith(d, {xdgMime, "query", "default", types(file)[0]}).out);
+  };
+  std::map<std::string, std::string> offered;
+  for (const char* f : {"firmware.bin", "track01.bin", "mb2.bin", "mb3.bin"}) offered[f] = opener(f);
+  EnvScope data("XDG_DATA_HOME", d.root / "data"), config("XDG_CONFIG_HOME", d.root / "config");
+  ASSERT_FALSE(SetDefaults());
+  auto st = IntegrationStatus();
+  EXPECT_NE(std::find(st.Defaults.begin(), st.Defaults.end(), ".zip"), st.Defaults.end());
+  for (const char* ext : {".bin", ".macbin", ".doc"})
+    EXPECT_EQ(std::find(st.Defaults.begin(), st.Defaults.end(), ext), st.Defaults.end()) << ext;
+  std::string chosen = slurp(d.root / "config/mimeapps.list");
+  EXPECT_NE(chosen.find("\napplication/zip=morwend.desktop"), std::string::npos) << chosen;
+  EXPECT_EQ(chosen.find("application/x-macbinary"), std::string::npos) << chosen;
+  EXPECT_EQ(chosen.find("application/octet-stream"), std::string::npos) << chosen;
+  for (const auto& [f, app] : offered) EXPECT_EQ(opener(f), app) << f;
+  for (const char* f : {"firmware.bin", "track01.bin"}) EXPECT_NE(opener(f), "morwend.desktop") << f;
+  Unregister();
+}
+
+// Unregistering leaves the data home's applications folder as it was: the cache that
+// registering made goes, one that was there before stays (brought up to date), however
+// often the program was registered in between.
+TEST(ShellIntegration, UnregisterLeavesTheApplicationsFolderAsItWas) {
+  MORWEND_NEED_TOOL(updateDb, "update-desktop-database");
+  struct Case {
+    const char* name;
+    bool otherEntry, cache;
+    int registrations;
+  } cases[] = {
+      {"another program's entry and the cache", true, true, 1},
+      {"another program's entry without a cache", true, false, 1},
+      {"another program's entry without a cache, registered twice", true, false, 2},
+      {"a cache alone", false, true, 1},
+      {"nothing", false, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    std::string data = d.root / "data", apps = data + "/applications";
+    EnvScope dataHome("XDG_DATA_HOME", data), config("XDG_CONFIG_HOME", d.root / "config");
+    fs::create_directories(apps);
+    if (c.otherEntry)
+      put(apps + "/other.desktop",
+          "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %F\nMimeType=application/x-tar;\n");
+    if (c.cache) {
+      ASSERT_TRUE(runTool({updateDb, apps}).ok());
+    }
+    if (!c.otherEntry && !c.cache) fs::remove(apps);
+    auto before = tree(data);
+    for (int i = 0; i < c.registrations; i++) ASSERT_FALSE(Register(MORWEND_GUI_BIN));
+    EXPECT_TRUE(fs::exists(apps + "/mimeinfo.cache")) << "registering brings the cache up to date";
+    Unregister();
+    EXPECT_EQ(tree(data), before);
   }
 }
 

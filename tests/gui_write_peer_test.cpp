@@ -806,7 +806,7 @@ TEST_F(GuiWrite, KilledWritesLeaveNothingBehindOnceRunAgain) {
   EXPECT_EQ(core::testing::slurp(zipped), original);
   // Whatever a killed create or convert had finished is whole: zip reads it.
   for (const char* out : {"c.zip", "v.zip"})
-    if (fs::exists(work / out)) EXPECT_TRUE(runTool({"unzip", "-tq", work / out}).ok()) << out;
+    if (fs::exists(work / out)) { EXPECT_TRUE(runTool({"unzip", "-tq", work / out}).ok()) << out; }
 }
 
 // An extraction killed while it replaces the user's file leaves the original set aside.
@@ -934,7 +934,7 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       ASSERT_TRUE(fs::is_directory(lockDir)) << "the killed run's lock file is there";
       // A FIFO named like a lock file waits for the start.
       std::string fifo = lockDir + "/0123456789abcdef.lock";
-      if (!fs::exists(fifo)) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      if (!fs::exists(fifo)) { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }
       start();
       ASSERT_GT(pid, 0) << "the program started";
     }
@@ -961,7 +961,7 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       const std::string beside = dest + "/" + n.substr(0, n.size() - 4) + " (original).bin";
       if (got == old[n]) {
         EXPECT_FALSE(fs::exists(beside));
-        if (setAside.contains(n)) EXPECT_NE(warned.find(dest + "/" + n + ": "), std::string::npos) << warned;
+        if (setAside.contains(n)) { EXPECT_NE(warned.find(dest + "/" + n + ": "), std::string::npos) << warned; }
         continue;
       }
       EXPECT_TRUE(got == fresh[n]) << got.size() << " bytes: neither the older version nor the whole new one";
@@ -1168,6 +1168,125 @@ TEST_F(GuiWrite, WritingRoutesAndRefusals) {
     EXPECT_EQ(r.status, 400) << p;
     EXPECT_EQ(r.json["error"], "POST required") << p;
   }
+}
+
+// Every status of a job, polled as fast as the program answers, until it ends.
+std::vector<ordered_json> pollAll(const ApiClient& c, const ordered_json& started) {
+  std::vector<ordered_json> seen;
+  const std::string id = started.value("job", "");
+  if (id.empty()) return seen;
+  for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
+    auto st = c.get("/api/job?id=" + id).json;
+    if (!st.is_object()) continue;
+    seen.push_back(st);
+    if (st.value("state", "") != "running") break;
+  }
+  return seen;
+}
+
+// What the bar shows through one job: no status past its total, a count that never goes
+// back within a phase, one status at least between nothing and the whole while the job
+// runs, and at the end the whole.
+void expectHonestProgress(const std::vector<ordered_json>& seen, const std::string& phase, int64_t total) {
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back()["state"], "done") << seen.back().dump();
+  int64_t last = 0, between = 0;
+  for (const auto& st : seen) {
+    const int64_t done = st.value("bytesDone", int64_t{0}), of = st.value("bytesTotal", int64_t{0});
+    EXPECT_LE(done, of) << st.dump();
+    if (st.value("phase", "") != phase) continue;
+    EXPECT_EQ(of, total) << st.dump();
+    EXPECT_GE(done, last) << st.dump();
+    last = done;
+    if (st["state"] == "running" && done > 0 && done < total) between++;
+  }
+  EXPECT_EQ(seen.back()["bytesDone"], total) << seen.back().dump();
+  EXPECT_EQ(seen.back()["bytesTotal"], total) << seen.back().dump();
+  EXPECT_GT(between, 0) << "the count rose only at the end, over " << seen.size() << " statuses";
+}
+
+// Removing old versions and deleting from an archive without history both write the
+// versions that stay again: their files' bytes are the total, and the count rises
+// towards it as they are read back, even where repacking a gzip file (its text
+// inflated) makes the writer's own figure several times the file.
+TEST_F(GuiWrite, PruneAndDeleteCountTheBytesTheyWriteAgain) {
+  MORWEND_NEED_TOOL(gzip, "gzip");
+  std::string src = work / "src";
+  for (int i = 0; i < 8; i++) {
+    std::string text;
+    for (int l = 0; text.size() < 150000; l++)
+      text += "entry " + std::to_string(l * (i + 5)) + " of the notes " + std::to_string(i) + "\n";
+    put(src + "/notes" + std::to_string(i) + ".txt", text);
+  }
+  std::string log;
+  for (int l = 0; log.size() < 600000; l++) log += "GET /index.html 200 " + std::to_string(l % 13) + "\n";
+  put(work / "access.log", log);
+  ASSERT_TRUE(runTool({gzip, "-9", work / "access.log"}).ok());
+  fs::rename(work / "access.log.gz", src + "/access.log.gz");
+
+  std::string versions = work / "versions.morwend";
+  std::vector<int64_t> sizes;
+  for (int v = 1; v <= 3; v++) {
+    if (v > 1) put(src + "/notes" + std::to_string(v) + ".txt", "changed in version " + std::to_string(v) + "\n");
+    ordered_json body = {{"inputs", {src}}, {"output", versions}, {"level", 5}, {"backup", true}};
+    if (v > 1) body["mode"] = "backup";
+    auto st = run("create", body);
+    ASSERT_EQ(st["state"], "done") << st.dump();
+    sizes.push_back(treeBytes(src));
+  }
+  auto pruned = pollAll(c, c.post("/api/prune", {{"archive", versions}, {"keep", {1, 3}}}).json);
+  SCOPED_TRACE("prune");
+  expectHonestProgress(pruned, "Removing old versions", sizes[0] + sizes[2]);
+  auto opened = c.post("/api/open", {{"path", versions}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.json["versions"].size(), 2u) << opened.body;
+  EXPECT_EQ(run("test", {{"archive", versions}})["state"], "done");
+
+  std::string plain = work / "plain.morwend";
+  auto made = run("create", {{"inputs", {src}}, {"output", plain}, {"level", 5}});
+  ASSERT_EQ(made["state"], "done") << made.dump();
+  const int64_t kept = treeBytes(src) - static_cast<int64_t>(fs::file_size(src + "/notes0.txt"));
+  auto deleted = pollAll(
+      c, c.post("/api/edit", {{"archive", plain}, {"remove", {"src/notes0.txt"}}, {"total", treeBytes(src)}}).json);
+  SCOPED_TRACE("delete");
+  expectHonestProgress(deleted, "Compacting", kept);
+  auto tested = run("test", {{"archive", plain}});
+  EXPECT_EQ(tested["state"], "done") << tested.dump();
+  EXPECT_EQ(tested["result"]["bytes"], kept) << tested.dump();
+}
+
+// Extracting over files that are there, keeping them: what is kept isn't written, so it
+// leaves the total, which ends at the bytes written (none when every file was kept).
+TEST_F(GuiWrite, KeptFilesLeaveTheExtractionsTotal) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  std::string tree = work / "src/tree";
+  makeTree(tree);
+  const int64_t all = treeBytes(tree);
+  std::string archive = work / "t.zip";
+  ASSERT_TRUE(runTool({zip, "-qr", archive, "tree"}, work / "src").ok());
+  std::string dest = work / "dest";
+  auto extract = [&] {
+    return run("extract", {{"archive", archive}, {"dest", dest}, {"policy", "skip"}, {"total", all}});
+  };
+  auto first = extract();
+  ASSERT_EQ(first["state"], "done") << first.dump();
+  EXPECT_EQ(first["bytesDone"], all);
+  EXPECT_EQ(first["bytesTotal"], all);
+
+  const int64_t lines = static_cast<int64_t>(fs::file_size(dest + "/tree/sub/lines.txt"));
+  fs::remove(dest + "/tree/sub/lines.txt");
+  auto again = extract();
+  ASSERT_EQ(again["state"], "done") << again.dump();
+  EXPECT_EQ(again["result"]["skipped"], 3) << again.dump();
+  EXPECT_EQ(again["result"]["bytes"], lines);
+  EXPECT_EQ(again["bytesDone"], lines);
+  EXPECT_EQ(again["bytesTotal"], lines);
+
+  auto none = extract();
+  ASSERT_EQ(none["state"], "done") << none.dump();
+  EXPECT_EQ(none["result"]["skipped"], 4) << none.dump();
+  EXPECT_EQ(none["bytesDone"], 0);
+  EXPECT_EQ(none["bytesTotal"], 0);
 }
 
 // The registries as the program fills them, own container first.

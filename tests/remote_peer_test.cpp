@@ -441,6 +441,52 @@ TEST_F(FaultPeer, JobsEndWithTheServersFault) {
   }
 }
 
+// A body trickled below the floor of progress holds a job for one window of the floor, not
+// one for each reading of the block: the readers read a failed block again (a tar is read
+// at its end and at its start before its members, five ranges in all), and those readings
+// fail at once without asking the server again. The listing, the test and the extraction
+// each make the open's probe and one trickled request.
+TEST_F(FaultPeer, TrickledBodyCostsOneWindowPerJob) {
+  core::testing::TempDir t;
+  fs::create_directories(t / "tree");
+  for (int i = 0; i < 4; i++) {
+    auto data = core::testing::noise(100'000, static_cast<uint64_t>(i + 1));
+    core::testing::put(t / fmt::format("tree/m{}.bin", i), std::string(data.begin(), data.end()));
+  }
+  auto made = runTool({"tar", "--format=gnu", "-cf", "a.tar", "tree"}, t.path());
+  ASSERT_TRUE(made.ok()) << made.err;
+  const std::string tar = core::testing::slurp(t / "a.tar");
+  const std::string slow = "the server sent less than 8192 bytes a second for 1 s";
+  for (const std::string kind : {"open", "test", "extract"}) {
+    SCOPED_TRACE(kind);
+    // Every range after the open's one-byte probe is trickled.
+    testing::FaultServer net([&](const testing::Req& r, int) {
+      testing::Reply rep = testing::partial(tar, r);
+      if (r.from != 0 || r.to != 0) {
+        rep.trickleMs = 300;
+        rep.trickleFrom = rep.raw.find("\r\n\r\n") + 4 + 100;
+      }
+      return rep;
+    });
+    core::testing::TempDir home, out;
+    Desktop d(home.path());
+    const std::string address = net.url("/a.tar");
+    if (kind == "open") {
+      auto r = d.c->post("/api/open", {{"path", address}});
+      EXPECT_NE(r.json.value("error", "").find(slow), std::string::npos) << r.body;
+    } else {
+      nlohmann::ordered_json body = {{"archive", address}};
+      if (kind == "extract") body["dest"] = out.path();
+      auto job = d.c->post("/api/" + kind, body);
+      ASSERT_EQ(job.status, 200) << job.body;
+      auto st = d.c->waitJob(job.json["job"].get<std::string>());
+      EXPECT_EQ(st["state"], "error") << st.dump();
+      EXPECT_NE(st.value("error", "").find(slow), std::string::npos) << st.dump();
+    }
+    EXPECT_EQ(net.requests().size(), 2u);
+  }
+}
+
 // nginx, which honours If-Match: a file rewritten on it after the open fails the reads
 // that follow, and a new open reads the new file.
 TEST_F(RemotePeer, FileRewrittenOnTheServerFailsTheReadsThatFollow) {
@@ -466,6 +512,63 @@ TEST_F(RemotePeer, FileRewrittenOnTheServerFailsTheReadsThatFollow) {
   r = (*again)->ReadAt({reinterpret_cast<uint8_t*>(tail.data()), tail.size()}, 2'900'000);
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(tail, std::string(two.begin() + 2'900'000, two.begin() + 2'901'000));
+}
+
+// nginx told to send neither ETag nor Last-Modified: the open says that a change to the
+// file on this server can't be detected (a listing and an extraction show it; a test,
+// which it says nothing against, still passes), and each range's answer is still held to
+// the size the open saw, whether the file grew or shrank.
+TEST_F(RemotePeer, ServerWithoutValidatorsIsSaidAndSizeChangesCaught) {
+  const std::string www = server_->www();
+  fs::copy_file(www + "/a.tar", www + "/plain/a.tar");
+  const std::string undetectable = "can't be detected";
+  core::testing::TempDir home, out;
+  Desktop d(home.path());
+  for (const auto& [path, warned] : {std::pair<std::string, bool>{"/plain/a.tar", true}, {"/a.tar", false}}) {
+    SCOPED_TRACE(path);
+    const std::string address = server_->url("http", path);
+    auto r = d.c->post("/api/open", {{"path", address}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["warnings"].dump().find(undetectable) != std::string::npos, warned) << r.body;
+    auto job = d.c->post("/api/test", {{"archive", address}});
+    ASSERT_EQ(job.status, 200) << job.body;
+    auto st = d.c->waitJob(job.json["job"].get<std::string>());
+    EXPECT_EQ(st["state"], "done") << st.dump();
+    job = d.c->post("/api/extract", {{"archive", address}, {"dest", out / (warned ? "plain" : "etag")}});
+    ASSERT_EQ(job.status, 200) << job.body;
+    st = d.c->waitJob(job.json["job"].get<std::string>());
+    EXPECT_EQ(st["state"], "done") << st.dump();
+    EXPECT_EQ(st["result"]["warnings"].dump().find(undetectable) != std::string::npos, warned) << st.dump();
+  }
+
+  const std::string file = www + "/plain/s.bin";
+  auto one = core::testing::noise(3'000'000, 23);
+  struct Case {
+    const char* what;
+    size_t size;  // of the file rewritten after the open
+  } cases[] = {{"grown", 3'010'240}, {"shrunk", 1'500'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::testing::put(file, std::string(one.begin(), one.end()));
+    std::vector<std::string> warnings;
+    core::Options o;
+    o.Warn = [&](const core::Error& w) { warnings.push_back(w.message()); };
+    auto f = remote::Open(server_->url("http", "/plain/s.bin"), o);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0],
+              "the server gives no ETag or Last-Modified for this file, so a change to it on the server during the "
+              "job can't be detected unless its size changes");
+    std::string head(1000, '\0');
+    auto r = (*f)->ReadAt({reinterpret_cast<uint8_t*>(head.data()), head.size()}, 0);
+    ASSERT_FALSE(r.err) << r.err.message();
+    auto two = core::testing::noise(c.size, 24);
+    core::testing::put(file, std::string(two.begin(), two.end()));
+    std::string tail(1000, '\0');
+    r = (*f)->ReadAt({reinterpret_cast<uint8_t*>(tail.data()), tail.size()}, 2'900'000);
+    EXPECT_TRUE(r.err.message().starts_with("the file on the server changed while it was read")) << r.err.message();
+    EXPECT_FALSE((*f)->Close());
+  }
 }
 
 // s3rver, which checks every request's key id (not its signature: the signing tests

@@ -199,6 +199,70 @@ TEST_F(ZipCrypt, TraditionalDamageUnderAProvenPassword) {
   }
 }
 
+// The same for a damaged byte in a traditional member's 12-byte encryption header, which
+// fails its check byte: under a password that opened the other member whole it is damage
+// named with the member; alone in its archive it can't be told from a wrong password. A
+// wrong password stays a password question either way.
+TEST_F(ZipCrypt, TraditionalHeaderDamageUnderAProvenPassword) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  put(d / "a.txt", text());
+  put(d / "b.txt", "the second member\n" + text());
+  // Stored: a wrong password that passes a check byte (one in 256) then fails the CRC,
+  // never a decoder first.
+  sh("zip -q -0 -P pw two.zip a.txt b.txt && zip -q -0 -P pw one.zip b.txt");
+  const std::string damage =
+      "the encryption header is damaged: its check byte doesn't match under the password that opened another member";
+  struct Case {
+    const char* what;
+    std::string archive;
+    size_t byte;  // of the header
+    uint8_t flip;
+    bool told;  // the password opened the other member whole
+  } cases[] = {
+      {"check byte, low bit", "two.zip", 11, 0x01, true},
+      {"check byte, high bit", "two.zip", 11, 0x80, true},
+      // The keys go astray from here, so the check byte (or, one time in 256, the CRC)
+      // fails: damage either way.
+      {"first byte", "two.zip", 0, 0x10, true},
+      {"alone", "one.zip", 11, 0x01, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = slurp(d / c.archive);
+    size_t local = bytes.find("b.txt") - 30;
+    auto u16 = [&](size_t i) { return size_t(uint8_t(bytes[i])) | size_t(uint8_t(bytes[i + 1])) << 8; };
+    size_t at = local + 30 + u16(local + 26) + u16(local + 28) + c.byte;
+    bytes[at] = static_cast<char>(bytes[at] ^ c.flip);
+    const std::string name = std::string("hdr-") + std::to_string(c.byte) + "-" + std::to_string(c.flip) + c.archive;
+    put(d / name, bytes);
+
+    for (const auto& g : read(d / name, "pw")) {
+      SCOPED_TRACE(g.name);
+      if (g.name == "a.txt") {
+        EXPECT_EQ(g.err, "");
+        EXPECT_EQ(g.data, text());
+      } else if (c.byte == 11) {
+        EXPECT_EQ(g.err, c.told ? damage : "wrong password");
+      }
+    }
+    core::Options o;
+    o.Password = "pw";
+    auto op = core::Open(d / name, o);
+    ASSERT_TRUE(op) << op.error().message();
+    auto x = core::Extract(*op, d / ("out-" + name), {});
+    (void)op->Close();
+    ASSERT_TRUE(x.Err);
+    EXPECT_TRUE(x.Err.message().starts_with("b.txt: ")) << x.Err.message();
+    EXPECT_EQ(core::IsPasswordError(x.Err), !c.told) << x.Err.message();
+    EXPECT_EQ(core::is(x.Err, core::ErrCorrupt), c.told) << x.Err.message();
+
+    for (const auto& g : read(d / name, "nope")) {
+      SCOPED_TRACE(g.name);
+      EXPECT_TRUE(g.err == "wrong password" || g.err == "CRC mismatch (wrong password or corrupt data)") << g.err;
+    }
+  }
+}
+
 core::SrcEntry item(std::string name, std::string data, core::EntryType type = core::EntryType::File) {
   core::SrcEntry e;
   e.Name = std::move(name);

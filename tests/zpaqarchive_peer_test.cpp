@@ -16,9 +16,12 @@
 #include "core/file.h"
 #include "core/io.h"
 #include "core/testutil.h"
+#include "core/text.h"
 #include "formats/helpers.h"
 #include "formats/peertool.h"
 #include "formats/zpaq.h"
+#include "gui/api.h"
+#include "gui/apiclient_testutil.h"
 
 namespace morwend::formats {
 namespace {
@@ -32,6 +35,7 @@ struct Got {
   std::map<std::string, std::string> files;  // name -> data, or "!" + error
   std::map<std::string, bool> dirs;
   core::Error err;
+  std::vector<std::string> warnings;  // what the reader told the options' Warn
 };
 
 // `each` runs after every member.
@@ -43,6 +47,7 @@ Got ours(const std::string& path, const std::string& password = "", const std::f
   in.ReaderAt = std::make_shared<core::BytesReader>(*bytes);
   in.Size = static_cast<int64_t>(bytes->size());
   in.Opts.Password = password;
+  in.Opts.Warn = [&g](const core::Error& w) { g.warnings.push_back(w.message()); };
   g.err = readZpaq(in, [&](const core::Entry& e) -> core::Error {
     if (e.Type == core::EntryType::Dir) {
       g.dirs[e.Name.substr(0, e.Name.size() - 1)] = true;
@@ -57,9 +62,10 @@ Got ours(const std::string& path, const std::string& password = "", const std::f
   return g;
 }
 
-// What zpaq x put under root, named relative to it.
+// What zpaq x put under root, named relative to it (nothing when it made no root).
 Got theirs(const std::string& root) {
   Got g;
+  if (!fs::exists(root)) return g;
   for (auto& p : fs::recursive_directory_iterator(root)) {
     auto rel = fs::relative(p.path(), root).string();
     if (p.is_directory()) {
@@ -331,6 +337,182 @@ TEST_F(ZpaqArchivePeer, CancelledWriteListsNothing) {
   auto back = ours(d / "c.zpaq");
   EXPECT_FALSE(back.err) << back.err.message();
   EXPECT_TRUE(back.files.empty());
+  // The unfinished transaction is said, as zpaq says it.
+  ASSERT_EQ(back.warnings.size(), 1u);
+  EXPECT_NE(back.warnings[0].find("after the last whole version can't be read"), std::string::npos) << back.warnings[0];
+  auto l = testing::runTool({"zpaq", "l", d / "c.zpaq"});
+  EXPECT_NE((l.out + l.err).find("Incomplete transaction ignored"), std::string::npos) << l.out << l.err;
+}
+
+// The journaling mark of an h block's comment ("NNN jDC\x01") damaged to "NNN \xFFDC\x01":
+// the scan meets that block as a streaming segment.
+std::string damageHComment(std::string bytes) {
+  for (size_t at = bytes.find("jDC"); at != std::string::npos; at = bytes.find("jDC", at + 1)) {
+    if (at + 29 > bytes.size() || bytes[at + 17] != 'h' || bytes[at + 28] != '\0') continue;
+    const size_t mark = bytes.find(std::string(" jDC\x01"), at + 29);
+    if (mark == std::string::npos) break;
+    bytes[mark + 1] = '\xFF';
+    return bytes;
+  }
+  ADD_FAILURE() << "no h block comment found";
+  return bytes;
+}
+
+// Two versions of a small tree, made by zpaq: noise that doesn't compress, so that most
+// of the archive is d blocks and a cut mostly falls in them.
+void twoVersions(const std::string& dir) {
+  fs::create_directories(fs::path(dir) / "src");
+  auto a = core::testing::noise(150000, 31), b = core::testing::noise(100000, 32);
+  core::testing::put(fs::path(dir) / "src/a.bin", std::string(a.begin(), a.end()));
+  core::testing::put(fs::path(dir) / "src/t.txt", textOf(200, 9));
+  ASSERT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
+  core::testing::put(fs::path(dir) / "src/b.bin", std::string(b.begin(), b.end()));
+  core::testing::put(fs::path(dir) / "src/t.txt", textOf(200, 9) + "changed\n");
+  ASSERT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
+}
+
+// An h block whose comment lost its journaling mark reads as a streaming segment, which
+// takes the next free fragment number: the one the i block's files point to. Those files
+// fail, as zpaq fails them, instead of reading the h block's own bytes unchecked.
+TEST_F(ZpaqArchivePeer, DamagedHBlockCommentFailsItsFiles) {
+  for (const bool zpaqMade : {true, false}) {
+    SCOPED_TRACE(zpaqMade ? "zpaq a -m1" : "ours, method 1");
+    TempDir d;
+    std::map<std::string, std::string> want;
+    if (zpaqMade) {
+      want = {{"src/t.txt", textOf(20, 7)}};
+      fs::create_directories(d / "src");
+      core::testing::put(d / "src/t.txt", want["src/t.txt"]);
+      ASSERT_EQ(sh("cd " + d.path() + " && zpaq a t.zpaq src -m1"), 0);
+    } else {
+      auto items = tree(want);
+      core::Options o;
+      o.Method = "1";
+      ASSERT_FALSE(writeTo(d / "t.zpaq", items, o));
+    }
+    auto intact = ours(d / "t.zpaq");
+    ASSERT_FALSE(intact.err) << intact.err.message();
+    EXPECT_EQ(intact.files, want);
+    core::testing::put(d / "h.zpaq", damageHComment(core::testing::slurp(d / "t.zpaq")));
+    EXPECT_NE(sh("cd " + d.path() + " && zpaq x h.zpaq -to out"), 0);
+    auto got = ours(d / "h.zpaq");
+    ASSERT_FALSE(got.err) << got.err.message();
+    int unhashed = 0;
+    for (const auto& [name, data] : want) {
+      SCOPED_TRACE(name);
+      // An empty file may have no fragment to take from the segment.
+      if (data.empty() && got.files[name].empty()) continue;
+      EXPECT_TRUE(got.files[name].starts_with("!zpaq: ")) << got.files[name];
+      if (got.files[name].ends_with(" has no hash: its h block is missing or damaged")) unhashed++;
+    }
+    EXPECT_EQ(unhashed, 1);
+  }
+}
+
+// Archives cut short, as an interrupted copy leaves them: wherever the cut falls, the
+// reader says that the bytes after the last whole version can't be read, and reads the
+// versions before it as zpaq x extracts them (nothing when the first one is cut).
+void checkCuts(const std::vector<int>& percents) {
+  TempDir d;
+  twoVersions(d.path());
+  const std::string whole = core::testing::slurp(d / "t.zpaq");
+  auto all = ours(d / "t.zpaq");
+  ASSERT_FALSE(all.err) << all.err.message();
+  EXPECT_TRUE(all.warnings.empty());
+  EXPECT_EQ(all.files.size(), 3u);
+  for (int p : percents) {
+    SCOPED_TRACE(std::to_string(p) + "%");
+    const size_t n = whole.size() * static_cast<size_t>(p) / 100;
+    const std::string name = "cut" + std::to_string(p);
+    core::testing::put(d / (name + ".zpaq"), whole.substr(0, n));
+    sh("cd " + d.path() + " && zpaq x " + name + ".zpaq -to " + name);
+    auto want = theirs(d / name);
+    auto got = ours(d / (name + ".zpaq"));
+    ASSERT_FALSE(got.err) << got.err.message();
+    // What can't be read starts at the cut version's c block.
+    size_t c = 0;
+    for (size_t at = whole.find("jDC"); at < n && at + 28 < whole.size(); at = whole.find("jDC", at + 1))
+      if (whole[at + 17] == 'c') c = whole.rfind("7kSt", at);
+    ASSERT_EQ(got.warnings.size(), 1u);
+    EXPECT_EQ(got.warnings[0], "zpaq: " + core::humanBytes(static_cast<int64_t>(n - c)) +
+                                   " after the last whole version can't be read (an interrupted or damaged write): "
+                                   "the newest version may be lost");
+    EXPECT_EQ(got.files, want.files);
+  }
+}
+
+TEST_F(ZpaqArchivePeer, CutArchivesWarnAndKeepTheEarlierVersions) { checkCuts({10, 35, 60, 75, 90, 99}); }
+
+TEST_F(ZpaqArchivePeer, SlowCutArchivesAtEveryPercent) {
+  if (!std::getenv("MORWEND_SLOW")) GTEST_SKIP() << "slow: runs with MORWEND_SLOW=1 (scripts/slow, ctest -L slow)";
+  std::vector<int> all;
+  for (int p = 1; p < 100; p++) all.push_back(p);
+  checkCuts(all);
+}
+
+// The desktop's jobs, as the page runs them, on a cut archive and on one whose h block lost
+// its journaling mark: the open warns of the cut, a test fails on either, and extraction
+// gives the earlier version with the warning or fails the unhashed file; never "done"
+// over a loss said nowhere.
+class ZpaqJobs : public testing::WithFormats {
+ protected:
+  void SetUp() override {
+    if (!core::testing::haveTool("zpaq")) GTEST_FAIL() << "zpaq not installed (run scripts/setup)";
+    WithFormats::SetUp();
+  }
+};
+
+TEST_F(ZpaqJobs, CutOrUnhashedArchivesNeverTestDone) {
+  TempDir d, cfg, home;
+  twoVersions(d.path());
+  const std::string whole = core::testing::slurp(d / "t.zpaq");
+  core::testing::put(d / "cut.zpaq", whole.substr(0, whole.size() * 9 / 10));
+  core::testing::put(d / "h.zpaq", damageHComment(whole));
+  gui::Server srv{"0.1.0", {}};
+  gui::Api api(srv, gui::defaultCoreOps(), cfg.path(), home.path());
+  srv.addRoutes(gui::routes(api));
+  ASSERT_FALSE(srv.Start());
+  gui::testing::ApiClient c{srv.Addr(), srv.Token()};
+  const std::string lost = "after the last whole version can't be read";
+  struct Case {
+    const char* archive;
+    const char* testErr;     // in the test's error
+    const char* extractErr;  // in the extraction's error; none: done, with the warning
+  } cases[] = {
+      {"cut.zpaq", "the archive is damaged: zpaq: ", nullptr},
+      {"h.zpaq", "has no hash: its h block is missing or damaged", "has no hash"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.archive);
+    const std::string path = d / k.archive;
+    auto open = c.post("/api/open", {{"path", path}});
+    ASSERT_EQ(open.status, 200) << open.body;
+    const bool cut = k.extractErr == nullptr;
+    EXPECT_EQ(open.json["warnings"].dump().find(lost) != std::string::npos, cut) << open.body;
+
+    auto job = c.post("/api/test", {{"archive", path}});
+    ASSERT_EQ(job.status, 200) << job.body;
+    auto st = c.waitJob(job.json["job"].get<std::string>());
+    EXPECT_EQ(st["state"], "error") << st.dump();
+    EXPECT_NE(st.value("error", "").find(k.testErr), std::string::npos) << st.dump();
+
+    const std::string out = d / (std::string("out-") + k.archive);
+    job = c.post("/api/extract", {{"archive", path}, {"dest", out}});
+    ASSERT_EQ(job.status, 200) << job.body;
+    st = c.waitJob(job.json["job"].get<std::string>());
+    if (cut) {
+      EXPECT_EQ(st["state"], "done") << st.dump();
+      EXPECT_NE(st["result"]["warnings"].dump().find(lost), std::string::npos) << st.dump();
+      // The first version, whole.
+      EXPECT_EQ(core::testing::slurp(fs::path(out) / "src/a.bin"), core::testing::slurp(d / "src/a.bin"));
+      EXPECT_EQ(core::testing::slurp(fs::path(out) / "src/t.txt"), textOf(200, 9));
+      EXPECT_FALSE(fs::exists(fs::path(out) / "src/b.bin"));
+    } else {
+      EXPECT_EQ(st["state"], "error") << st.dump();
+      EXPECT_NE(st.value("error", "").find(k.extractErr), std::string::npos) << st.dump();
+    }
+  }
+  srv.Shutdown();
 }
 
 }  // namespace

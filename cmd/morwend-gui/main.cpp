@@ -114,7 +114,12 @@ int main(int argc, char** argv) {
   if (auto err = srv.Start()) fatal(err);
   gui::RealClock clock;
   auto env = gui::systemWindowEnv(clock);
-  if (auto err = gui::Run(srv, cl.mode, env)) fatal(err);
+  if (auto err = gui::Run(srv, cl.mode, env)) {
+    // Nothing could be shown: the run's folders go before the program ends with the error.
+    srv.Shutdown();
+    morwend::remote::stopSpill();
+    fatal(err);
+  }
   srv.Shutdown();
   morwend::remote::stopSpill();
   return 0;

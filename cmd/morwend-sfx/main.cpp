@@ -217,11 +217,15 @@ Error run(const Settings& s, bool dialogs) {
     }
   }
 
-  auto archive = core::Open(self, nullptr, o);
+  // The archive's reader learns of the cancel too: a block being decoded stops in its
+  // middle rather than running to its end first.
+  std::stop_source cancel;
+  core::Options ro = o;
+  ro.Cancel = cancel.get_token();
+  auto archive = core::Open(self, nullptr, ro);
   if (!archive) return archive.error();
   core::ExtractOptions eo;
   eo.Overwrite = s.yes;
-  std::stop_source cancel;
   eo.Cancel = cancel.get_token();
   std::atomic<int64_t> counted{0};
   eo.OnBytes = [&counted](int64_t n) { counted.fetch_add(n, std::memory_order_relaxed); };
@@ -259,8 +263,8 @@ Error inOwnWords(const Error& err) {
   if (const auto* exists = core::as<core::TargetExistsError>(err))
     return core::wrapMsg(err, exists->Path + " already exists (use -y to overwrite it)");
   if (core::is(err, platform::ErrDialogUnsupported))
-    return core::wrapMsg(err, err.message() +
-                                  " (no display for dialogs and no terminal); use the console options: -y to "
+    return core::wrapMsg(err, err.message() + " (" + platform::whyNoDialogs() +
+                                  "); use the console options: -y to "
                                   "extract beside this file, -o DIR to extract into DIR, -l to list the contents, "
                                   "-p PASSWORD for an encrypted archive");
   return err;

@@ -102,6 +102,9 @@ constexpr uint32_t kLz4Frame = 0x184D2204;
 constexpr uint8_t kFlagBlockChecksum = 0x10;
 constexpr size_t kLz4LegacyBlock = 8 << 20;
 
+// A frame's first four bytes: a frame, a legacy frame or a skippable frame.
+bool isLz4Magic(uint32_t m) { return m == kLz4Frame || m == kLz4Legacy || (m & 0xFFFFFFF0) == 0x184D2A50; }
+
 class Lz4Reader final : public core::ReadCloser {
  public:
   explicit Lz4Reader(core::Reader& src) : in_(src) {}
@@ -123,6 +126,7 @@ class Lz4Reader final : public core::ReadCloser {
         return {static_cast<int64_t>(n), {}};
       }
       if (err_) return {0, err_};
+      if (done_) return {0, core::ErrEOF};
       if (legacy_) {
         if (Error e = nextLegacyBlock()) return {0, e};
         continue;
@@ -145,6 +149,12 @@ class Lz4Reader final : public core::ReadCloser {
         // Between frames: a legacy frame is ours to read.
         if (Error e = in_.want(6)) return {0, e};
         auto a = in_.avail();
+        // After a whole frame, anything but another frame (zero padding, junk) ends the
+        // stream, as it does after a gzip member.
+        if (framesDone_ && !(a.size() >= 4 && isLz4Magic(core::load32le(a.data())))) {
+          done_ = true;
+          return {0, core::ErrEOF};
+        }
         if (a.size() >= 4 && core::load32le(a.data()) == kLz4Legacy) {
           in_.consume(4);
           legacy_ = true;
@@ -161,6 +171,7 @@ class Lz4Reader final : public core::ReadCloser {
       in_.consume(srcSize);
       if (LZ4F_isError(hint)) return {0, core::newError(std::string("lz4: ") + LZ4F_getErrorName(hint))};
       inFrame_ = hint != 0;
+      if (!inFrame_ && srcSize > 0) framesDone_ = true;
       if (dstSize > 0) return {static_cast<int64_t>(dstSize), {}};
     }
   }
@@ -245,13 +256,18 @@ class Lz4Reader final : public core::ReadCloser {
     in_.consume(len);
     block_.resize(made);
     headerLen_ = 0;
-    if (hint == 0) checked_ = inFrame_ = false;
+    if (hint == 0) {
+      checked_ = inFrame_ = false;
+      framesDone_ = true;
+    }
     return {};
   }
 
   InputBuffer in_;
   LZ4F_dctx* d_ = nullptr;
   bool inFrame_ = false, legacy_ = false;
+  bool framesDone_ = false;  // a whole frame was read
+  bool done_ = false;        // what followed the last frame was not another
   bool checked_ = false, contentSum_ = false;
   size_t headerLen_ = 0, blockMax_ = 0;
   std::vector<uint8_t> block_;

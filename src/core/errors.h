@@ -18,6 +18,9 @@ inline const Error ErrCancelled = sentinel("cancelled");
 // matching check value): a corruption, never a password error, whatever its text says.
 inline const Error ErrCorrupt = sentinel("corrupt data");
 inline const Error ErrNoRecovery = sentinel("the file has no recovery record, so it can't be repaired");
+// The cause of the note a walk gives when it names a member that has no usable name of
+// its own: a note on the listing, not damage to the data.
+inline const Error ErrMemberNamed = sentinel("member named after the archive");
 
 struct BombError {
   int64_t ArchiveSize = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -99,6 +100,81 @@ bool lexicallyOutside(const std::string& name, const std::string& link) {
   return !kept.empty() && kept.front() == "..";
 }
 
+// The longest name one folder entry may have on the destination's volume.
+size_t nameMax(const std::string& dir) {
+  long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n >= 16 ? static_cast<size_t>(n) : 255;
+}
+
+// At most `room` bytes of UTF-8 text, cut at a character's start.
+std::string utf8Prefix(std::string_view s, size_t room) {
+  if (s.size() <= room) return std::string(s);
+  size_t cut = room;
+  while (cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(s.substr(0, cut));
+}
+
+// Member names whose components are longer than the volume takes, and the shorter names
+// they are written under: the same long folder always maps to the same short one, and two
+// long names that shorten alike are told apart by a number.
+class LongNames {
+ public:
+  explicit LongNames(size_t max) : max_(max) {}
+
+  struct Shortened {
+    std::string name;  // the member's path up to the long component
+    std::string disk;  // the same on disk
+  };
+
+  // The path on disk for a cleaned member name; each component shortened here for the
+  // first time is added to `fresh`.
+  std::string map(const std::string& rel, std::vector<Shortened>& fresh) {
+    if (rel.size() <= max_) return rel;
+    std::string disk, shown;
+    size_t start = 0;
+    while (start <= rel.size()) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      std::string seg = rel.substr(start, end - start);
+      shown += (shown.empty() ? "" : "/") + seg;
+      if (seg.size() > max_) {
+        auto [it, added] = short_.try_emplace(disk + '\0' + seg);
+        if (added) {
+          it->second = shorten(disk, seg);
+          fresh.push_back({shown, disk + (disk.empty() ? "" : "/") + it->second});
+        }
+        seg = it->second;
+      }
+      disk += (disk.empty() ? "" : "/") + seg;
+      start = end + 1;
+    }
+    return disk;
+  }
+
+ private:
+  // The component cut to fit, its extension kept (when it is a short one), trailing dots
+  // and spaces dropped as the cleaner drops them, and " (N)" before the extension when the
+  // cut name is taken already in this folder.
+  std::string shorten(const std::string& parent, const std::string& seg) {
+    std::string ext;
+    if (size_t dot = seg.rfind('.'); dot != std::string::npos && dot > 0 && seg.size() - dot <= max_ / 8)
+      ext = seg.substr(dot);
+    std::string_view stem = std::string_view(seg).substr(0, seg.size() - ext.size());
+    for (int n = 1;; n++) {
+      std::string num = n == 1 ? std::string() : fmt::format(" ({})", n);
+      std::string cut = utf8Prefix(stem, max_ - ext.size() - num.size());
+      while (!cut.empty() && (cut.back() == ' ' || cut.back() == '.')) cut.pop_back();
+      if (cut.empty()) cut = "_";
+      std::string name = cut + num + ext;
+      if (taken_.insert(parent + '/' + name).second) return name;
+    }
+  }
+
+  size_t max_;
+  std::map<std::string, std::string> short_;  // parent on disk, NUL, long component: its short form
+  std::set<std::string> taken_;               // parent on disk, "/", short form
+};
+
 class GuardWriter final : public Writer {
  public:
   GuardWriter(Writer& w, int64_t& total, int64_t limit, int64_t archive, std::string dir,
@@ -169,6 +245,7 @@ class Extractor {
     // aside are back in their places before any member is skipped or refused for them,
     // so no copy it left unfinished is kept for a whole one.
     (void)sweepDeadTemps(dest_);
+    longNames_.emplace(nameMax(dest_));
 
     archiveSize_ = archive.DiskSize();
     if (!opts_.NoBombCheck && archiveSize_ >= 1) {
@@ -376,8 +453,10 @@ class Extractor {
     std::string name = SanitizeName(e.Name);
     if (name.empty()) return {};
     if (opts_.Match && !opts_.Match(name)) return {};
-    std::string target = join(name);
-    if (Error err = checkNoSymlinkParents(name, name)) return err;
+    // Where the volume can't hold a component of the name, a shorter one stands in.
+    const std::string disk = onDisk(name);
+    std::string target = join(disk);
+    if (Error err = checkNoSymlinkParents(name, disk)) return err;
     if (opts_.Progress) opts_.Progress(e, target);
 
     if (e.Type == EntryType::Dir) {
@@ -388,13 +467,16 @@ class Extractor {
     }
 
     // A folder made or found real before needs no look; one made now is real.
-    if (std::string parent = join(parentOf(name)); !realDirs_.contains(parent)) {
+    if (std::string parent = join(parentOf(disk)); !realDirs_.contains(parent)) {
       if (Error err = pf::makeDirs(parent, 0755)) return err;
       realDirs_.insert(std::move(parent));
     }
     Policy pol = existingTarget(target);
     if (pol.err) return pol.err;
-    if (pol.skip) return {};
+    if (pol.skip) {
+      if (opts_.OnSkip) opts_.OnSkip(e);
+      return {};
+    }
     // Unless the member puts something in its place, the set-aside original goes back.
     bool placed = false;
     ScopeGuard back([&] {
@@ -408,6 +490,7 @@ class Extractor {
       case EntryType::Hardlink: {
         std::string link = SanitizeName(e.Link);
         if (link.empty()) return {};
+        link = onDisk(link);
         // The source is checked like a target: no linked folders on its way and not a
         // link itself, so a hard link cannot copy in a file from outside.
         if (Error err = checkNoSymlinkParents(name, link)) return err;
@@ -436,7 +519,7 @@ class Extractor {
           return {};
         }
         std::set<std::string> pins;
-        if (lexicallyOutside(name, e.Link) || pinned_.contains(name) || !resolvesInside(name, e.Link, pins)) {
+        if (lexicallyOutside(disk, e.Link) || pinned_.contains(disk) || !resolvesInside(disk, e.Link, pins)) {
           refuse(
               name,
               newError(fmt::format("symbolic link to {} left out: it points outside the destination", quote(e.Link))),
@@ -471,6 +554,21 @@ class Extractor {
       opts_.Warn(name, why);
     else
       std::fputs(line.c_str(), stderr);
+  }
+
+  // The member's path on disk: the cleaned name, with each component the volume can't
+  // hold shortened. Each shortening is told once, with the name it stands for.
+  std::string onDisk(const std::string& name) {
+    std::vector<LongNames::Shortened> fresh;
+    std::string disk = longNames_->map(name, fresh);
+    for (const auto& f : fresh) {
+      std::string why = fmt::format("name too long for the file system; extracted as {}", quote(f.disk));
+      if (opts_.Warn)
+        opts_.Warn(f.name, newError(why));
+      else
+        std::fputs(fmt::format("warning: {}: {}\n", f.name, why).c_str(), stderr);
+    }
+    return disk;
   }
 
   // A copy stands in for a hard link the volume refuses; its bytes count like a
@@ -541,6 +639,10 @@ class Extractor {
     }
     GuardWriter guard(**out, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
     IoResult r = copy(guard, *src);
+    // A member that ends before the size its header gives is cut short, whatever its
+    // reader made of that.
+    if (!r.err && e.Size > 0 && r.n < e.Size)
+      r.err = newError(fmt::format("size mismatch ({} of {} bytes)", r.n, e.Size));
     Error closeErr = (*out)->close();
     if (r.err) {
       (void)::unlink(target.c_str());
@@ -602,6 +704,7 @@ class Extractor {
   InFlight inFlight_;  // see beginNew
   bool inFlightTried_ = false;
   mutable std::unordered_set<std::string> realDirs_;  // see checkNoSymlinkParents
+  std::optional<LongNames> longNames_;                // set once the destination is known
 };
 
 // True when the folder holds nothing after its empty subfolders are removed.

@@ -25,6 +25,7 @@ struct ExtractOptions {
   std::function<bool(const std::string& name)> Match;
   std::function<void(const Entry&, const std::string& target)> Progress;
   std::function<void(int64_t)> OnBytes;
+  std::function<void(const Entry&)> OnSkip;  // a member not written: its target was kept (Skip)
   std::stop_token Cancel;
   int64_t BombRatio = 0;  // below 1: 1000
   bool NoBombCheck = false;

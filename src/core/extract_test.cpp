@@ -231,14 +231,20 @@ TEST(Extract, NamesAreSanitisedFilteredAndReported) {
     return n != "skip.me";
   };
   o.Progress = [&](const Entry&, const std::string& target) { progress.push_back(target); };
-  auto r =
-      run({file("../../evil", "1"), file("C:\\win\\con", "2"), file("./", "x"), file("skip.me", "3")}, tmp.path(), o);
+  // A file whose name cleans to nothing is not dropped: the walk names it after the
+  // archive (this one has no name) and says so.
+  ExtractResult r;
+  std::string warned = captureWarnings([&] {
+    r = run({file("../../evil", "1"), file("C:\\win\\con", "2"), file("./", "x"), file("skip.me", "3")}, tmp.path(), o);
+  });
   ASSERT_FALSE(r.Err) << r.Err.message();
-  EXPECT_EQ(r.Stats.Files, 2);
+  EXPECT_EQ(r.Stats.Files, 3);
   EXPECT_EQ(slurp(tmp / "evil"), "1");
   EXPECT_EQ(slurp(tmp / "win/_con"), "2");
-  EXPECT_EQ(matched, (std::vector<std::string>{"evil", "win/_con", "skip.me"}));
-  EXPECT_EQ(progress, (std::vector<std::string>{tmp / "evil", tmp / "win/_con"}));
+  EXPECT_EQ(slurp(tmp / "unnamed"), "x");
+  EXPECT_EQ(warned, "warning: member \"./\" has no usable name; it is named \"unnamed\" after the archive\n");
+  EXPECT_EQ(matched, (std::vector<std::string>{"evil", "win/_con", "unnamed", "skip.me"}));
+  EXPECT_EQ(progress, (std::vector<std::string>{tmp / "evil", tmp / "win/_con", tmp / "unnamed"}));
 }
 
 TEST(Extract, ExistingTargetPolicy) {
@@ -572,12 +578,13 @@ TEST(Extract, BombLimits) {
       EXPECT_EQ(r.Stats.Files, 0);
     }
   }
-  // NoBombCheck lifts the limit.
+  // NoBombCheck lifts the limit: the member is written, and only then found short of
+  // the size it declared.
   TempDir tmp;
   ExtractOptions o;
   o.NoBombCheck = true;
   auto r = run({withSize(file("big", "tiny"), 3072 * MiB)}, tmp.path(), o, 1 * MiB, unknownSpace);
-  EXPECT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Err.message(), "big: size mismatch (4 of 3221225472 bytes)");
 }
 
 TEST(Extract, BombStopPutsTheFolderBack) {
@@ -651,8 +658,9 @@ TEST(Extract, HugeDeclaredSizes) {
       EXPECT_EQ(r.Err.message(), c.err);
       EXPECT_FALSE(fs::exists(tmp / "huge"));
     } else {
-      EXPECT_FALSE(r.Err) << r.Err.message();
-      EXPECT_EQ(slurp(tmp / "huge"), "tiny");
+      // Let through by the guards and written; only then found short of its size.
+      EXPECT_EQ(r.Err.message(), "huge: size mismatch (4 of 9223372036854775807 bytes)");
+      EXPECT_FALSE(as<BombError>(r.Err) || as<DiskFullError>(r.Err));
     }
   }
 }
@@ -683,8 +691,8 @@ TEST(Extract, DiskFull) {
       EXPECT_EQ(dir, tmp.path());
       return c.free;
     }};
-    auto r = run({file("first", "1"), withSize(file("f", "new data"), c.declared), file("last", "2")}, tmp.path(), o,
-                 1 * MiB, g);
+    auto r =
+        run({file("first", "1"), zeros("f", c.declared, c.declared), file("last", "2")}, tmp.path(), o, 1 * MiB, g);
     SCOPED_TRACE(c.declared);
     const DiskFullError* d = as<DiskFullError>(r.Err);
     ASSERT_EQ(d != nullptr, c.full) << r.Err.message();
@@ -695,7 +703,7 @@ TEST(Extract, DiskFull) {
       EXPECT_FALSE(fs::exists(tmp / "last"));
       EXPECT_EQ(r.Stats.Files, 1);
     } else {
-      EXPECT_EQ(slurp(tmp / "f"), "new data");
+      EXPECT_EQ(fs::file_size(tmp / "f"), static_cast<uintmax_t>(c.declared));
     }
     EXPECT_EQ(tree(tmp.path()).size(), c.full ? 2u : 3u);  // no set-aside folder left
   }
@@ -1040,6 +1048,85 @@ TEST(Extract, MemberOpenFailureNamesTheMember) {
   e.Open = []() -> Result<std::unique_ptr<ReadCloser>> { return fail(newError("bad password")); };
   auto r = run({e}, tmp.path());
   EXPECT_EQ(r.Err.message(), "m: bad password");
+}
+
+// A member whose data ends before the size its header gives fails, as a test of it does,
+// and leaves no partial file; a size the reader doesn't know (-1) is not held against it.
+TEST(Extract, MemberShorterThanItsSizeFails) {
+  struct Case {
+    int64_t declared;
+    std::string err;
+  } cases[] = {
+      {10, "m: size mismatch (8 of 10 bytes)"},
+      {9, "m: size mismatch (8 of 9 bytes)"},
+      {8, ""},
+      {-1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    TempDir tmp;
+    auto r = run({file("before", "b"), withSize(file("m", "12345678"), c.declared), file("after", "a")}, tmp.path());
+    EXPECT_EQ(r.Err ? r.Err.message() : "", c.err);
+    EXPECT_EQ(fs::exists(tmp / "m"), c.err.empty());
+    EXPECT_EQ(r.Stats.Files, c.err.empty() ? 3 : 1);
+    EXPECT_EQ(slurp(tmp / "before"), "b");
+  }
+}
+
+// A name component longer than the volume takes is cut to fit with its extension kept:
+// a long folder maps to the same short folder for every member below it, two names that
+// cut alike are told apart by a number, a hard link finds its shortened source, and each
+// shortening is told once, naming the member.
+TEST(Extract, LongNameComponentsAreShortened) {
+  TempDir tmp;
+  std::string cjk;
+  for (int i = 0; i < 100; i++) cjk += "\u6F22";  // 3 bytes each
+  std::string a(300, 'a'), dirName(280, 'd');
+  std::vector<std::pair<std::string, std::string>> warned;
+  ExtractOptions o;
+  o.Warn = [&](const std::string& name, const Error& e) { warned.emplace_back(name, e.message()); };
+  auto r = run(
+      {
+          file(cjk + ".txt", "cjk"),
+          file(a + "1.log", "first"),
+          file(a + "2.log", "second"),
+          dir(dirName),
+          file(dirName + "/in.txt", "inside"),
+          file(dirName + "/" + cjk, "deep"),
+          hardlink("hard", a + "2.log"),
+          file("short.txt", "short"),
+      },
+      tmp.path(), o);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Stats.Files, 6);
+  EXPECT_EQ(r.Stats.Links, 1);
+
+  std::string cjkCut;  // 83 whole characters: 249 bytes, and ".txt" after them
+  for (int i = 0; i < 83; i++) cjkCut += "\u6F22";
+  std::string aCut = std::string(251, 'a');
+  std::string aCut2 = std::string(247, 'a');
+  std::string dCut(255, 'd');
+  std::string deepCut;
+  for (int i = 0; i < 85; i++) deepCut += "\u6F22";
+  std::map<std::string, std::string> want = {
+      {cjkCut + ".txt", "cjk"},
+      {aCut + ".log", "first"},
+      {aCut2 + " (2).log", "second"},
+      {dCut, "dir"},
+      {dCut + "/in.txt", "inside"},
+      {dCut + "/" + deepCut, "deep"},
+      {"hard", "second"},
+      {"short.txt", "short"},
+  };
+  EXPECT_EQ(tree(tmp.path()), want);
+  std::vector<std::pair<std::string, std::string>> told = {
+      {cjk + ".txt", "name too long for the file system; extracted as " + quote(cjkCut + ".txt")},
+      {a + "1.log", "name too long for the file system; extracted as " + quote(aCut + ".log")},
+      {a + "2.log", "name too long for the file system; extracted as " + quote(aCut2 + " (2).log")},
+      {dirName, "name too long for the file system; extracted as " + quote(dCut)},
+      {dirName + "/" + cjk, "name too long for the file system; extracted as " + quote(dCut + "/" + deepCut)},
+  };
+  EXPECT_EQ(warned, told);
 }
 
 TEST(RemoveEmptyDirs, KeepsRootFilesAndLinks) {

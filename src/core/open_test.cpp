@@ -13,6 +13,7 @@
 #include "core/testutil.h"
 #include "testsupport/codecs.h"
 #include "testsupport/formats.h"
+#include "testsupport/linktar.h"
 
 namespace morwend::core {
 namespace {
@@ -499,6 +500,63 @@ TEST_F(OpenTest, RecipientsOnlyForFormatsThatTell) {
   auto nokeys = Open(put("n.fake", testsupport::fakeArchive({{"locked", "x"}})));
   ASSERT_TRUE(nokeys);
   EXPECT_FALSE(nokeys->Recipients()) << "format without KeyInfo";
+}
+
+// A member with no usable name of its own (none, or one that cleans to nothing) is named
+// after the archive, numbered from the second on, and the walk notes each; a folder that
+// cleans to nothing is the root and passes as it is, and so does every other name.
+TEST(OpenedWalk, MembersWithoutUsableNamesAreNamedAfterTheArchive) {
+  auto member = [](std::string name, EntryType type = EntryType::File) {
+    Entry e;
+    e.Name = std::move(name);
+    e.Type = type;
+    return e;
+  };
+  struct Case {
+    std::string archive;
+    std::vector<Entry> in;
+    std::vector<std::string> names;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"backup.tar.7z",
+       {member("")},
+       {"backup.tar"},
+       {"a member without a name is named \"backup.tar\" after the archive"}},
+      {"backup.tar.7z",
+       {member(""), member("keep.txt"), member("..", EntryType::Symlink)},
+       {"backup.tar", "keep.txt", "backup (2).tar"},
+       {"a member without a name is named \"backup.tar\" after the archive",
+        "member \"..\" has no usable name; it is named \"backup (2).tar\" after the archive"}},
+      {"noext",
+       {member("/")},
+       {"noext~"},
+       {"member \"/\" has no usable name; it is named \"noext~\" after the archive"}},
+      {"x.zip",
+       {member("C:"), member("a/.."), member("./", EntryType::Dir), member("...x"), member("a/..b"), member(" ")},
+       {"x", "x (2)", "./", "...x", "a/..b", " "},
+       {"member \"C:\" has no usable name; it is named \"x\" after the archive",
+        "member \"a/..\" has no usable name; it is named \"x (2)\" after the archive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive + " " + c.names.front());
+    auto format = testsupport::entriesFormat(c.in);
+    Opened o;
+    o.Chain.Format = format.get();
+    o.input = std::make_shared<Input>();
+    o.input->Name = c.archive;
+    std::vector<std::string> notes;
+    o.input->Opts.Warn = [&](const Error& e) {
+      EXPECT_TRUE(is(e, ErrMemberNamed)) << e.message();
+      notes.push_back(e.message());
+    };
+    std::vector<std::string> names;
+    ASSERT_FALSE(o.Walk([&](const Entry& e) {
+      names.push_back(e.Name);
+      return Error();
+    }));
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(notes, c.notes);
+  }
 }
 
 TEST(OpenNames, IsURL) {

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <exception>
 
 #include "core/errors.h"
+#include "core/sanitize.h"
+#include "core/text.h"
 
 namespace morwend::core {
 namespace {
@@ -20,13 +23,61 @@ class BorrowedStream final : public ReadCloser {
   std::shared_ptr<Reader> r_;
 };
 
+// True when the name cleans to nothing. Most names hold a byte that survives and no
+// ".." that could climb back over it, and need no full cleaning to tell.
+bool unusableName(const std::string& n) {
+  std::string_view rest(n);
+  if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
+  bool kept = rest.find_first_not_of("/\\.") != std::string_view::npos;
+  if (kept && rest.find("..") == std::string_view::npos) return false;
+  return SanitizeName(n).empty();
+}
+
+// The name of the archive without its last extension; a name without one gets a "~",
+// so the member never takes the archive's own name beside it.
+std::string stemOf(const std::string& archive) {
+  size_t dot = archive.rfind('.');
+  if (archive.empty()) return "unnamed";
+  if (dot == std::string::npos || dot == 0) return archive + "~";
+  return archive.substr(0, dot);
+}
+
 }  // namespace
+
+std::string memberNameFor(const std::string& archive, int n) {
+  std::string stem = stemOf(archive);
+  if (n <= 1) return stem;
+  size_t dot = stem.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", stem, n);
+  return fmt::format("{} ({}){}", stem.substr(0, dot), n, stem.substr(dot));
+}
 
 Error Opened::walk(const WalkFunc& fn) {
   if (!input) return newError("the archive is not open");
   if (Chain.Format) {
     if (!Chain.Format->Read) return newError(fmt::format("{}: format cannot be read", name));
-    if (Error err = Chain.Format->Read(*input, fn)) return err;
+    // A member without a usable name (none at all, as a stream packed from standard
+    // input has, or one that cleans to nothing) is named after the archive, numbered
+    // from the second on, and the walk says so; a folder that cleans to nothing is the
+    // root and stays as it is.
+    int unnamed = 0;
+    const Input& in = *input;
+    WalkFunc named = [&](const Entry& e) -> Error {
+      if (e.Type == EntryType::Dir || !unusableName(e.Name)) return fn(e);
+      Entry renamed = e;
+      renamed.Name = memberNameFor(in.Name, ++unnamed);
+      std::string note = e.Name.empty()
+                             ? fmt::format("a member without a name is named {} after the archive", quote(renamed.Name))
+                             : fmt::format("member {} has no usable name; it is named {} after the archive",
+                                           quote(e.Name), quote(renamed.Name));
+      Error warning = wrapMsg(ErrMemberNamed, note);
+      if (in.Opts.Warn)
+        in.Opts.Warn(warning);
+      else
+        std::fprintf(stderr, "warning: %s\n", note.c_str());
+      return fn(renamed);
+    };
+    if (Error err = Chain.Format->Read(in, named)) return err;
     return drainLayers();
   }
   Entry e;

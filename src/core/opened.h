@@ -17,6 +17,11 @@ struct EncryptionSummary {
   int64_t People = 0;     // "people": how many public-key stanzas it holds
 };
 
+// The name a walk gives the n-th member (from 1) that has no usable name of its own:
+// the archive's name without its last extension ("backup.tar" in "backup.tar.7z"),
+// numbered before that extension from the second on ("backup (2).tar").
+std::string memberNameFor(const std::string& archive, int n);
+
 class Opened {
  public:
   Opened() = default;

@@ -9,6 +9,7 @@
 #include "formats/charset.h"
 #include "formats/deb.h"
 #include "formats/helpers.h"
+#include "formats/lookahead.h"
 #include "formats/member.h"
 
 namespace morwend::formats {
@@ -126,8 +127,17 @@ Error arWalk(core::Reader& stream, const std::function<Error(const ArMember&)>& 
 Error readAr(const core::Input& in, const core::WalkFunc& fn) {
   auto src = in.Stream();
   if (!src) return core::newError("ar: no data");
+  // The names' charset is guessed once for the archive, from the names the look-ahead holds.
+  LookAhead ahead(*src, kNameLookAhead);
+  std::vector<std::string> raws;
+  (void)arWalk(ahead, [&](const ArMember& m) {
+    raws.push_back(m.Name);
+    return Error();
+  });
+  ahead.rewind();
   NameDecoder names;
-  return arWalk(*src, [&](const ArMember& m) {
+  names.prepare(raws);
+  return arWalk(ahead, [&](const ArMember& m) {
     core::Entry e;
     e.Name = names.name(m.Name);
     e.Type = core::EntryType::File;

@@ -242,6 +242,48 @@ int scoreName(std::string_view decoded, const Charset& row) {
   return score;
 }
 
+namespace {
+
+// What tells apart rows whose scores tie: Cyrillic letters score alike in KOI8-R and
+// Windows-1251, which put the lower case where the other has the upper; and a lower-case
+// Windows-1251 word reads in Windows-1252 as accented Latin letters, which scores alike
+// but in real names stand among plain ASCII letters.
+struct TieBreak {
+  int64_t bare = 0;   // words of two or more accented Latin letters and no ASCII letter
+  int64_t lower = 0;  // letters that are lower case (Latin, Cyrillic, Greek)
+
+  void add(std::string_view decoded) {
+    int64_t ascii = 0, accented = 0;
+    auto endWord = [&] {
+      if (ascii == 0 && accented >= 2) bare++;
+      ascii = accented = 0;
+    };
+    for (size_t i = 0; i < decoded.size();) {
+      char32_t c = core::nextRune(decoded, i);
+      if (isAsciiLetter(c)) {
+        ascii++;
+        continue;
+      }
+      if (c >= 0x80 && c <= 0x24F && isLatinLetter(c)) {
+        accented++;
+        lower += !isUpperLatin(c);
+        continue;
+      }
+      endWord();
+      if (c >= 0x0430 && c <= 0x045F)
+        lower++;
+      else if (c >= 0x0460 && c <= 0x04FF)
+        lower += c & 1;
+      else if (c >= 0x03AC && c <= 0x03CE)
+        lower++;
+    }
+    endWord();
+  }
+  bool betterThan(const TieBreak& o) const { return bare != o.bare ? bare < o.bare : lower > o.lower; }
+};
+
+}  // namespace
+
 const Charset* DetectCharset(std::span<const std::string> names) {
   constexpr size_t kMaxNames = 400;
   std::vector<std::string_view> legacy;
@@ -255,9 +297,11 @@ const Charset* DetectCharset(std::span<const std::string> names) {
   const auto& rows = Charsets();
   const Charset* best = &rows.front();
   int64_t bestTotal = -(int64_t(1) << 31);
+  TieBreak bestTie;
   for (const Charset& row : rows) {
     auto dec = row.Encoding->newDecoder();
     int64_t total = 0;
+    TieBreak tie;
     for (std::string_view n : legacy) {
       auto d = dec->decode(n);
       if (!d || d->find("\xEF\xBF\xBD") != std::string::npos) {
@@ -265,10 +309,12 @@ const Charset* DetectCharset(std::span<const std::string> names) {
         break;
       }
       total += scoreName(*d, row);
+      tie.add(*d);
     }
-    if (total > bestTotal) {
+    if (total > bestTotal || (total == bestTotal && total != kDisqualified && tie.betterThan(bestTie))) {
       best = &row;
       bestTotal = total;
+      bestTie = tie;
     }
   }
   return best;
@@ -310,26 +356,85 @@ std::string latin1Stray(std::string_view name) {
   return replaceStray(name, [](std::string& out, uint8_t b) { core::appendRune(out, b); });
 }
 
-std::string NameDecoder::name(std::string_view raw) {
-  if (core::validUtf8(raw)) {
-    texts_.insert(textHash(raw));
+void NameDecoder::prepare(std::span<const std::string> raws) {
+  if (!cs_) cs_ = DetectCharset(raws);
+  for (const std::string& raw : raws) {
+    if (core::validUtf8(raw)) texts_.try_emplace(textHash(raw), textHash(raw));
+  }
+}
+
+std::string NameDecoder::decode(std::string_view raw) const {
+  if (cs_) {
+    std::string out = cs_->Decode(raw);
+    if (core::validUtf8(out) && (chosen_ || out.find("\xEF\xBF\xBD") == std::string::npos)) return out;
+  }
+  return decodeName(raw);
+}
+
+bool NameDecoder::taken(std::string_view text, uint64_t owner) const {
+  auto it = texts_.find(textHash(text));
+  return it != texts_.end() && it->second != owner;
+}
+
+// The text, or when another stored name holds it, the text with "~N" before its end.
+std::string NameDecoder::claim(std::string text, uint64_t owner) {
+  if (taken(text, owner)) {
+    const bool folder = text.ends_with('/');
+    if (folder) text.pop_back();
+    std::string numbered;
+    for (int n = 2;; n++) {
+      numbered = fmt::format("{}~{}{}", text, n, folder ? "/" : "");
+      if (!taken(numbered, owner)) break;
+    }
+    text = std::move(numbered);
+  }
+  texts_.try_emplace(textHash(text), owner);
+  return text;
+}
+
+std::string NameDecoder::name(std::string_view raw) { return core::validUtf8(raw) ? kept(raw) : decoded(raw); }
+
+std::string NameDecoder::kept(std::string_view raw) {
+  const uint64_t owner = textHash(raw);
+  if (!taken(raw, owner)) {
+    texts_.try_emplace(owner, owner);
     return std::string(raw);
   }
   std::string key(raw);
+  if (auto it = moved_.find(key); it != moved_.end()) return it->second;
+  // A decoded name came first with this text: this one shows its bytes.
+  std::string text;
+  for (char ch : raw) {
+    auto b = static_cast<uint8_t>(ch);
+    if (b < 0x80)
+      text += ch;
+    else
+      text += fmt::format("%{:02X}", b);
+  }
+  text = claim(std::move(text), owner);
+  moved_.emplace(std::move(key), text);
+  return text;
+}
+
+std::string NameDecoder::decoded(std::string_view raw) {
+  std::string key(raw);
   if (auto it = decoded_.find(key); it != decoded_.end()) return it->second;
-  std::string text = decodeName(raw);
-  if (texts_.contains(textHash(text))) text = latin1Stray(raw);
-  if (texts_.contains(textHash(text)))
+  const uint64_t owner = textHash(raw);
+  std::string text = decode(raw);
+  if (taken(text, owner)) text = latin1Stray(raw);
+  if (taken(text, owner))
     text = replaceStray(raw, [](std::string& out, uint8_t b) { out += fmt::format("%{:02X}", b); });
-  texts_.insert(textHash(text));
+  text = claim(std::move(text), owner);
   decoded_.emplace(std::move(key), text);
   return text;
 }
 
 std::string NameDecoder::link(std::string_view raw) const {
-  if (core::validUtf8(raw)) return std::string(raw);
-  if (auto it = decoded_.find(std::string(raw)); it != decoded_.end()) return it->second;
-  return decodeName(raw);
+  std::string key(raw);
+  if (auto it = decoded_.find(key); it != decoded_.end()) return it->second;
+  if (auto it = moved_.find(key); it != moved_.end()) return it->second;
+  if (core::validUtf8(raw)) return key;
+  return decode(raw);
 }
 
 std::string decodeMacRoman(std::span<const uint8_t> name) {

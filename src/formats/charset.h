@@ -35,7 +35,10 @@ void initCharsets();
 const Charset* CharsetByID(std::string_view id);
 
 // The row that best explains the names that are not valid UTF-8 (at most the first
-// 400 of them); null when every name is valid UTF-8.
+// 400 of them); null when every name is valid UTF-8. Between rows that score alike the
+// one with fewer words of accented Latin letters alone wins, then the one that reads more
+// letters as lower case (ordinary names are mostly lower case, and KOI8-R and
+// Windows-1251 differ in little else), then the earlier row.
 const Charset* DetectCharset(std::span<const std::string> names);
 
 // How plausible a decoded name is under a row: script letters gain, symbols and
@@ -55,19 +58,49 @@ std::string decodeName(std::string_view name);
 std::string latin1Stray(std::string_view name);
 
 // The member names of one archive as text, for readers that find names stored as bytes.
-// Valid UTF-8 stays as it is; any other name goes through decodeName, unless that text
-// already stands for a different stored name, in which case its stray bytes are shown as
-// Latin-1 characters, or failing that as "%XX". A stored name always gives the same
-// text, so a link that names an earlier member finds it.
+// Valid UTF-8 stays as it is; any other name is decoded with the archive's charset when
+// one is set (decodeName where that fails), else through decodeName. No two stored names
+// ever share a text: a decoded name whose text another stored name already took, or holds
+// in prepare(), shows its stray bytes as Latin-1 characters, or failing that as "%XX";
+// a UTF-8 name whose text a decoded name took first shows its bytes above 0x7F as "%XX";
+// and "~N" goes before the end (and a folder's "/") as the last resort. A stored name
+// always gives the same text, so a link that names an earlier member finds it.
 class NameDecoder {
  public:
+  // The archive's stored names, read before the walk (all of them, or as many as the
+  // reader could look ahead at): unless a charset was set, the one that best explains
+  // its legacy names is guessed from them all, and their valid UTF-8 names keep their
+  // texts even when a legacy name that reads the same comes first.
+  void prepare(std::span<const std::string> raws);
+  // Decodes the legacy names with this charset (null: each name is guessed alone). A
+  // chosen charset (the user's) decodes every name, undefined bytes as U+FFFD; a guessed
+  // one leaves a name it cannot decode cleanly to decodeName.
+  void setCharset(const Charset* cs, bool chosen = false) {
+    cs_ = cs;
+    chosen_ = chosen;
+  }
+  const Charset* charset() const { return cs_; }
+
+  // A stored name: valid UTF-8 as it is, anything else decoded.
   std::string name(std::string_view raw);
-  // A link's target: the text of a member already named so, else decodeName.
+  // A stored name that is decoded with the charset even when it is valid UTF-8 (a ZIP
+  // member without the UTF-8 flag when the user chose the charset).
+  std::string decoded(std::string_view raw);
+  // A stored name kept as it is, valid UTF-8 or not (a ZIP member flagged UTF-8).
+  std::string kept(std::string_view raw);
+  // A link's target: the text of a member already named so, else decoded like a name.
   std::string link(std::string_view raw) const;
 
  private:
+  std::string decode(std::string_view raw) const;
+  bool taken(std::string_view text, uint64_t owner) const;
+  std::string claim(std::string text, uint64_t owner);
+
+  const Charset* cs_ = nullptr;
+  bool chosen_ = false;
   std::unordered_map<std::string, std::string> decoded_;  // stored bytes -> text
-  std::unordered_set<uint64_t> texts_;                    // hashes of the texts given out
+  std::unordered_map<std::string, std::string> moved_;    // kept names that had to move
+  std::unordered_map<uint64_t, uint64_t> texts_;          // hash of a text -> hash of its stored name
 };
 
 // Mac OS Roman to UTF-8: "/" becomes ":", 0xCA an ordinary space, and every byte

@@ -150,6 +150,15 @@ TEST(Charset, DetectCharset) {
       {{"\xb7\x73\xbc\x57\xb8\xea\xae\xc6\xa7\xa8"}, "big5"},  // 新增資料夾
       {{"\xca\xf3\xb9\xf0\xbd\xf1.txt"}, "euc-jp"},            // 報告書
       {{"Caf\x82.txt", "na\x8bve"}, "cp437"},                  // é and ï decode alike in 437 and 850
+      // Cyrillic letters score alike in KOI8-R and Windows-1251, and lower-case ones in
+      // Windows-1251 and as accented letters in Windows-1252: the letters' case and words
+      // of accented letters alone tell them apart.
+      {{"\xd0\xd2\xc9\xd7\xc5\xd4 \xcd\xc9\xd2.txt"}, "koi8-r"},       // привет мир.txt
+      {{"\xef\xd4\xde\xa3\xd4 \xda\xc1 \xc7\xcf\xc4.doc"}, "koi8-r"},  // Отчёт за год.doc
+      {{"\xef\xf0\xe8\xe2\xe5\xf2 \xec\xe8\xf0.txt"}, "cp1251"},       // привет мир.txt
+      {{"\xe0 la carte.txt"}, "cp1252"},  // à la carte.txt: one accented letter alone is no word of them
+      {{"\xaf\xe0\xa8\xa2\xa5\xe2 \xac\xa8\xe0.txt"}, "cp866"},             // привет мир.txt
+      {{"\xc3\xbd\xc4.txt", "\x83\x65\x83\x58\x83\x67.txt"}, "shift-jis"},  // ﾃｽﾄ.txt beside テスト.txt
   };
   for (const auto& c : cases) {
     const Charset* got = DetectCharset(c.names);
@@ -197,13 +206,80 @@ TEST(Charset, NameDecoderKeepsDistinctNamesApart) {
   EXPECT_EQ(names.name("\xE9"), "%E9");
   EXPECT_EQ(names.name("\xE9"), "%E9");
   EXPECT_EQ(names.link("\xE9"), "%E9");
+  // Both read as "Привет": the second shows its stray bytes as Latin-1 characters.
   const std::string a = names.name(koi8), b = names.name(cp866);
-  EXPECT_EQ(a, decodeName(koi8));
-  EXPECT_EQ(b, "\u041f\u0440\u0438\u0432\u0435\u0442");
-  EXPECT_NE(a, b);
+  EXPECT_EQ(a, "\u041f\u0440\u0438\u0432\u0435\u0442");
+  EXPECT_EQ(b, latin1Stray(cp866));
   // A link to a name no member has had is decoded the same way, and claims nothing.
   EXPECT_EQ(names.link("x/\xE9"), decodeName("x/\xE9"));
   EXPECT_EQ(names.name("x/\xE9"), decodeName("x/\xE9"));
+}
+
+// Two stored names that read the same never share a text, whichever comes first; with
+// the archive's names known beforehand the UTF-8 one always keeps its own.
+TEST(Charset, NameDecoderKeepsNamesThatReadAlikeApart) {
+  const std::string utf8 = "caf\xC3\xA9.txt", latin1 = "caf\xE9.txt";
+  struct {
+    const char* what;
+    std::vector<std::string> raws;
+    bool prepared;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"UTF-8 first", {utf8, latin1}, false, {utf8, "caf%E9.txt"}},
+      {"legacy first", {latin1, utf8}, false, {utf8, "caf%C3%A9.txt"}},
+      {"legacy first, prepared", {latin1, utf8}, true, {"caf%E9.txt", utf8}},
+      {"UTF-8 first, prepared", {utf8, latin1}, true, {utf8, "caf%E9.txt"}},
+      // A UTF-8 name that reads like the escaped one, then the same names again.
+      {"three alike",
+       {utf8, latin1, "caf%E9.txt", latin1, "caf%E9.txt"},
+       false,
+       {utf8, "caf%E9.txt", "caf%E9.txt~2", "caf%E9.txt", "caf%E9.txt~2"}},
+      {"folders", {"caf\xE9/", "caf\xC3\xA9/", "caf%C3%A9/"}, false, {"caf\u00e9/", "caf%C3%A9/", "caf%C3%A9~2/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NameDecoder names;
+    if (c.prepared) names.prepare(c.raws);
+    std::vector<std::string> got;
+    for (const auto& raw : c.raws) got.push_back(names.name(raw));
+    EXPECT_EQ(got, c.want);
+    // A link names what the member it points at was given.
+    for (size_t i = 0; i < c.raws.size(); i++) EXPECT_EQ(names.link(c.raws[i]), c.want[i]) << i;
+  }
+}
+
+// A ZIP member's name kept as stored or decoded even when it is valid UTF-8: those two
+// readings of one stored name may differ, and neither takes another name's text.
+TEST(Charset, NameDecoderKeptAndDecoded) {
+  NameDecoder names;
+  names.setCharset(&row("cp437"), true);
+  EXPECT_EQ(names.kept("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(names.decoded("caf\xC3\xA9"), "caf\u251c\u2310");  // the UTF-8 bytes read as code page 437
+  EXPECT_EQ(names.decoded("caf\x82"), "caf\u0082");            // é in code page 437, taken above: the byte as Latin-1
+  EXPECT_EQ(names.kept("a.txt"), "a.txt");
+  EXPECT_EQ(names.decoded("a.txt"), "a.txt");  // the same stored name read the same
+  // A chosen charset keeps what it cannot decode as U+FFFD.
+  names.setCharset(&row("cp1252"), true);
+  EXPECT_EQ(names.decoded("\x81x"), "\ufffdx");
+}
+
+// The charset is guessed once from all of an archive's names: a name too short to tell
+// on its own reads as the others do.
+TEST(Charset, NameDecoderGuessesOncePerArchive) {
+  const std::string halfWidth = "\xc3\xbd\xc4.txt";  // ﾃｽﾄ.txt in Shift JIS
+  EXPECT_NE(decodeName(halfWidth), "ﾃｽﾄ.txt");       // alone it reads as Cyrillic
+  NameDecoder names;
+  names.prepare(std::vector<std::string>{"readme.txt", halfWidth, "\x83\x65\x83\x58\x83\x67.txt"});
+  ASSERT_NE(names.charset(), nullptr);
+  EXPECT_EQ(names.charset()->ID, "shift-jis");
+  EXPECT_EQ(names.name(halfWidth), "ﾃｽﾄ.txt");
+  EXPECT_EQ(names.name("\x83\x65\x83\x58\x83\x67.txt"), "テスト.txt");
+  // A later name the guessed charset cannot decode is guessed on its own.
+  EXPECT_EQ(names.name("\x8f\xe0\xa8\xa2\xa5\xe2.txt"), "Привет.txt");
+  // Without legacy names nothing is guessed.
+  NameDecoder plain;
+  plain.prepare(std::vector<std::string>{"a", "b\xC3\xA9"});
+  EXPECT_EQ(plain.charset(), nullptr);
 }
 
 TEST(Charset, MacRoman) {

@@ -11,6 +11,7 @@
 #include "core/registry.h"
 #include "formats/charset.h"
 #include "formats/helpers.h"
+#include "formats/lookahead.h"
 #include "formats/member.h"
 
 namespace morwend::formats {
@@ -211,9 +212,43 @@ core::Entry hardlinkEntry(const cpioHdr& h, const std::string& target, NameDecod
   return e;
 }
 
-}  // namespace
+// The stored names of the members whose headers the look-ahead reaches (it keeps what
+// it reads for the walk).
+std::vector<std::string> namesAhead(core::Reader& src) {
+  std::vector<std::string> names;
+  core::BufferedReader br(src, 64 * 1024);
+  cpioReader cr(br);
+  for (;;) {
+    auto n = cr.next();
+    if (n.end || n.err || n.h.name == "TRAILER!!!") break;
+    names.push_back(std::move(n.h.name));
+    auto r = br.discard(n.h.size);
+    cr.total += r.n;
+    if (r.err || cr.align(n.align)) break;
+  }
+  return names;
+}
 
-Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
+// The stored names of every member of cpio data that can be read at any offset: each
+// header is read where the one before it says, and no member's data is read.
+std::vector<std::string> namesAt(const std::shared_ptr<core::ReaderAt>& at, int64_t size, std::stop_token cancel) {
+  std::vector<std::string> names;
+  int64_t off = 0;
+  while (off < size && !cancel.stop_requested()) {
+    core::SectionReader sec(at, off, size - off);
+    core::BufferedReader br(sec, 4096);
+    cpioReader cr(br);
+    cr.total = off;
+    auto n = cr.next();
+    if (n.end || n.err || n.h.name == "TRAILER!!!" || n.h.size < 0 || n.h.size > size) break;
+    names.push_back(std::move(n.h.name));
+    off = cr.total + n.h.size;
+    off += (n.align - off % n.align) % n.align;
+  }
+  return names;
+}
+
+Error walkCpio(core::Reader& src, NameDecoder& names, const core::WalkFunc& fn) {
   core::BufferedSource br(src, 64 * 1024);
   cpioReader cr(*br);
   // Links stored without data wait for the member that carries it; seq keeps the
@@ -225,7 +260,6 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
   std::map<key, std::vector<Deferred>> deferred;
   std::map<key, std::string> withData;
   int64_t seq = 0;
-  NameDecoder names;
 
   for (;;) {
     auto n = cr.next();
@@ -290,6 +324,18 @@ Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
     if (Error err = fn(e)) return err;
   }
   return {};
+}
+
+}  // namespace
+
+// The names' charset is guessed once for the whole archive, from as many of its names as
+// the look-ahead holds.
+Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
+  LookAhead ahead(src, kNameLookAhead);
+  NameDecoder names;
+  names.prepare(namesAhead(ahead));
+  ahead.rewind();
+  return walkCpio(ahead, names, fn);
 }
 
 namespace {
@@ -357,6 +403,12 @@ void registerCpio() {
     f.Read = [](const core::Input& in, const core::WalkFunc& fn) -> Error {
       auto src = in.Stream();
       if (!src) return core::newError("cpio: no data");
+      // A file read directly gives every name, its headers read where they lie.
+      if (in.ReaderAt && !in.stream && in.Size >= 0) {
+        NameDecoder names;
+        names.prepare(namesAt(in.ReaderAt, in.Size, in.Opts.Cancel));
+        return walkCpio(*src, names, fn);
+      }
       return readCpio(*src, fn);
     };
     f.Streamable = true;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "codecs/codecs.h"
 #include "core/registry.h"
@@ -337,12 +338,49 @@ void uuEncode(core::Writer& w, std::string_view name, uint32_t mode, std::span<c
   lines.finish();
 }
 
-Error writeUU(core::Writer& dst, std::span<const core::SrcEntry> items, std::string_view alphabet) {
+namespace {
+
+// The name a begin line gives a file: its base name, since decoders write the file where
+// they run and fail on a folder that isn't there; a name another file took first gets a
+// number before its extension. A name other than the member's goes into the warnings.
+std::string beginName(const core::SrcEntry& e, std::set<std::string>& used, const core::Options& o, std::string_view id,
+                      std::string_view kind) {
+  std::string_view n = e.Name;
+  while (n.ends_with('/')) n.remove_suffix(1);
+  if (size_t slash = n.rfind('/'); slash != std::string_view::npos) n.remove_prefix(slash + 1);
+  std::string name(n.empty() ? std::string_view("file") : n);
+  bool clash = false;
+  if (used.contains(name)) {
+    clash = true;
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    for (int k = 2;; k++) {
+      std::string next = fmt::format("{} ({}){}", stem, k, ext);
+      if (!used.contains(next)) {
+        name = std::move(next);
+        break;
+      }
+    }
+  }
+  used.insert(name);
+  if (name != e.Name)
+    warnItem(o, id, e.Name,
+             clash ? fmt::format("stored as {}: another file has that name", name)
+                   : fmt::format("stored as {}: {} hold names without folders", name, kind));
+  return name;
+}
+
+}  // namespace
+
+Error writeUU(core::Writer& dst, std::span<const core::SrcEntry> items, std::string_view alphabet,
+              const core::Options& o, std::string_view id, std::string_view kind) {
   Buffered buf(dst);
+  std::set<std::string> used;
   for (const auto& e : items) {
     if (e.Type != core::EntryType::File) continue;
     uint32_t mode = (e.Mode & 0777) ? (e.Mode & 0777) : 0644;
-    put(*buf, fmt::format("begin {:03o} {}\n", mode, e.Name));
+    put(*buf, fmt::format("begin {:03o} {}\n", mode, beginName(e, used, o, id, kind)));
     UULines lines(*buf, alphabet);
     if (Error err = readPieces(e, INT64_MAX, [&](std::span<const uint8_t> b) {
           lines.add(b);
@@ -1032,7 +1070,7 @@ void registerEncodings() {
     f.Streamable = true;
     f.Write = [](core::Writer& w, std::span<const core::SrcEntry> items, const core::Options& o) {
       warnLeftOut(o, "uu", "uuencoded files", items, false);
-      return writeUU(w, items, kUUAlphabet);
+      return writeUU(w, items, kUUAlphabet, o, "uu", "uuencoded files");
     };
     return f;
   }();
@@ -1047,7 +1085,7 @@ void registerEncodings() {
     f.Streamable = true;
     f.Write = [](core::Writer& w, std::span<const core::SrcEntry> items, const core::Options& o) {
       warnLeftOut(o, "xx", "xxencoded files", items, false);
-      return writeUU(w, items, kXXAlphabet);
+      return writeUU(w, items, kXXAlphabet, o, "xx", "xxencoded files");
     };
     return f;
   }();

@@ -31,7 +31,11 @@ struct uuFile {
 // Writes one "begin ... end" section; write failures are left to the caller's buffer.
 void uuEncode(core::Writer& w, std::string_view name, uint32_t mode, std::span<const uint8_t> data,
               std::string_view alphabet);
-core::Error writeUU(core::Writer& dst, std::span<const core::SrcEntry> items, std::string_view alphabet);
+// Writes each file as a section named by its base name (numbered when two share one); a
+// name that differs from the member's is told to o.Warn as "ID: NAME stored as ...".
+// `kind` names the files in those warnings ("uuencoded files").
+core::Error writeUU(core::Writer& dst, std::span<const core::SrcEntry> items, std::string_view alphabet,
+                    const core::Options& o, std::string_view id, std::string_view kind);
 
 struct UUCharValue {
   int value = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/testutil.h"
 #include "formats/charset.h"
 #include "formats/helpers.h"
@@ -209,10 +211,36 @@ TEST(UUMagic, BeginLineAndShellDelimiter) {
 TEST(UUWrite, EntriesAndModes) {
   std::vector<core::SrcEntry> items = {item("d/", "", 0, core::EntryType::Dir), item("d/a", "abc", 0600),
                                        item("l", "", 0, core::EntryType::Symlink), item("e", "")};
-  std::string text = writeAll([](core::Writer& w, auto it) { return writeUU(w, it, kUUAlphabet); }, items);
-  EXPECT_EQ(text, "begin 600 d/a\n#86)C\n`\nend\nbegin 644 e\n`\nend\n");
-  std::string xx = writeAll([](core::Writer& w, auto it) { return writeUU(w, it, kXXAlphabet); }, {item("a", "abc")});
+  std::string text = writeAll(
+      [](core::Writer& w, auto it) { return writeUU(w, it, kUUAlphabet, {}, "uu", "uuencoded files"); }, items);
+  EXPECT_EQ(text, "begin 600 a\n#86)C\n`\nend\nbegin 644 e\n`\nend\n");
+  std::string xx =
+      writeAll([](core::Writer& w, auto it) { return writeUU(w, it, kXXAlphabet, {}, "xx", "xxencoded files"); },
+               {item("a", "abc")});
   EXPECT_EQ(xx, "begin 644 a\n1MK7X\n+\nend\n");
+}
+
+// Begin lines name files by their base names, as decoders write them where they run; two
+// files of one name get numbers; each name that differs from the member's is a warning.
+TEST(UUWrite, BaseNamesNumberedApartAndWarned) {
+  std::vector<core::SrcEntry> items = {item("top.txt", "1"), item("docs/notes.txt", "2"), item("old/notes.txt", "3"),
+                                       item("a/b/notes", "4"), item("x/notes", "5")};
+  std::vector<std::string> warned;
+  core::Options o;
+  o.Warn = [&](const core::Error& e) { warned.push_back(e.message()); };
+  std::string text = writeAll(
+      [&](core::Writer& w, auto it) { return writeUU(w, it, kUUAlphabet, o, "uu", "uuencoded files"); }, items);
+  std::vector<std::string> begins;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("begin 644 ")) begins.push_back(l.substr(10));
+  EXPECT_EQ(begins, (std::vector<std::string>{"top.txt", "notes.txt", "notes (2).txt", "notes", "notes (2)"}));
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "uu: docs/notes.txt stored as notes.txt: uuencoded files hold names without folders",
+                        "uu: old/notes.txt stored as notes (2).txt: another file has that name",
+                        "uu: a/b/notes stored as notes: uuencoded files hold names without folders",
+                        "uu: x/notes stored as notes (2): another file has that name",
+                    }));
 }
 
 // ---- yEnc ----

@@ -485,6 +485,33 @@ TEST_F(LhaFixtures, HostileHeadersFailCleanly) {
   EXPECT_TRUE(lhaMagic(head));
 }
 
+// A stored member whose header promises more bytes than it holds (its CRC-16 over the
+// bytes there): lhasa fails it, and so does our extraction, which leaves no partial file
+// and reaches no later member.
+TEST_F(LhaFixtures, MemberShorterThanItsHeaderFailsExtraction) {
+  MORWEND_NEED_TOOL(lhasa, "lhasa");
+  std::string cut = level0("short.txt", "12345678");
+  cut[11] = 10;  // the original size: 10 where 8 bytes are stored
+  cut[1] = 0;
+  uint8_t sum = 0;
+  for (size_t i = 2; i < static_cast<uint8_t>(cut[0]) + 2u; i++) sum += static_cast<uint8_t>(cut[i]);
+  cut[1] = static_cast<char>(sum);  // lhasa checks the header's checksum
+  core::testing::TempDir tmp;
+  std::string path = tmp / "short.lzh";
+  core::testing::put(path, cut + level0("next.txt", "ok") + std::string(1, '\0'));
+  auto t = testing::runTool({lhasa, "t", path});
+  EXPECT_FALSE(t.ok()) << "lhasa passes the cut member";
+
+  auto o = core::Open(path);
+  ASSERT_TRUE(o) << o.error().message();
+  core::ExtractResult r = core::Extract(*o, tmp / "out", {});
+  (void)o->Close();
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.message(), "short.txt: size mismatch (8 of 10 bytes)");
+  EXPECT_FALSE(fs::exists(tmp / "out/short.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "out/next.txt"));
+}
+
 TEST(LhaCrc, Crc16ArcCheckValue) {
   EXPECT_EQ(crc16ARC(core::bytesOf("123456789")), 0xBB3D);
   crc16Writer w;

@@ -55,8 +55,8 @@ struct Archive::Impl {
   std::vector<uint8_t> hdrSalt;
   int hdrKdf = 0;
   bool ended = false;
-  // The type of a RAR 5 header cut short by the end of the input: -1 when too little of
-  // it came to tell; and whether the end block was met missing or cut so.
+  // The type of a header cut short by the end of the input: -1 when too little of it
+  // came to tell; and whether the end block was met cut so (or, in RAR 5, missing).
   int64_t cutType = -1;
   bool endCut = false;
 
@@ -268,6 +268,7 @@ struct Archive::Impl {
   // One RAR 1.5-4 block header (without its data); ErrEOF at a clean end.
   core::Result<std::vector<uint8_t>> readBlock4(bool main = false) {
     std::vector<uint8_t> head;
+    cutType = -1;
     if (encHeaders && !main) {
       std::vector<uint8_t> salt(8);
       if (Error e = readExact(salt)) return core::fail(e);
@@ -290,12 +291,18 @@ struct Archive::Impl {
       return head;
     }
     head.resize(7);
-    if (Error e = readExact(head)) return core::fail(e);
+    if (Error e = readExact(head)) {
+      // The type, when its byte came, tells what was cut (unchecked: the CRC can't be).
+      if (core::same(e, errTruncated) && end - pos >= 3) cutType = buf[pos + 2];
+      return core::fail(e);
+    }
     size_t size = head[5] | head[6] << 8;
     if (size < 7) return core::fail(errCorrupt("header too short"));
     head.resize(size);
-    if (Error e = readExact(std::span<uint8_t>(head).subspan(7)))
+    if (Error e = readExact(std::span<uint8_t>(head).subspan(7))) {
+      cutType = head[2];
       return core::fail(core::same(e, core::ErrEOF) ? errTruncated : e);
+    }
     // The old blocks (comments, owners, recovery records) differ in what their
     // checksum covers; they are skipped, so only the blocks read are checked.
     uint8_t type = head[2];
@@ -389,7 +396,12 @@ struct Archive::Impl {
       if (!v5) {
         auto b = readBlock4();
         if (!b) {
-          if (!core::same(b.error(), core::ErrEOF)) return core::fail(b.error());
+          // A volume may end between blocks without an end block; one cut short inside
+          // its end block (or where too little came to tell) leaves every member before it
+          // whole too, and the walk says so.
+          bool cut = core::same(b.error(), errTruncated) && (cutType == -1 || cutType == int64_t(kEnd4));
+          if (!core::same(b.error(), core::ErrEOF) && !cut) return core::fail(b.error());
+          endCut = cut;
           n.endOfVolume = true;
           n.more = volume;
           n.noEndBlock = true;

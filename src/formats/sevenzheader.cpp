@@ -487,7 +487,9 @@ Header parseHeader(Cursor& c, uint64_t archiveSize) {
   Header h;
   uint8_t t = c.u8();
   if (t == id::ArchiveProperties) {
-    while (c.u8() != 0) c.skip(readNumber(c));
+    // Each property: its type and its size as numbers (a type from 0x80 up takes more than
+    // one byte), then that many bytes; a type of 0 ends them.
+    while (readNumber(c) != 0) c.skip(readNumber(c));
     t = c.u8();
   }
   if (t == id::AdditionalStreamsInfo) {

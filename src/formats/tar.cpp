@@ -18,6 +18,7 @@
 #include "core/utf8.h"
 #include "formats/charset.h"
 #include "formats/helpers.h"
+#include "formats/lookahead.h"
 
 namespace morwend::formats {
 
@@ -555,6 +556,58 @@ Error tarAppend(TarWriter& tw, std::span<const core::SrcEntry> items, std::stop_
   return {};
 }
 
+// Where the names are read ahead from: a stream kept by a look-ahead, or data read at
+// any offset, where the members' data is skipped rather than read.
+struct ScanCtx {
+  core::Reader* src = nullptr;
+  std::shared_ptr<core::ReaderAt> at;
+  int64_t size = 0, pos = 0;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
+};
+
+la_ssize_t scanRead(archive*, void* p, const void** out) {
+  auto* s = static_cast<ScanCtx*>(p);
+  core::IoResult r;
+  if (s->at) {
+    auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(s->buf.size()), s->size - s->pos));
+    r = s->at->readAt(std::span<uint8_t>(s->buf).first(want), s->pos);
+    s->pos += r.n;
+  } else {
+    r = s->src->read(s->buf);
+  }
+  *out = s->buf.data();
+  if (r.n == 0 && r.err && !same(r.err, core::ErrEOF)) return -1;
+  return static_cast<la_ssize_t>(r.n);
+}
+
+la_int64_t scanSkip(archive*, void* p, la_int64_t request) {
+  auto* s = static_cast<ScanCtx*>(p);
+  int64_t n = std::clamp<int64_t>(request, 0, s->size - s->pos);
+  s->pos += n;
+  return n;
+}
+
+// The stored names of the members the tar library finds in the scan's source, up to the
+// first header it cannot read.
+std::vector<std::string> scanNames(ScanCtx& ctx, std::stop_token cancel) {
+  std::vector<std::string> names;
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) return names;
+  archive_read_support_format_tar(a.get());
+  if (ctx.at) archive_read_set_skip_callback(a.get(), scanSkip);
+  Utf8Locale loc;
+  if (archive_read_open2(a.get(), &ctx, nullptr, scanRead, nullptr, nullptr) != ARCHIVE_OK) return names;
+  archive_entry* e = nullptr;
+  while (!cancel.stop_requested()) {
+    int r = archive_read_next_header(a.get(), &e);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
+    auto type = archive_entry_filetype(e);
+    if (type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK || archive_entry_hardlink(e))
+      names.push_back(entryText(archive_entry_pathname_utf8(e), archive_entry_pathname(e)));
+  }
+  return names;
+}
+
 }  // namespace
 
 bool tarMagic(std::span<const uint8_t> head) {
@@ -582,10 +635,24 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
       return ctx.err ? ctx.err : libError(a.get(), "not a tar archive");
     return {};
   };
-  if (Error e = start(src.get())) return e;
+  // The names' charset is guessed once for the whole archive: from every name when the
+  // file is read directly (its headers read where they lie), else from as many as the
+  // look-ahead holds.
+  NameDecoder names;
+  std::optional<LookAhead> ahead;
+  ScanCtx scan;
+  if (in.ReaderAt && !in.stream && in.Size >= 0) {
+    scan.at = in.ReaderAt;
+    scan.size = in.Size;
+  } else {
+    ahead.emplace(*src, kNameLookAhead);
+    scan.src = &*ahead;
+  }
+  names.prepare(scanNames(scan, in.Opts.Cancel));
+  if (ahead) ahead->rewind();
+  if (Error e = start(ahead ? static_cast<core::Reader*>(&*ahead) : src.get())) return e;
 
   int64_t headers = 0;
-  NameDecoder names;
   std::string lastName;
   for (;;) {
     ReadCtx& ctx = ctxs.back();

@@ -179,11 +179,15 @@ core::Error writeZip(core::Writer& dst, std::span<const core::SrcEntry> items, c
 // traditional encryption whole, after which a failed CRC is damage, not the password.
 struct ZipPasswordProof {
   std::atomic<bool> opened{false};
+  // A look for such a member found none: a wrong password fails every header's check, and
+  // each failure need not look through the whole archive again.
+  std::atomic<bool> refuted{false};
 };
 
 // Encrypted members and writes (kept apart from the plain paths). With a proof, a
-// traditional member whose CRC fails is reported as damage when the password has
-// opened another member of the archive whole (one is tried then when none has yet).
+// traditional member whose CRC or header check byte fails is reported as damage when the
+// password has opened another member of the archive whole (one is tried then when none
+// has yet).
 core::Result<std::unique_ptr<core::ReadCloser>> openEncryptedZip(const ZipReader& r, const ZipMember& m,
                                                                  const std::string& password,
                                                                  std::shared_ptr<ZipPasswordProof> proof = nullptr);

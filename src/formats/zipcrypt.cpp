@@ -39,6 +39,10 @@ const Error errAuth = core::wrapMsg(core::ErrCorrupt, "AES authentication failed
 const Error errTraditionalCRC = core::sentinel("CRC mismatch (wrong password or corrupt data)");
 // A traditional member's CRC failing under a password that opened another member whole.
 const Error errTraditionalDamage = core::wrapMsg(core::ErrCorrupt, "CRC mismatch");
+// Its encryption header failing its check byte under such a password.
+const Error errHeaderDamage = core::wrapMsg(
+    core::ErrCorrupt,
+    "the encryption header is damaged: its check byte doesn't match under the password that opened another member");
 
 // How much member data a look for proof of the password may read in all.
 constexpr uint64_t kProofBudget = uint64_t{64} << 20;
@@ -333,7 +337,17 @@ Result<std::unique_ptr<ReadCloser>> openEncryptedZip(const ZipReader& r, const Z
   for (uint8_t& b : header) b = keys.decryptByte(b);
   const uint8_t check =
       m.hasDataDescriptor() ? static_cast<uint8_t>(m.DosTime >> 8) : static_cast<uint8_t>(m.CRC32 >> 24);
-  if (header[11] != check) return core::fail(errWrongPassword);
+  if (header[11] != check) {
+    // One byte in 256 lets a wrong password through, so a wrong one fails here; so does a
+    // damaged header under the right one. One that opened another member whole tells them
+    // apart, as it does for the data.
+    if (proof && (proof->opened || (!proof->refuted && provePassword(r, m, password)))) {
+      proof->opened = true;
+      return core::fail(errHeaderDamage);
+    }
+    if (proof) proof->refuted = true;
+    return core::fail(errWrongPassword);
+  }
   auto dec = decompressorFor(m.Method, std::make_unique<ZipCryptoReader>(std::move(*raw), keys), size);
   if (!dec) return core::fail(dec.error());
   uint32_t storedCRC = m.CRC32;

@@ -423,12 +423,22 @@ Error readZip(const core::Input& in, const core::WalkFunc& fn) {
     for (const auto& m : members) names.push_back(m.Name);
     cs = DetectCharset(names);
   }
+  // Names kept as stored go first, so that a legacy name that reads like one of them,
+  // wherever it stands, is the one shown apart.
+  NameDecoder decoder;
+  decoder.setCharset(cs, chosen);
+  std::vector<std::string> names(members.size());
+  auto legacy = [&](const ZipMember& m) { return cs && !m.utf8() && (chosen || !core::validUtf8(m.Name)); };
+  for (size_t i = 0; i < members.size(); i++)
+    if (!legacy(members[i])) names[i] = decoder.kept(members[i].Name);
+  for (size_t i = 0; i < members.size(); i++)
+    if (legacy(members[i])) names[i] = decoder.decoded(members[i].Name);
 
   auto proof = std::make_shared<ZipPasswordProof>();
-  for (const auto& m : members) {
+  for (size_t i = 0; i < members.size(); i++) {
+    const ZipMember& m = members[i];
     core::Entry e;
-    e.Name = m.Name;
-    if (cs && !m.utf8() && (chosen || !core::validUtf8(m.Name))) e.Name = cs->Decode(m.Name);
+    e.Name = std::move(names[i]);
     e.Size = static_cast<int64_t>(m.UncompressedSize);
     e.Packed = static_cast<int64_t>(m.CompressedSize);
     e.Mode = m.mode();

@@ -319,8 +319,12 @@ Error writeZoo(core::Writer& dst, std::span<const core::SrcEntry> items, const c
   warnLeftOut(o, "zoo", "Zoo archives", items, false);
   for (const auto& e : items) {
     if (e.Type != core::EntryType::File) continue;
+    // A name past the entry's room leaves this file out, not the whole archive.
+    if (e.Name.size() > 250) {
+      warnItem(o, "zoo", e.Name, "left out: Zoo archives hold names of at most 250 bytes");
+      continue;
+    }
     Error tooLarge = core::newError(e.Name + ": too large or name too long for Zoo");
-    if (e.Name.size() > 250) return tooLarge;
     // LH (method 2) when it is strictly shorter, else stored.
     PackerFunc packer;
     if (!storeOnly) packer = [&](core::Writer& out) { return newLhEncoder(out, 13, 14, 4, level, 0, true); };

@@ -139,9 +139,29 @@ TEST(ZooWrite, EntriesReadBack) {
     size_t second = w.data[42 + 6] | w.data[42 + 7] << 8 | w.data[42 + 8] << 16;  // the first entry's next
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&w.data[second + 38]), 12), "longfilename");
   }
+}
+
+// A name longer than an entry holds (250 bytes) leaves that file out with a warning that
+// names it; the names that fit, up to 250 bytes exactly, are written around it.
+TEST(ZooWrite, ANameTooLongIsLeftOutWithAWarning) {
+  const std::string fits = std::string(200, 'd') + "/" + std::string(49, 'f');
+  const std::string tooLong = std::string(200, 'd') + "/" + std::string(50, 'g');
+  std::vector<core::SrcEntry> items = {testing::fileItem("before.txt", "one"), testing::fileItem(tooLong, "lost"),
+                                       testing::fileItem(fits, "kept")};
+  std::vector<std::string> warned;
+  core::Options o;
+  o.Warn = [&](const core::Error& e) { warned.push_back(e.message()); };
   core::VectorWriter w;
-  EXPECT_EQ(writeZoo(w, std::vector{testing::fileItem(std::string(251, 'n'), "x")}, {}).message(),
-            std::string(251, 'n') + ": too large or name too long for Zoo");
+  ASSERT_FALSE(writeZoo(w, items, o));
+  EXPECT_EQ(warned,
+            std::vector<std::string>{"zoo: " + tooLong + " left out: Zoo archives hold names of at most 250 bytes"});
+  auto l = list(w.data);
+  ASSERT_FALSE(l.err) << l.err.message();
+  ASSERT_EQ(l.got.size(), 2u);
+  EXPECT_EQ(l.got[0].name, "before.txt");
+  EXPECT_EQ(l.got[0].data, "one");
+  EXPECT_EQ(l.got[1].name, fits);
+  EXPECT_EQ(l.got[1].data, "kept");
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ struct zpaqFile {
   int64_t date = 0;
   std::string attr;
   std::vector<uint32_t> ptr;
+  // Listed by an i block: its fragments must be ones an h block defined, with their
+  // hashes, never streaming segments that happen to carry the same numbers.
+  bool journaling = false;
 };
 
 // Decoded block bytes, shared so a reader keeps them after the cache drops them.
@@ -103,7 +106,8 @@ struct zpaqArchive {
     core::Error err;
   };
   Got block(int64_t b);
-  core::Error fragment(uint64_t n, zpaqBytes& bytes, int64_t& off, int64_t& len);
+  // Fragment n's bytes; a journaling file's (hashed) fragment is never a streaming one.
+  core::Error fragment(uint64_t n, bool journaling, zpaqBytes& bytes, int64_t& off, int64_t& len);
   // Stops the read-ahead and waits for every decode task.
   void shutdown();
   ~zpaqArchive() { shutdown(); }
@@ -154,13 +158,15 @@ struct zpaqArchive {
 // Reads a member's fragments in turn.
 class zpaqReader final : public core::ReadCloser {
  public:
-  zpaqReader(std::shared_ptr<zpaqArchive> z, std::vector<uint32_t> ptr) : z_(std::move(z)), ptr_(std::move(ptr)) {}
+  zpaqReader(std::shared_ptr<zpaqArchive> z, std::vector<uint32_t> ptr, bool journaling)
+      : z_(std::move(z)), ptr_(std::move(ptr)), journaling_(journaling) {}
   core::IoResult read(std::span<uint8_t> buf) override;
   core::Error close() override { return {}; }
 
  private:
   std::shared_ptr<zpaqArchive> z_;
   std::vector<uint32_t> ptr_;
+  bool journaling_;
   size_t next_ = 0;
   zpaqBytes cur_;
   int64_t off_ = 0, left_ = 0;

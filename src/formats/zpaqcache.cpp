@@ -308,10 +308,14 @@ zpaqArchive::Got zpaqArchive::block(int64_t b) {
   return {c.first, c.second, {}};
 }
 
-core::Error zpaqArchive::fragment(uint64_t n, zpaqBytes& bytes, int64_t& off, int64_t& len) {
+core::Error zpaqArchive::fragment(uint64_t n, bool journaling, zpaqBytes& bytes, int64_t& off, int64_t& len) {
   if (n == 0 || n >= fragEnd) return core::newError(fmt::format("zpaq: bad fragment pointer {}", n));
   const zpaqFrag* f = frag(n);
   if (f == nullptr || f->size == -2) return core::newError(fmt::format("zpaq: fragment {} is missing", n));
+  // A streaming segment has no hash in any h block: served to a journaling file, it would
+  // hand over whatever bytes took the number (an h block read as a segment, say) unchecked.
+  if (journaling && f->size < 0)
+    return core::newError(fmt::format("zpaq: fragment {} has no hash: its h block is missing or damaged", n));
   auto got = block(f->block);
   if (got.err) return got.err;
   bytes = got.bytes;
@@ -340,7 +344,7 @@ void zpaqArchive::shutdown() {
 core::IoResult zpaqReader::read(std::span<uint8_t> buf) {
   while (left_ == 0) {
     if (next_ >= ptr_.size()) return {0, core::ErrEOF};
-    if (auto err = z_->fragment(ptr_[next_], cur_, off_, left_)) return {0, err};
+    if (auto err = z_->fragment(ptr_[next_], journaling_, cur_, off_, left_)) return {0, err};
     next_++;
   }
   const auto n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/registry.h"
+#include "core/text.h"
 #include "formats/charset.h"
 #include "formats/helpers.h"
 #include "formats/zpaq.h"
@@ -171,7 +172,7 @@ core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t>
         const auto nf = le(d, p, 4);
         p += 4;
         if (nf > (d.size() - p) / 4) return core::newError("zpaq: fragment list too long");
-        zpaqFile f{name, date, std::move(attr), {}};
+        zpaqFile f{name, date, std::move(attr), {}, true};
         f.ptr.resize(nf);
         for (size_t k = 0; k < nf; k++, p += 4) f.ptr[k] = static_cast<uint32_t>(le(d, p, 4));
         z.files[name] = std::move(f);
@@ -215,9 +216,13 @@ core::Error decodeIndex(const zpaqArchive& z, zpaq::Decompresser& d, int64_t fro
   return {};
 }
 
-core::Error scan(zpaqArchive& z, int64_t a) {
+// Fills the tables from the blocks at a on. The transactions count up to the last whole
+// one: unread is set to the bytes from the c block of one that is unfinished (its value
+// -1, as a write leaves it until it ends) or cut short (its d blocks run past the end).
+core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread) {
   bool unnamed = true, found = false;
   std::string last;
+  int64_t lastC = -1;  // where the latest c block begins
   for (;;) {
     core::SectionReader sec(z.ra, a, -1);
     auto d = zpaq::NewDecompresser(sec, a, z.cancel);
@@ -247,8 +252,12 @@ core::Error scan(zpaqArchive& z, int64_t a) {
           }
           std::vector<uint8_t> data;
           if (auto err = decodeIndex(z, *d, at, leadingNumber(c), data)) return err;
+          if (jn.type == 'c') lastC = at;
           if (auto err = journal(z, jn, data, d->Pos(), jump, done)) return err;
-          if (done) return {};
+          if (done) {
+            unread = z.size - at;
+            return {};
+          }
           continue;
         }
         if (j == 0) {
@@ -278,11 +287,23 @@ core::Error scan(zpaqArchive& z, int64_t a) {
         unnamed = false;
       }
     }
-    if (jump < 0 || jump >= z.size) break;
+    if (jump < 0) break;
+    // The d blocks of a whole transaction are followed by its h and i blocks.
+    if (jump >= z.size) {
+      unread = z.size - lastC;
+      break;
+    }
     a = jump;
   }
   if (!found) return core::newError("zpaq: archive contains no data");
   return {};
+}
+
+std::string unreadTailMessage(int64_t bytes) {
+  return fmt::format(
+      "zpaq: {} after the last whole version can't be read (an interrupted or damaged write): the newest version may "
+      "be lost",
+      core::humanBytes(bytes));
 }
 
 }  // namespace
@@ -336,7 +357,9 @@ core::Error readZpaqWith(const core::Input& in, const core::WalkFunc& fn, const 
     zpaqArchive& z;
     ~joiner() { z.shutdown(); }
   } join{*z};
-  if (auto err = scan(*z, op->start)) return err;
+  int64_t unread = 0;
+  if (auto err = scan(*z, op->start, unread)) return err;
+  if (unread > 0 && in.Opts.Warn) in.Opts.Warn(core::newError(unreadTailMessage(unread)));
 
   std::vector<const zpaqFile*> members;
   members.reserve(z->files.size());
@@ -390,8 +413,8 @@ core::Error readZpaqWith(const core::Input& in, const core::WalkFunc& fn, const 
       e.Mode &= flag | 0555u;
     }
     if (!dir) {
-      e.Open = [z, ptr = f->ptr]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
-        return std::make_unique<zpaqReader>(z, ptr);
+      e.Open = [z, ptr = f->ptr, journaling = f->journaling]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+        return std::make_unique<zpaqReader>(z, ptr, journaling);
       };
     }
     if (auto err = fn(e)) return err;

@@ -91,6 +91,10 @@ struct Classified {
 Classified classify(const core::Error& err);
 void writeClassified(HttpResponse& w, const core::Error& err);
 
+// The versions of the archive a request names, whichever version it asks for; none when
+// the archive can't be opened or listed (the job's own work then says why).
+std::vector<core::Version> listVersions(Api& api, const ArchReq& r, Job& job);
+
 // A file's size in bytes, or 0 when its metadata can't be read.
 int64_t outputSize(const std::string& path);
 
@@ -115,7 +119,7 @@ RouteTable keyRoutes(Api& api);          // the key ring (table 3)
 // the archive.
 struct ItemFilter {
   std::function<bool(const std::string&)> match;  // empty for no items
-  std::vector<std::string> items;  // as asked
+  std::vector<std::string> items;                 // as asked
   std::shared_ptr<std::set<std::string>> wanted, met;
   // The items no member fell under, in the order asked; empty for no items.
   std::vector<std::string> missing() const;

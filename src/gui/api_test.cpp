@@ -182,6 +182,7 @@ TEST_F(ApiTest, ListingRows) {
                                  R"({"n":"sub/dated.txt","t":0,"s":5,"p":3,"m":1700000000},)"
                                  R"({"n":"old.txt","t":0,"s":1,"p":-1},)"
                                  R"({"n":"sub/link","t":2,"s":0,"p":-1,"l":"dated.txt"},)"
+                                 R"({"n":"rows","t":0,"s":0,"p":-1},)"
                                  R"({"n":"s_e_cret","t":0,"s":3,"p":-1,"x":"AES-256 encrypted"}])");
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
@@ -191,8 +192,9 @@ TEST_F(ApiTest, ListingRows) {
                                       "truncated", "suggestDest", "parentDir",   "dropped",    "editable", "editNote",
                                       "warnings",  "format",      "charset",     "recovery",   "remote",   "versions",
                                       "version",   "toPeople",    "hasSecurity", "hasStreams", "nested",   "volumes"}));
-  EXPECT_TRUE(j["warnings"].is_null());
-  EXPECT_EQ(j["files"], 3);  // the member named "./" is neither listed nor counted
+  // The member named "./" is listed under the archive's name, and the listing says so.
+  EXPECT_EQ(j["warnings"].dump(), R"(["member \"./\" has no usable name; it is named \"rows\" after the archive"])");
+  EXPECT_EQ(j["files"], 4);
   EXPECT_EQ(j["dirs"], 1);
   EXPECT_EQ(j["total"], 9);
   // Two files report no packed size, so the archive's own size stands in.
@@ -463,6 +465,22 @@ TEST_F(ApiTest, ExtractionWritesTheMembers) {
   EXPECT_EQ(st["state"], "done") << st.dump();
   EXPECT_EQ(core::testing::slurp(work / "out/a"), "alpha");
   EXPECT_EQ(core::testing::slurp(work / "out/d/b"), "beta");
+}
+
+// A member without a name is named after the archive: the extraction's result says so,
+// while a test, which vouches for the data, passes.
+TEST_F(ApiTest, MemberWithoutANameIsNotedButIsNoDamage) {
+  members = {file("", "payload"), file("ok.txt", "fine")};
+  std::string path = listArchive("backup.tar.lst");
+  auto st = c.waitJob(c.post("/api/test", {{"archive", path}}).json["job"].get<std::string>());
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["files"], 2);
+  st = c.waitJob(c.post("/api/extract", {{"archive", path}, {"dest", work / "out"}}).json["job"].get<std::string>());
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["warnings"].dump(),
+            R"(["a member without a name is named \"backup.tar\" after the archive"])");
+  EXPECT_EQ(core::testing::slurp(work / "out/backup.tar"), "payload");
+  EXPECT_EQ(core::testing::slurp(work / "out/ok.txt"), "fine");
 }
 
 TEST_F(ApiTest, SmartExtractionAnswersThePlacedPath) {

@@ -331,6 +331,12 @@ class Listener final : public httplib::Server {
  public:
   explicit Listener(const HttpLimits& limits) : limits_(limits) {}
 
+  // The library (built apart from us) listens with room for 5 pending connections; the
+  // kernel drops connection attempts beyond it, so of a few dozen clients connecting at
+  // once some wait a second or more to try again, or are reset. Listening again on the
+  // bound socket sets a deeper queue.
+  bool deepenBacklog(int n) { return ::listen(svr_sock_, n) == 0; }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     ConnStream strm(sock, limits_, std::chrono::seconds(write_timeout_sec_));
@@ -485,6 +491,8 @@ core::Result<std::string> HttpServer::listen(const std::string& host) {
   auto& s = impl_->svr;
   int port = s.bind_to_any_port(host);
   if (port <= 0) return core::fail(core::osError("listen tcp", host + ":0"));
+  // As many waiting connections as the server serves at once.
+  if (!s.deepenBacklog(kMaxThreads)) return core::fail(core::osError("listen tcp", host + ":" + std::to_string(port)));
   return host + ":" + std::to_string(port);
 }
 

@@ -26,8 +26,9 @@ const char* const kExcluded[] = {
 
 // Documents, comic books, packages and other programs' files that are containers
 // underneath: Morwend is offered for them under Open with, but never made their default.
-const char* const kOfferOnly[] = {".3mf", ".as",   ".cb7", ".cbt", ".cdr", ".doc", ".kmz",
-                                  ".msg", ".ova",  ".ppt", ".snap", ".udeb", ".xls", ".xps"};
+// .bin is mostly firmware and disc images: only files with MacBinary's header have its type.
+const char* const kOfferOnly[] = {".3mf", ".as",  ".bin", ".cb7",  ".cbt",  ".cdr", ".doc", ".kmz",
+                                  ".msg", ".ova", ".ppt", ".snap", ".udeb", ".xls", ".xps"};
 
 const char kDesktopId[] = "morwend.desktop";
 const char kOwnType[] = "application/x-morwend";
@@ -54,16 +55,32 @@ std::string lower(std::string s) {
 
 // The type the program's MIME package gives an extension that the system's database
 // has no usable type for, by the name that format goes by, and the format's own
-// signature where it has one (not one it shares with another format).
-struct Magic {
+// signatures where it has them (not one it shares with another format). A signature is
+// one match or several that must all hold (nested in the package).
+struct Match {
   int offset;
   const char* value;  // with the database's escapes
+  const char* type = "string";
+  const char* mask = nullptr;
 };
+using Signature = std::vector<Match>;
 struct PackageType {
   const char* ext;
   const char* type;
-  std::vector<Magic> magic;
+  std::vector<Signature> magic;
+  // The extension is common on files that aren't archives of the format (firmware and
+  // disc images are .bin too): the package gives it no glob, so only a file that has
+  // the signature gets the type, whatever the system knows of the type already.
+  bool magicOnly = false;
 };
+// MacBinary II and III's header: zeros at 0, 74 and 82, a name of at most 63 bytes,
+// 129 as the version needed to read it and 129 or 130 as the writer's (masked to 128..131).
+const std::vector<Signature> kMacBinaryMagic = {{{0, "0", "byte"},
+                                                 {74, "0", "byte"},
+                                                 {82, "0", "byte"},
+                                                 {1, "0", "byte", "0xc0"},
+                                                 {123, "0x81", "byte"},
+                                                 {122, "0x80", "byte", "0xfc"}}};
 const PackageType kPackageTypes[] = {
     {".aab", "application/zip", {}},
     {".aar", "application/zip", {}},
@@ -71,27 +88,27 @@ const PackageType kPackageTypes[] = {
     {".arc", "application/x-arc", {}},
     {".ark", "application/x-arc", {}},
     {".base64", "application/x-base64", {}},
-    {".bin", "application/x-macbinary", {}},
+    {".bin", "application/x-macbinary", kMacBinaryMagic, true},
     {".macbin", "application/x-macbinary", {}},
     {".br", "application/x-brotli", {}},
     {".ipk", "application/x-ipk", {}},
     {".lib", "application/x-static-library", {}},
-    {".lzs", "application/x-larc", {{2, "-lzs-"}, {2, "-lz4-"}, {2, "-lz5-"}}},
+    {".lzs", "application/x-larc", {{{2, "-lzs-"}}, {{2, "-lz4-"}}, {{2, "-lz5-"}}}},
     {".msg", "application/vnd.ms-outlook", {}},
     {".msm", "application/x-ms-merge-module", {}},
     {".msp", "application/x-ms-installer-patch", {}},
     {".msu", "application/vnd.ms-cab-compressed", {}},
     {".r00", "application/vnd.rar", {}},
-    {".s2", "application/x-s2-compressed", {{0, "\\xff\\x06\\x00\\x00S2sTwO"}}},
+    {".s2", "application/x-s2-compressed", {{{0, "\\xff\\x06\\x00\\x00S2sTwO"}}}},
     {".safariextz", "application/x-xar", {}},
     {".xip", "application/x-xar", {}},
-    {".snappy", "application/x-snappy-framed", {{0, "\\xff\\x06\\x00\\x00sNaPpY"}}},
-    {".sz", "application/x-snappy-framed", {{0, "\\xff\\x06\\x00\\x00sNaPpY"}}},
+    {".snappy", "application/x-snappy-framed", {{{0, "\\xff\\x06\\x00\\x00sNaPpY"}}}},
+    {".sz", "application/x-snappy-framed", {{{0, "\\xff\\x06\\x00\\x00sNaPpY"}}}},
     {".srpm", "application/x-source-rpm", {}},
     {".tlz4", "application/x-lz4-compressed-tar", {}},
     {".tz", "application/x-tarz", {}},
     {".udeb", "application/x-udeb", {}},
-    {".zpaq", "application/x-zpaq", {{0, "7kSt"}, {0, "zPQ"}}},
+    {".zpaq", "application/x-zpaq", {{{0, "7kSt"}}, {{0, "zPQ"}}}},
 };
 
 // One extension with the MIME types its files have once the program's package is in.
@@ -101,12 +118,13 @@ struct ArchiveType {
 };
 
 // A type the package declares: globs for the extensions that need it, and, for a type
-// the system doesn't know at all, its comment and magic.
+// the system doesn't know at all or one that an extension reaches by magic alone, its
+// comment and magic.
 struct Declared {
   std::string type, comment;
   std::vector<std::string> exts;
   bool outweigh = false;  // the system has a glob of its own for one of them
-  std::vector<Magic> magic;
+  std::vector<Signature> magic;
 };
 
 struct MimePlan {
@@ -135,7 +153,8 @@ MimePlan mimePlan() {
     return nullptr;
   };
   MimePlan plan;
-  auto declare = [&](const std::string& ext, const std::string& type, const std::vector<Magic>& magic) {
+  auto declare = [&](const std::string& ext, const std::string& type, const std::vector<Signature>& magic,
+                     bool magicOnly) {
     auto it = std::find_if(plan.declared.begin(), plan.declared.end(), [&](auto& d) { return d.type == type; });
     if (it == plan.declared.end()) {
       Declared d{type, {}, {}, false, {}};
@@ -146,6 +165,11 @@ MimePlan mimePlan() {
       }
       plan.declared.push_back(std::move(d));
       it = plan.declared.end() - 1;
+    }
+    if (magicOnly) {
+      // The signature is the extension's only road to the type, known to the system or not.
+      if (it->magic.empty()) it->magic = magic;
+      return;
     }
     it->exts.push_back(ext);
     it->outweigh = it->outweigh || globs.count(ext);
@@ -160,7 +184,8 @@ MimePlan mimePlan() {
       // Another name of the same format that the system knows (.gzip as .gz), else the
       // type the format goes by, else one of the program's own.
       std::string type;
-      std::vector<Magic> magic;
+      std::vector<Signature> magic;
+      bool magicOnly = false;
       const core::TypeInfo* row = rowOf(ext);
       for (const auto& r : rows) {
         auto it = globs.find(lower(r.Ext));
@@ -172,12 +197,13 @@ MimePlan mimePlan() {
         if (type.empty() && ext == k.ext && usable(k.type)) {
           type = k.type;
           magic = k.magic;
+          magicOnly = k.magicOnly;
         }
       if (type.empty()) {
         type = "application/x-morwend-" + ext.substr(1);
         std::replace(type.begin(), type.end(), '.', '-');
       }
-      declare(ext, type, magic);
+      declare(ext, type, magic, magicOnly);
       t.mimes.push_back(type);
     }
     plan.types.push_back(std::move(t));
@@ -223,9 +249,18 @@ std::string mimePackage() {
     }
     if (!d.magic.empty()) {
       x += "    <magic priority=\"50\">\n";
-      for (const auto& m : d.magic)
-        x += "      <match type=\"string\" offset=\"" + std::to_string(m.offset) + "\" value=\"" + xmlText(m.value) +
-             "\"/>\n";
+      for (const auto& sig : d.magic) {
+        if (sig.empty()) continue;
+        // Each match of a signature inside the one before it: all of them must hold.
+        auto indent = [](size_t depth) { return std::string(6 + 2 * depth, ' '); };
+        for (size_t i = 0; i < sig.size(); i++) {
+          const Match& m = sig[i];
+          x += indent(i) + "<match type=\"" + m.type + "\" offset=\"" + std::to_string(m.offset) + "\" value=\"" +
+               xmlText(m.value) + "\"" + (m.mask ? std::string(" mask=\"") + m.mask + "\"" : "") +
+               (i + 1 < sig.size() ? ">\n" : "/>\n");
+        }
+        for (size_t i = sig.size() - 1; i-- > 0;) x += indent(i) + "</match>\n";
+      }
       x += "    </magic>\n";
     }
     // Above the system's own glob for the extension, where it has one.
@@ -236,14 +271,22 @@ std::string mimePackage() {
   return x + "</mime-info>\n";
 }
 
+bool offerOnly(const std::string& ext) {
+  return std::find(std::begin(kOfferOnly), std::end(kOfferOnly), ext) != std::end(kOfferOnly);
+}
+
 // The types the desktop entry and the archive menus name, each once, the own type first.
+// For the defaults, a type that an offered-only extension has is left out even where
+// another extension has it too: a MacBinary file named .bin has the type of .macbin.
 std::vector<std::string> mimeList(const std::vector<ArchiveType>& types, bool forDefaults) {
+  std::set<std::string> offered;
+  if (forDefaults)
+    for (const auto& t : types)
+      if (offerOnly(t.ext)) offered.insert(t.mimes.begin(), t.mimes.end());
   std::vector<std::string> out{kOwnType};
-  for (const auto& t : types) {
-    if (forDefaults && std::find(std::begin(kOfferOnly), std::end(kOfferOnly), t.ext) != std::end(kOfferOnly)) continue;
+  for (const auto& t : types)
     for (const auto& m : t.mimes)
-      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
-  }
+      if (!offered.count(m) && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
   return out;
 }
 
@@ -275,8 +318,19 @@ const char kIcon[] = "icons/hicolor/scalable/apps/morwend.svg";
 const char kArchiveServiceMenu[] = "kio/servicemenus/morwend-archive.desktop";
 const char kFilesServiceMenu[] = "kio/servicemenus/morwend-files.desktop";
 
+// The desktop entry's note that registering made the folder's mimeinfo.cache, which was
+// not there before: removing the integration removes it then, and only then.
+const char kMadeCacheKey[] = "X-Morwend-Made-Cache=true";
+
+bool entrySaysMadeCache(const std::string& data) {
+  std::ifstream entry(data + "/" + kDesktopEntry);
+  for (std::string line; std::getline(entry, line);)
+    if (line == kMadeCacheKey) return true;
+  return false;
+}
+
 // Every file the integration consists of; the contents only when exe is given.
-std::vector<IntegrationFile> integrationFiles(const std::string& exe) {
+std::vector<IntegrationFile> integrationFiles(const std::string& exe, bool madeCache = false) {
   std::vector<IntegrationFile> files;
   bool content = !exe.empty();
   std::string mimes, dexe = platform::desktopExecArg(exe), nexe = platform::shellExecArg(exe);
@@ -306,7 +360,7 @@ std::vector<IntegrationFile> integrationFiles(const std::string& exe) {
                                                 "Terminal=false\n"
                                                 "Categories=Utility;Archiving;Compression;\n"
                                                 "MimeType=" +
-                                                mimes + "\n"
+                                                mimes + "\n" + (madeCache ? std::string(kMadeCacheKey) + "\n" : "")
                                           : ""});
   files.push_back({kMimePackage, content ? mimePackage() : ""});
   const WebFile* icon = findWebFile("icon.svg");
@@ -393,14 +447,15 @@ void refreshMime(const std::string& data) {
   pruneDirs(mime + "/packages", data);
 }
 
-void refreshApplications(const std::string& data) {
-  std::string apps = data + "/applications";
-  if (hasFiles(apps, ".desktop")) {
-    platform::runIfPresent({"update-desktop-database", apps});
-    return;
-  }
+// The folder as it was before registering: the cache goes when registering made it, and
+// one that was there before is brought up to date without the entry.
+void refreshApplications(const std::string& data, bool madeCache) {
+  std::string apps = data + "/applications", cache = apps + "/mimeinfo.cache";
   std::error_code ec;
-  fs::remove(apps + "/mimeinfo.cache", ec);
+  if (madeCache)
+    fs::remove(cache, ec);
+  else if (fs::exists(cache, ec))
+    platform::runIfPresent({"update-desktop-database", apps});
   pruneDirs(apps, data);
 }
 
@@ -427,7 +482,8 @@ core::Error Register(const std::string& given) {
     return core::newError(core::quote(exe) +
                           " can't be registered: desktop entries can't name a program whose path holds %");
   std::string data = platform::dataHome();
-  for (const auto& f : integrationFiles(exe))
+  bool madeCache = !fs::exists(data + "/applications/mimeinfo.cache", ec) || entrySaysMadeCache(data);
+  for (const auto& f : integrationFiles(exe, madeCache))
     if (auto err = platform::replaceFile(data + "/" + f.path, f.content, f.mode)) return err;
   platform::runIfPresent({"update-desktop-database", data + "/applications"});
   platform::runIfPresent({"update-mime-database", data + "/mime"});
@@ -437,12 +493,13 @@ core::Error Register(const std::string& given) {
 void Unregister() {
   std::string data = platform::dataHome();
   std::error_code ec;
+  bool madeCache = entrySaysMadeCache(data);
   for (const auto& f : integrationFiles("")) {
     fs::remove(data + "/" + f.path, ec);
     pruneDirs(fs::path(data + "/" + f.path).parent_path(), data);
   }
   (void)platform::removeDefaultApp(platform::configHome() + "/mimeapps.list", kDesktopId);
-  refreshApplications(data);
+  refreshApplications(data, madeCache);
   refreshMime(data);
 }
 

@@ -87,6 +87,14 @@ class Job {
     fmtProgress_.store(false);
     bytesDone_.store(0);
   }
+  // A new phase whose progress is the format's own figure (setDone) against `total`: the
+  // count starts at 0, and the reads counted before no longer decide it.
+  void restartForFormat(int64_t total) {
+    readsCounted_.store(false);
+    fmtProgress_.store(false);
+    bytesDone_.store(0);
+    bytesTotal.store(total);
+  }
 
   std::atomic<int64_t> bytesTotal{0};
   std::atomic<int64_t> filesDone{0};

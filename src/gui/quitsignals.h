@@ -9,8 +9,9 @@
 
 namespace morwend::gui {
 
-// While it lives, the first SIGINT, SIGTERM or SIGHUP calls quit on a task of the object's own;
-// a second one ends the process at once, as without a handler.
+// While it lives, the first SIGINT, SIGTERM or SIGHUP calls quit on a task of the object's own.
+// From then on only a second Ctrl+C ends the process at once, as without a handler; a
+// further SIGTERM or SIGHUP (a session that logs out sends both) lets the shutdown finish.
 class QuitOnSignals {
  public:
   explicit QuitOnSignals(std::function<void()> quit);

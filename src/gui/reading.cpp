@@ -28,6 +28,7 @@
 #include "formats/charset.h"
 #include "gui/api.h"
 #include "platform/process.h"
+#include "remote/remote.h"
 #include "remote/sftp.h"
 #include "sfx/sfx.h"
 
@@ -133,24 +134,37 @@ core::Options archiveOptions(const ArchReq& r, Job& job) {
 
 // What an archive's reader let through while reading (the unreadable tail of a tar that
 // may be a damaged header), each text once: a listing shows them, an extraction's result
-// carries them and a test fails on them.
+// carries them and a test fails on those that tell of damage. A member named after the
+// archive for want of a name of its own is a note, not damage, and so is a server that
+// can't vouch for its file staying the same.
 class ReaderWarnings {
  public:
   std::function<void(const core::Error&)> hook() {
     return [this](const core::Error& e) {
       std::lock_guard lk(mu_);
       std::string text = e.message();
-      if (list_.size() < 20 && std::find(list_.begin(), list_.end(), text) == list_.end()) list_.push_back(text);
+      if (list_.size() < 20 && std::find(list_.begin(), list_.end(), text) == list_.end()) {
+        list_.push_back(text);
+        if (!core::is(e, remote::ErrNoValidator) && !core::is(e, core::ErrMemberNamed))
+          damage_.push_back(text);
+      }
     };
   }
   std::vector<std::string> take() {
     std::lock_guard lk(mu_);
+    damage_.clear();
     return std::move(list_);
+  }
+  // The warnings that tell of bytes the reader had to pass over.
+  std::vector<std::string> takeDamage() {
+    std::lock_guard lk(mu_);
+    list_.clear();
+    return std::move(damage_);
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::string> list_;
+  std::vector<std::string> list_, damage_;
 };
 
 std::string baseName(const std::string& p) {
@@ -699,6 +713,11 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
     if (e.Type == core::EntryType::File) job.filesDone++;
   };
   eo.OnBytes = [&job](int64_t n) { job.addBytes(n); };
+  // A file kept as it was is not written: the total is what is left to write.
+  eo.OnSkip = [&job](const core::Entry& e) {
+    if (e.Type == core::EntryType::File && e.Size > 0)
+      job.bytesTotal = std::max<int64_t>(0, job.bytesTotal.load() - e.Size);
+  };
   eo.Cancel = job.Cancelled();
   eo.BombRatio = 0;
   eo.NoBombCheck = r.force || !api.prefs.loadSettings().bombGuard;
@@ -784,7 +803,7 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
   if (err) return {{}, err};
   if (cerr) return {{}, cerr};
   // A test vouches for the whole archive: what the reader had to pass over is damage.
-  if (auto warned = readerWarnings.take(); !warned.empty())
+  if (auto warned = readerWarnings.takeDamage(); !warned.empty())
     return {{}, core::newError("the archive is damaged: " + warned.front())};
   JSONMap res;
   res["files"] = jsonInt(files);

@@ -265,7 +265,9 @@ struct OpenedWith {
   core::Options Opts;
 };
 
-core::Result<OpenedWith> openWithPassword(const std::string& path) {
+// cancel reaches the opened archive's reader, so that a stop ends a block's decoding in
+// its middle; the password probes before it are not stopped by it.
+core::Result<OpenedWith> openWithPassword(const std::string& path, const std::stop_token& cancel = {}) {
   core::Options opts;
   opts.Level = -1;
   if (core::NeedsPassword(path, opts)) {
@@ -283,9 +285,10 @@ core::Result<OpenedWith> openWithPassword(const std::string& path) {
           platform::askPassword(i == 0 ? "Password for " + name : "Wrong password for " + name + ". Try again");
       if (typed.answer == platform::Answer::Unsupported)
         return core::fail(core::wrapMsg(ErrDialogUnsupported,
-                                        "it is encrypted, and no password prompt can be shown here (no display for "
-                                        "dialogs and no terminal): save its password in Morwend under Settings, "
-                                        "Saved passwords, or run the command from a terminal"));
+                                        "it is encrypted, and no password prompt can be shown here (" +
+                                            platform::whyNoDialogs() +
+                                            "): save its password in Morwend under Settings, Saved passwords, or "
+                                            "run the command from a terminal"));
       if (typed.answer != platform::Answer::OK) return core::fail(platform::answerError(typed.answer));
       if (core::TryPassword(path, typed.text, opts)) {
         opts.Password = typed.text;
@@ -294,6 +297,7 @@ core::Result<OpenedWith> openWithPassword(const std::string& path) {
     }
     if (!found) return core::fail(core::newError("wrong password"));
   }
+  opts.Cancel = cancel;
   auto opened = core::Open(path, nullptr, opts);
   if (!opened) return core::fail(opened.error());
   return OpenedWith{std::move(*opened), opts};
@@ -349,7 +353,9 @@ core::Error extractBomb(const std::string& path, const core::Options& opts, cons
   // A question that can't be asked is no "no": the archive stays a failure.
   if (a == platform::Answer::Unsupported) return bomb;
   if (a != platform::Answer::OK) return {};
-  auto again = core::Open(path, nullptr, opts);
+  core::Options uncancelled = opts;
+  uncancelled.Cancel = {};
+  auto again = core::Open(path, nullptr, uncancelled);
   if (!again) return again.error();
   core::ExtractOptions eo;
   eo.NoBombCheck = true;
@@ -361,11 +367,12 @@ core::Error extractBomb(const std::string& path, const core::Options& opts, cons
 // The progress dialog of one archive or one compression, with the ticker that moves its
 // bar from `done`. Without a dialog everything works, with no progress and no cancel
 // button. Ctrl-C, SIGTERM and a closed terminal cancel the work like that button, so
-// that it cleans up, and are noted for the program to end by.
+// that it cleans up, and are noted for the program to end by. The stop goes to `cancel`,
+// which the caller may have handed to the archive's reader already.
 class Progress {
  public:
-  Progress(const std::string& title, int64_t total)
-      : total_(total), signals_({SIGINT, SIGTERM, SIGHUP}, [this](int sig) {
+  Progress(const std::string& title, int64_t total, std::stop_source cancel = {})
+      : total_(total), cancel_(std::move(cancel)), signals_({SIGINT, SIGTERM, SIGHUP}, [this](int sig) {
           platform::noteEndingSignal(sig);
           cancel_.request_stop();
         }) {
@@ -578,14 +585,15 @@ core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder,
   std::vector<std::string> failures;
   for (const auto& path : paths) {
     std::string name = fileName(path);
-    auto opened = openWithPassword(path);
+    std::stop_source stop;
+    auto opened = openWithPassword(path, stop.get_token());
     if (!opened) {
       if (core::is(opened.error(), platform::ErrDialogCancelled)) return {};
       failures.push_back(failureLine(name, path, opened.error()));
       continue;
     }
     const int64_t size = opened->Archive.DiskSize();
-    Progress progress(title, size);
+    Progress progress(title, size, stop);
     progress.text(name);
     core::ExtractOptions eo;
     eo.Cancel = progress.cancelled();
@@ -603,6 +611,9 @@ core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder,
       std::string target = dir + "/" + folder;
       if (exists(target)) target = core::uniqueName(target);
       err = core::extractGuarded(opened->Archive, target, eo, seams.Guards).Err;
+      // The folder is the verb's own (no such name was there): one that a failed or
+      // cancelled extraction left empty goes. rmdir leaves a folder that holds anything.
+      if (err) ::rmdir(target.c_str());
     }
     progress.close();
     opened->Archive.Close();
@@ -646,12 +657,23 @@ core::Result<std::string> shellCompress(const std::vector<std::string>& paths, c
   Progress progress("Compressing to " + fileName(target), total);
   // Each file's bytes once, however often the writer opens it.
   (void)countReads(*entries, {.onBytes = [&progress](int64_t n) { progress.add(n); },
+                              .onFile = {},
                               .onOpen = [&progress](const std::string& name) { progress.text(name); },
                               .cancel = progress.cancelled()});
   core::CreateOptions co;
   co.Options.Level = -1;
   co.Options.Cancel = progress.cancelled();
-  if (auto err = core::CreateFromEntries(target, *entries, co)) return core::fail(err);
+  if (auto err = core::CreateFromEntries(target, *entries, co)) {
+    // The archive is written under a hidden name beside the target and renamed at the
+    // end; a failure to make or write that file is the user's as the target's. (A failed
+    // rename says where the finished archive was kept, and stays as it is.)
+    const auto* os = core::as<core::OsError>(err);
+    std::string hidden = os ? fs::path(os->Path).filename().string() : "";
+    if (os && os->Op != "rename" && fs::path(os->Path).parent_path() == fs::path(target).parent_path() &&
+        hidden.starts_with(".morwend-") && hidden.ends_with(".part"))
+      return core::fail(core::wrapMsg(err, core::OsError{"can't write", target, os->Errno}.message()));
+    return core::fail(err);
+  }
   return target;
 }
 
@@ -670,7 +692,8 @@ core::Error shellTest(const std::vector<std::string>& paths) {
   int failures = 0;
   for (const auto& path : paths) {
     std::string name = fileName(path);
-    auto opened = openWithPassword(path);
+    std::stop_source stop;
+    auto opened = openWithPassword(path, stop.get_token());
     if (!opened && core::is(opened.error(), platform::ErrDialogCancelled)) return {};
     core::Error err = opened ? core::Error{} : opened.error();
     int64_t files = 0;
@@ -680,7 +703,7 @@ core::Error shellTest(const std::vector<std::string>& paths) {
       opened->Archive.input->Opts.Warn = [&warnings](const core::Error& w) { warnings += "\n  " + w.message(); };
     }
     if (opened) {
-      Progress progress("Testing " + name, 0);
+      Progress progress("Testing " + name, 0, stop);
       err = opened->Archive.Walk([&](const core::Entry& e) -> core::Error {
         if (e.Type != core::EntryType::File) return {};
         progress.text(core::SanitizeName(e.Name));

@@ -315,25 +315,19 @@ JobOutcome searchJob(Api& api, const ArchReq& r, const SearchOptions& asked, Job
   return {std::move(res), {}};
 }
 
-// The bytes of the versions a prune keeps, which it writes again one after another: what
-// its progress is measured against. 0 when the versions can't be listed (the prune then
-// says why).
+// The bytes of the versions a prune keeps, which it reads back and writes again one after
+// another: what its progress is measured against. 0 when the versions can't be listed
+// (the prune then says why).
 int64_t keptBytes(Api& api, const ArchReq& r, const std::set<int64_t>& keep, Job& job) {
-  core::Options o = archiveOptions(r, job);
-  o.Version = 0;
-  auto opened = core::Open(r.archive, o);
-  if (!opened) return 0;
   int64_t total = 0;
-  if (auto vs = api.ops.Versions(*opened))
-    for (const core::Version& v : *vs)
-      if (keep.contains(v.Num) && v.Size > 0) total += v.Size;
-  (void)opened->Close();
+  for (const core::Version& v : listVersions(api, r, job))
+    if (keep.contains(v.Num) && v.Size > 0) total += v.Size;
   return total;
 }
 
 JobOutcome pruneJob(Api& api, const ArchReq& r, const std::set<int64_t>& keep, Job& job) {
-  job.setPhase("Removing old versions");
   job.bytesTotal = keptBytes(api, r, keep, job);
+  job.setPhase("Removing old versions");
   core::Options o = archiveOptions(r, job);
   o.Progress = [&job](int64_t n) { job.setDone(n); };
   o.Version = 0;
@@ -351,6 +345,17 @@ JobOutcome pruneJob(Api& api, const ArchReq& r, const std::set<int64_t>& keep, J
 }
 
 }  // namespace
+
+std::vector<core::Version> listVersions(Api& api, const ArchReq& r, Job& job) {
+  core::Options o = archiveOptions(r, job);
+  o.Version = 0;
+  auto opened = core::Open(r.archive, o);
+  if (!opened) return {};
+  std::vector<core::Version> out;
+  if (auto vs = api.ops.Versions(*opened)) out = std::move(*vs);
+  (void)opened->Close();
+  return out;
+}
 
 RouteTable searchPruneRoutes(Api& api) {
   RouteTable t;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,7 @@ std::vector<std::string> appModeBrowsers(const BrowserSearch& s) {
 WindowEnv systemWindowEnv(Clock& clock) {
   WindowEnv env;
   env.clock = &clock;
+  env.outSeen = ::isatty(STDOUT_FILENO) == 1;
   env.browsers = appModeBrowsers();
   env.openURL = [](const std::string& target) -> BrowserStart {
     auto p = platform::startDefaultHandler(target);
@@ -186,7 +188,7 @@ bool runAppMode(Server& srv, WindowEnv& env) {
   return false;
 }
 
-void runDefaultBrowser(Server& srv, WindowEnv& env) {
+core::Error runDefaultBrowser(Server& srv, WindowEnv& env) {
   BrowserStart started;
   auto dir = srv.tempDir("morwend-start-*");
   if (!dir) {
@@ -202,22 +204,39 @@ void runDefaultBrowser(Server& srv, WindowEnv& env) {
     std::fprintf(env.out, "Open this address in a web browser: %s\n", srv.URL().c_str());
     std::fflush(env.out);
   };
-  if (started.err) showAddress();
+  // No browser, and the address would go where nobody reads it (started from a file
+  // manager or a launcher): the program ends with the error rather than wait unseen.
+  auto unseen = [&](const std::string& why) {
+    return core::newError("no browser window could be opened (" + why +
+                          "), and there is no terminal to show the page's address on");
+  };
+  if (started.err) {
+    if (!env.outSeen) return unseen(started.err.message());
+    showAddress();
+  }
   // The opener starting is no sign of a browser: it may find none, or the browser may
   // never load the page. Either way the user gets the address rather than a silent wait.
+  core::Error err;
   waitForUI(srv, kBrowserFirstBeat, *env.clock, [&](std::chrono::nanoseconds waited) {
-    if (shown || srv.lastBeatNano() != 0) return;
-    if ((started.failed && started.failed()) || waited > kBrowserNoShow) showAddress();
+    if (shown || srv.lastBeatNano() != 0) return false;
+    bool openerFailed = started.failed && started.failed();
+    if (openerFailed && !env.outSeen) {
+      err = unseen("the opener, xdg-open, found no browser");
+      return true;
+    }
+    if (openerFailed || waited > kBrowserNoShow) showAddress();
+    return false;
   });
+  return err;
 }
 
 void waitForUI(Server& srv, std::chrono::nanoseconds firstBeat, Clock& clock,
-               const std::function<void(std::chrono::nanoseconds)>& onTick) {
+               const std::function<bool(std::chrono::nanoseconds)>& onTick) {
   const int64_t start = clock.nowNano();
   for (;;) {
     if (clock.tick(srv.Quit())) return;
     int64_t now = clock.nowNano();
-    if (onTick) onTick(std::chrono::nanoseconds(now - start));
+    if (onTick && onTick(std::chrono::nanoseconds(now - start))) return;
     int64_t beat = srv.lastBeatNano();
     if (beat != 0) {
       // The first heartbeat turns the start time-out off for good; a running job
@@ -236,12 +255,11 @@ core::Error Run(Server& srv, int mode, WindowEnv& env) {
       std::fflush(env.out);
       waitForUI(srv, kServeFirstBeat, *env.clock);
       return {};
-    case ModeBrowser: runDefaultBrowser(srv, env); return {};
+    case ModeBrowser: return runDefaultBrowser(srv, env);
     default:
       if (runNative(srv)) return {};
       if (runAppMode(srv, env)) return {};
-      runDefaultBrowser(srv, env);
-      return {};
+      return runDefaultBrowser(srv, env);
   }
 }
 

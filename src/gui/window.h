@@ -68,6 +68,8 @@ struct WindowEnv {
   std::vector<std::string> browsers;
   std::function<BrowserStart(const std::string&)> openURL;
   std::FILE* out = stdout;
+  // Somebody reads out (it is a terminal), so a printed address reaches a person.
+  bool outSeen = true;
 };
 WindowEnv systemWindowEnv(Clock& clock);
 
@@ -75,12 +77,13 @@ WindowEnv systemWindowEnv(Clock& clock);
 core::Error Run(Server& srv, int mode, WindowEnv& env);
 bool runNative(Server& srv);
 bool runAppMode(Server& srv, WindowEnv& env);
-void runDefaultBrowser(Server& srv, WindowEnv& env);
+// Fails when no browser could be started and out isn't seen: nobody would get the address.
+[[nodiscard]] core::Error runDefaultBrowser(Server& srv, WindowEnv& env);
 // Returns when the user is done: quit, 20 s of heartbeat silence with no job running,
 // or no first heartbeat within firstBeat. onTick, when given, runs at every tick with
-// the time since the start.
+// the time since the start, and ends the wait by giving true.
 void waitForUI(Server& srv, std::chrono::nanoseconds firstBeat, Clock& clock,
-               const std::function<void(std::chrono::nanoseconds)>& onTick = {});
+               const std::function<bool(std::chrono::nanoseconds)>& onTick = {});
 
 // Writes, in dir, the page that forwards a browser to the server's address with its
 // token, readable by the user alone; gives its path. Browsers start on this file, so

@@ -182,6 +182,9 @@ struct Printed {
   }
 };
 
+// Where nobody reads the output (no terminal), a browser that certainly can't be started
+// ends the run with an error instead of an address printed to nobody; one that may
+// still come up is waited for as before.
 TEST(DefaultBrowser, TheAddressIsPrintedWhenNoBrowserShowsThePage) {
   Server srv("0.1.0", {});
   ASSERT_FALSE(srv.Start());
@@ -192,13 +195,23 @@ TEST(DefaultBrowser, TheAddressIsPrintedWhenNoBrowserShowsThePage) {
     int beatAt;         // tick of the page's first heartbeat; 0 never
     int printedAt;      // -1 never
     int ticks;          // when the wait ends
+    bool seen = true;   // the output is a terminal
+    std::string err = {};
   };
+  const std::string unseen = "), and there is no terminal to show the page's address on";
   const Case cases[] = {
       {"opener can't start", true, 0, 0, 0, 181},
       {"opener finds no browser", false, 3, 0, 3, 181},
       {"browser never loads the page", false, 0, 0, 11, 181},
       {"page loads", false, 0, 2, -1, 23},
       {"foreground browser exits badly after use", false, 5, 2, -1, 23},
+      {"unseen: opener can't start", true, 0, 0, -1, 0, false,
+       "no browser window could be opened (no xdg-open" + unseen},
+      {"unseen: opener finds no browser", false, 3, 0, -1, 3, false,
+       "no browser window could be opened (the opener, xdg-open, found no browser" + unseen},
+      {"unseen: browser never loads the page", false, 0, 0, 11, 181, false},
+      {"unseen: page loads", false, 0, 2, -1, 23, false},
+      {"unseen: foreground browser exits badly after use", false, 5, 2, -1, 23, false},
   };
   for (const auto& c : cases) {
     srv.beat(0);
@@ -207,6 +220,7 @@ TEST(DefaultBrowser, TheAddressIsPrintedWhenNoBrowserShowsThePage) {
     WindowEnv env;
     env.clock = &clock;
     env.out = p.out;
+    env.outSeen = c.seen;
     std::string opened;
     env.openURL = [&](const std::string& t) {
       opened = t;
@@ -217,7 +231,7 @@ TEST(DefaultBrowser, TheAddressIsPrintedWhenNoBrowserShowsThePage) {
       p.look(t);
       if (t == c.beatAt) srv.beat(clock.now);
     };
-    runDefaultBrowser(srv, env);
+    EXPECT_EQ(runDefaultBrowser(srv, env).message(), c.err) << c.name;
     p.look(clock.ticks + 1);
     EXPECT_EQ(p.at, c.printedAt) << c.name;
     EXPECT_EQ(clock.ticks, c.ticks) << c.name;
@@ -247,6 +261,7 @@ TEST(DefaultBrowser, SystemOpenerThatFindsNoBrowser) {
   Printed p;
   WindowEnv env = systemWindowEnv(clock);
   env.out = p.out;
+  env.outSeen = true;
   clock.onTick = [&](int t) {
     p.look(t);
     if (p.at >= 0) return srv.requestQuit();
@@ -257,7 +272,7 @@ TEST(DefaultBrowser, SystemOpenerThatFindsNoBrowser) {
     }
     std::this_thread::sleep_for(100ms);
   };
-  runDefaultBrowser(srv, env);
+  EXPECT_FALSE(runDefaultBrowser(srv, env));
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_GE(p.at, 1);
   EXPECT_LE(p.at, 10) << "printed on the opener's failure, not after the page failed to call";

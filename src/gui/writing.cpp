@@ -452,7 +452,16 @@ JobOutcome editJob(Api& api, const EditReq& r, Job& job) {
   call.Into = r.addTo;
   call.Overwrite = r.replace;
   call.Mode = 0;
-  call.Phase = [&job](const std::string& p) {
+  call.Phase = [&](const std::string& p) {
+    if (p == "Compacting") {
+      // The own format drops the versions before the one just written, reading its files
+      // back: their bytes are the work, counted from before the phase shows.
+      ArchReq latest;
+      latest.archive = r.archive;
+      latest.password = r.password;
+      auto vs = listVersions(api, latest, job);
+      job.restartForFormat(vs.empty() ? 0 : std::max<int64_t>(vs.back().Size, 0));
+    }
     job.setPhase(p);
     if (p == "Packing") {
       job.resetBytes();

@@ -4,6 +4,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
@@ -25,6 +28,79 @@ using core::Result;
 namespace {
 
 int64_t nowNanos() { return core::Time::now().unixNano(); }
+
+// The progress of a prune: the bytes of the kept versions' files as they are read back,
+// version after version, so that it rises while the work goes on and ends at the kept
+// versions' size. The session writer's own figure counts what it makes of the bytes
+// (repacked documents and images can grow many times) and only as whole blocks are
+// written. Writers read some files twice (the head first): a file counts each byte once,
+// and never past its size.
+class readTally {
+ public:
+  explicit readTally(std::function<void(int64_t)> report) : report_(std::move(report)) {}
+
+  // Starts a version whose files hold `size` bytes.
+  void begin(int64_t size) {
+    std::lock_guard lk(mu_);
+    limit_ = before_ + size;
+  }
+  // The version is written: its files count whole, those the writer took over from the
+  // version before without reading them too.
+  void end() {
+    std::lock_guard lk(mu_);
+    before_ = done_ = limit_;
+    report_(done_);
+  }
+  // Gives the file an opener whose reads are counted.
+  void count(core::SrcEntry& s) {
+    if (s.Type != core::EntryType::File || !s.Open || s.Size <= 0) return;
+    auto furthest = std::make_shared<std::atomic<int64_t>>(0);
+    s.Open = [this, prev = std::move(s.Open), furthest, size = s.Size]() -> Result<std::unique_ptr<core::ReadCloser>> {
+      auto r = prev();
+      if (!r) return r;
+      return std::unique_ptr<core::ReadCloser>(std::make_unique<reader>(std::move(*r), *this, furthest, size));
+    };
+  }
+
+ private:
+  class reader final : public core::ReadCloser {
+   public:
+    reader(std::unique_ptr<core::ReadCloser> inner, readTally& t, std::shared_ptr<std::atomic<int64_t>> furthest,
+           int64_t size)
+        : inner_(std::move(inner)), t_(t), furthest_(std::move(furthest)), size_(size) {}
+    core::IoResult read(std::span<uint8_t> buf) override {
+      core::IoResult r = inner_->read(buf);
+      at_ += r.n;
+      const int64_t upTo = std::min(at_, size_);
+      int64_t had = furthest_->load();
+      while (upTo > had && !furthest_->compare_exchange_weak(had, upTo)) {
+      }
+      if (upTo > had) t_.add(upTo - had);
+      return r;
+    }
+    Error close() override { return inner_->close(); }
+
+   private:
+    std::unique_ptr<core::ReadCloser> inner_;
+    readTally& t_;
+    std::shared_ptr<std::atomic<int64_t>> furthest_;
+    const int64_t size_;
+    int64_t at_ = 0;
+  };
+
+  // Files are read on several tasks at once: the figure goes up under the lock.
+  void add(int64_t n) {
+    std::lock_guard lk(mu_);
+    const int64_t now = std::min(limit_, done_ + n);
+    if (now <= done_) return;
+    done_ = now;
+    report_(done_);
+  }
+
+  std::function<void(int64_t)> report_;
+  std::mutex mu_;
+  int64_t before_ = 0, limit_ = 0, done_ = 0;
+};
 
 // Whether the bytes from `from` to `size` hold a footer's magic: the remains of a session
 // that was finished, not of a write cut short.
@@ -175,9 +251,8 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
   if (Error e = out.write(keys.header)) return e;
   int64_t end = out.off;
   std::optional<v3Archive> prev;
-  // Each version's writer counts from 0 the bytes of its files: the progress goes on
-  // across them, up to the kept versions' bytes together.
-  int64_t before = 0;
+  std::optional<readTally> tally;
+  if (o.Progress) tally.emplace(o.Progress);
   for (size_t k = 0; k < kept.size(); k++) {
     const v3Session& old = *kept[k];
     core::Input vin = in;
@@ -193,7 +268,11 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
     });
     if (werr) return werr;
     core::Options so = o;
-    if (o.Progress) so.Progress = [&o, before](int64_t n) { o.Progress(before + n); };
+    so.Progress = nullptr;
+    if (tally) {
+      tally->begin(versionOf(old).Size);
+      for (core::SrcEntry& s : srcs) tally->count(s);
+    }
     for (const auto& e : old.entries)
       if (e.xform != 0) so.Recompress = true;
     const v3Archive* p = prev ? &*prev : nullptr;
@@ -202,7 +281,7 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
     auto loaded = loadArchive(*t, end, keys, h->flags);
     if (!loaded) return loaded.error();
     prev = std::move(*loaded);
-    before += versionOf(old).Size;
+    if (tally) tally->end();
   }
 
   // Unlike an append, the rename makes the new file the only copy: it must be on disk first.

@@ -794,6 +794,44 @@ TEST_F(Archives, PruneBackupKeepingTwoOfFour) {
   EXPECT_EQ(contents(path)["shared.txt"], shared);
 }
 
+// A prune's progress is the kept files' bytes read back: it rises file by file and ends at
+// their size, also when a repacked gzip file's records (its text inflated) are several
+// times the file, which the writer's own figure would count.
+TEST_F(Archives, PruneProgressCountsTheKeptFilesBytesOnce) {
+  std::string t = text(300 * KiB, 11);
+  auto d = recomp::zdeflate({6, 8, 15, false}, std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  ASSERT_TRUE(d);
+  std::string gz = "\x1F\x8B\x08";
+  gz.append(7, '\0');
+  gz.back() = 3;
+  gz.append(d->begin(), d->end());
+  gz.append(8, '\0');
+  core::Options o;
+  o.Level = 5;
+  o.Recompress = true;
+  o.Backup = true;
+  int64_t total = 0;
+  for (int v = 1; v <= 3; v++) {
+    std::vector<core::SrcEntry> srcs = {memFile("log.gz", gz), memFile("v.txt", text(40 * KiB, v), 1700000000 + v)};
+    ASSERT_FALSE(v == 1 ? create(path, srcs, o) : append(path, srcs, o));
+    if (v != 2) total += static_cast<int64_t>(gz.size()) + 40 * KiB;
+  }
+  ASSERT_NE(load(path).sessions[0].entries[0].xform, xformNone) << "the gzip file is repacked";
+
+  std::vector<int64_t> progress;
+  core::Options po;
+  po.Progress = [&progress](int64_t n) { progress.push_back(n); };
+  ASSERT_FALSE(pruneMorwend(
+      path, [](const core::Version& v) { return v.Num != 2; }, po));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_LE(*std::max_element(progress.begin(), progress.end()), total);
+  EXPECT_EQ(progress.back(), total);
+  // Within the first version, before its end, the count has moved.
+  EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [&](int64_t n) { return n > 0 && n < total / 2; }));
+  EXPECT_EQ(contents(path)["log.gz"], gz);
+}
+
 TEST_F(Archives, PruneThatFailsChangesNothing) {
   core::Options o;
   o.Backup = true;

@@ -105,8 +105,9 @@ std::optional<Ran> runDialog(const DialogProgram& prog, std::vector<std::string>
   if (prog.kind == Shower::None) return std::nullopt;
   args.insert(args.begin(), prog.path);
   // Its standard error is kept: it tells a display that can't be reached from a cancel,
-  // which both end with status 1, and the toolkits' chatter stays off ours.
-  auto r = runOutput(args, true);
+  // which both end with status 1, and the toolkits' chatter stays off ours. A dialog
+  // still open when the program ends goes with it.
+  auto r = runOutput(args, true, true);
   if (!r || r->Status < 0) return std::nullopt;
   if (r->Status != 0 && displayUnreachable(r->Err)) {
     displayLost();
@@ -293,6 +294,12 @@ core::Error answerError(Answer a) {
   return ErrDialogUnsupported;
 }
 
+std::string whyNoDialogs() {
+  if (hasDisplay() && findOnPath("zenity").empty() && findOnPath("kdialog").empty())
+    return "neither zenity nor kdialog is installed to show dialogs, and no terminal";
+  return "no display for dialogs and no terminal";
+}
+
 std::vector<std::string> globsFromRegistry() { return globsOf(core::AllTypes()); }
 
 std::vector<std::string> globsOf(const std::vector<core::TypeInfo>& types) {
@@ -420,7 +427,9 @@ core::Result<std::unique_ptr<ProgressDialog>> openProgress(const std::string& ti
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail(core::osError("pipe", prog.path));
-  auto p = Process::start({prog.path, "--progress", "--title=" + title, "--auto-close"}, fds[0]);
+  // Ended with the program, like the message dialogs; the caller's thread (the main
+  // one, in both programs) outlives the dialog.
+  auto p = Process::start({prog.path, "--progress", "--title=" + title, "--auto-close"}, fds[0], true);
   ::close(fds[0]);
   if (!p) {
     ::close(fds[1]);

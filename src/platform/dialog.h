@@ -48,6 +48,10 @@ inline const core::Error ErrDialogUnsupported = core::sentinel("this dialog isn'
 // The error a run returns for an answer that is neither OK nor Extra.
 core::Error answerError(Answer a);
 
+// Why the message dialogs answered Unsupported, for the message that says so: no
+// display (or one that can't be reached), or a display with no dialog program.
+std::string whyNoDialogs();
+
 struct Answered {
   Answer answer = Answer::Unsupported;
   std::string text;  // the typed password or the chosen folder, with OK

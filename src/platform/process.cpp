@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,65 @@ namespace morwend::platform {
 
 namespace {
 
-core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1, int inFd = -1, int errFd = -1) {
+// Started by fork, so that the child can ask to be ended (SIGTERM) when the thread that
+// started it goes, before it runs the program: this process ending, by a signal or
+// normally, takes the program with it. Otherwise as spawn below.
+core::Result<pid_t> spawnTied(const std::vector<std::string>& argv, int outFd, int inFd, int errFd) {
+  std::string prog = argv[0].find('/') == std::string::npos ? findOnPath(argv[0]) : argv[0];
+  if (prog.empty()) return core::fail(core::osError("start", argv[0], ENOENT));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The child reports a failed exec through this pipe, which the exec itself closes.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return core::fail(core::osError("pipe", argv[0]));
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return core::fail(core::osError("start", argv[0], e));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // we ended before the request was in place
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, 0) < 0 || (outFd >= 0 && ::dup2(outFd, 1) < 0) || (errFd >= 0 && ::dup2(errFd, 2) < 0)) {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(prog.c_str(), args.data(), environ);
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return core::fail(core::osError("start", argv[0], childErr));
+  }
+  return pid;
+}
+
+core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1, int inFd = -1, int errFd = -1,
+                          bool endWithUs = false) {
   if (argv.empty()) return core::fail(core::newError("start: no program"));
+  if (endWithUs) return spawnTied(argv, outFd, inFd, errFd);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -62,8 +120,8 @@ core::Result<Process> Process::start(const std::vector<std::string>& argv) {
   return Process(*pid);
 }
 
-core::Result<Process> Process::start(const std::vector<std::string>& argv, int inFd) {
-  auto pid = spawn(argv, -1, inFd);
+core::Result<Process> Process::start(const std::vector<std::string>& argv, int inFd, bool endWithUs) {
+  auto pid = spawn(argv, -1, inFd, -1, endWithUs);
   if (!pid) return core::fail(pid.error());
   return Process(*pid);
 }
@@ -108,7 +166,7 @@ void Process::kill() {
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
 }
 
-core::Result<RunOutput> runOutput(const std::vector<std::string>& argv, bool keepErr) {
+core::Result<RunOutput> runOutput(const std::vector<std::string>& argv, bool keepErr, bool endWithUs) {
   const std::string prog = argv.empty() ? "" : argv[0];
   int out[2], err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return core::fail(core::osError("pipe", prog));
@@ -117,7 +175,7 @@ core::Result<RunOutput> runOutput(const std::vector<std::string>& argv, bool kee
     ::close(out[1]);
     return core::fail(core::osError("pipe", prog));
   }
-  auto pid = spawn(argv, out[1], -1, err[1]);
+  auto pid = spawn(argv, out[1], -1, err[1], endWithUs);
   ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
   if (!pid) {

@@ -19,7 +19,9 @@ class Process {
   // argv[0] is the program (a path, or a name looked up on PATH).
   static core::Result<Process> start(const std::vector<std::string>& argv);
   // The same with standard input read from inFd (which the caller keeps and closes).
-  static core::Result<Process> start(const std::vector<std::string>& argv, int inFd);
+  // With endWithUs the program is sent SIGTERM when the calling thread ends, and so
+  // whenever this process ends, however it does: only for a thread that outlives it.
+  static core::Result<Process> start(const std::vector<std::string>& argv, int inFd, bool endWithUs = false);
 
   Process(Process&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
   Process& operator=(Process&&) = delete;
@@ -40,12 +42,13 @@ class Process {
 };
 
 // A program run to its end with its standard output kept, and its standard error too
-// when asked (else it goes to ours).
+// when asked (else it goes to ours). With endWithUs it is ended (SIGTERM) if this
+// process ends first, as a dialog left open must be.
 struct RunOutput {
   int Status = -1;  // the exit status; -1 when it ended by a signal
   std::string Out, Err;
 };
-core::Result<RunOutput> runOutput(const std::vector<std::string>& argv, bool keepErr = false);
+core::Result<RunOutput> runOutput(const std::vector<std::string>& argv, bool keepErr = false, bool endWithUs = false);
 
 // Starts a program that nobody waits for; it is reaped in the background.
 core::Error startDetached(const std::vector<std::string>& argv);

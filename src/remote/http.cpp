@@ -310,6 +310,10 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
   Client& c = client();
   for (int i = 1;; i++) {
     if (cancel.stop_requested()) return core::fail(core::ErrCancelled);
+    {
+      std::lock_guard lk(slowMu_);
+      if (slow_) return core::fail(slow_);
+    }
     httpRequest signedReq = req;
     signedReq.headers.resize(plain);
     if (sign) {
@@ -378,6 +382,10 @@ core::Result<httpResponse> httpFetcher::request(const std::string& method, int64
           : errbuf[0] ? std::string(errbuf)
                       : std::string(curl_easy_strerror(rc));
       core::Error err = core::newError(fmt::format("{} {}: {}", method, url, text));
+      if (tooSlow && !silent && !t.slowHead && !overTime) {
+        std::lock_guard lk(slowMu_);
+        if (!slow_) slow_ = err;
+      }
       if (t.resp.status == 206 && t.headersDone) {
         // The answer came and its body broke off: the caller judges the shortfall.
         t.resp.bodyErr = rc == CURLE_PARTIAL_FILE ? core::Error() : err;
@@ -441,6 +449,8 @@ core::Error httpFetcher::fetch(int64_t off, std::span<uint8_t> buf) {
   if (!r) return r.error();
   const bool conditional = strongETag(etag) || !lastModified.empty();
   if (r->status == 412 || (r->status == 200 && conditional)) return errChangedOnServer();
+  // The range lies within the size the open saw: the object is shorter now.
+  if (r->status == 416 && size >= 0 && off + len <= size) return errChangedOnServer();
   if (r->status != 206) return statusErr(*r);
   // A server that ignores the conditions still names the version it sends.
   if (!etag.empty() ? !r->etag.empty() && r->etag != etag

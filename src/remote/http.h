@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -61,6 +62,14 @@ class httpFetcher final : public fetcher {
   core::Result<int64_t> probe();
   core::Error fetch(int64_t off, std::span<uint8_t> buf) override;
   core::Error close() override { return {}; }
+
+ private:
+  // The floor of progress counts once per open, not per try: a failed block is read again
+  // from its start, and a server that trickled one answer for a whole window would hold the
+  // job for another window at each reading. Once a try has ended below the floor, every
+  // later request of this open fails at once with that failure.
+  std::mutex slowMu_;
+  core::Error slow_;
 };
 
 core::Result<Opening> openHTTP(const URL& address, const std::string& kind, std::stop_token cancel = {});

@@ -1,7 +1,8 @@
 // Tests and benchmarks only: a throwaway nginx on loopback ports, from a temporary
 // configuration, with a test CA's certificate for HTTPS, basic authentication over a
 // password file made by `openssl passwd -apr1`, redirects, a location that drops the
-// connection (on a port of its own), and a WebDAV location that takes uploads.
+// connection (on a port of its own), a WebDAV location that takes uploads, and one
+// (/plain/) that sends no validator.
 #pragma once
 
 #include <arpa/inet.h>
@@ -93,6 +94,7 @@ class Nginx {
     const std::string d = dir_.path();
     std::filesystem::create_directories(d + "/www/private");
     std::filesystem::create_directories(d + "/www/dav");
+    std::filesystem::create_directories(d + "/www/plain");
     std::filesystem::create_directories(d + "/tmp");
     const std::string certs = fmt::format(
         "cd {0} && "
@@ -140,6 +142,11 @@ http {{
     location = /hop/same {{ return 302 /private/a.tar; }}
     location = /hop/other {{ return 302 http://localhost:{port}/private/a.tar; }}
     location = /hop/free {{ return 302 http://localhost:{port}/a.tar; }}
+    # A server that says nothing that changes with a file: neither ETag nor Last-Modified.
+    location /plain/ {{
+      etag off;
+      add_header Last-Modified "";
+    }}
     location /dav/ {{
       dav_methods PUT;
       create_full_put_path on;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/errors.h"
 #include "core/text.h"
 #include "remote/file.h"
 #include "remote/http.h"
@@ -50,6 +51,17 @@ core::Result<std::unique_ptr<core::RemoteFile>> Open(const std::string& address,
     return core::fail(core::newError(fmt::format("unsupported address type {}", core::quote(u->Scheme))));
   }
   if (!o) return core::fail(o.error());
+  if (o->validator.empty() && o->size > 0 && opts.Warn) {
+    // Over HTTP each range is still held to the size the open saw; nothing else tells a
+    // rewrite.
+    opts.Warn(core::wrapMsg(
+        ErrNoValidator,
+        scheme == "sftp"
+            ? "the server gives no modification time for this file, so a change to it on the server during the job "
+              "can't be detected"
+            : "the server gives no ETag or Last-Modified for this file, so a change to it on the server during the job "
+              "can't be detected unless its size changes"));
+  }
   // Nothing tells this object's bytes from those of a later one at the same address and
   // of the same size: what this open spills serves this open only.
   static std::atomic<uint64_t> opens{0};

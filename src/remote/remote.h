@@ -31,6 +31,12 @@ struct Opening {
   std::string validator;
 };
 
+// What an open tells the options' Warn (wrapped in the transport's words) when the server
+// gives nothing that changes with the object: no ETag or Last-Modified, no modification
+// time. Not damage: it says what no read can check, and a test still vouches for the rest.
+inline const core::Error ErrNoValidator =
+    core::sentinel("a change to the file on the server during the job can't be detected");
+
 // The display name of an address's decoded path.
 std::string displayName(const std::string& path);
 

@@ -614,6 +614,11 @@ const std::string kNoDialog =
     "error: this dialog isn't available here (no display for dialogs and no terminal); use the console options: "
     "-y to extract beside this file, -o DIR to extract into DIR, -l to list the contents, -p PASSWORD for an "
     "encrypted archive\n";
+// A display without a dialog program: that, not the display, is what is missing.
+const std::string kNoDialogProgram =
+    "error: this dialog isn't available here (neither zenity nor kdialog is installed to show dialogs, and no "
+    "terminal); use the console options: -y to extract beside this file, -o DIR to extract into DIR, -l to list the "
+    "contents, -p PASSWORD for an encrypted archive\n";
 
 // Each embedded stub is one program for its processor that needs nothing from the machine
 // it runs on.
@@ -933,11 +938,11 @@ TEST_F(DeadDisplay, WithoutZenityKdialogAsksAndNotifySendReports) {
   fs::remove(kdialog);
   RunResult n = runTool({"env", "DISPLAY=" + display_, "PATH=" + bin, exe});
   EXPECT_EQ(n.status, 1);
-  EXPECT_EQ(n.err, kNoDialog);
+  EXPECT_EQ(n.err, kNoDialogProgram);
   EXPECT_EQ(slurp(notify + ".log"),
             "--app-name=Morwend\n--icon=morwend\n--urgency=critical\n--\n"
             "Morwend self-extractor\n" +
-                kNoDialog.substr(7, kNoDialog.size() - 8) + "\n--\n");
+                kNoDialogProgram.substr(7, kNoDialogProgram.size() - 8) + "\n--\n");
   EXPECT_EQ(listing(dir), (std::vector<std::string>{"pack.exe"}));
 }
 
@@ -1060,6 +1065,82 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
   p.hangUp();
   EXPECT_EQ(p.wait(), 128 + SIGHUP);
   EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
+}
+
+// Text whose one strongest-level block takes a sanitizer build well over the bound of
+// the test below to decode.
+constexpr size_t kSlowBlockText = size_t{1} << 20;
+
+// A signal stops the block being decoded in its middle, as the cancel does: with one
+// strongest-level block of text, whose decoding takes far longer than the bound below,
+// the program ends soon after the signal, by it, with nothing half done left behind.
+TEST_F(Sfx, SignalsStopTheBlockBeingDecoded) {
+  std::string root = tmp / "src/tree";
+  fs::create_directories(root);
+  std::string text;
+  uint32_t x = 777;
+  while (text.size() < kSlowBlockText) {
+    x = x * 1103515245 + 12345;
+    text += "entry " + std::to_string(text.size()) + " holds " + std::to_string(x >> 9) +
+            (x & 0x200 ? " with a note\n" : "\n");
+  }
+  put(root + "/big.txt", text);
+  put(root + "/small.txt", "small\n");
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  fs::create_directories(dir);
+  std::vector<std::string> sources{root};
+  auto items = core::Gather(sources);
+  ASSERT_TRUE(items);
+  core::Options o;
+  o.Level = 9;
+  ASSERT_FALSE(Create(exe, *items, "", 0, o));
+
+  auto filesIn = [](const std::string& d) {
+    std::vector<std::string> files;
+    if (!fs::exists(d)) return files;
+    for (auto& e : fs::recursive_directory_iterator(d))
+      if (!e.is_directory()) files.push_back(e.path().string());
+    return files;
+  };
+  // The hidden folder of -y, the archive's top folder of -o: made before any data is read.
+  auto started = [&](bool beside, const std::string& out) {
+    if (!beside) return fs::exists(out + "/tree");
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".morwend-x-")) return true;
+    return false;
+  };
+  struct Case {
+    bool beside;  // -y, else -o
+    int sig;
+  } cases[] = {{true, SIGINT}, {true, SIGTERM}, {true, SIGHUP}, {false, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.beside ? "-y " : "-o ") + strsignal(c.sig));
+    std::string out = tmp / "out";
+    fs::remove_all(out);
+    pid_t pid = c.beside ? startIn(dir, {exe, "-y"}) : startIn(dir, {exe, "-o", out});
+    ASSERT_GT(pid, 0);
+    // The extraction has begun, and its block is well into its decoding.
+    ASSERT_TRUE(waitForFile([&] { return started(c.beside, out); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    int st = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; i++) {
+      ended = ::waitpid(pid, &st, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      ADD_FAILURE() << "still running five seconds after the signal: it waits for the block to be decoded";
+      ::kill(pid, SIGKILL);
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      for (auto& e : fs::directory_iterator(dir))
+        if (e.path() != exe) fs::remove_all(e.path());
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
+    EXPECT_EQ(filesIn(out), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

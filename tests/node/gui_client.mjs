@@ -668,8 +668,8 @@ async function create() {
   await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "small.zip");
   await page.getByRole("button", { name: "Extract all" }).click();
   await page.waitForSelector(".modal[open] form");
-  // Nine files and a link: every member that isn't a folder.
-  eq(await modalTitle(), "Extract all 9 files", "extract heading: the link isn't a file");
+  // Nine files and a link: every member that isn't a folder, the link counted apart.
+  eq(await modalTitle(), "Extract all 9 files and 1 link", "extract heading: the link counted apart");
   eq(await page.getByRole("textbox", { name: "Destination folder" }).inputValue(), "/fake", "smart: the parent folder");
   check(await page.locator(".modal fieldset.choices").isHidden(), "no existing-file choices with smart placement");
   await page.screenshot({ path: arg1.replace(/\.png$/, "-extract.png") });
@@ -1579,6 +1579,66 @@ async function newcomer() {
 // view builds without passing it through the table).
 // An archive of one file, and what each language calls it.
 const ONE_ZIP = { path: "/fake/one.zip", name: "one.zip", size: 4096, chain: "ZIP", single: false, writable: true, entries: [{ n: "only.txt", t: 0, s: 1000, p: 500, m: 1700000000 }], files: 1, dirs: 0, total: 1000, packed: 500, encrypted: false, truncated: false, suggestDest: "/fake/one", parentDir: "/fake", dropped: false, editable: true, editNote: "", format: "zip", charset: "", recovery: 0, remote: false, versions: null, version: 0, toPeople: null, hasSecurity: false, hasStreams: false, nested: false, volumes: 0 };
+// Archives only this run opens: one file, a listing packed to far more than its size
+// with a recovery record, and one that holds only links.
+const GROWN_ZIP = Object.assign({}, ONE_ZIP, { path: "/fake/grown.zip", name: "grown.zip", total: 1000, packed: 253230, recovery: 0.125, chain: "ZIP" });
+const LINKS_ZIP = Object.assign({}, ONE_ZIP, {
+  path: "/fake/links.zip",
+  name: "links.zip",
+  entries: [{ n: "a", t: 2, s: 0, p: 0, l: "x" }, { n: "b", t: 2, s: 0, p: 0, l: "y" }],
+  files: 0,
+  total: 0,
+  packed: 0,
+});
+const MIXED_ZIP = Object.assign({}, LINKS_ZIP, {
+  path: "/fake/mixed.zip",
+  name: "mixed.zip",
+  entries: [...LINKS_ZIP.entries, { n: "c.txt", t: 0, s: 10, p: 10, m: 1700000000 }],
+  files: 1,
+  total: 10,
+});
+const LANG_ARCHIVES = { "/fake/one.zip": ONE_ZIP, "/fake/grown.zip": GROWN_ZIP, "/fake/links.zip": LINKS_ZIP, "/fake/mixed.zip": MIXED_ZIP };
+// What each language shows for the numbers above: "Packed to" and "Recovery record" (the
+// language's spaces as plain ones), the extract dialog's heading for links.zip, the
+// extract result of the canned job, the delete question for small.zip's folder src, and
+// the question when mixed.zip's file and links are all there.
+const NUMBERS = {
+  de: {
+    facts: ["25.323 %", "12,5 %"],
+    links: "Alle 2 Verknüpfungen entpacken",
+    result: "3 Dateien entpackt (0 B), 1.203 vorhandene behalten, 2 Verknüpfungen abgelehnt",
+    deleting: "Das sind insgesamt 2 Dateien. Das kann nicht rückgängig gemacht werden.",
+    clash: "1 Datei und 2 Verknüpfungen existieren bereits",
+  },
+  es: {
+    facts: ["25.323 %", "12,5 %"],
+    links: "Extraer los 2 enlaces",
+    result: "Extraídos 3 archivos (0 B), 1203 existentes conservados, 2 enlaces rechazados",
+    deleting: "Son 2 archivos en total. Esto no se puede deshacer.",
+    clash: "1 archivo y 2 enlaces ya existen",
+  },
+  fr: {
+    facts: ["25 323 %", "12,5 %"],
+    links: "Extraire les 2 liens",
+    result: "3 fichiers extraits (0 o), 1\u202f203 existants conservés, 2 liens refusés",
+    deleting: "Cela fait 2 fichiers au total. Cette action est irréversible.",
+    clash: "1 fichier et 2 liens existent déjà",
+  },
+  ja: {
+    facts: ["25,323%", "12.5%"],
+    links: "2 個のリンク をすべて展開",
+    result: "3 個のファイルを展開しました(0 B)、既存の 1,203 個を残しました、2 個のリンクを拒否しました",
+    deleting: "合計 2 個のファイルです。この操作は元に戻せません。",
+    clash: "1 個のファイルと 2 個のリンクがすでにあります",
+  },
+  "zh-CN": {
+    facts: ["25,323%", "12.5%"],
+    links: "解压全部 2 个链接",
+    result: "已解压 3 个文件（0 B），保留了 1,203 个现有项，拒绝了 2 个链接",
+    deleting: "共计 2 个文件。此操作无法撤消。",
+    clash: "1 个文件和 2 个链接已存在",
+  },
+};
 const ONE = {
   de: { status: "1 Element ausgewählt, 1 Datei", extract: "1 Datei entpacken" },
   es: { status: "1 elemento seleccionado, 1 archivo", extract: "Extraer 1 archivo" },
@@ -1596,6 +1656,16 @@ const PHASES = {
   ja: { Compacting: "コンパクト化中", "Extracting photos.zip": "photos.zip を展開しています", Removing: "古いバージョンを削除中" },
   "zh-CN": { Compacting: "正在整理", "Extracting photos.zip": "正在解压 photos.zip", Removing: "正在删除旧版本" },
 };
+// A few recognised types as the program lists them, for the formats view in each
+// language.
+const ALL_AS_SERVED = [
+  { Ext: ".zip", Desc: "ZIP archive", Engine: "ZIP", Category: "Archive", CanRead: true, CanWrite: true },
+  { Ext: ".7z", Desc: "7-Zip archive", Engine: "7z", Category: "Archive", CanRead: true, CanWrite: true },
+  { Ext: ".apk", Desc: "Android package", Engine: "ZIP", Category: "Archive", CanRead: true, CanWrite: false },
+  { Ext: ".tar.zst", Desc: "Tarball compressed with Zstandard", Engine: "TAR + Zstandard", Category: "Compressed tarball", CanRead: true, CanWrite: true },
+  { Ext: ".gz", Desc: "gzip compressed file", Engine: "gzip", Category: "Compressed stream", CanRead: true, CanWrite: true },
+  { Ext: ".rar", Desc: "RAR archive (v1.5–v5)", Engine: "RAR", Category: "Archive", CanRead: true, CanWrite: false },
+];
 // Writable formats as the program describes them, one of each category, for the
 // create view in each language.
 const WRITABLE_AS_SERVED = [
@@ -1620,13 +1690,17 @@ const SERVER_PHASES = [
 async function languages() {
   const shots = arg1;
   // One archive more than the canned server has; the others go through to it.
-  await page.route((u) => new URL(u).pathname === "/api/open", (route) =>
-    route.request().postDataJSON().path === "/fake/one.zip"
-      ? route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(ONE_ZIP) })
-      : route.continue(),
-  );
+  await page.route((u) => new URL(u).pathname === "/api/open", (route) => {
+    const own = LANG_ARCHIVES[route.request().postDataJSON().path];
+    return own ? route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(own) }) : route.continue();
+  });
   await answer("settings", (b) => b);
-  await answer("formats", () => ({ writable: WRITABLE_AS_SERVED, all: ALL }));
+  await answer("formats", () => ({ writable: WRITABLE_AS_SERVED, all: ALL_AS_SERVED }));
+  await answer("reveal", () => ({ ok: true }));
+  await answer("extract", () => ({ job: "x1" }));
+  await answer("conflicts", (b) => ({ count: b.names.length, sample: b.names }));
+  // An extraction that kept what was there: nothing written, so nothing left to write.
+  await answer("job", () => ({ state: "done", phase: "Extracting", bytesDone: 0, bytesTotal: 0, filesDone: 0, elapsed: 1, result: { files: 3, bytes: 0, skipped: 1203, refused: 2, dest: "/fake/one" } }));
   await answer("passwords", () => [{ password: "correct horse battery", note: "work" }]);
   await answer("integration", () => ({ status: 404, json: { error: "not here" } }));
   await answer("keys", () => [
@@ -1717,6 +1791,78 @@ async function languages() {
     eq(await problems(".modal"), [], `${lang} extract dialog`);
     await page.keyboard.press("Escape");
 
+    stage(`${lang}: numbers and joiners: percentages in the language's style, the extract dialog's count of links, its result's commas, the delete question's sentences.`);
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/grown.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "grown.zip");
+    const facts = await page.$$eval(".card dl > div", (ds) => Object.fromEntries(ds.map((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent.replace(/[\u00a0\u202f]/g, " ")])));
+    const term = (k) => page.evaluate((k) => globalThis.MORWEND_I18N[document.documentElement.lang][k], k);
+    eq([facts[await term("Packed to")], facts[await term("Recovery record")]], NUMBERS[lang].facts, `${lang} packed and recovery`);
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_numbers.png` });
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/links.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "links.zip");
+    await page.evaluate(async () => {
+      (await import("/views/dialogs.js")).extractDialog([]);
+    });
+    await page.waitForSelector(".modal[open] form");
+    eq(await modalTitle(), NUMBERS[lang].links, `${lang} heading of an archive of links`);
+    await page.keyboard.press("Escape");
+    // Everything is there already: the question counts the file and the links apart.
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/mixed.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "mixed.zip");
+    await page.evaluate(async () => {
+      (await import("/views/dialogs.js")).extractDialog([]);
+    });
+    await page.waitForSelector(".modal[open] form");
+    await page.locator(".modal input[type=checkbox]").first().uncheck();
+    await page.locator(".modal .btn.primary").click();
+    await page.waitForFunction((t) => document.querySelector(".modal[open] h2")?.textContent === t, NUMBERS[lang].clash).catch(() => {});
+    eq(await modalTitle(), NUMBERS[lang].clash, `${lang} files and links already there`);
+    await page.keyboard.press("Escape");
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/one.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "one.zip");
+    await page.evaluate(async () => {
+      (await import("/views/dialogs.js")).extractDialog([]);
+    });
+    await page.waitForSelector(".modal[open] form");
+    // Smart placement off, keep what exists: the job starts without the conflicts question.
+    await page.locator(".modal input[type=checkbox]").first().uncheck();
+    await page.locator(".modal input[value=skip]").check();
+    await page.locator(".modal .btn.primary").click();
+    await page.waitForSelector(".modal[open] .job-phase.ok");
+    eq(await page.textContent(".modal[open] .job-phase"), NUMBERS[lang].result, `${lang} extract result`);
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_extracted.png` });
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".modal[open]", { state: "detached" }).catch(() => {});
+    await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/docs/small.zip"));
+    await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "small.zip");
+    await page.evaluate(async () => {
+      (await import("/views/menus.js")).deleteItems(["src"]);
+    });
+    await page.waitForSelector(".modal[open] h2");
+    const question = await page.$eval(".modal[open]", (m) => m.querySelector("p")?.textContent || "");
+    eq(question, NUMBERS[lang].deleting, `${lang} delete question`);
+    await page.keyboard.press("Escape");
+
+    stage(`${lang}: the formats view: descriptions and categories translated, and found by their translation.`);
+    await page.click("#btnFormats");
+    await page.waitForSelector(".formats-table tbody tr");
+    await page.screenshot({ path: `${shots}/gui_lang_${lang}_formats.png` });
+    eq(await problems("main"), [], `${lang} formats view`);
+    const formatRows = () => page.$$eval(".formats-table tbody tr", (rs) => rs.map((r) => [...r.children].map((c) => c.textContent).join(" | ")));
+    const want = await page.evaluate(() => {
+      const tab = globalThis.MORWEND_I18N[document.documentElement.lang];
+      return { android: tab["Android package"], cat: tab["Archive"], stream: tab["{name} compressed file"].replace("{name}", "gzip") };
+    });
+    const rows = await formatRows();
+    check(rows.includes(want.cat), `${lang}: the category row ${want.cat} in ${JSON.stringify(rows)}`);
+    check(rows.some((r) => r.endsWith(" | " + want.stream)), `${lang}: the stream's description ${want.stream} in ${JSON.stringify(rows)}`);
+    // A word of the translation alone finds the type; so does its English description.
+    const word = want.android.split(/[\s-]+/).find((w) => !/android/i.test(w) && w.length > 1) || want.android.slice(-2);
+    for (const q of [word, "android package"]) {
+      await page.fill(".formats input[type=search]", q);
+      eq((await formatRows()).filter((r) => r.includes("|")).map((r) => r.split(" | ")[0]), [".apk"], `${lang}: search for ${q}`);
+    }
+
     stage(`${lang}: the create view.`);
     await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
     await page.waitForSelector(".create");
@@ -1737,6 +1883,10 @@ async function languages() {
       };
     });
     eq(choice.groups.length, 8, `${lang}: the groups`);
+    // The closed list cuts a description's closing remark in brackets, full-width ones too.
+    const options = await page.$$eval(".format-select option", (os) => os.map((o) => o.textContent));
+    eq(options.filter((o) => /[)）]\s*$/.test(o)), [], `${lang}: remarks left in the list`);
+    check(options.some((o) => o.startsWith(".iso  ") && o.length > 6), `${lang}: the image's description: ${options}`);
     eq([choice.tarball, choice.tgz, choice.gz], [choice.want.replace("{name}", "Zstandard"), choice.want.replace("{name}", "gzip"), choice.stream.replace("{name}", "gzip")], `${lang}: codec descriptions`);
     await page.selectOption(".format-select", ".zip");
     const store = await page.evaluate(() => globalThis.MORWEND_I18N[document.documentElement.lang]["Store"]);
@@ -1953,13 +2103,13 @@ async function realLinks() {
   await page.keyboard.press("Control+a");
   check((await statusText()).startsWith("2 items selected, 1,120 files, "), "status: " + (await statusText()));
   await page.locator(".rows .row").first().click({ button: "right" });
-  check((await menuItemsHere()).includes("Extract 1,120 files…"), "the menu's count: " + (await menuItemsHere()));
+  check((await menuItemsHere()).includes("Extract 1,120 files and 1 link…"), "the menu's count: " + (await menuItemsHere()));
   await page.keyboard.press("Escape");
 
   stage("Extract all: the dialog, the question and the result count alike.");
   await page.getByRole("button", { name: "Extract all" }).click();
   await page.waitForSelector(".modal[open] form");
-  eq(await modalTitle(), "Extract all 1,120 files", "the dialog's count");
+  eq(await modalTitle(), "Extract all 1,120 files and 1 link", "the dialog's count");
   await page.getByRole("checkbox", { name: /Put everything in a folder named/ }).uncheck();
   await page.getByRole("textbox", { name: "Destination folder" }).fill(dest);
   await page.getByRole("radio", { name: /Ask me/ }).check();
@@ -1973,6 +2123,9 @@ async function realLinks() {
   await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 120000 });
   const result = await page.textContent(".job-phase");
   check(/^Extracted 0 files \(0 B\), kept 1,12\d existing/.test(result), "result: " + result);
+  // Nothing was written, and nothing is left to write.
+  const stats = await page.textContent(".job-stats");
+  check(/^0 B( ·|$)/.test(stats) && !stats.includes(" of "), "the kept files' bytes still to write: " + stats);
   await page.click(".modal .btn.primary");
 
   stage("In Japanese and Chinese the status bar keeps the language's own comma.");

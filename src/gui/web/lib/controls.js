@@ -57,10 +57,11 @@ export function methodLabel(m) {
   return m === "store" ? t("Store") : m;
 }
 
-// A format's description without its trailing remark in brackets, which the closed list
-// would cut: ".morwend  Morwend archive", not half of what its compression is.
+// A format's description without its trailing remark in brackets, ASCII or full-width
+// as the language writes them, which the closed list would cut: ".morwend  Morwend
+// archive", not half of what its compression is.
 export function shortDesc(desc) {
-  const cut = String(desc || "").replace(/\s*\([^()]*\)\s*$/, "");
+  const cut = String(desc || "").replace(/\s*(?:\([^()]*\)|（[^（）]*）)\s*$/, "");
   return cut || String(desc || "");
 }
 

@@ -51,6 +51,39 @@ export function tn(count, one, other, vars) {
   return fill(form, all);
 }
 
+// A percentage in the language's own style: its digit grouping, its decimal sign and
+// where it puts the sign ("25,323%", "25.323 %", "25 323 %"). `digits` is the most
+// fraction digits shown.
+export function percent(value, digits = 0) {
+  return new Intl.NumberFormat(lang, { style: "percent", maximumFractionDigits: digits }).format((Number(value) || 0) / 100);
+}
+
+// Clauses of one sentence, joined with the language's comma ("、" in Japanese, "，" in
+// Chinese).
+export function clauses(first, ...more) {
+  return more.reduce((list, item) => t("{list}, {item}", { list, item }), first);
+}
+
+// Sentences one after another: a space between them, except after a full-width full
+// stop, question or exclamation mark, which carries its own room.
+export function sentences(...parts) {
+  let out = "";
+  for (const p of parts) {
+    if (!p) continue;
+    out += out && !/[。！？]$/.test(out) ? " " + p : p;
+  }
+  return out;
+}
+
+// What a selection holds, as the extract dialog, its conflicts question and the row
+// menu name it: files, links, or both.
+export function filesAndLinks(files, links) {
+  const f = tn(files, "{n} file", "{n} files");
+  if (!links) return f;
+  const l = tn(links, "{n} link", "{n} links");
+  return files ? t("{files} and {links}", { files: f, links: l }) : l;
+}
+
 export function pickLang(setting) {
   const all = globalThis.MORWEND_I18N || {};
   const langs = Object.keys(all);

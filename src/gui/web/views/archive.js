@@ -1,6 +1,6 @@
 // The archive view: opening archives and the table of one folder.
 import { PAGE, ROW_H, state, api } from "../lib/state.js";
-import { numFmt, t, tn, $, size, when, baseName, hostOf, isArchiveName } from "../lib/text.js";
+import { numFmt, t, tn, $, size, when, baseName, hostOf, isArchiveName, percent } from "../lib/text.js";
 import { h, icon, button, toast, ask, askPassword } from "../lib/ui.js";
 import { views, actions, render, show } from "../lib/render.js";
 import { buildTree, nodeAt, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";
@@ -185,9 +185,9 @@ export function renderArchive() {
   if (a.dirs) fact(t("Folders"), numFmt.format(a.dirs));
   if (a.total > 0) fact(t("Unpacked"), size(a.total));
   if (a.size >= 0) fact(t("Archive"), size(a.size));
-  if (a.packed > 0 && a.total > 0) fact(t("Packed to"), Math.round((a.packed * 100) / a.total) + "%");
+  if (a.packed > 0 && a.total > 0) fact(t("Packed to"), percent((a.packed * 100) / a.total));
   if (a.volumes > 1) fact(t("Volumes"), numFmt.format(a.volumes));
-  if (a.recovery > 0) fact(t("Recovery record"), Math.round(a.recovery * 1000) / 10 + "%", "ok");
+  if (a.recovery > 0) fact(t("Recovery record"), percent(a.recovery * 100, 1), "ok");
   if (a.toPeople && a.toPeople.people > 0) {
     const people = tn(a.toPeople.people, "{n} person", "{n} people");
     fact(t("Opens for"), a.toPeople.password ? t("{people} or a password", { people }) : people);

@@ -1,7 +1,7 @@
 // The archive dialogs that start read-side jobs: extract, test, repair, checksums, the
 // name encoding, extracting several archives, and opening an archive by address.
 import { state, api } from "../lib/state.js";
-import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows } from "../lib/text.js";
+import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows, clauses, filesAndLinks } from "../lib/text.js";
 import { h, button, toast, ask, closeModal, pick, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile } from "../lib/tree.js";
@@ -49,7 +49,14 @@ export async function extractDialog(paths) {
   let typed = false;
   const dest = h("input", { type: "text", id: "extractDest", "aria-label": t("Destination folder"), oninput: () => (typed = true) });
   dest.value = smart ? a.parentDir : a.suggestDest;
-  const filesText = tn(files.size, "{n} file", "{n} files");
+  const filesText = filesAndLinks(files.size, links.size);
+  const heading = !whole
+    ? t("Extract {files}", { files: filesText })
+    : !links.size
+      ? tn(files.size, "Extract {n} file", "Extract all {n} files")
+      : files.size + links.size === 1
+        ? t("Extract {files}", { files: filesText })
+        : t("Extract all {files}", { files: filesText });
   const ask1 = radio("policy", "ask", t("Ask me"), true, t("Check first and show which files would be replaced."));
   const over = radio("policy", "overwrite", t("Replace them"), false);
   const skip = radio("policy", "skip", t("Keep the existing files"), false);
@@ -74,7 +81,7 @@ export async function extractDialog(paths) {
   const showAfter = h("input", { type: "checkbox", checked: true });
   const ok = await formDialog(
     [
-      h("h2", null, whole ? tn(files.size, "Extract {n} file", "Extract all {n} files") : t("Extract {files}", { files: filesText })),
+      h("h2", null, heading),
       h("p", null, total > 0 ? t("{size} from {name}", { size: size(total), name: a.name }) : t("From {name}", { name: a.name })),
       h(
         "div",
@@ -200,9 +207,10 @@ export async function extractDialog(paths) {
     finishJob(run, {
       okText: (st) => {
         const r = st.result || {};
-        let text = tn(r.files || 0, "Extracted {n} file ({size})", "Extracted {n} files ({size})", { size: size(r.bytes || 0) });
-        if (r.skipped > 0) text += ", " + t("kept {n} existing", { n: r.skipped });
-        if (r.refused > 0) text += ", " + tn(r.refused, "refused {n} link", "refused {n} links");
+        const parts = [tn(r.files || 0, "Extracted {n} file ({size})", "Extracted {n} files ({size})", { size: size(r.bytes || 0) })];
+        if (r.skipped > 0) parts.push(t("kept {n} existing", { n: r.skipped }));
+        if (r.refused > 0) parts.push(tn(r.refused, "refused {n} link", "refused {n} links"));
+        const text = clauses(...parts);
         if (showAfter.checked) reveal(r.dest || where);
         return text;
       },

@@ -1,7 +1,7 @@
 // The archive view's menus, copying names, adding and deleting members, backing up
 // and removing versions, and searching the text inside the members.
 import { state, api } from "../lib/state.js";
-import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt } from "../lib/text.js";
+import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt, filesAndLinks, sentences } from "../lib/text.js";
 import { h, button, toast, ask, showMenu, pick, closeModal, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";
@@ -13,7 +13,7 @@ const isBackup = (a) => {
   return v.length > 0 && !!v[v.length - 1].Backup;
 };
 const local = (a) => !a.dropped && !a.nested && !a.remote;
-const zpaqNote = (a) => (a.format === "zpaq" ? " " + t("Older versions kept in the archive are removed.") : "");
+const zpaqNote = (a) => (a.format === "zpaq" ? t("Older versions kept in the archive are removed.") : "");
 
 // ---------------------------------------------------------------- menus
 
@@ -22,7 +22,8 @@ export function rowMenu(node, x, y) {
   const nodes = selectedNodes();
   const one = nodes.length === 1 ? nodes[0] : null;
   const files = new Set();
-  for (const n of nodes) for (const f of filesUnder(n)) if (isFile(f)) files.add(f);
+  const links = new Set();
+  for (const n of nodes) for (const f of filesUnder(n)) (isFile(f) ? files : links).add(f);
   const paths = nodes.map((n) => n.path);
   const oneFile = one && !one.dir ? one : null;
   const nested = oneFile && isArchiveName(oneFile.name);
@@ -41,7 +42,7 @@ export function rowMenu(node, x, y) {
           }
         : null,
       {
-        label: oneFile ? t("Extract…") : t("Extract {files}…", { files: tn(files.size, "{n} file", "{n} files") }),
+        label: oneFile ? t("Extract…") : t("Extract {files}…", { files: filesAndLinks(files.size, links.size) }),
         run: () => actions.extractDialog && actions.extractDialog(paths),
       },
       a.editable ? { label: t("Delete…"), key: deleteKey(), run: () => deleteItems(paths) } : null,
@@ -178,7 +179,7 @@ export async function addItems(paths) {
   if (clashes.length) {
     const where = state.cwd ? t("{archive}, in {folder}", { archive: a.name, folder: state.cwd }) : a.name;
     const text =
-      (clashes.length === 1 ? t("Replace it in {where}?", { where }) : t("Replace them in {where}?", { where })) + zpaqNote(a);
+      sentences(clashes.length === 1 ? t("Replace it in {where}?", { where }) : t("Replace them in {where}?", { where }), zpaqNote(a));
     const list = clashes.length > 1 ? clashes.slice(0, 8) : [];
     if (clashes.length > 8) list.push(t("and {n} more", { n: clashes.length - 8 }));
     const choice = await ask({
@@ -198,7 +199,7 @@ export async function addItems(paths) {
   } else if (a.format === "zpaq") {
     const choice = await ask({
       title: t("Add to {name}?", { name: a.name }),
-      text: t("Morwend rewrites the archive to add files.") + zpaqNote(a),
+      text: sentences(t("Morwend rewrites the archive to add files."), zpaqNote(a)),
       buttons: [
         { label: t("Cancel"), value: "cancel" },
         { label: t("Add"), value: "add", primary: true },
@@ -215,13 +216,13 @@ export async function deleteItems(paths) {
   const a = state.archive;
   const nodes = paths.map(findNode).filter(Boolean);
   const what = paths.length === 1 ? baseName(paths[0]) : tn(paths.length, "{n} item", "{n} items");
-  let text = "";
+  let inAll = "";
   if (nodes.some((n) => n.dir)) {
     const files = new Set();
     for (const n of nodes) for (const f of filesUnder(n)) if (isFile(f)) files.add(f);
-    text = t("That's {files} in all.", { files: tn(files.size, "{n} file", "{n} files") }) + " ";
+    inAll = t("That's {files} in all.", { files: tn(files.size, "{n} file", "{n} files") });
   }
-  text += t("This can't be undone.") + zpaqNote(a);
+  const text = sentences(inAll, t("This can't be undone."), zpaqNote(a));
   const choice = await ask({
     title: t("Delete {what} from {name}?", { what, name: a.name }),
     text,

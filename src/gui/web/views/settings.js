@@ -2,7 +2,7 @@
 // integration, about), the key dialogs other views open too, the Tools menu and the
 // benchmark view.
 import { state, api } from "../lib/state.js";
-import { t, tn, $, LANGUAGES, saveSettings, isWindows, numFmt } from "../lib/text.js";
+import { t, tn, $, LANGUAGES, saveSettings, isWindows, numFmt, percent } from "../lib/text.js";
 import { h, button, toast, ask, openModal, closeModal, onModalClose, showMenu, pick, settleOnce } from "../lib/ui.js";
 import { views, actions, show, render } from "../lib/render.js";
 import { keyKind } from "../lib/controls.js";
@@ -497,7 +497,7 @@ export function benchRows(body, items) {
         "tr",
         null,
         head,
-        h("td", { class: "num" }, Math.round((it.ratio || 0) * 1000) / 10 + "%"),
+        h("td", { class: "num" }, percent((it.ratio || 0) * 100, 1)),
         h("td", { class: "num" }, mbs(it.pack_mbs)),
         h("td", { class: "num" }, mbs(it.unpack_mbs)),
         h("td", { class: "bar-cell" }, h("div", { class: "speed-bar", style: `width:${w.toFixed(1)}%` })),

@@ -1,0 +1,38 @@
+#include "formats/lookahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace morwend::formats {
+
+core::IoResult LookAhead::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return {0, {}};
+  if (!replay_) {
+    if (err_) return {0, err_};
+    if (kept_.size() >= cap_) return {0, ErrLookAheadFull};
+    buf = buf.first(std::min(buf.size(), cap_ - kept_.size()));
+    auto r = src_.read(buf);
+    kept_.insert(kept_.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) err_ = r.err;
+    return r;
+  }
+  if (pos_ < kept_.size()) {
+    size_t n = std::min(buf.size(), kept_.size() - pos_);
+    std::memcpy(buf.data(), kept_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == kept_.size()) {
+      kept_ = {};
+      pos_ = 0;
+    }
+    return {static_cast<int64_t>(n), {}};
+  }
+  if (err_) return {0, err_};
+  return src_.read(buf);
+}
+
+void LookAhead::rewind() {
+  replay_ = true;
+  pos_ = 0;
+}
+
+}  // namespace morwend::formats
