@@ -974,10 +974,15 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       SCOPED_TRACE(n);
       EXPECT_TRUE(core::testing::slurp(dest + "/" + n) == fresh[n]) << "the whole new member";
       if (newCut.contains(n)) {
-        EXPECT_NE(warned.find(dest + "/" + n + ": an extraction was interrupted while writing this file; the "
-                                              "unfinished file was removed"),
-                  std::string::npos)
-            << warned;
+        // A kill in the moment between making the file and recording who made it leaves
+        // an empty file that can't be proven the run's own: that one is kept aside, named.
+        const bool removed = warned.find(dest + "/" + n +
+                                         ": an extraction was interrupted while writing this file; the "
+                                         "unfinished file was removed") != std::string::npos;
+        const std::string aside = dest + "/" + n + ".unfinished";
+        const bool keptAside = fs::exists(aside) && fs::file_size(aside) == 0 &&
+                               warned.find(aside + ": ") != std::string::npos;
+        EXPECT_TRUE(removed || keptAside) << warned;
       }
     }
     EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty());
