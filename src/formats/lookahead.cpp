@@ -23,6 +23,10 @@ core::IoResult LookAhead::read(std::span<uint8_t> buf) {
     if (pos_ == kept_.size()) {
       kept_ = {};
       pos_ = 0;
+      // The stream's end or failure came with its last bytes, and comes with them again:
+      // a reader that stops at the bytes it needs (a tar's end blocks) still meets it, as
+      // it would have without the look-ahead.
+      if (err_) return {static_cast<int64_t>(n), err_};
     }
     return {static_cast<int64_t>(n), {}};
   }

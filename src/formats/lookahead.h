@@ -16,7 +16,7 @@ inline constexpr size_t kNameLookAhead = 16 << 20;
 // A reader over a stream that is read twice: ahead first, keeping at most `cap` bytes
 // (past them each read gives ErrLookAheadFull), then, after rewind(), from its start: the
 // kept bytes, then the rest of the stream. A failure of the stream met while reading
-// ahead comes back, after the kept bytes, rather than the stream being read again.
+// ahead comes back with the last kept bytes, rather than the stream being read again.
 class LookAhead final : public core::Reader {
  public:
   LookAhead(core::Reader& src, size_t cap) : src_(src), cap_(cap) {}
