@@ -49,29 +49,7 @@ class TmpScope {
   std::optional<std::string> old_;
 };
 
-// Sets one environment variable, or unsets it (nullopt), for one scope.
-class EnvScope {
- public:
-  EnvScope(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvScope() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using core::testing::EnvScope;
 
 // Runs f in a child process that then dies without cleaning up; gives what f printed
 // to the pipe (the paths it made).

@@ -44,6 +44,19 @@ std::string text(size_t n, int seed) {
   return s;
 }
 
+// A gzip file of t, deflated at level 6 (the trailer's CRC and size left zero: the
+// recompressor reads only the deflate stream); empty if deflating failed.
+std::string gzipOf(const std::string& t) {
+  auto d = recomp::zdeflate({6, 8, 15, false}, std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  if (!d) return {};
+  std::string gz = "\x1F\x8B\x08";
+  gz.append(7, '\0');
+  gz.back() = 3;
+  gz.append(d->begin(), d->end());
+  gz.append(8, '\0');
+  return gz;
+}
+
 // A file source over bytes in memory; opens counts how often it was opened.
 core::SrcEntry memFile(std::string name, std::string data, int64_t mtimeSec = 1700000000,
                        std::shared_ptr<int> opens = nullptr) {
@@ -451,13 +464,8 @@ TEST(SessionWriter, ReadAheadStoresTheSameBytes) {
 // records pay and stay.
 TEST(SessionWriter, RecordsOnlyWhereTheyMakeTheMemberSmaller) {
   std::string t = text(200 * KiB, 9);
-  auto d = recomp::zdeflate({6, 8, 15, false}, std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
-  ASSERT_TRUE(d);
-  std::string gz = "\x1F\x8B\x08";
-  gz.append(7, '\0');
-  gz.back() = 3;
-  gz.append(d->begin(), d->end());
-  gz.append(8, '\0');
+  std::string gz = gzipOf(t);
+  ASSERT_FALSE(gz.empty());
   std::vector<core::SrcEntry> srcs = {memFile("a.gz", gz)};
   core::Options rec;
   rec.Recompress = true;
@@ -799,13 +807,8 @@ TEST_F(Archives, PruneBackupKeepingTwoOfFour) {
 // times the file, which the writer's own figure would count.
 TEST_F(Archives, PruneProgressCountsTheKeptFilesBytesOnce) {
   std::string t = text(300 * KiB, 11);
-  auto d = recomp::zdeflate({6, 8, 15, false}, std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
-  ASSERT_TRUE(d);
-  std::string gz = "\x1F\x8B\x08";
-  gz.append(7, '\0');
-  gz.back() = 3;
-  gz.append(d->begin(), d->end());
-  gz.append(8, '\0');
+  std::string gz = gzipOf(t);
+  ASSERT_FALSE(gz.empty());
   core::Options o;
   o.Level = 5;
   o.Recompress = true;

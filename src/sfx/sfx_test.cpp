@@ -995,28 +995,40 @@ bool waitForFile(const std::function<bool()>& there) {
   return false;
 }
 
-// Interrupted, stopped or hung up in the middle of a member, the self-extractor leaves
-// neither its hidden folder nor a member cut short, and ends by the signal.
-TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
-  // Text of some variety: the strongest level spends its time on every byte.
-  std::string root = tmp / "src/tree";
-  fs::create_directories(root);
+// Text of some variety, at least n bytes: the strongest level spends its time on every byte.
+std::string variedText(size_t n, uint32_t seed) {
   std::string text;
-  uint32_t x = 12345;
-  while (text.size() < (512u << 10)) {
+  uint32_t x = seed;
+  while (text.size() < n) {
     x = x * 1103515245 + 12345;
     text +=
         "line " + std::to_string(text.size()) + " says " + std::to_string(x >> 8) + (x & 0x100 ? " and more\n" : "\n");
   }
-  put(root + "/big.txt", text);
-  std::string dir = tmp / "run", exe = dir + "/pack.exe";
-  fs::create_directories(dir);
+  return text;
+}
+
+// Packs the folder root at the strongest level into the self-extractor exe (its folder
+// made first).
+bool packStrongest(const std::string& root, const std::string& exe) {
+  fs::create_directories(fs::path(exe).parent_path());
   std::vector<std::string> sources{root};
   auto items = core::Gather(sources);
-  ASSERT_TRUE(items);
+  if (!items) return false;
   core::Options o;
   o.Level = 9;
-  ASSERT_FALSE(Create(exe, *items, "", 0, o));
+  core::Error err = Create(exe, *items, "", 0, o);
+  EXPECT_FALSE(err) << err.message();
+  return !err;
+}
+
+// Interrupted, stopped or hung up in the middle of a member, the self-extractor leaves
+// neither its hidden folder nor a member cut short, and ends by the signal.
+TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
+  std::string root = tmp / "src/tree";
+  fs::create_directories(root);
+  put(root + "/big.txt", variedText(512u << 10, 12345));
+  std::string dir = tmp / "run", exe = dir + "/pack.exe";
+  ASSERT_TRUE(packStrongest(root, exe));
 
   auto hidden = [&]() -> std::string {
     for (auto& e : fs::directory_iterator(dir))
@@ -1077,23 +1089,10 @@ constexpr size_t kSlowBlockText = size_t{1} << 20;
 TEST_F(Sfx, SignalsStopTheBlockBeingDecoded) {
   std::string root = tmp / "src/tree";
   fs::create_directories(root);
-  std::string text;
-  uint32_t x = 777;
-  while (text.size() < kSlowBlockText) {
-    x = x * 1103515245 + 12345;
-    text += "entry " + std::to_string(text.size()) + " holds " + std::to_string(x >> 9) +
-            (x & 0x200 ? " with a note\n" : "\n");
-  }
-  put(root + "/big.txt", text);
+  put(root + "/big.txt", variedText(kSlowBlockText, 777));
   put(root + "/small.txt", "small\n");
   std::string dir = tmp / "run", exe = dir + "/pack.exe";
-  fs::create_directories(dir);
-  std::vector<std::string> sources{root};
-  auto items = core::Gather(sources);
-  ASSERT_TRUE(items);
-  core::Options o;
-  o.Level = 9;
-  ASSERT_FALSE(Create(exe, *items, "", 0, o));
+  ASSERT_TRUE(packStrongest(root, exe));
 
   auto filesIn = [](const std::string& d) {
     std::vector<std::string> files;
