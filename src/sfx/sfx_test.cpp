@@ -678,7 +678,10 @@ TEST_F(Sfx, StaticStubExtractsInAnEmptyRoot) {
       RunResult r = sfx::testing::runInEmptyRoot(jail, exe, args, emulator);
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(r.out, "Extracted to /out\n");
-      EXPECT_EQ(r.err, "");
+      // The empty root has no temporary folder, no runtime folder and no home, so the
+      // extraction's lock file has no place, which the program says; nothing else.
+      EXPECT_EQ(r.err, "warning: /tmp/morwend-writers-0: neither this folder nor a folder only you can own could "
+                       "hold the program's lock files, so what interrupted runs leave behind is not cleaned up\n");
       expectSameTree(root, jail + "/out/tree");
       // Its own root holds no more than the test put there.
       EXPECT_EQ(listing(jail).size(), listing(jail + "/out").size() + (emulator.empty() ? 3 : 4))
@@ -753,8 +756,10 @@ TEST_F(Sfx, StaticStubOpensOnlyItselfAndItsTargets) {
     if (q == std::string::npos) continue;
     std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
     opened++;
+    // The extraction's lock file, which tells a later run whether this one died.
+    const bool lock = path.find("/morwend-writers") != std::string::npos && path.ends_with(".lock");
     EXPECT_TRUE(path == exe || path.starts_with(out + "/") || path == out || path == "/etc/localtime" ||
-                path.starts_with("/usr/share/zoneinfo/"))
+                path.starts_with("/usr/share/zoneinfo/") || lock)
         << line;
   }
   EXPECT_GT(opened, 0) << slurp(log);
