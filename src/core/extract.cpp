@@ -230,12 +230,7 @@ class Extractor {
     if (Error e = pf::makeDirs(destIn, 0755)) return {{}, e};
     // What a sweep of the destination does with a killed run's set-aside originals is
     // this extraction's warning (for a caller without Warn, a console, a line of its own).
-    SweepReport report([this](const std::string& path, const std::string& what) {
-      if (opts_.Warn)
-        opts_.Warn(path, newError(what));
-      else
-        std::fputs(fmt::format("warning: {}: {}\n", path, what).c_str(), stderr);
-    });
+    SweepReport report([this](const std::string& path, const std::string& what) { note(path, newError(what)); });
     std::error_code ec;
     auto abs = std::filesystem::absolute(destIn, ec);
     if (ec) return {{}, osError("abs", destIn, ec.value())};
@@ -556,18 +551,21 @@ class Extractor {
       std::fputs(line.c_str(), stderr);
   }
 
+  // A warning about a path: told to Warn, or, for a caller without one, printed.
+  void note(const std::string& path, const Error& why) {
+    if (opts_.Warn)
+      opts_.Warn(path, why);
+    else
+      std::fputs(fmt::format("warning: {}: {}\n", path, why.message()).c_str(), stderr);
+  }
+
   // The member's path on disk: the cleaned name, with each component the volume can't
   // hold shortened. Each shortening is told once, with the name it stands for.
   std::string onDisk(const std::string& name) {
     std::vector<LongNames::Shortened> fresh;
     std::string disk = longNames_->map(name, fresh);
-    for (const auto& f : fresh) {
-      std::string why = fmt::format("name too long for the file system; extracted as {}", quote(f.disk));
-      if (opts_.Warn)
-        opts_.Warn(f.name, newError(why));
-      else
-        std::fputs(fmt::format("warning: {}: {}\n", f.name, why).c_str(), stderr);
-    }
+    for (const auto& f : fresh)
+      note(f.name, newError(fmt::format("name too long for the file system; extracted as {}", quote(f.disk))));
     return disk;
   }
 

@@ -108,6 +108,10 @@ struct Options {
   std::function<void()> ExtrasReady;
 };
 
+// A reader's note of what it passed over without failing: to the options' Warn when
+// the caller gave one, else a "warning: " line on the standard error stream.
+void warnReader(const Options& o, const Error& note);
+
 struct Input {
   std::shared_ptr<core::ReaderAt> ReaderAt;
   int64_t Size = -1;

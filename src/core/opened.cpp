@@ -44,6 +44,13 @@ std::string stemOf(const std::string& archive) {
 
 }  // namespace
 
+void warnReader(const Options& o, const Error& note) {
+  if (o.Warn)
+    o.Warn(note);
+  else
+    std::fprintf(stderr, "warning: %s\n", note.message().c_str());
+}
+
 std::string memberNameFor(const std::string& archive, int n) {
   std::string stem = stemOf(archive);
   if (n <= 1) return stem;
@@ -70,11 +77,7 @@ Error Opened::walk(const WalkFunc& fn) {
                              ? fmt::format("a member without a name is named {} after the archive", quote(renamed.Name))
                              : fmt::format("member {} has no usable name; it is named {} after the archive",
                                            quote(e.Name), quote(renamed.Name));
-      Error warning = wrapMsg(ErrMemberNamed, note);
-      if (in.Opts.Warn)
-        in.Opts.Warn(warning);
-      else
-        std::fprintf(stderr, "warning: %s\n", note.c_str());
+      warnReader(in.Opts, wrapMsg(ErrMemberNamed, note));
       return fn(renamed);
     };
     if (Error err = Chain.Format->Read(in, named)) return err;

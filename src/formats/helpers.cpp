@@ -269,13 +269,6 @@ Error SpillWriter::eachPiece(const std::function<Error(std::span<const uint8_t>)
   return {};
 }
 
-void warnReader(const core::Options& o, const Error& note) {
-  if (o.Warn)
-    o.Warn(note);
-  else
-    std::fprintf(stderr, "warning: %s\n", note.message().c_str());
-}
-
 std::string linkFromContent(const core::OpenFunc& open) {
   if (!open) return {};
   auto r = open();

@@ -150,9 +150,8 @@ class SpillWriter final : public core::Writer {
 // The longest symbolic-link target read from member content.
 using core::kMaxLinkTarget;
 
-// A reader's note of what it passed over without failing: to the options' Warn when
-// the caller gave one, else a "warning: " line on the standard error stream.
-void warnReader(const core::Options& o, const core::Error& note);
+// A reader's note of what it passed over without failing (to Warn, else standard error).
+using core::warnReader;
 
 // Bytes held in memory, then the rest of another reader.
 class PrefixedReader final : public core::Reader {
