@@ -259,16 +259,26 @@ struct Collector {
   Desk& d;
   std::future<std::pair<std::vector<std::string>, bool>> result;
   std::string address, secret;
-  explicit Collector(Desk& desk) : d(desk) {
+  // `expect`: the paths the test ends with, own ones included; the collector then waits
+  // for them however long the machine takes, instead of closing after its short window.
+  explicit Collector(Desk& desk, size_t expect = 0) : d(desk) {
     ::setenv("XDG_CACHE_HOME", d.cache.c_str(), 1);
+    if (expect > 0) {
+      ::setenv("MORWEND_TEST_GATHER_MS", "20000", 1);
+      ::setenv("MORWEND_TEST_GATHER_COUNT", std::to_string(expect).c_str(), 1);
+    }
     result = std::async(std::launch::async, [] { return collect("t", {"/own"}); });
-    for (int i = 0; i < 500 && slurp(d.portFile("t")).find('\n') == std::string::npos; i++)
+    for (int i = 0; i < 5000 && slurp(d.portFile("t")).find('\n') == std::string::npos; i++)
       std::this_thread::sleep_for(2ms);
     std::string text = slurp(d.portFile("t"));
     address = text.substr(0, text.find('\n'));
     secret = text.substr(text.find('\n') + 1);
   }
-  ~Collector() { ::unsetenv("XDG_CACHE_HOME"); }
+  ~Collector() {
+    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("MORWEND_TEST_GATHER_MS");
+    ::unsetenv("MORWEND_TEST_GATHER_COUNT");
+  }
   int connectRaw() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -294,7 +304,7 @@ std::string answer(int fd) {
 
 TEST(ShellHandOff, PortFileIsPrivateAndAsksForItsSecret) {
   Desk d;
-  Collector c(d);
+  Collector c(d, 3);
   ASSERT_TRUE(std::regex_match(c.address, std::regex(R"(127\.0\.0\.1:\d+)"))) << c.address;
   EXPECT_TRUE(std::regex_match(c.secret, std::regex("[0-9a-f]{32}"))) << c.secret;
   struct stat st {};
