@@ -26,6 +26,7 @@
 #include "core/errors.h"
 #include "core/io.h"
 #include "core/open.h"
+#include "core/readcount.h"
 #include "core/password.h"
 #include "core/recovery.h"
 #include "core/registry.h"
@@ -656,7 +657,7 @@ core::Result<std::string> shellCompress(const std::vector<std::string>& paths, c
     if (e.Type == core::EntryType::File) total += e.Size;
   Progress progress("Compressing to " + fileName(target), total);
   // Each file's bytes once, however often the writer opens it.
-  (void)countReads(*entries, {.onBytes = [&progress](int64_t n) { progress.add(n); },
+  (void)core::countReads(*entries, {.onBytes = [&progress](int64_t n) { progress.add(n); },
                               .onFile = {},
                               .onOpen = [&progress](const std::string& name) { progress.text(name); },
                               .cancel = progress.cancelled()});

@@ -21,17 +21,6 @@ core::Result<std::vector<std::string>> resolveRecipients(const CoreOps& ops, con
 // An entry longer than 32 bytes becomes its first 29 bytes and "...".
 std::string shortEntry(const std::string& s);
 
-// What a count of the bytes read from source files reports, and its cancel signal.
-struct ReadCounter {
-  std::function<void(int64_t)> onBytes;            // bytes newly read
-  std::function<void()> onFile;                    // a file read through (an empty one at once)
-  std::function<void(const std::string&)> onOpen;  // a file opened that isn't read through yet
-  std::stop_token cancel;
-};
-// Gives every file item with an opener one whose reads are counted (one call per read, so
-// the sources are never walked twice): a file opened again counts no byte twice, no file
-// counts past its size, and each file is counted once. Gives the files' total size.
-int64_t countReads(std::vector<core::SrcEntry>& items, ReadCounter counter);
 
 // countReads into the job: the current file, the bytes and the files done; the job's byte
 // total becomes the files' sizes, and its progress is these reads from now on, whatever

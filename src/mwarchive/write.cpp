@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/file.h"
+#include "core/readcount.h"
 #include "core/scope.h"
 #include "core/tempname.h"
 #include "core/text.h"
@@ -51,43 +52,12 @@ class readTally {
     before_ = done_ = limit_;
     report_(done_);
   }
-  // Gives the file an opener whose reads are counted.
-  void count(core::SrcEntry& s) {
-    if (s.Type != core::EntryType::File || !s.Open || s.Size <= 0) return;
-    auto furthest = std::make_shared<std::atomic<int64_t>>(0);
-    s.Open = [this, prev = std::move(s.Open), furthest, size = s.Size]() -> Result<std::unique_ptr<core::ReadCloser>> {
-      auto r = prev();
-      if (!r) return r;
-      return std::unique_ptr<core::ReadCloser>(std::make_unique<reader>(std::move(*r), *this, furthest, size));
-    };
+  // Gives the version's files openers whose reads are counted.
+  void count(std::vector<core::SrcEntry>& srcs) {
+    (void)core::countReads(srcs, {.onBytes = [this](int64_t n) { add(n); }});
   }
 
  private:
-  class reader final : public core::ReadCloser {
-   public:
-    reader(std::unique_ptr<core::ReadCloser> inner, readTally& t, std::shared_ptr<std::atomic<int64_t>> furthest,
-           int64_t size)
-        : inner_(std::move(inner)), t_(t), furthest_(std::move(furthest)), size_(size) {}
-    core::IoResult read(std::span<uint8_t> buf) override {
-      core::IoResult r = inner_->read(buf);
-      at_ += r.n;
-      const int64_t upTo = std::min(at_, size_);
-      int64_t had = furthest_->load();
-      while (upTo > had && !furthest_->compare_exchange_weak(had, upTo)) {
-      }
-      if (upTo > had) t_.add(upTo - had);
-      return r;
-    }
-    Error close() override { return inner_->close(); }
-
-   private:
-    std::unique_ptr<core::ReadCloser> inner_;
-    readTally& t_;
-    std::shared_ptr<std::atomic<int64_t>> furthest_;
-    const int64_t size_;
-    int64_t at_ = 0;
-  };
-
   // Files are read on several tasks at once: the figure goes up under the lock.
   void add(int64_t n) {
     std::lock_guard lk(mu_);
@@ -271,7 +241,7 @@ Error pruneMorwend(const std::string& path, const std::function<bool(const core:
     so.Progress = nullptr;
     if (tally) {
       tally->begin(versionOf(old).Size);
-      for (core::SrcEntry& s : srcs) tally->count(s);
+      tally->count(srcs);
     }
     for (const auto& e : old.entries)
       if (e.xform != 0) so.Recompress = true;
