@@ -4,6 +4,8 @@
 #include <atomic>
 #include <memory>
 
+#include "core/errors.h"
+
 namespace morwend::core {
 
 namespace {
