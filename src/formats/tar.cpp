@@ -635,22 +635,30 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
       return ctx.err ? ctx.err : libError(a.get(), "not a tar archive");
     return {};
   };
-  // The names' charset is guessed once for the whole archive: from every name when the
-  // file is read directly (its headers read where they lie), else from as many as the
-  // look-ahead holds.
+  // The names' charset is guessed once for the whole archive, when the first name that
+  // is not UTF-8 comes: from every name when the file is read directly (its headers read
+  // where they lie), else from as many as the first kNameLookAhead bytes of the stream
+  // hold.
+  std::optional<KeptStart> kept;
   NameDecoder names;
-  std::optional<LookAhead> ahead;
-  ScanCtx scan;
   if (in.ReaderAt && !in.stream && in.Size >= 0) {
-    scan.at = in.ReaderAt;
-    scan.size = in.Size;
+    names.prepareWhenNeeded([at = in.ReaderAt, size = in.Size, cancel = in.Opts.Cancel] {
+      ScanCtx scan;
+      scan.at = at;
+      scan.size = size;
+      return scanNames(scan, cancel);
+    });
   } else {
-    ahead.emplace(*src, kNameLookAhead);
-    scan.src = &*ahead;
+    kept.emplace(*src, kNameLookAhead);
+    names.prepareWhenNeeded([&kept, cancel = in.Opts.Cancel] {
+      ScanCtx scan;
+      scan.src = &kept->fromStart();
+      auto raws = scanNames(scan, cancel);
+      kept->scanned();
+      return raws;
+    });
   }
-  names.prepare(scanNames(scan, in.Opts.Cancel));
-  if (ahead) ahead->rewind();
-  if (Error e = start(ahead ? static_cast<core::Reader*>(&*ahead) : src.get())) return e;
+  if (Error e = start(kept ? static_cast<core::Reader*>(&*kept) : src.get())) return e;
 
   int64_t headers = 0;
   std::string lastName;
