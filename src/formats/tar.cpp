@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -69,11 +70,18 @@ bool checksumHolds(std::span<const uint8_t> block, bool signedSum) {
   uint64_t want = 0;
   auto [p, ec] = std::from_chars(sum.data(), sum.data() + sum.size(), want, 8);
   if (sum.empty() || ec != std::errc() || p != sum.data() + sum.size()) return false;
-  // The field counts as eight spaces; the two stretches around it sum in plain loops
-  // (every header of a walk is summed, so this is worth keeping cheap).
-  uint64_t got = 8 * 0x20;
-  for (size_t i = 0; i < 148; i++) got += block[i];
-  for (size_t i = 156; i < 512; i++) got += block[i];
+  // Every header of a walk is summed here, so the bytes are summed eight at a time, in
+  // four 16-bit lanes (each gets at most 2 * 255 a word, 64 words: below 2^15); the
+  // field then counts as eight spaces.
+  constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+  uint64_t lanes = 0;
+  for (size_t i = 0; i < 512; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, block.data() + i, 8);
+    lanes += (w & kLow) + ((w >> 8) & kLow);
+  }
+  uint64_t got = (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48) + 8 * 0x20;
+  for (size_t i = 148; i < 156; i++) got -= block[i];
   if (got == want) return true;
   if (!signedSum) return false;
   int64_t gotSigned = 8 * 0x20;
