@@ -10,10 +10,15 @@ command on the same processor, in alternating order, over several rounds.
         create against `zpaq a -mN -t1`, extract against `zpaq x -t1`.
   7z    the test job on a solid LZMA2 archive that 7zz made of a folder (default: the
         benchmark corpus, scripts/mwf-corpus) against `7zz t -mmt1`.
+  list  "/api/open" of a tar of 100,000 members (Python's tarfile; names in nested folders,
+        sizes varied) against `tar -tvf`: processor time and wall time of the whole
+        process, from its start to its exit; this script, the client, runs on the same
+        processor and reads the answer without decoding it.
 
 Usage:
   bench/routes.py zpaq [--mib 16] [--methods 12345] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py 7z [--tree build/bench-corpus/mixed] [--rounds 3] [--cpu 7] [--work DIR]
+  bench/routes.py list [--members 100000] [--rounds 3] [--cpu 1] [--work DIR]
 The program is build/rel/cmd/morwend-gui/morwend-gui unless MORWEND_GUI_BIN names another.
 """
 import argparse
@@ -36,17 +41,20 @@ def cpu_of(ru):
     return ru.ru_utime + ru.ru_stime
 
 
-def run_peer(cpu, argv, cwd):
-    """Runs a peer's command on one processor; gives its processor seconds."""
+def run_peer(cpu, argv, cwd, wall=False):
+    """Runs a peer's command on one processor; gives its processor seconds (and, with
+    wall, its wall-clock seconds too)."""
     # Standard error to a file, not a pipe: a peer that writes much of it can't stall.
     with tempfile.TemporaryFile() as errf:
+        t0 = time.monotonic()
         p = subprocess.Popen(["taskset", "-c", str(cpu)] + argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=errf)
         _, status, ru = os.wait4(p.pid, 0)
+        t = time.monotonic() - t0
         errf.seek(0)
         err = errf.read().decode(errors="replace")
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(argv)} failed: {err}")
-    return cpu_of(ru)
+    return (cpu_of(ru), t) if wall else cpu_of(ru)
 
 
 class Served:
@@ -90,6 +98,18 @@ class Served:
         self.p.send_signal(signal.SIGTERM)
         _, _, ru = os.wait4(self.p.pid, 0)
         return cpu_of(ru)
+
+
+def open_raw(s, path):
+    """Posts "/api/open" for a path; gives the answer's bytes, undecoded."""
+    c = http.client.HTTPConnection(s.host, s.port, timeout=3600)
+    c.request("POST", "/api/open", body=json.dumps({"path": path}).encode(), headers={"X-Morwend-Token": s.token})
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    if r.status != 200:
+        sys.exit(f"/api/open refused: {r.status} {body[:300]!r}")
+    return body
 
 
 def ours(cpu, home, target, body):
@@ -197,9 +217,68 @@ def sevenz_rows(a):
     print(f"| 7z LZMA2, solid | {median(o):.2f} s | {median(p):.2f} s | {ratio_cell(p, o)} |")
 
 
+def make_list_tar(path, members):
+    """A tar of `members` members: about 1 % folders nested up to ten deep, the rest files
+    spread over them, sizes from 0 to 8 KiB (log-uniform), every header in GNU form."""
+    import io
+    import tarfile
+    rng = random.Random(100)
+    words = ["alpha", "beta", "gamma", "delta", "src", "lib", "docs", "test", "data", "img", "util", "core"]
+    dirs = []
+    zero = bytes(1 << 13)
+    with tarfile.open(path + ".part", "w", format=tarfile.GNU_FORMAT) as t:
+        for i in range(members):
+            if not dirs or rng.random() < 0.011:
+                parent = rng.choice(dirs) + "/" if dirs and rng.random() < 0.8 else ""
+                ti = tarfile.TarInfo(parent + rng.choice(words) + str(len(dirs)))
+                ti.type, ti.mtime, ti.mode = tarfile.DIRTYPE, 1700000000, 0o755
+                t.addfile(ti)
+                dirs.append(ti.name)
+                continue
+            size = int(2 ** rng.uniform(0, 13)) - 1
+            ti = tarfile.TarInfo(f"{rng.choice(dirs)}/file{i:06d}.{rng.choice(['txt', 'c', 'h', 'png', 'json'])}")
+            ti.size, ti.mtime, ti.mode = size, 1700000000 + rng.randrange(10**7), 0o644
+            t.addfile(ti, io.BytesIO(zero[:size]))
+    os.rename(path + ".part", path)
+
+
+def list_rows(a):
+    work = a.work
+    arc = os.path.join(work, f"list-{a.members}.tar")
+    if not os.path.exists(arc):
+        make_list_tar(arc, a.members)
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    # The client shares the processor: its reading of the answer is part of the job.
+    os.sched_setaffinity(0, {a.cpu})
+    s = Served(a.cpu, home)
+    listing = json.loads(open_raw(s, arc))
+    s.quit()
+    if len(listing["entries"]) != a.members or listing["truncated"]:
+        sys.exit(f"the listing holds {len(listing['entries'])} rows, not {a.members}")
+    print(f"archive: {os.path.getsize(arc):,} bytes, {a.members:,} members; answer {len(json.dumps(listing)):,} "
+          f"bytes as decoded", flush=True)
+    oc, ow, pc, pw = [], [], [], []
+    for _ in range(a.rounds):
+        t0 = time.monotonic()
+        s = Served(a.cpu, home)
+        n = len(open_raw(s, arc))
+        oc.append(s.quit())
+        ow.append(time.monotonic() - t0)
+        c, w = run_peer(a.cpu, ["tar", "-tvf", arc], work, wall=True)
+        pc.append(c)
+        pw.append(w)
+        print(f"list: processor {oc[-1]:.3f}/{pc[-1]:.3f} s, wall {ow[-1]:.3f}/{pw[-1]:.3f} s ({n:,} bytes)", flush=True)
+    print("| what | ours processor | tar -tvf processor | ratio | ours wall | tar -tvf wall | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    print(f"| /api/open, {a.members:,}-member tar | {min(oc):.3f} s | {min(pc):.3f} s | {min(pc) / min(oc):.2f}x "
+          f"({ratio_cell(pc, oc)}) | {min(ow):.3f} s | {min(pw):.3f} s | {min(pw) / min(ow):.2f}x ({ratio_cell(pw, ow)}) |")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["zpaq", "7z"])
+    ap.add_argument("what", choices=["zpaq", "7z", "list"])
+    ap.add_argument("--members", type=int, default=100000)
     ap.add_argument("--mib", type=int, default=16)
     ap.add_argument("--methods", default="12345")
     ap.add_argument("--rounds", type=int, default=3)
@@ -212,7 +291,7 @@ def main():
     if a.work is None:
         a.work = tempfile.mkdtemp(prefix="morwend-routes-")
     os.makedirs(a.work, exist_ok=True)
-    zpaq_rows(a) if a.what == "zpaq" else sevenz_rows(a)
+    {"zpaq": zpaq_rows, "7z": sevenz_rows, "list": list_rows}[a.what](a)
 
 
 if __name__ == "__main__":

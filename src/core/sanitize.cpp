@@ -16,6 +16,40 @@ bool isDeviceName(std::string_view stem) {
   return false;
 }
 
+// True when the cleaning below leaves every segment of the name as it is (the usual
+// case): printable ASCII without the characters it replaces or a backslash, no empty,
+// "." or ".." segment, none that ends in a space or a dot, no device name. One final
+// "/" may follow, which the cleaning drops.
+bool alreadyClean(std::string_view n) {
+  if (n.ends_with('/')) n.remove_suffix(1);
+  if (n.empty()) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= n.size(); i++) {
+    if (i == n.size() || n[i] == '/') {
+      std::string_view seg = n.substr(start, i - start);
+      if (seg.empty() || seg.back() == '.' || seg.back() == ' ') return false;
+      std::string_view stem = seg.substr(0, seg.find('.'));
+      if ((stem.size() == 3 || stem.size() == 4) && isDeviceName(stem)) return false;
+      start = i + 1;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(n[i]);
+    if (c < 0x20 || c >= 0x7F) return false;
+    switch (c) {
+      case '\\':
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
+      case '?':
+      case '*': return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string windowsSafe(std::string_view seg) {
@@ -46,6 +80,7 @@ std::string windowsSafe(std::string_view seg) {
 }
 
 std::string SanitizeName(std::string_view name) {
+  if (alreadyClean(name)) return std::string(name.substr(0, name.size() - (name.ends_with('/') ? 1 : 0)));
   std::string n(name);
   for (char& c : n) {
     if (c == '\\') c = '/';

@@ -46,6 +46,19 @@ TEST(SanitizeName, Table) {
       {"bad\xff.txt", "bad\xEF\xBF\xBD.txt"},
       {"caf\xc3\xa9/\xe6\x97\xa5", "caf\xc3\xa9/\xe6\x97\xa5"},
       {"\xc3", "\xEF\xBF\xBD"},
+      // names that need no change, as most do, and their near misses
+      {"dir/", "dir"},
+      {"dir//", "dir"},
+      {"a/b c/d e.txt", "a/b c/d e.txt"},
+      {".hidden/a..b/~$x&y!=[]{}", ".hidden/a..b/~$x&y!=[]{}"},
+      {"conx.txt/aux2/comx", "conx.txt/aux2/comx"},
+      {"src/aux/", "src/_aux"},
+      {"src/Nul", "src/_Nul"},
+      {"a /b", "a/b"},
+      {"a/b.", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/b\\c/", "a/b/c"},
+      {"/a/", "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << "input: " << c.in;
 }

@@ -417,6 +417,7 @@ std::string NameDecoder::kept(std::string_view raw) {
 }
 
 std::string NameDecoder::decoded(std::string_view raw) {
+  scanIfNeeded();
   std::string key(raw);
   if (auto it = decoded_.find(key); it != decoded_.end()) return it->second;
   const uint64_t owner = textHash(raw);
@@ -429,7 +430,8 @@ std::string NameDecoder::decoded(std::string_view raw) {
   return text;
 }
 
-std::string NameDecoder::link(std::string_view raw) const {
+std::string NameDecoder::link(std::string_view raw) {
+  if (!core::validUtf8(raw)) scanIfNeeded();
   std::string key(raw);
   if (auto it = decoded_.find(key); it != decoded_.end()) return it->second;
   if (auto it = moved_.find(key); it != moved_.end()) return it->second;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +73,12 @@ class NameDecoder {
   // its legacy names is guessed from them all, and their valid UTF-8 names keep their
   // texts even when a legacy name that reads the same comes first.
   void prepare(std::span<const std::string> raws);
+  // prepare() put off until it is needed: `scan` gives the stored names as prepare()
+  // takes them and runs at the first stored name or link target that is not valid UTF-8,
+  // if one ever comes. Until then every name is UTF-8 and keeps its text, and the names
+  // that came before it are the same whether they were read ahead or not, so an archive
+  // of UTF-8 names is never read twice.
+  void prepareWhenNeeded(std::function<std::vector<std::string>()> scan) { scan_ = std::move(scan); }
   // Decodes the legacy names with this charset (null: each name is guessed alone). A
   // chosen charset (the user's) decodes every name, undefined bytes as U+FFFD; a guessed
   // one leaves a name it cannot decode cleanly to decodeName.
@@ -89,13 +96,21 @@ class NameDecoder {
   // A stored name kept as it is, valid UTF-8 or not (a ZIP member flagged UTF-8).
   std::string kept(std::string_view raw);
   // A link's target: the text of a member already named so, else decoded like a name.
-  std::string link(std::string_view raw) const;
+  std::string link(std::string_view raw);
 
  private:
+  void scanIfNeeded() {
+    if (!scan_) return;
+    auto scan = std::move(scan_);
+    scan_ = nullptr;
+    prepare(scan());
+  }
+
   std::string decode(std::string_view raw) const;
   bool taken(std::string_view text, uint64_t owner) const;
   std::string claim(std::string text, uint64_t owner);
 
+  std::function<std::vector<std::string>()> scan_;
   const Charset* cs_ = nullptr;
   bool chosen_ = false;
   std::unordered_map<std::string, std::string> decoded_;  // stored bytes -> text

@@ -282,6 +282,52 @@ TEST(Charset, NameDecoderGuessesOncePerArchive) {
   EXPECT_EQ(plain.charset(), nullptr);
 }
 
+// The names read ahead only when a name or link target that is not UTF-8 comes: every
+// name and link comes out as it does with all the names read beforehand, and an archive
+// of UTF-8 names is not read ahead at all.
+TEST(Charset, NameDecoderPreparesWhenNeeded) {
+  const std::string utf8 = "caf\xC3\xA9.txt", latin1 = "caf\xE9.txt";
+  const std::string halfWidth = "\xc3\xbd\xc4.txt", sjis = "\x83\x65\x83\x58\x83\x67.txt";
+  struct Op {
+    bool link;
+    std::string raw;
+  };
+  struct {
+    const char* what;
+    std::vector<Op> ops;
+    int scans;
+  } cases[] = {
+      {"UTF-8 only", {{false, "a/"}, {false, "a/b\xC3\xA9"}, {true, "a/b\xC3\xA9"}, {false, "c"}}, 0},
+      {"UTF-8 first", {{false, utf8}, {false, latin1}, {false, latin1}}, 1},
+      {"legacy first", {{false, latin1}, {false, utf8}, {true, latin1}}, 1},
+      // The first legacy name is read with the charset that the later ones decide.
+      {"guessed from later names", {{false, "readme.txt"}, {false, halfWidth}, {false, sjis}}, 1},
+      {"link first", {{false, "readme.txt"}, {true, halfWidth}, {false, sjis}, {false, halfWidth}}, 1},
+      {"UTF-8 after the legacy names", {{false, "x"}, {false, latin1}, {false, "y"}, {false, utf8}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> stored;
+    for (const Op& op : c.ops)
+      if (!op.link) stored.push_back(op.raw);
+    NameDecoder ahead, lazy;
+    ahead.prepare(stored);
+    int scans = 0;
+    lazy.prepareWhenNeeded([&] {
+      scans++;
+      return stored;
+    });
+    for (const Op& op : c.ops) {
+      if (op.link)
+        EXPECT_EQ(lazy.link(op.raw), ahead.link(op.raw)) << op.raw;
+      else
+        EXPECT_EQ(lazy.name(op.raw), ahead.name(op.raw)) << op.raw;
+    }
+    EXPECT_EQ(scans, c.scans);
+    EXPECT_EQ(lazy.charset(), ahead.charset());
+  }
+}
+
 TEST(Charset, MacRoman) {
   EXPECT_EQ(decodeMacRoman(std::string_view("a/b\x80\xca\xdb\xf0\xff")), "a:bÄ €\uF8FFˇ");
   std::string all;

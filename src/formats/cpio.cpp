@@ -328,14 +328,17 @@ Error walkCpio(core::Reader& src, NameDecoder& names, const core::WalkFunc& fn) 
 
 }  // namespace
 
-// The names' charset is guessed once for the whole archive, from as many of its names as
-// the look-ahead holds.
+// The names' charset is guessed once for the whole archive, when the first name that is
+// not UTF-8 comes, from as many of its names as the first kNameLookAhead bytes hold.
 Error readCpio(core::Reader& src, const core::WalkFunc& fn) {
-  LookAhead ahead(src, kNameLookAhead);
+  KeptStart kept(src, kNameLookAhead);
   NameDecoder names;
-  names.prepare(namesAhead(ahead));
-  ahead.rewind();
-  return walkCpio(ahead, names, fn);
+  names.prepareWhenNeeded([&kept] {
+    auto raws = namesAhead(kept.fromStart());
+    kept.scanned();
+    return raws;
+  });
+  return walkCpio(kept, names, fn);
 }
 
 namespace {
@@ -403,10 +406,12 @@ void registerCpio() {
     f.Read = [](const core::Input& in, const core::WalkFunc& fn) -> Error {
       auto src = in.Stream();
       if (!src) return core::newError("cpio: no data");
-      // A file read directly gives every name, its headers read where they lie.
+      // A file read directly gives every name, its headers read where they lie, once a
+      // name that is not UTF-8 comes.
       if (in.ReaderAt && !in.stream && in.Size >= 0) {
         NameDecoder names;
-        names.prepare(namesAt(in.ReaderAt, in.Size, in.Opts.Cancel));
+        names.prepareWhenNeeded(
+            [at = in.ReaderAt, size = in.Size, cancel = in.Opts.Cancel] { return namesAt(at, size, cancel); });
         return walkCpio(*src, names, fn);
       }
       return readCpio(*src, fn);

@@ -32,6 +32,45 @@ class LookAhead final : public core::Reader {
   core::Error err_;  // the stream's own end or failure, met while reading ahead
 };
 
+// A stream that its walk reads once, whose first `cap` bytes are kept so that a scan can
+// read it from its start at any point of the walk, as a LookAhead reads ahead: the bytes
+// the walk has read, then further bytes of the stream (kept for the walk, which reads
+// them next) up to the cap, past which the scan's reads give ErrLookAheadFull. A failure
+// or end of the stream that the scan meets reaches the walk with the last kept bytes.
+// Until scanned() the kept bytes stay, even once the walk is past them.
+class KeptStart final : public core::Reader {
+ public:
+  KeptStart(core::Reader& src, size_t cap) : src_(src), cap_(cap), scan_(*this) {}
+  // The walk's reads.
+  core::IoResult read(std::span<uint8_t> buf) override;
+  // A reader from the stream's start, for the one scan.
+  core::Reader& fromStart() {
+    scan_.pos = 0;
+    return scan_;
+  }
+  // The scan is over: the kept bytes go once the walk has read them.
+  void scanned();
+
+ private:
+  struct Scan final : core::Reader {
+    explicit Scan(KeptStart& k) : k(k) {}
+    core::IoResult read(std::span<uint8_t> buf) override;
+    KeptStart& k;
+    size_t pos = 0;
+  };
+  // Reads the stream, keeping what fits under the cap (all of buf while there is room).
+  core::IoResult fill(std::span<uint8_t> buf);
+
+  core::Reader& src_;
+  size_t cap_;
+  Scan scan_;
+  std::vector<uint8_t> kept_;
+  size_t pos_ = 0;       // the walk's position in kept_
+  bool dropped_ = false;  // scanned, and the walk is past the kept bytes
+  bool done_ = false;     // scanned() was called
+  core::Error err_;       // the stream's own end or failure
+};
+
 inline const core::Error ErrLookAheadFull = core::sentinel("look-ahead full");
 
 }  // namespace morwend::formats

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -69,14 +70,24 @@ bool checksumHolds(std::span<const uint8_t> block, bool signedSum) {
   uint64_t want = 0;
   auto [p, ec] = std::from_chars(sum.data(), sum.data() + sum.size(), want, 8);
   if (sum.empty() || ec != std::errc() || p != sum.data() + sum.size()) return false;
-  uint64_t got = 0;
-  int64_t gotSigned = 0;
-  for (size_t i = 0; i < 512; i++) {
-    uint8_t c = (i >= 148 && i < 156) ? 0x20 : block[i];
-    got += c;
-    gotSigned += static_cast<int8_t>(c);
+  // Every header of a walk is summed here, so the bytes are summed eight at a time, in
+  // four 16-bit lanes (each gets at most 2 * 255 a word, 64 words: below 2^15); the
+  // field then counts as eight spaces.
+  constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+  uint64_t lanes = 0;
+  for (size_t i = 0; i < 512; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, block.data() + i, 8);
+    lanes += (w & kLow) + ((w >> 8) & kLow);
   }
-  return got == want || (signedSum && gotSigned == static_cast<int64_t>(want));
+  uint64_t got = (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48) + 8 * 0x20;
+  for (size_t i = 148; i < 156; i++) got -= block[i];
+  if (got == want) return true;
+  if (!signedSum) return false;
+  int64_t gotSigned = 8 * 0x20;
+  for (size_t i = 0; i < 148; i++) gotSigned += static_cast<int8_t>(block[i]);
+  for (size_t i = 156; i < 512; i++) gotSigned += static_cast<int8_t>(block[i]);
+  return gotSigned == static_cast<int64_t>(want);
 }
 
 // ---- oversized extended headers ----
@@ -290,9 +301,13 @@ bool listedFlag(uint8_t flag) {
 }
 
 // A name as stored: the UTF-8 form when the library has one, else the raw bytes, which
-// the library leaves as they are when they are not UTF-8.
-std::string entryText(const char* utf8, const char* raw) {
-  if (utf8) return utf8;
+// the library leaves as they are when they are not UTF-8. Raw bytes that are UTF-8 are
+// their own UTF-8 form (the library runs with a UTF-8 locale), so its conversion, which
+// costs more than the rest of reading a header, is asked only for the others.
+template <const char* (*Utf8)(archive_entry*)>
+std::string entryText(archive_entry* e, const char* raw) {
+  if (raw && core::validUtf8(raw)) return raw;
+  if (const char* utf8 = Utf8(e)) return utf8;
   return raw ? raw : "";
 }
 
@@ -603,7 +618,7 @@ std::vector<std::string> scanNames(ScanCtx& ctx, std::stop_token cancel) {
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
     auto type = archive_entry_filetype(e);
     if (type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK || archive_entry_hardlink(e))
-      names.push_back(entryText(archive_entry_pathname_utf8(e), archive_entry_pathname(e)));
+      names.push_back(entryText<archive_entry_pathname_utf8>(e, archive_entry_pathname(e)));
   }
   return names;
 }
@@ -635,22 +650,30 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
       return ctx.err ? ctx.err : libError(a.get(), "not a tar archive");
     return {};
   };
-  // The names' charset is guessed once for the whole archive: from every name when the
-  // file is read directly (its headers read where they lie), else from as many as the
-  // look-ahead holds.
+  // The names' charset is guessed once for the whole archive, when the first name that
+  // is not UTF-8 comes: from every name when the file is read directly (its headers read
+  // where they lie), else from as many as the first kNameLookAhead bytes of the stream
+  // hold.
+  std::optional<KeptStart> kept;
   NameDecoder names;
-  std::optional<LookAhead> ahead;
-  ScanCtx scan;
   if (in.ReaderAt && !in.stream && in.Size >= 0) {
-    scan.at = in.ReaderAt;
-    scan.size = in.Size;
+    names.prepareWhenNeeded([at = in.ReaderAt, size = in.Size, cancel = in.Opts.Cancel] {
+      ScanCtx scan;
+      scan.at = at;
+      scan.size = size;
+      return scanNames(scan, cancel);
+    });
   } else {
-    ahead.emplace(*src, kNameLookAhead);
-    scan.src = &*ahead;
+    kept.emplace(*src, kNameLookAhead);
+    names.prepareWhenNeeded([&kept, cancel = in.Opts.Cancel] {
+      ScanCtx scan;
+      scan.src = &kept->fromStart();
+      auto raws = scanNames(scan, cancel);
+      kept->scanned();
+      return raws;
+    });
   }
-  names.prepare(scanNames(scan, in.Opts.Cancel));
-  if (ahead) ahead->rewind();
-  if (Error e = start(ahead ? static_cast<core::Reader*>(&*ahead) : src.get())) return e;
+  if (Error e = start(kept ? static_cast<core::Reader*>(&*kept) : src.get())) return e;
 
   int64_t headers = 0;
   std::string lastName;
@@ -706,7 +729,7 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
         ent.Type = core::EntryType::Hardlink;
         break;
     }
-    ent.Name = names.name(entryText(archive_entry_pathname_utf8(e), archive_entry_pathname(e)));
+    ent.Name = names.name(entryText<archive_entry_pathname_utf8>(e, archive_entry_pathname(e)));
     lastName = ent.Name;
     ent.Size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
     ent.Packed = -1;
@@ -714,9 +737,9 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
     if (ent.Type == core::EntryType::Dir) ent.Mode |= core::mode::Dir;
     if (ent.Type == core::EntryType::Symlink) {
       ent.Mode |= core::mode::Symlink;
-      ent.Link = names.link(entryText(archive_entry_symlink_utf8(e), archive_entry_symlink(e)));
+      ent.Link = names.link(entryText<archive_entry_symlink_utf8>(e, archive_entry_symlink(e)));
     } else if (ent.Type == core::EntryType::Hardlink) {
-      ent.Link = names.link(entryText(archive_entry_hardlink_utf8(e), hard));
+      ent.Link = names.link(entryText<archive_entry_hardlink_utf8>(e, hard));
     }
     if (archive_entry_mtime_is_set(e))
       ent.ModTime = core::Time::unix(archive_entry_mtime(e), archive_entry_mtime_nsec(e));

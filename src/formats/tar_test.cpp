@@ -338,6 +338,63 @@ TEST(Tar, SourceErrorsComeBackUnchanged) {
   EXPECT_TRUE(same(l.err, boom)) << l.err.message();
 }
 
+// The names are read ahead when the first name that is not UTF-8 comes, however far into
+// the archive: that name is read with the charset the names after it decide, and the walk
+// goes on with every member's data whole, over a stream (whose first bytes were kept for
+// the scan) as over a file.
+TEST(Tar, NamesAreReadAheadAtTheFirstLegacyName) {
+  const std::string halfWidth = "\xc3\xbd\xc4.txt";               // ﾃｽﾄ.txt in Shift JIS; alone, Cyrillic
+  const std::string sjis = "\x83\x65\x83\x58\x83\x67.txt";      // テスト.txt
+  auto data = [](size_t n, unsigned seed) {
+    std::string d(n, '\0');
+    for (size_t i = 0; i < n; i++) d[i] = static_cast<char>((i * 31 + seed * 7 + i / 4093) & 0xFF);
+    return d;
+  };
+  struct Member {
+    std::string stored, listed, data;
+    char type = '0';
+  };
+  const Member members[] = {
+      {"a.txt", "a.txt", data(3 << 20, 1)},
+      {"b/", "b/", "", '5'},
+      {halfWidth, "ﾃｽﾄ.txt", data(70001, 2)},
+      {"c.bin", "c.bin", data(1 << 20, 3)},
+      {sjis, "テスト.txt", data(5, 4)},
+  };
+  std::string bytes;
+  for (const Member& m : members) bytes += header(m.stored, m.type, static_cast<int64_t>(m.data.size())) + withData(m.data);
+  bytes += std::string(1024, '\0');
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "stream" : "file");
+    auto src = std::make_shared<core::BytesReader>(std::string_view(bytes));
+    core::Input in = core::StreamInput(src, "x.tar", {});
+    if (!stream) {
+      in = core::Input{};
+      in.ReaderAt = src;
+      in.Size = static_cast<int64_t>(bytes.size());
+      in.Name = "x.tar";
+    }
+    std::vector<std::string> names;
+    size_t i = 0;
+    Error err = readTar(in, [&](const core::Entry& e) -> Error {
+      names.push_back(e.Name);
+      if (i < std::size(members) && e.Type == EntryType::File) {
+        auto r = e.Open();
+        if (!r) return r.error();
+        auto d = core::readAll(**r);
+        if (!d) return d.error();
+        EXPECT_TRUE(std::string(d->begin(), d->end()) == members[i].data) << e.Name;
+      }
+      i++;
+      return {};
+    });
+    EXPECT_FALSE(err) << err.message();
+    std::vector<std::string> want;
+    for (const Member& m : members) want.push_back(m.listed);
+    EXPECT_EQ(names, want);
+  }
+}
+
 TEST(Tar, MemberReadersLiveOnlyInTheirStep) {
   std::string bytes =
       header("a", '0', 3) + withData("abc") + header("b", '0', 2) + withData("de") + std::string(1024, '\0');

@@ -17,6 +17,7 @@
 #include "core/testutil.h"
 #include "core/volumes.h"
 #include "gui/apiclient_testutil.h"
+#include "gui/json.h"
 #include "recovery/record.h"
 #include "remote/faultserver_testutil.h"
 #include "remote/remote.h"
@@ -216,6 +217,43 @@ TEST_F(ApiTest, ListingRows) {
   const int64_t far = (int64_t(1) << 32) + 1;
   EXPECT_EQ(open(path, 200, {{"version", far}})["version"], far);
   EXPECT_EQ(gVersionRead, far);
+}
+
+// The rows' texts come out byte for byte as the JSON library writes them, with "<", ">"
+// and "&" escaped as in every answer: quotes, backslashes, controls, text that is not
+// UTF-8 (replaced as the library replaces it) and characters outside the BMP.
+TEST_F(ApiTest, ListingRowTextsAreEncodedAsTheJSONLibraryDoes) {
+  const std::string texts[] = {
+      "plain",        "q\"uote",           "back\\slash",        "\b\t\n\f\r\x01\x1f\x7f", "<a & b>",
+      "caf\xC3\xA9",  "bad \xE9\xFF end",  "half \xE2\x82",       "surrogate \xED\xA0\x80",   "\xE2\x82\xAC \xF0\x9D\x84\x9E",
+      "over \xC0\xAF", "beyond \xF4\x90\x80\x80", "/x\\y/../\"z\"", "",
+  };
+  for (const std::string& t : texts) {
+    core::Entry e;
+    e.Name = "l" + std::to_string(members.size());
+    e.Type = core::EntryType::Symlink;
+    e.Link = t;
+    e.Method = t;
+    e.Size = 0;
+    e.Packed = -1;
+    members.push_back(e);
+  }
+  std::string path = listArchive("texts.lst");
+  auto r = c.post("/api/open", {{"path", path}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string rows;
+  for (size_t i = 0; i < members.size(); i++) {
+    nlohmann::ordered_json row;
+    row["n"] = members[i].Name;
+    row["t"] = 2;
+    row["s"] = 0;
+    row["p"] = -1;
+    if (!texts[i].empty()) row["x"] = texts[i];
+    if (!texts[i].empty()) row["l"] = texts[i];
+    if (i > 0) rows += ',';
+    appendEscaped(rows, toRaw(row).text);
+  }
+  EXPECT_NE(r.body.find("\"entries\":[" + rows + "]"), std::string::npos) << r.body;
 }
 
 TEST_F(ApiTest, TruncatedAndStreamedListings) {

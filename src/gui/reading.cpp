@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "core/scope.h"
 #include "core/tempname.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "core/version.h"
 #include "core/volumes.h"
 #include "formats/charset.h"
@@ -300,12 +302,12 @@ class PiecesReader final : public core::Reader {
 // temporary file, so a listing of half a million members never sits whole in memory.
 class RowSpool {
  public:
-  core::Error add(std::string_view row) {
+  // The buffer that the next row, already escaped, is appended to; then rowDone().
+  std::string& nextRow() {
     if (count_++ > 0) buf_ += ',';
-    appendEscaped(buf_, row);
-    if (buf_.size() >= kFlushAt) return flush();
-    return {};
+    return buf_;
   }
+  core::Error rowDone() { return buf_.size() >= kFlushAt ? flush() : core::Error{}; }
 
   core::Error flush() {
     if (buf_.empty()) return {};
@@ -344,14 +346,65 @@ struct Listing {
   bool encrypted = false;
 };
 
-std::string rowJSON(const std::string& name, const core::Entry& e, int64_t size) {
-  std::string r = "{\"n\":" + jsonString(name).text + ",\"t\":" + std::to_string(static_cast<int>(e.Type)) +
-                  ",\"s\":" + std::to_string(size) + ",\"p\":" + std::to_string(e.Packed);
-  if (e.ModTime.set && e.ModTime.sec > 86400) r += ",\"m\":" + std::to_string(e.ModTime.sec);
-  if (!e.Method.empty()) r += ",\"x\":" + jsonString(e.Method).text;
-  if (!e.Link.empty()) r += ",\"l\":" + jsonString(e.Link).text;
-  r += '}';
-  return r;
+// A text as a JSON string, written as the JSON library writes it and escaped as
+// appendEscaped escapes it, straight onto out.
+void appendString(std::string& out, std::string_view s) {
+  if (!core::validUtf8(s)) return appendEscaped(out, jsonString(s).text);  // the library's replacement
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // the start of the bytes that need no escape
+  for (size_t i = 0; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:  // the other controls, and "<", ">" and "&"
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// One listEntry row, escaped, onto out.
+void appendRow(std::string& out, std::string_view name, const core::Entry& e, int64_t size) {
+  out += "{\"n\":";
+  appendString(out, name);
+  out += ",\"t\":";
+  appendInt(out, static_cast<int>(e.Type));
+  out += ",\"s\":";
+  appendInt(out, size);
+  out += ",\"p\":";
+  appendInt(out, e.Packed);
+  if (e.ModTime.set && e.ModTime.sec > 86400) {
+    out += ",\"m\":";
+    appendInt(out, e.ModTime.sec);
+  }
+  if (!e.Method.empty()) {
+    out += ",\"x\":";
+    appendString(out, e.Method);
+  }
+  if (!e.Link.empty()) {
+    out += ",\"l\":";
+    appendString(out, e.Link);
+  }
+  out += '}';
 }
 
 // A listing that ran into the end of the data is a file cut short (an interrupted
@@ -411,7 +464,8 @@ core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& 
       s = -1;
     }
     listed++;
-    if (core::Error werr = out->rows.add(rowJSON(name, e, s))) {
+    appendRow(out->rows.nextRow(), name, e, s);
+    if (core::Error werr = out->rows.rowDone()) {
       // The listing can't be kept: end the walk with the spool's own failure.
       spoolErr = werr;
       return werr;
