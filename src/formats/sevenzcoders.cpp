@@ -2,7 +2,9 @@
 #include "formats/sevenzcoders.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "ppmd/ppmd7.h"
 
@@ -28,6 +30,13 @@ class InputBytes final : public ppmd::ByteSource {
     }
     return true;
   }
+  // The bytes at hand, refilled when there are none; none when the stream has ended.
+  std::span<const uint8_t> view() {
+    if (pos_ == len_ && !refill()) return {};
+    return std::span<const uint8_t>(buf_.data() + pos_, len_ - pos_);
+  }
+  // Takes n of the bytes view() gave.
+  void skip(size_t n) { pos_ += n; }
   bool overrun() const { return overrun_; }
   // The read error behind an overrun, empty when the data simply ended.
   const core::Error& error() const { return err_; }
@@ -146,12 +155,31 @@ class Bcj2Decoder final : public core::ReadCloser {
         pos_++;
         continue;
       }
-      uint8_t b = main_.readByte();
-      if (main_.overrun()) return fail(truncated(main_, "BCJ2"), n);
+      // The main stream's bytes up to the next candidate pass as they are, in one copy.
+      std::span<const uint8_t> in = main_.view();
+      if (in.empty()) return fail(truncated(main_, "BCJ2"), n);
+      size_t lim = std::min<uint64_t>({in.size(), buf.size() - n, outSize_ - pos_});
+      const uint8_t* p = in.data();
+      unsigned prev = prev_;
+      size_t i = 0;
+      for (; i < lim; i++) {
+        unsigned b = p[i];
+        if ((b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80)) break;
+        prev = b;
+      }
+      std::memcpy(buf.data() + n, p, i);
+      n += i;
+      pos_ += i;
+      prev_ = static_cast<uint8_t>(prev);
+      if (i == lim) {
+        main_.skip(i);
+        continue;
+      }
+      uint8_t b = p[i];
+      main_.skip(i + 1);
       buf[n++] = b;
       pos_++;
-      bool candidate = (b & 0xFE) == 0xE8 || (prev_ == 0x0F && (b & 0xF0) == 0x80);
-      if (!candidate || pos_ == outSize_) {
+      if (pos_ == outSize_) {
         prev_ = b;
         continue;
       }
@@ -165,7 +193,7 @@ class Bcj2Decoder final : public core::ReadCloser {
       if (!src.read(v, 4)) return fail(truncated(src, "BCJ2"), n);
       uint32_t dest = ((uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3]) -
                       static_cast<uint32_t>(pos_ + 4);
-      for (int i = 0; i < 4; i++) pending_[i] = static_cast<uint8_t>(dest >> (8 * i));
+      for (int k = 0; k < 4; k++) pending_[k] = static_cast<uint8_t>(dest >> (8 * k));
       pendingPos_ = 0;
       pendingLen_ = 4;
       prev_ = pending_[3];

@@ -224,15 +224,34 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
     *p = static_cast<uint16_t>(v - (v >> kMoveBits));
     return 1;
   };
+  // The same bit without a branch on its value: for the bits of literals, slots and
+  // lengths, which the models predict too poorly for a branch to pay. A one gives an
+  // all-ones mask; the model moves up by (kProbOne - v) >> kMoveBits on a zero, written
+  // as v - (v - (kProbOne - 31)) >> kMoveBits (an arithmetic shift), and down by
+  // v >> kMoveBits on a one.
+  auto flat = [&](uint16_t* p) LZMA_INLINE -> unsigned {
+    uint32_t v = *p;
+    if (range < kTop) {
+      range <<= 8;
+      code = (code << 8) | *in++;
+    }
+    uint32_t bound = (range >> kProbBits) * v;
+    uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
+    code -= bound & mask;
+    range = bound + ((range - bound - bound) & mask);
+    int32_t toward = static_cast<int32_t>(v) - static_cast<int32_t>(~mask & (kProbOne - (1u << kMoveBits) + 1));
+    *p = static_cast<uint16_t>(static_cast<int32_t>(v) - (toward >> kMoveBits));
+    return mask & 1;
+  };
   auto tree = [&](uint16_t* p, unsigned bits) LZMA_INLINE -> unsigned {
     unsigned m = 1;
-    for (unsigned i = 0; i < bits; i++) m = (m << 1) | bit(p + m);
+    for (unsigned i = 0; i < bits; i++) m = (m << 1) | flat(p + m);
     return m - (1u << bits);
   };
   auto reverse = [&](uint16_t* p, unsigned bits) LZMA_INLINE -> unsigned {
     unsigned m = 1, r = 0;
     for (unsigned i = 0; i < bits; i++) {
-      unsigned b = bit(p + m);
+      unsigned b = flat(p + m);
       m = (m << 1) | b;
       r |= b << i;
     }
@@ -260,16 +279,22 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
           res = kBad;
           break;
         }
-        unsigned mb = buf[pos - rep0 - 1];
-        do {
-          unsigned mbit = (mb >> 7) & 1;
+        // With the byte at rep0 beside it: offs is 0x100 while the bits so far match
+        // that byte's and 0 from the first that doesn't, and picks the models so.
+        unsigned mb = buf[pos - rep0 - 1], offs = 0x100;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++) {
           mb <<= 1;
-          unsigned b = bit(p + ((1 + mbit) << 8) + sym);
+          unsigned was = offs;
+          offs &= mb;
+          unsigned b = flat(p + offs + was + sym);
           sym = (sym << 1) | b;
-          if (mbit != b) break;
-        } while (sym < 0x100);
+          offs ^= was & (b - 1);
+        }
+      } else {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++) sym = (sym << 1) | flat(p + sym);
       }
-      while (sym < 0x100) sym = (sym << 1) | bit(p + sym);
       buf[pos++] = static_cast<uint8_t>(sym);
       state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
       continue;
