@@ -191,28 +191,25 @@ class LzmaCore {
   uint32_t rep_[4] = {};
 };
 
-LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const uint8_t* inEnd, size_t target,
-                            size_t end) {
-  const uint8_t* in = inRef;
-  uint8_t* const buf = buf_.get();
-  uint16_t* const probs = probs_.data();
-  uint32_t range = range_, code = code_;
-  unsigned state = state_;
-  uint32_t rep0 = rep_[0], rep1 = rep_[1], rep2 = rep_[2], rep3 = rep_[3];
-  size_t pos = pos_;
-  const size_t lo = pos_ - full_;  // the start of the history
-  const size_t dict = dict_, base = base_;
-  const unsigned lc = lc_, lpMask = lpMask_, pbMask = pbMask_;
-  Run res = kOk;
+#define LZMA_INLINE inline __attribute__((always_inline))
 
-  // Every helper inlined, so that the range decoder's state stays in registers.
-#define LZMA_INLINE __attribute__((always_inline))
-  auto bit = [&](uint16_t* p) LZMA_INLINE -> unsigned {
-    uint32_t v = *p;
+// The range decoder's state, a local of the decoding loop: helpers that take it by
+// reference and are always inlined leave range, code and the input pointer in
+// registers (closures holding the locals' addresses kept them in memory).
+struct Rc {
+  uint32_t range, code;
+  const uint8_t* in;
+
+  LZMA_INLINE void normalize() {
     if (range < kTop) {
       range <<= 8;
       code = (code << 8) | *in++;
     }
+  }
+  // A bit whose value the caller branches on.
+  LZMA_INLINE unsigned bit(uint16_t* p) {
+    uint32_t v = *p;
+    normalize();
     uint32_t bound = (range >> kProbBits) * v;
     if (code < bound) {
       range = bound;
@@ -223,18 +220,15 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
     code -= bound;
     *p = static_cast<uint16_t>(v - (v >> kMoveBits));
     return 1;
-  };
+  }
   // The same bit without a branch on its value: for the bits of literals, slots and
   // lengths, which the models predict too poorly for a branch to pay. A one gives an
   // all-ones mask; the model moves up by (kProbOne - v) >> kMoveBits on a zero, written
   // as v - (v - (kProbOne - 31)) >> kMoveBits (an arithmetic shift), and down by
   // v >> kMoveBits on a one.
-  auto flat = [&](uint16_t* p) LZMA_INLINE -> unsigned {
+  LZMA_INLINE unsigned flat(uint16_t* p) {
     uint32_t v = *p;
-    if (range < kTop) {
-      range <<= 8;
-      code = (code << 8) | *in++;
-    }
+    normalize();
     uint32_t bound = (range >> kProbBits) * v;
     uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
     code -= bound & mask;
@@ -242,13 +236,15 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
     int32_t toward = static_cast<int32_t>(v) - static_cast<int32_t>(~mask & (kProbOne - (1u << kMoveBits) + 1));
     *p = static_cast<uint16_t>(static_cast<int32_t>(v) - (toward >> kMoveBits));
     return mask & 1;
-  };
-  auto tree = [&](uint16_t* p, unsigned bits) LZMA_INLINE -> unsigned {
+  }
+  template <unsigned kBits>
+  LZMA_INLINE unsigned tree(uint16_t* p) {
     unsigned m = 1;
-    for (unsigned i = 0; i < bits; i++) m = (m << 1) | flat(p + m);
-    return m - (1u << bits);
-  };
-  auto reverse = [&](uint16_t* p, unsigned bits) LZMA_INLINE -> unsigned {
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < kBits; i++) m = (m << 1) | flat(p + m);
+    return m - (1u << kBits);
+  }
+  LZMA_INLINE unsigned reverse(uint16_t* p, unsigned bits) {
     unsigned m = 1, r = 0;
     for (unsigned i = 0; i < bits; i++) {
       unsigned b = flat(p + m);
@@ -256,26 +252,53 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
       r |= b << i;
     }
     return r;
-  };
-  auto length = [&](uint16_t* p, unsigned posState) LZMA_INLINE -> size_t {
-    if (bit(p) == 0) return tree(p + kLenLow + posState * 8, 3);
-    if (bit(p + kLenChoice2) == 0) return 8 + tree(p + kLenMid + posState * 8, 3);
-    return 16 + tree(p + kLenHigh, 8);
-  };
-  // Distances reach back at most over the history, which is at most the dictionary.
-  auto reach = [&]() LZMA_INLINE -> size_t { return std::min(pos - lo, dict); };
+  }
+  // n bits at even odds, high first.
+  LZMA_INLINE uint32_t direct(unsigned n) {
+    uint32_t d = 0;
+    for (unsigned i = n; i > 0; i--) {
+      normalize();
+      range >>= 1;
+      code -= range;
+      uint32_t mask = 0u - (code >> 31);
+      code += range & mask;
+      d = (d << 1) + (mask + 1);
+    }
+    return d;
+  }
+  LZMA_INLINE size_t length(uint16_t* p, unsigned posState) {
+    if (bit(p) == 0) return tree<3>(p + kLenLow + posState * 8);
+    if (bit(p + kLenChoice2) == 0) return 8 + tree<3>(p + kLenMid + posState * 8);
+    return 16 + tree<8>(p + kLenHigh);
+  }
+};
 
 #undef LZMA_INLINE
 
-  while (pos < target && in < inLimit) {
+LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const uint8_t* inEnd, size_t target,
+                            size_t end) {
+  Rc rc{range_, code_, inRef};
+  uint8_t* const buf = buf_.get();
+  uint16_t* const probs = probs_.data();
+  unsigned state = state_;
+  uint32_t rep0 = rep_[0], rep1 = rep_[1], rep2 = rep_[2], rep3 = rep_[3];
+  size_t pos = pos_;
+  const size_t lo = pos_ - full_;  // the start of the history
+  const size_t dict = dict_, base = base_;
+  const unsigned lc = lc_, lpMask = lpMask_, pbMask = pbMask_;
+  Run res = kOk;
+
+  while (pos < target && rc.in < inLimit) {
     size_t at = pos - base;
     unsigned posState = static_cast<unsigned>(at) & pbMask;
-    if (bit(probs + kIsMatch + state * 16 + posState) == 0) {
+    // Distances reach back at most over the history, which is at most the dictionary.
+    size_t reach = std::min(pos - lo, dict);
+    if (rc.bit(probs + kIsMatch + state * 16 + posState) == 0) {
       unsigned prev = pos > lo ? buf[pos - 1] : 0;
       uint16_t* p = probs + kLiteral + 0x300 * (((static_cast<unsigned>(at) & lpMask) << lc) + (prev >> (8 - lc)));
       unsigned sym = 1;
       if (state >= 7) {
-        if (rep0 >= reach()) {
+        if (rep0 >= reach) {
           res = kBad;
           break;
         }
@@ -287,47 +310,36 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
           mb <<= 1;
           unsigned was = offs;
           offs &= mb;
-          unsigned b = flat(p + offs + was + sym);
+          unsigned b = rc.flat(p + offs + was + sym);
           sym = (sym << 1) | b;
           offs ^= was & (b - 1);
         }
       } else {
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; i++) sym = (sym << 1) | flat(p + sym);
+        for (int i = 0; i < 8; i++) sym = (sym << 1) | rc.flat(p + sym);
       }
       buf[pos++] = static_cast<uint8_t>(sym);
       state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
       continue;
     }
     size_t len;
-    if (bit(probs + kIsRep + state) == 0) {
+    if (rc.bit(probs + kIsRep + state) == 0) {
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
-      len = length(probs + kLen, posState);
+      len = rc.length(probs + kLen, posState);
       state = state < 7 ? 7 : 10;
-      unsigned slot = tree(probs + kPosSlot + (len < 3 ? len : 3) * 64, 6);
+      unsigned slot = rc.tree<6>(probs + kPosSlot + (len < 3 ? len : 3) * 64);
       if (slot < 4) {
         rep0 = slot;
       } else {
         unsigned direct = (slot >> 1) - 1;
         uint32_t dist = (2 | (slot & 1)) << direct;
         if (slot < 14) {
-          dist += reverse(probs + kSpecPos + dist - slot, direct);
+          dist += rc.reverse(probs + kSpecPos + dist - slot, direct);
         } else {
-          uint32_t d = 0;
-          for (unsigned i = direct - 4; i > 0; i--) {
-            if (range < kTop) {
-              range <<= 8;
-              code = (code << 8) | *in++;
-            }
-            range >>= 1;
-            code -= range;
-            uint32_t mask = 0u - (code >> 31);
-            code += range & mask;
-            d = (d << 1) + (mask + 1);
-          }
-          dist += (d << 4) + reverse(probs + kAlign, 4);
+          uint32_t d = rc.direct(direct - 4);
+          dist += (d << 4) + rc.reverse(probs + kAlign, 4);
         }
         rep0 = dist;
         if (rep0 == 0xFFFFFFFF) {
@@ -336,9 +348,9 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
         }
       }
     } else {
-      if (bit(probs + kIsRepG0 + state) == 0) {
-        if (bit(probs + kIsRep0Long + state * 16 + posState) == 0) {
-          if (rep0 >= reach()) {
+      if (rc.bit(probs + kIsRepG0 + state) == 0) {
+        if (rc.bit(probs + kIsRep0Long + state * 16 + posState) == 0) {
+          if (rep0 >= reach) {
             res = kBad;
             break;
           }
@@ -349,10 +361,10 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
         }
       } else {
         uint32_t d;
-        if (bit(probs + kIsRepG1 + state) == 0) {
+        if (rc.bit(probs + kIsRepG1 + state) == 0) {
           d = rep1;
         } else {
-          if (bit(probs + kIsRepG2 + state) == 0) {
+          if (rc.bit(probs + kIsRepG2 + state) == 0) {
             d = rep2;
           } else {
             d = rep3;
@@ -363,11 +375,11 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
         rep1 = rep0;
         rep0 = d;
       }
-      len = length(probs + kRepLen, posState);
+      len = rc.length(probs + kRepLen, posState);
       state = state < 7 ? 8 : 11;
     }
     len += kMatchMin;
-    if (rep0 >= reach() || len > end - pos) {
+    if (rep0 >= reach || len > end - pos) {
       res = kBad;
       break;
     }
@@ -384,10 +396,10 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
     }
     pos += len;
   }
-  if (in > inEnd) res = kBad;
-  inRef = in;
-  range_ = range;
-  code_ = code;
+  if (rc.in > inEnd) res = kBad;
+  inRef = rc.in;
+  range_ = rc.range;
+  code_ = rc.code;
   state_ = state;
   rep_[0] = rep0;
   rep_[1] = rep1;
