@@ -222,26 +222,57 @@ struct Rc {
     return 1;
   }
   // The same bit without a branch on its value: for the bits of literals, slots and
-  // lengths, which the models predict too poorly for a branch to pay. A one gives an
-  // all-ones mask; the model moves up by (kProbOne - v) >> kMoveBits on a zero, written
-  // as v - (v - (kProbOne - 31)) >> kMoveBits (an arithmetic shift), and down by
-  // v >> kMoveBits on a one.
-  LZMA_INLINE unsigned flat(uint16_t* p) {
-    uint32_t v = *p;
+  // lengths, which the models predict too poorly for a branch to pay. v is the model's
+  // value at p; gives an all-ones mask for a zero. The model moves up by
+  // (kProbOne - v) >> kMoveBits on a zero, written as v - (v - (kProbOne - 31)) >>
+  // kMoveBits (an arithmetic shift), and down by v >> kMoveBits on a one. Within a
+  // tree the next model is one of two neighbours, both loaded before this bit is
+  // known: next becomes v0 on a zero, v1 on a one.
+  LZMA_INLINE uint32_t flatStep(uint16_t* p, uint32_t v, uint32_t v0, uint32_t v1, uint32_t& next) {
     normalize();
     uint32_t bound = (range >> kProbBits) * v;
-    uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
-    code -= bound & mask;
-    range = bound + ((range - bound - bound) & mask);
-    int32_t toward = static_cast<int32_t>(v) - static_cast<int32_t>(~mask & (kProbOne - (1u << kMoveBits) + 1));
+    uint32_t zero;
+#if defined(__x86_64__)
+    // Conditional moves: the compiler turns the selects below into a branch.
+    uint32_t r1 = range - bound, c1 = code - bound;
+    next = v1;
+    __asm__("cmpl %[bound], %[code]\n\t"
+            "cmovael %[r1], %[bound]\n\t"
+            "cmovael %[c1], %[code]\n\t"
+            "cmovbl %[v0], %[next]\n\t"
+            "sbbl %[zero], %[zero]"
+            : [zero] "=&r"(zero), [bound] "+&r"(bound), [code] "+&r"(code), [next] "+&r"(next)
+            : [r1] "r"(r1), [c1] "r"(c1), [v0] "r"(v0)
+            : "cc");
+    range = bound;
+#else
+    zero = 0u - static_cast<uint32_t>(code < bound);
+    code -= bound & ~zero;
+    range = bound + ((range - bound - bound) & ~zero);
+    next = (v1 & ~zero) | (v0 & zero);
+#endif
+    int32_t toward = static_cast<int32_t>(v) - static_cast<int32_t>(zero & (kProbOne - (1u << kMoveBits) + 1));
     *p = static_cast<uint16_t>(static_cast<int32_t>(v) - (toward >> kMoveBits));
-    return mask & 1;
+    return zero;
   }
+  LZMA_INLINE unsigned flat(uint16_t* p) {
+    uint32_t next;
+    return flatStep(p, *p, 0, 0, next) + 1;
+  }
+  // A tree of kBits bits, high first.
   template <unsigned kBits>
   LZMA_INLINE unsigned tree(uint16_t* p) {
     unsigned m = 1;
+    uint32_t v = p[1];
 #pragma GCC unroll 8
-    for (unsigned i = 0; i < kBits; i++) m = (m << 1) | flat(p + m);
+    for (unsigned i = 0; i < kBits; i++) {
+      uint32_t v0 = 0, v1 = 0;
+      if (i + 1 < kBits) {
+        v0 = p[2 * m];
+        v1 = p[2 * m + 1];
+      }
+      m = (m << 1) + flatStep(p + m, v, v0, v1, v) + 1;
+    }
     return m - (1u << kBits);
   }
   LZMA_INLINE unsigned reverse(uint16_t* p, unsigned bits) {
@@ -315,8 +346,7 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
           offs ^= was & (b - 1);
         }
       } else {
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; i++) sym = (sym << 1) | rc.flat(p + sym);
+        sym = rc.tree<8>(p) | 0x100;
       }
       buf[pos++] = static_cast<uint8_t>(sym);
       state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
