@@ -335,15 +335,24 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
         }
         // With the byte at rep0 beside it: offs is 0x100 while the bits so far match
         // that byte's and 0 from the first that doesn't, and picks the models so.
-        unsigned mb = buf[pos - rep0 - 1], offs = 0x100;
+        // As in a tree, the two models the next bit may use are loaded before this
+        // bit is known.
+        unsigned mb = buf[pos - rep0 - 1] << 1, offs = 0x100;
+        uint32_t v = p[offs + (offs & mb) + sym];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
+          unsigned was = offs, t = offs & mb;
+          unsigned at = t + was + sym;
           mb <<= 1;
-          unsigned was = offs;
-          offs &= mb;
-          unsigned b = rc.flat(p + offs + was + sym);
-          sym = (sym << 1) | b;
-          offs ^= was & (b - 1);
+          uint32_t v0 = 0, v1 = 0;
+          if (i < 7) {
+            unsigned o0 = t ^ was;
+            v0 = p[o0 + (o0 & mb) + 2 * sym];
+            v1 = p[t + (t & mb) + 2 * sym + 1];
+          }
+          uint32_t zero = rc.flatStep(p + at, v, v0, v1, v);
+          sym = (sym << 1) + zero + 1;
+          offs = t ^ (was & zero);
         }
       } else {
         sym = rc.tree<8>(p) | 0x100;
