@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ppmd/ppmd7.h"
 
@@ -126,6 +131,30 @@ class PpmdDecoder final : public core::ReadCloser {
   core::Error err_;
 };
 
+// Where in p[0, n) the first byte is that BCJ2 may have converted: E8, E9, or 80 to 8F
+// behind 0F (prev is the byte before p[0]); n when there is none.
+size_t nextCandidate(const uint8_t* p, size_t n, unsigned prev) {
+  auto at = [](unsigned before, unsigned b) { return (b & 0xFE) == 0xE8 || (before == 0x0F && (b & 0xF0) == 0x80); };
+  if (n == 0 || at(prev, p[0])) return 0;
+  size_t i = 1;
+#if defined(__SSE2__)
+  // Sixteen bytes a step, each beside the byte before it.
+  const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE)), e8 = _mm_set1_epi8(static_cast<char>(0xE8));
+  const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xF0)), x80 = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i x0f = _mm_set1_epi8(0x0F);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+    __m128i call = _mm_cmpeq_epi8(_mm_and_si128(v, fe), e8);
+    __m128i cond = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, f0), x80), _mm_cmpeq_epi8(before, x0f));
+    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(call, cond)))) return i + std::countr_zero(m);
+  }
+#endif
+  for (; i < n; i++)
+    if (at(p[i - 1], p[i])) return i;
+  return n;
+}
+
 // BCJ2: the main stream holds the code with the targets of E8 calls and E9 jumps (and
 // of 0F 8x conditional jumps) taken out; a range-coded bit per candidate says whether
 // its absolute big-endian target comes from the call or the jump stream.
@@ -160,17 +189,11 @@ class Bcj2Decoder final : public core::ReadCloser {
       if (in.empty()) return fail(truncated(main_, "BCJ2"), n);
       size_t lim = std::min<uint64_t>({in.size(), buf.size() - n, outSize_ - pos_});
       const uint8_t* p = in.data();
-      unsigned prev = prev_;
-      size_t i = 0;
-      for (; i < lim; i++) {
-        unsigned b = p[i];
-        if ((b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80)) break;
-        prev = b;
-      }
+      size_t i = nextCandidate(p, lim, prev_);
       std::memcpy(buf.data() + n, p, i);
       n += i;
       pos_ += i;
-      prev_ = static_cast<uint8_t>(prev);
+      if (i > 0) prev_ = p[i - 1];
       if (i == lim) {
         main_.skip(i);
         continue;
