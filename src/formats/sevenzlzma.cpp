@@ -233,7 +233,8 @@ struct Rc {
     uint32_t bound = (range >> kProbBits) * v;
     uint32_t zero;
 #if defined(__x86_64__)
-    // Conditional moves: the compiler turns the selects below into a branch.
+    // Conditional moves, in assembly: GCC turns the same selects written in C++ into a
+    // branch.
     uint32_t r1 = range - bound, c1 = code - bound;
     next = v1;
     __asm__("cmpl %[bound], %[code]\n\t"
