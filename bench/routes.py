@@ -8,8 +8,11 @@ command on the same processor, in alternating order, over several rounds.
 
   zpaq  ZPAQ methods 1-5 on a mixed tree (40 % text, 40 % shared libraries, 20 % random):
         create against `zpaq a -mN -t1`, extract against `zpaq x -t1`.
-  7z    the test job on a solid LZMA2 archive that 7zz made of a folder (default: the
-        benchmark corpus, scripts/mwf-corpus) against `7zz t -mmt1`.
+  7z    the test and extract jobs on solid archives 7zz made, against `7zz t -mmt1` and
+        `7zz x -mmt1`: LZMA2 of a folder (default: the benchmark corpus of scripts/mwf-corpus),
+        BCJ2 with LZMA of x86 binaries (default: the first 32 MiB of shared libraries from
+        /usr/lib/x86_64-linux-gnu, copied to build/bench-corpus/x86 once) and LZMA of text
+        (default: the corpus's text part).
   list  "/api/open" of a tar of 100,000 members (Python's tarfile; names in nested folders,
         sizes varied) against `tar -tvf`: processor time and wall time of the whole
         process, from its start to its exit; this script, the client, runs on the same
@@ -17,7 +20,8 @@ command on the same processor, in alternating order, over several rounds.
 
 Usage:
   bench/routes.py zpaq [--mib 16] [--methods 12345] [--rounds 3] [--cpu 7] [--work DIR]
-  bench/routes.py 7z [--tree build/bench-corpus/mixed] [--rounds 3] [--cpu 7] [--work DIR]
+  bench/routes.py 7z [--tree build/bench-corpus/mixed] [--text build/bench-corpus/text]
+                     [--x86 build/bench-corpus/x86] [--x86-mib 32] [--only NAME] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py list [--members 100000] [--rounds 3] [--cpu 1] [--work DIR]
 The program is build/rel/cmd/morwend-gui/morwend-gui unless MORWEND_GUI_BIN names another.
 """
@@ -199,22 +203,44 @@ def zpaq_rows(a):
     print("\n".join(lines))
 
 
+# The 7z rows: (name, archive file, tree argument, 7zz's method switches).
+SEVENZ_ROWS = [
+    ("LZMA2 of the corpus", "corpus-lzma2.7z", "tree", ["-m0=lzma2", "-mx=5", "-ms=on", "-mmt=8"]),
+    ("BCJ2+LZMA of x86 binaries", "x86-bcj2.7z", "x86",
+     ["-m0=BCJ2", "-m1=LZMA:d25", "-m2=LZMA:d19", "-m3=LZMA:d19", "-mb0:1", "-mb0s1:2", "-mb0s2:3", "-ms=on", "-mmt=8"]),
+    ("LZMA of text", "text-lzma.7z", "text", ["-m0=LZMA", "-mx=5", "-ms=on", "-mmt=8"]),
+]
+
+
 def sevenz_rows(a):
     work = a.work
-    arc = os.path.join(work, "corpus-lzma2.7z")
-    if not os.path.exists(arc):
-        subprocess.run(["7zz", "a", "-t7z", "-m0=lzma2", "-mx=5", "-ms=on", "-mmt=8", arc, "."], cwd=a.tree,
-                       check=True, stdout=subprocess.DEVNULL)
+    if not os.path.isdir(a.x86):
+        copy_budget(["/usr/lib/x86_64-linux-gnu"], a.x86, a.x86_mib << 20)
     home = os.path.join(work, "home")
     os.makedirs(home, exist_ok=True)
-    print(f"archive: {os.path.getsize(arc):,} bytes of {tree_size(a.tree):,}", flush=True)
-    o, p = [], []
-    for _ in range(a.rounds):
-        o.append(ours(a.cpu, home, "/api/test", {"archive": arc}))
-        p.append(run_peer(a.cpu, ["7zz", "t", "-mmt1", arc], work))
-        print(f"test: {o[-1]:.2f}/{p[-1]:.2f} s", flush=True)
-    print("| what | ours test | 7zz t -mmt1 | ratio |\n|---|---|---|---|")
-    print(f"| 7z LZMA2, solid | {median(o):.2f} s | {median(p):.2f} s | {ratio_cell(p, o)} |")
+    lines = ["| archive | ours test | 7zz t -mmt1 | test ratio | ours extract | 7zz x -mmt1 | extract ratio |",
+             "|---|---|---|---|---|---|---|"]
+    for name, file, tree_arg, switches in SEVENZ_ROWS:
+        if a.only and a.only not in file:
+            continue
+        tree = getattr(a, tree_arg)
+        arc = os.path.join(work, file)
+        if not os.path.exists(arc):
+            subprocess.run(["7zz", "a", "-t7z"] + switches + [arc, "."], cwd=tree, check=True, stdout=subprocess.DEVNULL)
+        print(f"{name}: {os.path.getsize(arc):,} bytes of {tree_size(tree):,}", flush=True)
+        ot, pt, ox, px = [], [], [], []
+        for _ in range(a.rounds):
+            ot.append(ours(a.cpu, home, "/api/test", {"archive": arc}))
+            pt.append(run_peer(a.cpu, ["7zz", "t", "-mmt1", arc], work))
+            out = os.path.join(work, "ox")
+            ox.append(ours(a.cpu, home, "/api/extract", {"archive": arc, "dest": out}))
+            shutil.rmtree(out)
+            px.append(run_peer(a.cpu, ["7zz", "x", "-mmt1", "-y", "-opx", arc], work))
+            shutil.rmtree(os.path.join(work, "px"))
+            print(f"  test {ot[-1]:.2f}/{pt[-1]:.2f} s, extract {ox[-1]:.2f}/{px[-1]:.2f} s", flush=True)
+        lines.append(f"| {name} | {median(ot):.2f} s | {median(pt):.2f} s | {ratio_cell(pt, ot)} | "
+                     f"{median(ox):.2f} s | {median(px):.2f} s | {ratio_cell(px, ox)} |")
+    print("\n".join(lines))
 
 
 def make_list_tar(path, members):
@@ -284,6 +310,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=7)
     ap.add_argument("--tree", default=os.path.join(ROOT, "build/bench-corpus/mixed"))
+    ap.add_argument("--text", default=os.path.join(ROOT, "build/bench-corpus/text"))
+    ap.add_argument("--x86", default=os.path.join(ROOT, "build/bench-corpus/x86"))
+    ap.add_argument("--x86-mib", type=int, default=32)
+    ap.add_argument("--only", help="7z: only the archives whose file name holds this")
     ap.add_argument("--work")
     a = ap.parse_args()
     if not os.access(GUI, os.X_OK):

@@ -110,4 +110,21 @@ void BM_7zzTest(benchmark::State& state) {
 }
 BENCHMARK(BM_7zzTest)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One pass over the archive MORWEND_7Z_FILE names, for instruction counts under
+// callgrind (`--benchmark_filter=BM_Read7zFile`); skipped without it.
+void BM_Read7zFile(benchmark::State& state) {
+  const char* path = std::getenv("MORWEND_7Z_FILE");
+  if (!path) {
+    state.SkipWithError("set MORWEND_7Z_FILE to an archive");
+    return;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  for (auto _ : state) {
+    core::Error err =
+        formats::read7z(bench::fileInput(path), [&](const core::Entry& e) { return bench::drainMember(e, buf); });
+    if (err) state.SkipWithError(err.message().c_str());
+  }
+}
+BENCHMARK(BM_Read7zFile)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

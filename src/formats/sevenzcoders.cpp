@@ -2,7 +2,14 @@
 #include "formats/sevenzcoders.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ppmd/ppmd7.h"
 
@@ -28,6 +35,13 @@ class InputBytes final : public ppmd::ByteSource {
     }
     return true;
   }
+  // The bytes at hand, refilled when there are none; none when the stream has ended.
+  std::span<const uint8_t> view() {
+    if (pos_ == len_ && !refill()) return {};
+    return std::span<const uint8_t>(buf_.data() + pos_, len_ - pos_);
+  }
+  // Takes n of the bytes view() gave.
+  void skip(size_t n) { pos_ += n; }
   bool overrun() const { return overrun_; }
   // The read error behind an overrun, empty when the data simply ended.
   const core::Error& error() const { return err_; }
@@ -117,6 +131,30 @@ class PpmdDecoder final : public core::ReadCloser {
   core::Error err_;
 };
 
+// Where in p[0, n) the first byte is that BCJ2 may have converted: E8, E9, or 80 to 8F
+// behind 0F (prev is the byte before p[0]); n when there is none.
+size_t nextCandidate(const uint8_t* p, size_t n, unsigned prev) {
+  auto at = [](unsigned before, unsigned b) { return (b & 0xFE) == 0xE8 || (before == 0x0F && (b & 0xF0) == 0x80); };
+  if (n == 0 || at(prev, p[0])) return 0;
+  size_t i = 1;
+#if defined(__SSE2__)
+  // Sixteen bytes a step, each beside the byte before it.
+  const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE)), e8 = _mm_set1_epi8(static_cast<char>(0xE8));
+  const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xF0)), x80 = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i x0f = _mm_set1_epi8(0x0F);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+    __m128i call = _mm_cmpeq_epi8(_mm_and_si128(v, fe), e8);
+    __m128i cond = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, f0), x80), _mm_cmpeq_epi8(before, x0f));
+    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(call, cond)))) return i + std::countr_zero(m);
+  }
+#endif
+  for (; i < n; i++)
+    if (at(p[i - 1], p[i])) return i;
+  return n;
+}
+
 // BCJ2: the main stream holds the code with the targets of E8 calls and E9 jumps (and
 // of 0F 8x conditional jumps) taken out; a range-coded bit per candidate says whether
 // its absolute big-endian target comes from the call or the jump stream.
@@ -146,12 +184,25 @@ class Bcj2Decoder final : public core::ReadCloser {
         pos_++;
         continue;
       }
-      uint8_t b = main_.readByte();
-      if (main_.overrun()) return fail(truncated(main_, "BCJ2"), n);
+      // The main stream's bytes up to the next candidate pass as they are, in one copy.
+      std::span<const uint8_t> in = main_.view();
+      if (in.empty()) return fail(truncated(main_, "BCJ2"), n);
+      size_t lim = std::min<uint64_t>({in.size(), buf.size() - n, outSize_ - pos_});
+      const uint8_t* p = in.data();
+      size_t i = nextCandidate(p, lim, prev_);
+      std::memcpy(buf.data() + n, p, i);
+      n += i;
+      pos_ += i;
+      if (i > 0) prev_ = p[i - 1];
+      if (i == lim) {
+        main_.skip(i);
+        continue;
+      }
+      uint8_t b = p[i];
+      main_.skip(i + 1);
       buf[n++] = b;
       pos_++;
-      bool candidate = (b & 0xFE) == 0xE8 || (prev_ == 0x0F && (b & 0xF0) == 0x80);
-      if (!candidate || pos_ == outSize_) {
+      if (pos_ == outSize_) {
         prev_ = b;
         continue;
       }
@@ -165,7 +216,7 @@ class Bcj2Decoder final : public core::ReadCloser {
       if (!src.read(v, 4)) return fail(truncated(src, "BCJ2"), n);
       uint32_t dest = ((uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3]) -
                       static_cast<uint32_t>(pos_ + 4);
-      for (int i = 0; i < 4; i++) pending_[i] = static_cast<uint8_t>(dest >> (8 * i));
+      for (int k = 0; k < 4; k++) pending_[k] = static_cast<uint8_t>(dest >> (8 * k));
       pendingPos_ = 0;
       pendingLen_ = 4;
       prev_ = pending_[3];

@@ -191,28 +191,25 @@ class LzmaCore {
   uint32_t rep_[4] = {};
 };
 
-LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const uint8_t* inEnd, size_t target,
-                            size_t end) {
-  const uint8_t* in = inRef;
-  uint8_t* const buf = buf_.get();
-  uint16_t* const probs = probs_.data();
-  uint32_t range = range_, code = code_;
-  unsigned state = state_;
-  uint32_t rep0 = rep_[0], rep1 = rep_[1], rep2 = rep_[2], rep3 = rep_[3];
-  size_t pos = pos_;
-  const size_t lo = pos_ - full_;  // the start of the history
-  const size_t dict = dict_, base = base_;
-  const unsigned lc = lc_, lpMask = lpMask_, pbMask = pbMask_;
-  Run res = kOk;
+#define LZMA_INLINE inline __attribute__((always_inline))
 
-  // Every helper inlined, so that the range decoder's state stays in registers.
-#define LZMA_INLINE __attribute__((always_inline))
-  auto bit = [&](uint16_t* p) LZMA_INLINE -> unsigned {
-    uint32_t v = *p;
+// The range decoder's state, a local of the decoding loop: helpers that take it by
+// reference and are always inlined leave range, code and the input pointer in
+// registers (closures holding the locals' addresses kept them in memory).
+struct Rc {
+  uint32_t range, code;
+  const uint8_t* in;
+
+  LZMA_INLINE void normalize() {
     if (range < kTop) {
       range <<= 8;
       code = (code << 8) | *in++;
     }
+  }
+  // A bit whose value the caller branches on.
+  LZMA_INLINE unsigned bit(uint16_t* p) {
+    uint32_t v = *p;
+    normalize();
     uint32_t bound = (range >> kProbBits) * v;
     if (code < bound) {
       range = bound;
@@ -223,86 +220,166 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
     code -= bound;
     *p = static_cast<uint16_t>(v - (v >> kMoveBits));
     return 1;
-  };
-  auto tree = [&](uint16_t* p, unsigned bits) LZMA_INLINE -> unsigned {
+  }
+  // The same bit without a branch on its value: for the bits of literals, slots and
+  // lengths, which the models predict too poorly for a branch to pay. v is the model's
+  // value at p; gives an all-ones mask for a zero. The model moves up by
+  // (kProbOne - v) >> kMoveBits on a zero, written as v - (v - (kProbOne - 31)) >>
+  // kMoveBits (an arithmetic shift), and down by v >> kMoveBits on a one. Within a
+  // tree the next model is one of two neighbours, both loaded before this bit is
+  // known: next becomes v0 on a zero, v1 on a one.
+  LZMA_INLINE uint32_t flatStep(uint16_t* p, uint32_t v, uint32_t v0, uint32_t v1, uint32_t& next) {
+    normalize();
+    uint32_t bound = (range >> kProbBits) * v;
+    uint32_t zero;
+#if defined(__x86_64__)
+    // Conditional moves, in assembly: GCC turns the same selects written in C++ into a
+    // branch.
+    uint32_t r1 = range - bound, c1 = code - bound;
+    next = v1;
+    __asm__("cmpl %[bound], %[code]\n\t"
+            "cmovael %[r1], %[bound]\n\t"
+            "cmovael %[c1], %[code]\n\t"
+            "cmovbl %[v0], %[next]\n\t"
+            "sbbl %[zero], %[zero]"
+            : [zero] "=&r"(zero), [bound] "+&r"(bound), [code] "+&r"(code), [next] "+&r"(next)
+            : [r1] "r"(r1), [c1] "r"(c1), [v0] "r"(v0)
+            : "cc");
+    range = bound;
+#else
+    zero = 0u - static_cast<uint32_t>(code < bound);
+    code -= bound & ~zero;
+    range = bound + ((range - bound - bound) & ~zero);
+    next = (v1 & ~zero) | (v0 & zero);
+#endif
+    int32_t toward = static_cast<int32_t>(v) - static_cast<int32_t>(zero & (kProbOne - (1u << kMoveBits) + 1));
+    *p = static_cast<uint16_t>(static_cast<int32_t>(v) - (toward >> kMoveBits));
+    return zero;
+  }
+  LZMA_INLINE unsigned flat(uint16_t* p) {
+    uint32_t next;
+    return flatStep(p, *p, 0, 0, next) + 1;
+  }
+  // A tree of kBits bits, high first.
+  template <unsigned kBits>
+  LZMA_INLINE unsigned tree(uint16_t* p) {
     unsigned m = 1;
-    for (unsigned i = 0; i < bits; i++) m = (m << 1) | bit(p + m);
-    return m - (1u << bits);
-  };
-  auto reverse = [&](uint16_t* p, unsigned bits) LZMA_INLINE -> unsigned {
+    uint32_t v = p[1];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < kBits; i++) {
+      uint32_t v0 = 0, v1 = 0;
+      if (i + 1 < kBits) {
+        v0 = p[2 * m];
+        v1 = p[2 * m + 1];
+      }
+      m = (m << 1) + flatStep(p + m, v, v0, v1, v) + 1;
+    }
+    return m - (1u << kBits);
+  }
+  LZMA_INLINE unsigned reverse(uint16_t* p, unsigned bits) {
     unsigned m = 1, r = 0;
     for (unsigned i = 0; i < bits; i++) {
-      unsigned b = bit(p + m);
+      unsigned b = flat(p + m);
       m = (m << 1) | b;
       r |= b << i;
     }
     return r;
-  };
-  auto length = [&](uint16_t* p, unsigned posState) LZMA_INLINE -> size_t {
-    if (bit(p) == 0) return tree(p + kLenLow + posState * 8, 3);
-    if (bit(p + kLenChoice2) == 0) return 8 + tree(p + kLenMid + posState * 8, 3);
-    return 16 + tree(p + kLenHigh, 8);
-  };
-  // Distances reach back at most over the history, which is at most the dictionary.
-  auto reach = [&]() LZMA_INLINE -> size_t { return std::min(pos - lo, dict); };
+  }
+  // n bits at even odds, high first.
+  LZMA_INLINE uint32_t direct(unsigned n) {
+    uint32_t d = 0;
+    for (unsigned i = n; i > 0; i--) {
+      normalize();
+      range >>= 1;
+      code -= range;
+      uint32_t mask = 0u - (code >> 31);
+      code += range & mask;
+      d = (d << 1) + (mask + 1);
+    }
+    return d;
+  }
+  LZMA_INLINE size_t length(uint16_t* p, unsigned posState) {
+    if (bit(p) == 0) return tree<3>(p + kLenLow + posState * 8);
+    if (bit(p + kLenChoice2) == 0) return 8 + tree<3>(p + kLenMid + posState * 8);
+    return 16 + tree<8>(p + kLenHigh);
+  }
+};
 
 #undef LZMA_INLINE
 
-  while (pos < target && in < inLimit) {
+LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const uint8_t* inEnd, size_t target,
+                            size_t end) {
+  Rc rc{range_, code_, inRef};
+  uint8_t* const buf = buf_.get();
+  uint16_t* const probs = probs_.data();
+  unsigned state = state_;
+  uint32_t rep0 = rep_[0], rep1 = rep_[1], rep2 = rep_[2], rep3 = rep_[3];
+  size_t pos = pos_;
+  const size_t lo = pos_ - full_;  // the start of the history
+  const size_t dict = dict_, base = base_;
+  const unsigned lc = lc_, lpMask = lpMask_, pbMask = pbMask_;
+  Run res = kOk;
+
+  while (pos < target && rc.in < inLimit) {
     size_t at = pos - base;
     unsigned posState = static_cast<unsigned>(at) & pbMask;
-    if (bit(probs + kIsMatch + state * 16 + posState) == 0) {
+    // Distances reach back at most over the history, which is at most the dictionary.
+    size_t reach = std::min(pos - lo, dict);
+    if (rc.bit(probs + kIsMatch + state * 16 + posState) == 0) {
       unsigned prev = pos > lo ? buf[pos - 1] : 0;
       uint16_t* p = probs + kLiteral + 0x300 * (((static_cast<unsigned>(at) & lpMask) << lc) + (prev >> (8 - lc)));
       unsigned sym = 1;
       if (state >= 7) {
-        if (rep0 >= reach()) {
+        if (rep0 >= reach) {
           res = kBad;
           break;
         }
-        unsigned mb = buf[pos - rep0 - 1];
-        do {
-          unsigned mbit = (mb >> 7) & 1;
+        // With the byte at rep0 beside it: offs is 0x100 while the bits so far match
+        // that byte's and 0 from the first that doesn't, and picks the models so.
+        // As in a tree, the two models the next bit may use are loaded before this
+        // bit is known.
+        unsigned mb = buf[pos - rep0 - 1] << 1, offs = 0x100;
+        uint32_t v = p[offs + (offs & mb) + sym];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++) {
+          unsigned was = offs, t = offs & mb;
+          unsigned at = t + was + sym;
           mb <<= 1;
-          unsigned b = bit(p + ((1 + mbit) << 8) + sym);
-          sym = (sym << 1) | b;
-          if (mbit != b) break;
-        } while (sym < 0x100);
+          uint32_t v0 = 0, v1 = 0;
+          if (i < 7) {
+            unsigned o0 = t ^ was;
+            v0 = p[o0 + (o0 & mb) + 2 * sym];
+            v1 = p[t + (t & mb) + 2 * sym + 1];
+          }
+          uint32_t zero = rc.flatStep(p + at, v, v0, v1, v);
+          sym = (sym << 1) + zero + 1;
+          offs = t ^ (was & zero);
+        }
+      } else {
+        sym = rc.tree<8>(p) | 0x100;
       }
-      while (sym < 0x100) sym = (sym << 1) | bit(p + sym);
       buf[pos++] = static_cast<uint8_t>(sym);
       state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
       continue;
     }
     size_t len;
-    if (bit(probs + kIsRep + state) == 0) {
+    if (rc.bit(probs + kIsRep + state) == 0) {
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
-      len = length(probs + kLen, posState);
+      len = rc.length(probs + kLen, posState);
       state = state < 7 ? 7 : 10;
-      unsigned slot = tree(probs + kPosSlot + (len < 3 ? len : 3) * 64, 6);
+      unsigned slot = rc.tree<6>(probs + kPosSlot + (len < 3 ? len : 3) * 64);
       if (slot < 4) {
         rep0 = slot;
       } else {
         unsigned direct = (slot >> 1) - 1;
         uint32_t dist = (2 | (slot & 1)) << direct;
         if (slot < 14) {
-          dist += reverse(probs + kSpecPos + dist - slot, direct);
+          dist += rc.reverse(probs + kSpecPos + dist - slot, direct);
         } else {
-          uint32_t d = 0;
-          for (unsigned i = direct - 4; i > 0; i--) {
-            if (range < kTop) {
-              range <<= 8;
-              code = (code << 8) | *in++;
-            }
-            range >>= 1;
-            code -= range;
-            uint32_t mask = 0u - (code >> 31);
-            code += range & mask;
-            d = (d << 1) + (mask + 1);
-          }
-          dist += (d << 4) + reverse(probs + kAlign, 4);
+          uint32_t d = rc.direct(direct - 4);
+          dist += (d << 4) + rc.reverse(probs + kAlign, 4);
         }
         rep0 = dist;
         if (rep0 == 0xFFFFFFFF) {
@@ -311,9 +388,9 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
         }
       }
     } else {
-      if (bit(probs + kIsRepG0 + state) == 0) {
-        if (bit(probs + kIsRep0Long + state * 16 + posState) == 0) {
-          if (rep0 >= reach()) {
+      if (rc.bit(probs + kIsRepG0 + state) == 0) {
+        if (rc.bit(probs + kIsRep0Long + state * 16 + posState) == 0) {
+          if (rep0 >= reach) {
             res = kBad;
             break;
           }
@@ -324,10 +401,10 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
         }
       } else {
         uint32_t d;
-        if (bit(probs + kIsRepG1 + state) == 0) {
+        if (rc.bit(probs + kIsRepG1 + state) == 0) {
           d = rep1;
         } else {
-          if (bit(probs + kIsRepG2 + state) == 0) {
+          if (rc.bit(probs + kIsRepG2 + state) == 0) {
             d = rep2;
           } else {
             d = rep3;
@@ -338,11 +415,11 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
         rep1 = rep0;
         rep0 = d;
       }
-      len = length(probs + kRepLen, posState);
+      len = rc.length(probs + kRepLen, posState);
       state = state < 7 ? 8 : 11;
     }
     len += kMatchMin;
-    if (rep0 >= reach() || len > end - pos) {
+    if (rep0 >= reach || len > end - pos) {
       res = kBad;
       break;
     }
@@ -359,10 +436,10 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
     }
     pos += len;
   }
-  if (in > inEnd) res = kBad;
-  inRef = in;
-  range_ = range;
-  code_ = code;
+  if (rc.in > inEnd) res = kBad;
+  inRef = rc.in;
+  range_ = rc.range;
+  code_ = rc.code;
   state_ = state;
   rep_[0] = rep0;
   rep_[1] = rep1;
