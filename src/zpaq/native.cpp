@@ -101,7 +101,11 @@ struct contextTable {
     for (bool e8 : {false, true}) {
       std::string m = std::string("x4,") + (e8 ? "6" : "2") + ",12,0,7,24,1c0,0,511i2";
       methods.push_back({m, {.kind = cLzKind}});
+      m = std::string("x4,") + (e8 ? "6" : "2") + ",5,0,7,251c0,0,511";
+      methods.push_back({m, {.kind = cLzKind, .second = false}});
     }
+    methods.push_back({"x4,0ci1,1,1,1,2am", {.kind = cChainKind}});
+    methods.push_back({"x4,0ci1,1,1,1,2awm", {.kind = cChainKind, .word = true}});
     zpaql hz, pz;
     for (auto& m : methods) {
       std::array<int, 9> args{};
@@ -146,6 +150,53 @@ void zpaql::runContext(const contextProg& p, uint32_t input) {
   A += 255;                            // a+= 255
   D = A;                               // d=a
   Hp[D & hm] = C;                      // *d=c
+  if (p.kind == cChainKind) {
+    auto hash = [&] { A = (A + M[B & mm] + 512) * 773; };
+    D = 0;           // d= 0
+    Hp[0] = 0;       // *d=0
+    B = C;           // b=c
+    A = Hp[0];       // a=*d
+    D++;             // d++
+    for (int k = 0; k < 4; k++) {
+      hash();        // hash
+      B++;           // b++
+      Hp[D & hm] = A;  // *d=a
+      D++;           // d++
+    }
+    hash();          // hash
+    B++;             // b++
+    hash();          // hash
+    Hp[D & hm] = A;  // *d=a
+    D = 6;           // d= 6
+    A = Hp[D & hm];  // a=*d
+    A *= 24;         // a*= 24
+    A += M[C & mm];  // a+=*c
+    A++;             // a++
+    Hp[D & hm] = A;  // *d=a
+    if (p.word) {
+      A = M[C & mm];  // a=*c
+      A &= 223;       // a&= 223
+      A -= 65;        // a-= 65
+      A &= 255;       // a&= 255
+      F = A < 26;     // a< 26 if
+      D = 7;          // d= 7
+      if (F) {
+        A = Hp[D & hm];  // a=*d
+        A *= 20;         // a*= 20
+        A += M[C & mm];  // a+=*c
+        A++;             // a++
+        Hp[D & hm] = A;  // *d=a
+      } else {
+        Hp[D & hm] = 0;  // else d= 7 *d=0
+      }
+    }
+    a = A;
+    b = B;
+    c = C;
+    d = D;
+    f = F;
+    return;
+  }
   if (p.kind == cLzKind) {
     // The parse: R1 counts the bytes left of the current token, R2 holds its first byte.
     A = r[1];       // a=r 1
@@ -190,6 +241,14 @@ void zpaql::runContext(const contextProg& p, uint32_t input) {
   } else {
     D = 0;      // d= 0
     Hp[0] = 0;  // *d=0
+  }
+  if (p.kind == cLzKind && !p.second) {
+    a = A;
+    b = B;
+    c = C;
+    d = D;
+    f = F;
+    return;
   }
   D = 0;                                                      // d= 0
   B = C;                                                      // b=c

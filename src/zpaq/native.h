@@ -39,12 +39,16 @@ const std::vector<nativeMethod>& nativeMethods();
 
 // Native twins of the context programs (HCOMP) the numeric methods generate, recognised
 // the same way by their compiled code (hbegin to hend): the block-sorted form's
-// order-1 hash ("ci1") and the LZ form's token parse with its two hashes ("c0,0,511i2").
-enum contextKind : int { cSortedKind = 1, cLzKind = 2 };
+// order-1 hash ("ci1"), the LZ form's token parse with its two hashes ("c0,0,511i2") or
+// its first alone ("c0,0,511"), and the order-0 to order-6 chain with a match model and,
+// for text, a word hash ("ci1,1,1,1,2am", "ci1,1,1,1,2awm").
+enum contextKind : int { cSortedKind = 1, cLzKind = 2, cChainKind = 3 };
 
 struct contextProg {
   contextKind kind = cSortedKind;
   uint32_t start = 0;  // LZ: where the parse starts, the post-processor's length + 3
+  bool second = true;  // LZ: the second hash (an ISSE's context) follows the first
+  bool word = false;   // chain: the word hash of a text block follows the match's
   bool operator==(const contextProg&) const = default;
 };
 
