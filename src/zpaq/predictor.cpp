@@ -209,6 +209,30 @@ inline int32_t mixDot(const int32_t* wt, const int32_t* in, int m) {
   return sum;
 }
 
+// wt[j] += (err * in[j] + 2^12) >> 13, held to -2^19..2^19-1, for j < m. |err| < 2^19 (a
+// bit's error times a rate below 256, over 16) and |in[j]| <= 2048, so the product fits 32
+// bits; it is taken four at a time from 16-bit products, in[j] times err's top bits and
+// times its low 10 bits.
+inline void mixTrain(int32_t* wt, const int32_t* in, int m, int32_t err) {
+  const __m128i eHi = _mm_set1_epi32((err >> 10) & 0xFFFF), eLo = _mm_set1_epi32(err & 1023);
+  const __m128i lo = _mm_set1_epi32(-(1 << 19)), hi = _mm_set1_epi32((1 << 19) - 1), round = _mm_set1_epi32(1 << 12);
+  int j = 0;
+  for (; j + 4 <= m; j += 4) {
+    // Each lane of x holds in[j] in its low 16 bits, and the high 16 bits of eHi and eLo
+    // are zero, so each 32-bit sum of pmaddwd is the one product.
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+    const __m128i prod = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(x, eHi), 10), _mm_madd_epi16(x, eLo));
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + j));
+    w = _mm_add_epi32(w, _mm_srai_epi32(_mm_add_epi32(prod, round), 13));
+    __m128i over = _mm_cmpgt_epi32(w, hi);
+    w = _mm_or_si128(_mm_and_si128(over, hi), _mm_andnot_si128(over, w));
+    over = _mm_cmpgt_epi32(lo, w);
+    w = _mm_or_si128(_mm_and_si128(over, lo), _mm_andnot_si128(over, w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wt + j), w);
+  }
+  for (; j < m; j++) wt[j] = std::clamp(wt[j] + ((err * in[j] + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
+}
+
 }  // namespace
 
 // The generic loop's steps for the types the staged path leaves to list order.
@@ -259,9 +283,7 @@ void predictor::tailUpdate(component& cr, int32_t pi, int32_t target) {
     case MIX: {
       const int m = ar[2];
       const int32_t err = ((target - t.squash[static_cast<size_t>(pi + 2048)]) * ar[3]) >> 4;
-      int32_t* wt = reinterpret_cast<int32_t*>(cr.cmp + cr.cxt);
-      const int32_t* in = &p[ar[1]];
-      for (int j = 0; j < m; j++) wt[j] = std::clamp(wt[j] + ((err * in[j] + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
+      mixTrain(reinterpret_cast<int32_t*>(cr.cmp + cr.cxt), &p[ar[1]], m, err);
       break;
     }
     default: fail("component update not implemented");
