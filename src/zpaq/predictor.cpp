@@ -202,6 +202,14 @@ inline int32_t mixDot(const int32_t* wt, const int32_t* in, int m) {
     const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j + 4));
     acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_packs_epi32(w0, w1), _mm_packs_epi32(x0, x1)));
   }
+  if (j + 4 <= m) {
+    // Four more, beside four zeros.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i w0 = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + j)), 8);
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_packs_epi32(w0, zero), _mm_packs_epi32(x0, zero)));
+    j += 4;
+  }
   acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
   acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
   int32_t sum = _mm_cvtsi128_si32(acc);
