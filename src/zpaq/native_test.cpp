@@ -388,10 +388,39 @@ TEST(ZpaqContext, TableCoversTheGeneratedForms) {
       }
     }
   }
+  // Level 5 with and without the word model and with up to two periods.
+  const std::vector<std::vector<uint32_t>> periodLists = {{}, {5}, {7}, {8}, {255}, {256}, {257}, {4095},
+                                                          {12, 64}, {300, 5}, {4095, 255}, {256, 256}};
+  for (int B : {0, 4, 11}) {
+    for (bool e8 : {false, true}) {
+      for (bool text : {false, true}) {
+        for (const auto& periods : periodLists) {
+          const std::string method = "x" + std::to_string(B) + (e8 ? ",4" : ",0") + level5Method(text, periods);
+          auto code = codeOf(method).first;
+          const auto found = findContext(code);
+          ASSERT_TRUE(found) << method;
+          EXPECT_EQ(found->kind, cLevel5Kind) << method;
+          EXPECT_EQ(found->word, text) << method;
+          ASSERT_EQ(found->periods, periods.size()) << method;
+          for (size_t k = 0; k < periods.size(); k++) {
+            EXPECT_EQ(found->period[k], periods[k]) << method;
+          }
+          code[code.size() / 2] ^= 1;
+          EXPECT_FALSE(findContext(code)) << method;
+        }
+      }
+    }
+  }
   // Near twins: another match multiplier, a seventh order, another word range, the LZ
-  // parse's ISSE over two bytes, method 5's list.
-  for (const char* method : {"x4,0ci1,1,1,1,2a25m", "x4,0ci1,1,1,1,3am", "x4,0ci1,1,1,1,2aw1,65,27m",
-                             "x4,2,12,0,7,25,1c0,0,511i3", "x4,0w1i1c256ci1,1,1,1,1,1,2ac0,2,0,255i1mm16ts19t0"}) {
+  // parse's ISSE over two bytes, level 5's list without its order-2 context, with three
+  // periods, with an order-2 context of other bytes.
+  std::string noOrder2 = level5Method(true, {});
+  noOrder2.replace(noOrder2.find("c0,2,0,255i1"), 12, "");
+  std::string order2 = level5Method(false, std::vector<uint32_t>{7});
+  order2.replace(order2.find("c0,2,0,255i1"), 12, "c0,2,0,254i1");
+  const std::string three = level5Method(true, std::vector<uint32_t>{7, 9, 11});
+  for (const std::string& method : std::vector<std::string>{"x4,0ci1,1,1,1,2a25m", "x4,0ci1,1,1,1,3am", "x4,0ci1,1,1,1,2aw1,65,27m",
+                                   "x4,2,12,0,7,25,1c0,0,511i3", "x4,0" + noOrder2, "x4,0" + order2, "x4,0" + three}) {
     EXPECT_FALSE(findContext(codeOf(method).first)) << method;
   }
 }
@@ -406,7 +435,20 @@ TEST(ZpaqContext, MatchesInterpreterByteByByte) {
   std::vector<uint8_t> noise(5000);
   for (auto& b : noise) b = static_cast<uint8_t>(rng());
   const auto data = sampleData(6000, 13);
-  for (const auto& cm : contextMethods()) {
+  // The table's programs, and level 5's with periods as a lookup finds them.
+  std::vector<contextMethod> methods = contextMethods();
+  for (bool text : {false, true}) {
+    for (const std::vector<uint32_t>& periods : std::vector<std::vector<uint32_t>>{{7}, {16, 300}, {256, 12}}) {
+      std::array<int, 9> args{};
+      zpaql hz, pz;
+      const std::string method = "x4,4" + level5Method(text, periods);
+      compile(makeConfig(method, args), args, hz, pz);
+      const auto prog = findContext({hz.header.begin() + hz.hbegin, hz.header.begin() + hz.hend});
+      ASSERT_TRUE(prog) << method;
+      methods.push_back({method, *prog});
+    }
+  }
+  for (const auto& cm : methods) {
     std::array<int, 9> args{};
     zpaql hz, pz;
     compile(makeConfig(cm.method, args), args, hz, pz);
