@@ -411,6 +411,19 @@ TEST(ZpaqContext, TableCoversTheGeneratedForms) {
       }
     }
   }
+  // The levels' own expansions, of data with periods and without, find theirs.
+  std::vector<uint8_t> periodic;
+  for (size_t k = 0; k < 30000; k++) periodic.push_back(static_cast<uint8_t>("abcdefghijklm"[k % 13] + k / 3000));
+  const auto plain = sampleData(6000, 13);
+  for (const auto& [level, kind] : {std::pair{"4,50,0", cChainKind}, {"4,50,1", cChainKind}, {"4,8,2", cLzKind},
+                                    {"5,50,0", cLevel5Kind}, {"5,50,1", cLevel5Kind}, {"5,50,3", cLevel5Kind}}) {
+    for (const auto* data : {&plain, &std::as_const(periodic)}) {
+      const std::string method = ExpandMethod(level, *data);
+      const auto found = findContext(codeOf(method).first);
+      ASSERT_TRUE(found) << method;
+      EXPECT_EQ(found->kind, kind) << method;
+    }
+  }
   // Near twins: another match multiplier, a seventh order, another word range, the LZ
   // parse's ISSE over two bytes, level 5's list without its order-2 context, with three
   // periods, with an order-2 context of other bytes.

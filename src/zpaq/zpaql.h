@@ -132,7 +132,6 @@ class zpaql {
   void runNative(const nativeProg& p, std::span<const uint8_t> in);
   // Runs the native twin of a recognised context program with A = input.
   void runContext(const contextProg& p, uint32_t input);
-  void level5(const contextProg& p, uint32_t& A, uint32_t& B, uint32_t& C, uint32_t& D, bool& F);
   // Hands the pending output to output and sha1.
   void flush();
   void outc(uint8_t ch) {
@@ -152,6 +151,8 @@ class zpaql {
 
  private:
   void executionError();
+  // runContext's level-5 program after its first line, on the registers in its locals.
+  void level5(const contextProg& p, uint32_t& A, uint32_t& B, uint32_t& C, uint32_t& D, bool& F);
 };
 
 // The text a program that runs past its budget fails with.
