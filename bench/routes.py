@@ -6,8 +6,9 @@ loopback, as the page asks it ("/api/create", "/api/extract", "/api/test"), then
 quit; its processor time (user + system, from wait4) is set beside the peer's whole
 command on the same processor, in alternating order, over several rounds.
 
-  zpaq  ZPAQ methods 1-5 on a mixed tree (40 % text, 40 % shared libraries, 20 % random):
-        create against `zpaq a -mN -t1`, extract against `zpaq x -t1`.
+  zpaq  ZPAQ methods 1-5 on a mixed tree (40 % text, 40 % shared libraries, 20 % random),
+        or with --kinds on trees of text alone or shared libraries alone: create against
+        `zpaq a -mN -t1`, extract against `zpaq x -t1`.
   7z    the test and extract jobs on solid archives 7zz made, against `7zz t -mmt1` and
         `7zz x -mmt1`: LZMA2 of a folder (default: the benchmark corpus of scripts/mwf-corpus),
         BCJ2 with LZMA of x86 binaries (default: the first 32 MiB of shared libraries from
@@ -19,7 +20,7 @@ command on the same processor, in alternating order, over several rounds.
         processor and reads the answer without decoding it.
 
 Usage:
-  bench/routes.py zpaq [--mib 16] [--methods 12345] [--rounds 3] [--cpu 7] [--work DIR]
+  bench/routes.py zpaq [--mib 16] [--methods 12345] [--kinds mixed,text,bin] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py 7z [--tree build/bench-corpus/mixed] [--text build/bench-corpus/text]
                      [--x86 build/bench-corpus/x86] [--x86-mib 32] [--only NAME] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py list [--members 100000] [--rounds 3] [--cpu 1] [--work DIR]
@@ -143,12 +144,19 @@ def copy_budget(roots, dst, budget, skip=(".gz", ".xz", ".bz2", ".zst", ".png"))
                 budget -= size
 
 
-def make_tree(tree, mib):
+TEXT = ["/usr/include", "/usr/share/perl", "/usr/share/cmake-3.25"]
+LIBS = ["/usr/lib/x86_64-linux-gnu"]
+
+
+def make_tree(tree, mib, kind="mixed"):
     if os.path.isdir(tree):
         return
     total = mib << 20
-    copy_budget(["/usr/include", "/usr/share/perl", "/usr/share/cmake-3.25"], tree + "/text", total * 40 // 100)
-    copy_budget(["/usr/lib/x86_64-linux-gnu"], tree + "/bin", total * 40 // 100)
+    if kind != "mixed":
+        copy_budget(TEXT if kind == "text" else LIBS, tree + "/" + kind, total)
+        return
+    copy_budget(TEXT, tree + "/text", total * 40 // 100)
+    copy_budget(LIBS, tree + "/bin", total * 40 // 100)
     os.makedirs(tree + "/random")
     rng = random.Random(47)
     left, i = total * 20 // 100, 0
@@ -174,14 +182,22 @@ def ratio_cell(peer, our):
 
 
 def zpaq_rows(a):
-    work = a.work
+    lines = ["| tree | method | ours create | zpaq a -t1 | write ratio | ours extract | zpaq x -t1 | read ratio | sizes, ours / zpaq |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for kind in a.kinds.split(","):
+        zpaq_kind_rows(a, kind, lines)
+    print("\n".join(lines))
+
+
+def zpaq_kind_rows(a, kind, lines):
+    # The mixed tree keeps the name it always had, so that a work folder made before is reused.
+    work = a.work if kind == "mixed" else os.path.join(a.work, kind)
+    os.makedirs(work, exist_ok=True)
     tree = os.path.join(work, "tree")
-    make_tree(tree, a.mib)
-    print(f"tree: {tree_size(tree):,} bytes", flush=True)
-    home = os.path.join(work, "home")
+    make_tree(tree, a.mib, kind)
+    print(f"{kind} tree: {tree_size(tree):,} bytes", flush=True)
+    home = os.path.join(a.work, "home")
     os.makedirs(home, exist_ok=True)
-    lines = ["| method | ours create | zpaq a -t1 | write ratio | ours extract | zpaq x -t1 | read ratio | sizes, ours / zpaq |",
-             "|---|---|---|---|---|---|---|---|"]
     for m in a.methods:
         ow, pw, orr, pr = [], [], [], []
         ours_arc, peer_arc = os.path.join(work, f"o{m}.zpaq"), os.path.join(work, f"p{m}.zpaq")
@@ -196,11 +212,10 @@ def zpaq_rows(a):
             shutil.rmtree(out)
             pr.append(run_peer(a.cpu, ["zpaq", "x", peer_arc, "-to", "px", "-t1", "-force"], work))
             shutil.rmtree(os.path.join(work, "px"))
-            print(f"m{m}: create {ow[-1]:.2f}/{pw[-1]:.2f} s, extract {orr[-1]:.2f}/{pr[-1]:.2f} s", flush=True)
+            print(f"{kind} m{m}: create {ow[-1]:.2f}/{pw[-1]:.2f} s, extract {orr[-1]:.2f}/{pr[-1]:.2f} s", flush=True)
         sizes = f"{os.path.getsize(ours_arc):,} / {os.path.getsize(peer_arc):,}"
-        lines.append(f"| {m} | {median(ow):.2f} s | {median(pw):.2f} s | {ratio_cell(pw, ow)} | {median(orr):.2f} s | "
-                     f"{median(pr):.2f} s | {ratio_cell(pr, orr)} | {sizes} |")
-    print("\n".join(lines))
+        lines.append(f"| {kind} | {m} | {median(ow):.2f} s | {median(pw):.2f} s | {ratio_cell(pw, ow)} | "
+                     f"{median(orr):.2f} s | {median(pr):.2f} s | {ratio_cell(pr, orr)} | {sizes} |")
 
 
 # The 7z rows: (name, archive file, tree argument, 7zz's method switches).
@@ -307,6 +322,7 @@ def main():
     ap.add_argument("--members", type=int, default=100000)
     ap.add_argument("--mib", type=int, default=16)
     ap.add_argument("--methods", default="12345")
+    ap.add_argument("--kinds", default="mixed", help="trees, comma-separated: mixed, text, bin")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=7)
     ap.add_argument("--tree", default=os.path.join(ROOT, "build/bench-corpus/mixed"))

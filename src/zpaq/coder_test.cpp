@@ -143,32 +143,52 @@ TEST(ZpaqCoder, RoundTripsEveryComponentAcrossSegments) {
 }
 
 // The per-byte paths that the common lists take give, bit for bit, the probabilities of the
-// generic component loop, on the methods' own lists and on hashed tables of one 64-byte
-// group, where nearly every row is replaced; a list beside them stays on the generic path.
+// generic component loop, on the methods' own lists (levels 3 to 5, with and without the
+// word model and the period contexts), on a list of every type, and on hashed tables of one
+// 64-byte group, where nearly every row is replaced. Lists whose ISSE is over a mixer, an
+// AVG or an SSE stay on the generic loop.
 TEST(ZpaqCoder, FusedPathsMatchTheGenericLoop) {
   const char* hcomp = " hcomp c++ *c=a b=c a=0 d=0 hash *d=a b-- hash d++ *d=a halt end";
-  std::vector<std::string> configs = {
-      std::string("comp 1 8 0 0 2 0 icm 0 1 isse 0 0") + hcomp,
-      std::string("comp 1 8 0 0 1 0 icm 0") + hcomp,
-      std::string("comp 1 8 0 0 2 0 icm 6 1 isse 5 0") + hcomp,
-      std::string("comp 1 8 0 0 2 0 cm 8 20 1 isse 5 0") + hcomp,
+  // Contexts for components 0..8 from the last three bytes.
+  const char* hcomp9 =
+      " hcomp c++ *c=a b=c a=0 d= 0 hash *d=a b-- hash d++ *d=a b-- hash d++ *d=a d++ *d=a d++ *d=a d++ *d=a "
+      "d++ *d=a d++ *d=a d++ *d=a halt end";
+  std::vector<std::pair<std::string, bool>> configs = {
+      {std::string("comp 1 8 0 0 2 0 icm 0 1 isse 0 0") + hcomp, true},
+      {std::string("comp 1 8 0 0 1 0 icm 0") + hcomp, true},
+      {std::string("comp 1 8 0 0 2 0 icm 6 1 isse 5 0") + hcomp, true},
+      {std::string("comp 1 8 0 0 2 0 cm 8 20 1 isse 5 0") + hcomp, true},
+      {kRich, true},
+      // Small tables: an ICM and ISSE chain of one 64-byte group each, CM and mixers of a
+      // few rows, a match model of a 16-byte buffer.
+      {std::string("comp 3 3 0 0 9 0 icm 0 1 isse 0 0 2 isse 0 1 3 cm 2 255 4 match 2 4 5 icm 0 "
+                   "6 mix 1 0 6 16 255 7 mix2 0 6 5 40 255 8 sse 1 7 20 255") +
+           hcomp9,
+       true},
+      {std::string("comp 3 3 0 0 4 0 icm 6 1 mix 4 0 1 24 255 2 isse 6 1 3 mix2 2 1 2 20 255") + hcomp9, false},
+      {std::string("comp 3 3 0 0 4 0 cm 8 20 1 icm 6 2 avg 0 1 100 3 isse 6 2") + hcomp9, false},
+      {std::string("comp 3 3 0 0 4 0 cm 8 20 1 sse 4 0 32 255 2 isse 6 1 3 mix 4 0 3 24 255") + hcomp9, false},
   };
-  for (const char* m : {"x0,3ci1", "x0,2,12,0,7,21,1c0,0,511i2", "x0,2,5,0,7,21,1c0,0,511"}) {
+  for (const char* m : {"x0,3ci1", "x0,2,12,0,7,21,1c0,0,511i2", "x0,2,5,0,7,21,1c0,0,511", "x0,0ci1,1,1,1,2am",
+                        "x0,0ci1,1,1,1,2awm", "x0,0w1i1c256ci1,1,1,1,1,1,2ac0,2,0,255i1c0,3,0,0,255i1mm16ts19t0",
+                        "x0,0w2c0,1010,255i1c256ci1,1,1,1,1,1,2ac0,0,1006,255i1c0,7i1c0,0,1399,255i1c0,2,0,255i1"
+                        "c0,3,0,0,255i1c0,4,0,0,0,255i1mm16ts19t0"}) {
     std::array<int, 9> args{};
-    configs.push_back(makeConfig(m, args));
+    configs.emplace_back(makeConfig(m, args), true);
   }
   auto data = core::testing::bytes(std::string(2000, 'a') + "the fused path and the generic path, the same path");
   auto noise = core::testing::noise(3000, 5);
   data.insert(data.end(), noise.begin(), noise.end());
   for (size_t k = 0; k < 4000; k++) data.push_back(static_cast<uint8_t>("period7"[k % 7] + (k / 700)));
-  for (const auto& config : configs) {
-    SCOPED_TRACE(config.substr(0, 40));
+  for (const auto& [config, fusable] : configs) {
+    SCOPED_TRACE(config.substr(0, 60));
     zpaql zf, zg, pz;
     compile(config, {}, zf, pz);
     compile(config, {}, zg, pz);
     predictor fused(zf), generic(zg);
     fused.init();
     generic.init();
+    EXPECT_EQ(!fused.generic(), fusable);
     for (size_t k = 0; k < data.size(); k++) {
       const int c = data[k];
       std::vector<int> got;

@@ -142,7 +142,8 @@ TEST(ZpaqMethod, MakeConfigExample) {
   EXPECT_EQ(args[6], 0);
 }
 
-// Every numeric level and explicit methods covering each pre-pass, both match finders,
+// Every numeric level (level 4 also in its LZ form, whose suffix-array argument reads as
+// 211 and more) and explicit methods covering each pre-pass, both match finders,
 // lazy2 offset splits up to 3 bits (the larger ones need blocks of 256 MiB and more; the
 // native test covers them) and the BWT variants: the block decodes to the input.
 TEST(ZpaqMethod, BlocksRoundTrip) {
@@ -157,6 +158,8 @@ TEST(ZpaqMethod, BlocksRoundTrip) {
                                             "3,30,0",
                                             "4,30,2",
                                             "4,100,3",
+                                            "4,8,0",
+                                            "4,9,2",
                                             "5,100,3",
                                             "x0,1,4,0,3,20",
                                             "x0,5,4,0,3,20",

@@ -3,6 +3,7 @@
 // test against the interpreter holds them to that.
 #include "zpaq/native.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <map>
@@ -101,7 +102,13 @@ struct contextTable {
     for (bool e8 : {false, true}) {
       std::string m = std::string("x4,") + (e8 ? "6" : "2") + ",12,0,7,24,1c0,0,511i2";
       methods.push_back({m, {.kind = cLzKind}});
+      m = std::string("x4,") + (e8 ? "6" : "2") + ",5,0,7,251c0,0,511";
+      methods.push_back({m, {.kind = cLzKind, .second = false}});
     }
+    methods.push_back({"x4,0ci1,1,1,1,2am", {.kind = cChainKind}});
+    methods.push_back({"x4,0ci1,1,1,1,2awm", {.kind = cChainKind, .word = true}});
+    // Level 5 without periods; the forms with periods are made as lookups meet them.
+    for (bool text : {false, true}) methods.push_back({"x4,0" + level5Method(text, {}), {.kind = cLevel5Kind, .word = text}});
     zpaql hz, pz;
     for (auto& m : methods) {
       std::array<int, 9> args{};
@@ -119,13 +126,251 @@ const contextTable& contexts() {
 
 }  // namespace
 
+std::string level5Method(bool text, std::span<const uint32_t> periods) {
+  std::string s = text ? "w2c0,1010,255i1" : "w1i1";
+  s += "c256ci1,1,1,1,1,1,2a";
+  for (const uint32_t p : periods) {
+    s += "c0,0," + std::to_string(999 + p) + ",255i1";
+    if (p <= 255) s += "c0," + std::to_string(p) + "i1";
+  }
+  return s + "c0,2,0,255i1c0,3,0,0,255i1c0,4,0,0,0,255i1mm16ts19t0";
+}
+
 const std::vector<contextMethod>& contextMethods() { return contexts().methods; }
+
+namespace {
+
+// Level 5's programs with periods, as lookups have met them (a program that is none of
+// them is remembered too, so that its blocks don't repeat the search).
+struct level5Forms {
+  std::mutex mu;
+  std::map<std::string, std::optional<contextProg>, std::less<>> byCode;
+  zpaql hz, pz;
+};
+
+// The period contexts leave their periods in the code as the operands of "a= P-1 a+=b
+// b=a" (P up to 256) or "a= hi a<<= 8 a+= lo a+=b b=a" (the offset back to the byte P
+// before). So the candidates are those operands; each candidate list of up to two is
+// compiled, and a program is level 5's only when one compiles to exactly its code.
+std::optional<contextProg> findLevel5(std::string_view key) {
+  static level5Forms f;
+  std::lock_guard lk(f.mu);
+  if (auto it = f.byCode.find(key); it != f.byCode.end()) return it->second;
+  std::optional<contextProg> found;
+  auto op = [](std::string_view name) {
+    return static_cast<uint8_t>(std::find(opcodeNames.begin(), opcodeNames.end(), name) - opcodeNames.begin());
+  };
+  const uint8_t aSet = op("a="), aShl = op("a<<="), aAdd = op("a+="), aAddB = op("a+=b"), bA = op("b=a");
+  std::vector<uint32_t> cands;
+  auto byte = [&](size_t i) { return i < key.size() ? uint8_t(key[i]) : uint8_t(0); };
+  for (size_t i = 0; i < key.size(); i++) {
+    uint32_t p = 0;
+    if (byte(i) == aSet && byte(i + 2) == aAddB && byte(i + 3) == bA) {
+      p = byte(i + 1) + 1u;
+    } else if (byte(i) == aSet && byte(i + 2) == aShl && byte(i + 3) == 8 && byte(i + 4) == aAdd &&
+               byte(i + 6) == aAddB && byte(i + 7) == bA) {
+      p = (uint32_t(byte(i + 1)) << 8 | byte(i + 5)) + 1u;
+    }
+    if (p >= 5 && p <= 4095 && std::find(cands.begin(), cands.end(), p) == cands.end()) cands.push_back(p);
+  }
+  // Level 5 has two periods at most; a program with no such operand, or more than two, is
+  // none of its (the forms without periods are in the table).
+  if (cands.empty() || cands.size() > 2) {
+    f.byCode.emplace(std::string(key), std::nullopt);
+    return std::nullopt;
+  }
+  auto tryForm = [&](bool text, std::span<const uint32_t> periods) {
+    std::array<int, 9> args{};
+    compile(makeConfig("x4,0" + level5Method(text, periods), args), args, f.hz, f.pz);
+    const std::string_view code(reinterpret_cast<const char*>(f.hz.header.data()) + f.hz.hbegin,
+                                size_t(f.hz.hend - f.hz.hbegin));
+    if (code != key) return false;
+    contextProg p{.kind = cLevel5Kind, .word = text, .periods = uint32_t(periods.size())};
+    for (size_t k = 0; k < periods.size(); k++) p.period[k] = periods[k];
+    found = p;
+    return true;
+  };
+  for (bool text : {false, true}) {
+    for (const uint32_t p1 : cands) {
+      const uint32_t one[] = {p1};
+      if (tryForm(text, one)) goto done;
+      for (const uint32_t p2 : cands) {
+        const uint32_t two[] = {p1, p2};
+        if (tryForm(text, two)) goto done;
+      }
+    }
+  }
+done:
+  f.byCode.emplace(std::string(key), found);
+  return found;
+}
+
+}  // namespace
 
 std::optional<contextProg> findContext(std::span<const uint8_t> code) {
   const auto& t = contexts();
   const std::string_view key(reinterpret_cast<const char*>(code.data()), code.size());
   if (auto it = t.byCode.find(key); it != t.byCode.end()) return it->second;
-  return std::nullopt;
+  return findLevel5(key);
+}
+
+// Level 5's program after its first line, each step the instruction (or the line of
+// makeConfig's) in the comment beside it.
+void zpaql::level5(const contextProg& p, uint32_t& A, uint32_t& B, uint32_t& C, uint32_t& D, bool& F) {
+  uint8_t* const M = m.data();
+  uint32_t* const Hp = h.data();
+  const uint32_t mm = static_cast<uint32_t>(m.size() - 1), hm = static_cast<uint32_t>(h.size() - 1);
+  auto hashd = [&] {
+    uint32_t& x = Hp[D & hm];
+    x = (x + A + 512) * 773;
+  };
+  auto hash = [&] { A = (A + M[B & mm] + 512) * 773; };
+  auto start = [&](uint32_t n) {  // d= n *d=0
+    D = n;
+    Hp[D & hm] = 0;
+  };
+  // "i" with orders 1 (k times) then 2 after component n: d= n b=c a=*d d++, then per
+  // order hash b++ *d=a d++ (the last: hash b++ hash *d=a).
+  auto isse = [&](uint32_t n, int ones, bool two) {
+    D = n;
+    B = C;
+    A = Hp[D & hm];
+    D++;
+    for (int k = 0; k < ones; k++) {
+      hash();
+      const bool last = !two && k + 1 == ones;
+      if (!last) B++;
+      Hp[D & hm] = A;
+      if (!last) D++;
+    }
+    if (two) {
+      hash();
+      B++;
+      hash();
+      Hp[D & hm] = A;
+    }
+  };
+  // "c0,k,0..,255": a=c a&= k-1 (a power of two) or a%= k, hashd, then b=c, k-1 times
+  // b++, a=*b hashd.
+  auto modCtx = [&](uint32_t n, uint32_t k) {
+    start(n);
+    A = C;
+    if ((k & (k - 1)) == 0) {
+      A &= k - 1;
+    } else {
+      A %= k;
+    }
+    hashd();
+  };
+  const uint32_t w = p.word ? 2 : 1;
+  // "w": a=*c a&= 223 a-= 65 a&= 255 a< 26 if (letters) each word component's hash goes
+  // on, else they move up one and the first restarts.
+  A = M[C & mm];
+  A &= 223;
+  A -= 65;
+  A &= 255;
+  F = A < 26;
+  if (F) {
+    for (uint32_t j = 0; j < w; j++) {
+      if (j == 0) {
+        D = 0;
+      } else {
+        D++;
+      }
+      A = Hp[D & hm];
+      A *= 20;
+      A += M[C & mm];
+      A++;
+      Hp[D & hm] = A;
+    }
+  } else {
+    for (uint32_t j = w - 1; j >= 1; j--) {
+      D = j - 1;
+      A = Hp[D & hm];
+      D++;
+      Hp[D & hm] = A;
+    }
+    D = 0;
+    Hp[0] = 0;
+  }
+  uint32_t n = w;
+  if (p.word) {
+    // c0,1010,255: the bytes since the last space.
+    start(n);
+    A = 255;
+    A += 10;
+    D = A;
+    A = Hp[D & hm];
+    A -= C;
+    F = A > 255;
+    if (F) A = 255;
+    D = n;
+    hashd();
+    B = C;
+    A = M[B & mm];
+    hashd();
+    isse(n, 1, false);
+    n += 2;
+  } else {
+    isse(0, 1, false);  // i1
+    n = 2;
+  }
+  start(n++);  // c256
+  start(n);    // c
+  isse(n, 6, true);
+  n += 8;
+  // a: d= n a=*d a*= 24 a+=*c a++ *d=a
+  D = n;
+  A = Hp[D & hm];
+  A *= 24;
+  A += M[C & mm];
+  A++;
+  Hp[D & hm] = A;
+  n++;
+  for (uint32_t k = 0; k < p.periods; k++) {
+    const uint32_t per = p.period[k];
+    // c0,0,999+P,255: the byte P before the next. b=c, then a= P-1 a+=b b=a (from 256 on,
+    // a= hi a<<= 8 a+= lo a+=b b=a), then a=*b hashd.
+    start(n);
+    B = C;
+    A = per - 1;
+    A += B;
+    B = A;
+    A = M[B & mm];
+    hashd();
+    isse(n, 1, false);
+    n += 2;
+    if (per <= 255) {
+      modCtx(n, per);  // c0,P
+      isse(n, 1, false);
+      n += 2;
+    }
+  }
+  for (uint32_t k = 2; k <= 4; k++) {
+    modCtx(n, k);
+    B = C + (k - 1);
+    A = M[B & mm];
+    hashd();
+    isse(n, 1, false);
+    n += 2;
+  }
+  n++;  // m
+  // m16: d= n *d=0 b=c a=0 a<<= 8 a+=*b a<<= 8 *d=a
+  start(n);
+  B = C;
+  A = M[B & mm];
+  A <<= 8;
+  Hp[D & hm] = A;
+  n += 2;  // and t
+  // s19: d= n *d=0 b=c a=0 a<<= 8 a+=*b b++ a<<= 8 a+=*b a>>= 5 a<<= 8 *d=a
+  start(n);
+  B = C;
+  A = M[B & mm];
+  B++;
+  A = (A << 8) + M[B & mm];
+  A >>= 5;
+  A <<= 8;
+  Hp[D & hm] = A;
 }
 
 void zpaql::runContext(const contextProg& p, uint32_t input) {
@@ -146,6 +391,62 @@ void zpaql::runContext(const contextProg& p, uint32_t input) {
   A += 255;                            // a+= 255
   D = A;                               // d=a
   Hp[D & hm] = C;                      // *d=c
+  if (p.kind == cLevel5Kind) {
+    level5(p, A, B, C, D, F);
+    a = A;
+    b = B;
+    c = C;
+    d = D;
+    f = F;
+    return;
+  }
+  if (p.kind == cChainKind) {
+    auto hash = [&] { A = (A + M[B & mm] + 512) * 773; };
+    D = 0;           // d= 0
+    Hp[0] = 0;       // *d=0
+    B = C;           // b=c
+    A = Hp[0];       // a=*d
+    D++;             // d++
+    for (int k = 0; k < 4; k++) {
+      hash();        // hash
+      B++;           // b++
+      Hp[D & hm] = A;  // *d=a
+      D++;           // d++
+    }
+    hash();          // hash
+    B++;             // b++
+    hash();          // hash
+    Hp[D & hm] = A;  // *d=a
+    D = 6;           // d= 6
+    A = Hp[D & hm];  // a=*d
+    A *= 24;         // a*= 24
+    A += M[C & mm];  // a+=*c
+    A++;             // a++
+    Hp[D & hm] = A;  // *d=a
+    if (p.word) {
+      A = M[C & mm];  // a=*c
+      A &= 223;       // a&= 223
+      A -= 65;        // a-= 65
+      A &= 255;       // a&= 255
+      F = A < 26;     // a< 26 if
+      D = 7;          // d= 7
+      if (F) {
+        A = Hp[D & hm];  // a=*d
+        A *= 20;         // a*= 20
+        A += M[C & mm];  // a+=*c
+        A++;             // a++
+        Hp[D & hm] = A;  // *d=a
+      } else {
+        Hp[D & hm] = 0;  // else d= 7 *d=0
+      }
+    }
+    a = A;
+    b = B;
+    c = C;
+    d = D;
+    f = F;
+    return;
+  }
   if (p.kind == cLzKind) {
     // The parse: R1 counts the bytes left of the current token, R2 holds its first byte.
     A = r[1];       // a=r 1
@@ -190,6 +491,14 @@ void zpaql::runContext(const contextProg& p, uint32_t input) {
   } else {
     D = 0;      // d= 0
     Hp[0] = 0;  // *d=0
+  }
+  if (p.kind == cLzKind && !p.second) {
+    a = A;
+    b = B;
+    c = C;
+    d = D;
+    f = F;
+    return;
   }
   D = 0;                                                      // d= 0
   B = C;                                                      // b=c

@@ -355,35 +355,87 @@ TEST(ZpaqNative, OutputErrorStopsWithRegistersStored) {
   }
 }
 
-// The context programs of the method-3 forms at every block size, with and without the
-// x86 pass, are the table's; a program one byte away from them, or another method's,
-// runs on the interpreter.
+// The context programs of the method-3 and method-4 forms at every block size, with and
+// without the x86 pass, are the table's; a program one byte away from them, or one that
+// differs from them in a single constant, runs on the interpreter.
 TEST(ZpaqContext, TableCoversTheGeneratedForms) {
+  auto codeOf = [](const std::string& method) {
+    std::array<int, 9> args{};
+    zpaql hz, pz;
+    compile(makeConfig(method, args), args, hz, pz);
+    return std::pair{std::vector<uint8_t>(hz.header.begin() + hz.hbegin, hz.header.begin() + hz.hend),
+                     uint32_t(3 + pz.hend - pz.hbegin)};
+  };
   for (int B = 0; B <= 11; B++) {
     for (bool e8 : {false, true}) {
       const std::string x = "x" + std::to_string(B) + ",";
-      const std::string sorted = x + (e8 ? "7" : "3") + "ci1";
-      const std::string lz = x + (e8 ? "6" : "2") + ",12,0,7," + std::to_string(21 + B) + ",1c0,0,511i2";
-      for (const auto& [method, kind] : {std::pair{sorted, cSortedKind}, std::pair{lz, cLzKind}}) {
-        std::array<int, 9> args{};
-        zpaql hz, pz;
-        compile(makeConfig(method, args), args, hz, pz);
-        std::vector<uint8_t> code(hz.header.begin() + hz.hbegin, hz.header.begin() + hz.hend);
+      const std::string sa = std::to_string(21 + B);
+      const std::pair<std::string, contextProg> forms[] = {
+          {x + (e8 ? "7" : "3") + "ci1", {.kind = cSortedKind}},
+          {x + (e8 ? "6" : "2") + ",12,0,7," + sa + ",1c0,0,511i2", {.kind = cLzKind}},
+          {x + (e8 ? "6" : "2") + ",5,0,7," + sa + "1c0,0,511", {.kind = cLzKind, .second = false}},
+          {x + (e8 ? "4" : "0") + "ci1,1,1,1,2am", {.kind = cChainKind}},
+          {x + (e8 ? "4" : "0") + "ci1,1,1,1,2awm", {.kind = cChainKind, .word = true}},
+      };
+      for (auto [method, want] : forms) {
+        auto [code, start] = codeOf(method);
+        if (want.kind == cLzKind) want.start = start;
         const auto found = findContext(code);
         ASSERT_TRUE(found) << method;
-        EXPECT_EQ(found->kind, kind) << method;
-        if (kind == cLzKind) {
-          EXPECT_EQ(found->start, uint32_t(3 + pz.hend - pz.hbegin)) << method;
-        }
+        EXPECT_TRUE(*found == want) << method;
         code[code.size() / 2] ^= 1;
         EXPECT_FALSE(findContext(code)) << method;
       }
     }
   }
-  std::array<int, 9> args{};
-  zpaql hz, pz;
-  compile(makeConfig("x4,0ci1,1,1,1,2am", args), args, hz, pz);
-  EXPECT_FALSE(findContext({hz.header.begin() + hz.hbegin, hz.header.begin() + hz.hend}));
+  // Level 5 with and without the word model and with up to two periods.
+  const std::vector<std::vector<uint32_t>> periodLists = {{}, {5}, {7}, {8}, {255}, {256}, {257}, {4095},
+                                                          {12, 64}, {300, 5}, {4095, 255}, {256, 256}};
+  for (int B : {0, 4, 11}) {
+    for (bool e8 : {false, true}) {
+      for (bool text : {false, true}) {
+        for (const auto& periods : periodLists) {
+          const std::string method = "x" + std::to_string(B) + (e8 ? ",4" : ",0") + level5Method(text, periods);
+          auto code = codeOf(method).first;
+          const auto found = findContext(code);
+          ASSERT_TRUE(found) << method;
+          EXPECT_EQ(found->kind, cLevel5Kind) << method;
+          EXPECT_EQ(found->word, text) << method;
+          ASSERT_EQ(found->periods, periods.size()) << method;
+          for (size_t k = 0; k < periods.size(); k++) {
+            EXPECT_EQ(found->period[k], periods[k]) << method;
+          }
+          code[code.size() / 2] ^= 1;
+          EXPECT_FALSE(findContext(code)) << method;
+        }
+      }
+    }
+  }
+  // The levels' own expansions, of data with periods and without, find theirs.
+  std::vector<uint8_t> periodic;
+  for (size_t k = 0; k < 30000; k++) periodic.push_back(static_cast<uint8_t>("abcdefghijklm"[k % 13] + k / 3000));
+  const auto plain = sampleData(6000, 13);
+  for (const auto& [level, kind] : {std::pair{"4,50,0", cChainKind}, {"4,50,1", cChainKind}, {"4,8,2", cLzKind},
+                                    {"5,50,0", cLevel5Kind}, {"5,50,1", cLevel5Kind}, {"5,50,3", cLevel5Kind}}) {
+    for (const auto* data : {&plain, &std::as_const(periodic)}) {
+      const std::string method = ExpandMethod(level, *data);
+      const auto found = findContext(codeOf(method).first);
+      ASSERT_TRUE(found) << method;
+      EXPECT_EQ(found->kind, kind) << method;
+    }
+  }
+  // Near twins: another match multiplier, a seventh order, another word range, the LZ
+  // parse's ISSE over two bytes, level 5's list without its order-2 context, with three
+  // periods, with an order-2 context of other bytes.
+  std::string noOrder2 = level5Method(true, {});
+  noOrder2.replace(noOrder2.find("c0,2,0,255i1"), 12, "");
+  std::string order2 = level5Method(false, std::vector<uint32_t>{7});
+  order2.replace(order2.find("c0,2,0,255i1"), 12, "c0,2,0,254i1");
+  const std::string three = level5Method(true, std::vector<uint32_t>{7, 9, 11});
+  for (const std::string& method : std::vector<std::string>{"x4,0ci1,1,1,1,2a25m", "x4,0ci1,1,1,1,3am", "x4,0ci1,1,1,1,2aw1,65,27m",
+                                   "x4,2,12,0,7,25,1c0,0,511i3", "x4,0" + noOrder2, "x4,0" + order2, "x4,0" + three}) {
+    EXPECT_FALSE(findContext(codeOf(method).first)) << method;
+  }
 }
 
 // Each context program on the interpreter and natively, byte by byte over a block's coded
@@ -396,12 +448,25 @@ TEST(ZpaqContext, MatchesInterpreterByteByByte) {
   std::vector<uint8_t> noise(5000);
   for (auto& b : noise) b = static_cast<uint8_t>(rng());
   const auto data = sampleData(6000, 13);
-  for (const auto& cm : contextMethods()) {
+  // The table's programs, and level 5's with periods as a lookup finds them.
+  std::vector<contextMethod> methods = contextMethods();
+  for (bool text : {false, true}) {
+    for (const std::vector<uint32_t>& periods : std::vector<std::vector<uint32_t>>{{7}, {16, 300}, {256, 12}}) {
+      std::array<int, 9> args{};
+      zpaql hz, pz;
+      const std::string method = "x4,4" + level5Method(text, periods);
+      compile(makeConfig(method, args), args, hz, pz);
+      const auto prog = findContext({hz.header.begin() + hz.hbegin, hz.header.begin() + hz.hend});
+      ASSERT_TRUE(prog) << method;
+      methods.push_back({method, *prog});
+    }
+  }
+  for (const auto& cm : methods) {
     std::array<int, 9> args{};
     zpaql hz, pz;
     compile(makeConfig(cm.method, args), args, hz, pz);
     auto block = data;
-    const auto coded = lzEncode(block, args);
+    const auto coded = (args[1] & 3) == 0 ? block : lzEncode(block, args);
     for (const auto& [hh, hm] : {std::pair<uint8_t, uint8_t>{hz.header[2], hz.header[3]}, {0, 0}, {2, 3}}) {
       for (const std::vector<uint8_t>* input : {&coded, &std::as_const(noise)}) {
         zpaql in = hz, nat = hz;
@@ -425,10 +490,13 @@ TEST(ZpaqContext, MatchesInterpreterByteByByte) {
           ASSERT_TRUE(in.r == nat.r) << where;
           ASSERT_TRUE(in.m == nat.m) << where;
           ASSERT_TRUE(in.h == nat.h) << where;
-          contexts.insert(in.H(1));
+          uint32_t all = 0;
+          for (const uint32_t x : in.h) all = all * 31 + x;
+          contexts.insert(all);
         }
-        // The contexts follow the input rather than standing still.
-        EXPECT_GT(contexts.size(), 100u) << cm.method;
+        // The contexts follow the input rather than standing still (in the shrunken
+        // memories many of them alias).
+        EXPECT_GT(contexts.size(), hh == hz.header[2] ? 100u : 10u) << cm.method;
       }
     }
   }

@@ -110,6 +110,192 @@ void predictor::init() {
   kern = kernel::generic;
   if (n == 1 && comp[0].typ == ICM) kern = kernel::icm;
   if (n == 2 && comp[0].typ == ICM && comp[1].typ == ISSE && comp[1].args[1] == 0) kern = kernel::icmIsse;
+  if (kern == kernel::generic) planStages();
+}
+
+// The staged path takes a list whose every ISSE is over a component that reads no other
+// prediction, or over an earlier ISSE: those are all made before the ISSEs, and the ISSEs
+// in list order. Any other list stays on the generic loop.
+void predictor::planStages() {
+  icms.clear();
+  isses.clear();
+  cms.clear();
+  matches.clear();
+  tail.clear();
+  for (int i = 0; i < n; i++) {
+    component& cr = comp[static_cast<size_t>(i)];
+    const auto u = static_cast<uint32_t>(i);
+    switch (cr.typ) {
+      case CONST: break;
+      case CM: cms.push_back(u); break;
+      case MATCH: matches.push_back(u); break;
+      case ICM:
+      case ISSE: {
+        const hashed s{cr.htp, cr.cmp, cr.htMask, cr.args[0] + 2u, u, cr.args[1], cr.htp, 0};
+        if (cr.typ == ICM) {
+          icms.push_back(s);
+          break;
+        }
+        switch (comp[cr.args[1]].typ) {
+          case CONST:
+          case CM:
+          case ICM:
+          case MATCH:
+          case ISSE: break;
+          default: return;
+        }
+        isses.push_back(s);
+        break;
+      }
+      default: tail.push_back(u); break;
+    }
+  }
+  kern = kernel::staged;
+}
+
+void predictor::matchPredict(component& cr, int32_t& pi) const {
+  if (cr.a == 0) {
+    pi = 0;
+  } else {
+    cr.c = (cr.htp[(cr.limit - cr.b) & cr.htMask] >> (7 - cr.cxt)) & 1;
+    const int conf = t.confidence[cr.a];
+    pi = t.stretch[(cr.c ? 32768 - conf : conf) & 32767];
+  }
+}
+
+void predictor::matchUpdate(component& cr, uint32_t hi, int y) {
+  if (static_cast<int>(cr.c) != y) cr.a = 0;
+  const size_t bufMask = cr.htMask;
+  uint8_t& cur = cr.htp[cr.limit];
+  cur = static_cast<uint8_t>(cur * 2 + y);
+  if (++cr.cxt == 8) {
+    cr.cxt = 0;
+    cr.limit = (cr.limit + 1) & bufMask;
+    const size_t idxMask = cr.cmMask;
+    if (cr.a == 0) {
+      cr.b = (cr.limit - cr.cmp[hi & idxMask]) & 0xFFFFFFFFu;
+      if (cr.b & bufMask) {
+        while (cr.a < 255 &&
+               cr.htp[(cr.limit - cr.a - 1) & bufMask] == cr.htp[(cr.limit - cr.a - cr.b - 1) & bufMask]) {
+          cr.a++;
+        }
+      }
+    } else {
+      cr.a += cr.a < 255;
+    }
+    cr.cmp[hi & idxMask] = static_cast<uint32_t>(cr.limit);
+  }
+}
+
+namespace {
+
+// sum of (wt[j] >> 8) * in[j] for j < m. Both factors lie in -2048..2047 (the weights
+// within -2^19..2^19-1, the predictions in the stretched range), so they pack into 16 bits
+// exactly, eight products at a time, and no sum of up to 255 of them leaves 32 bits.
+inline int32_t mixDot(const int32_t* wt, const int32_t* in, int m) {
+  __m128i acc = _mm_setzero_si128();
+  int j = 0;
+  for (; j + 8 <= m; j += 8) {
+    const __m128i w0 = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + j)), 8);
+    const __m128i w1 = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + j + 4)), 8);
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j + 4));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_packs_epi32(w0, w1), _mm_packs_epi32(x0, x1)));
+  }
+  if (j + 4 <= m) {
+    // Four more, beside four zeros.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i w0 = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + j)), 8);
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_packs_epi32(w0, zero), _mm_packs_epi32(x0, zero)));
+    j += 4;
+  }
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+  int32_t sum = _mm_cvtsi128_si32(acc);
+  for (; j < m; j++) sum += (wt[j] >> 8) * in[j];
+  return sum;
+}
+
+// wt[j] += (err * in[j] + 2^12) >> 13, held to -2^19..2^19-1, for j < m. |err| < 2^19 (a
+// bit's error times a rate below 256, over 16) and |in[j]| <= 2048, so the product fits 32
+// bits; it is taken four at a time from 16-bit products, in[j] times err's top bits and
+// times its low 10 bits.
+inline void mixTrain(int32_t* wt, const int32_t* in, int m, int32_t err) {
+  const __m128i eHi = _mm_set1_epi32((err >> 10) & 0xFFFF), eLo = _mm_set1_epi32(err & 1023);
+  const __m128i lo = _mm_set1_epi32(-(1 << 19)), hi = _mm_set1_epi32((1 << 19) - 1), round = _mm_set1_epi32(1 << 12);
+  int j = 0;
+  for (; j + 4 <= m; j += 4) {
+    // Each lane of x holds in[j] in its low 16 bits, and the high 16 bits of eHi and eLo
+    // are zero, so each 32-bit sum of pmaddwd is the one product.
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+    const __m128i prod = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(x, eHi), 10), _mm_madd_epi16(x, eLo));
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + j));
+    w = _mm_add_epi32(w, _mm_srai_epi32(_mm_add_epi32(prod, round), 13));
+    __m128i over = _mm_cmpgt_epi32(w, hi);
+    w = _mm_or_si128(_mm_and_si128(over, hi), _mm_andnot_si128(over, w));
+    over = _mm_cmpgt_epi32(lo, w);
+    w = _mm_or_si128(_mm_and_si128(over, lo), _mm_andnot_si128(over, w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wt + j), w);
+  }
+  for (; j < m; j++) wt[j] = std::clamp(wt[j] + ((err * in[j] + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
+}
+
+}  // namespace
+
+// The generic loop's steps for the types the staged path leaves to list order.
+void predictor::tailPredict(component& cr, uint32_t hi, int32_t& pi, uint32_t c8u) {
+  const auto& ar = cr.args;
+  switch (cr.typ) {
+    case AVG: pi = (p[ar[0]] * ar[2] + p[ar[1]] * (256 - ar[2])) >> 8; break;
+    case MIX2: {
+      cr.cxt = (hi + (c8u & ar[4])) & (cr.c - 1);
+      const int32_t w = cr.a16p[cr.cxt];
+      pi = (w * p[ar[1]] + (65536 - w) * p[ar[2]]) >> 16;
+      break;
+    }
+    case MIX: {
+      const int m = ar[2];
+      cr.cxt = ((hi + (c8u & ar[4])) & (cr.c - 1)) * static_cast<uint64_t>(m);
+      const int32_t sum = mixDot(reinterpret_cast<const int32_t*>(cr.cmp + cr.cxt), &p[ar[1]], m);
+      pi = std::clamp(sum >> 8, -2048, 2047);
+      break;
+    }
+    case SSE: {
+      uint32_t cx = (hi + c8u) * 32;
+      int pq = std::clamp(p[ar[1]] + 992, 0, 1983);
+      const uint32_t wt = static_cast<uint32_t>(pq & 63);
+      pq >>= 6;
+      cx += static_cast<uint32_t>(pq);
+      const uint32_t lo = cr.cmp[cx & cr.cmMask] >> 10, hi2 = cr.cmp[(cx + 1) & cr.cmMask] >> 10;
+      pi = t.stretch[((lo * (64 - wt) + hi2 * wt) >> 13) & 32767];
+      cr.cxt = (cx + (wt >> 5)) & cr.cmMask;
+      break;
+    }
+    default: fail("component predict not implemented");
+  }
+}
+
+void predictor::tailUpdate(component& cr, int32_t pi, int32_t target) {
+  const auto& ar = cr.args;
+  switch (cr.typ) {
+    case AVG: break;
+    case SSE: train(cr, target != 0); break;
+    case MIX2: {
+      const int32_t err = ((target - t.squash[static_cast<size_t>(pi + 2048)]) * ar[3]) >> 5;
+      int32_t w = cr.a16p[cr.cxt];
+      w += (err * (p[ar[1]] - p[ar[2]]) + (1 << 12)) >> 13;
+      cr.a16p[cr.cxt] = static_cast<uint16_t>(std::clamp(w, 0, 65535));
+      break;
+    }
+    case MIX: {
+      const int m = ar[2];
+      const int32_t err = ((target - t.squash[static_cast<size_t>(pi + 2048)]) * ar[3]) >> 4;
+      mixTrain(reinterpret_cast<int32_t*>(cr.cmp + cr.cxt), &p[ar[1]], m, err);
+      break;
+    }
+    default: fail("component update not implemented");
+  }
 }
 
 // Every prediction p[i] lies in -2048..2047 (each type clamps or maps into that range) and

@@ -2,6 +2,8 @@
 // program, and the binary arithmetic coder around it.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "zpaq/error.h"
 #include "zpaq/native.h"
 #include "zpaq/statetable.h"
 #include "zpaq/tables.h"
@@ -47,18 +50,42 @@ class predictor {
   template <class Bit>
   int codeByte(Bit&& bit);
   bool isModeled() const { return z.header.size() > 6 && z.header[6] != 0; }
+  // Whether codeByte runs the generic component loop (no fused path takes the list).
+  bool generic() const { return kern == kernel::generic; }
 
  private:
-  // The fused paths: an ICM alone, and an ICM with an ISSE over it.
-  enum class kernel : uint8_t { generic, icm, icmIsse };
+  // The fused paths: an ICM alone, an ICM with an ISSE over it, and the staged path of
+  // the longer lists (see stagedByte).
+  enum class kernel : uint8_t { generic, icm, icmIsse, staged };
   static size_t find(component& cr, uint32_t cxt);
+  static size_t findRow(uint8_t* ht, size_t mask, unsigned shift, uint32_t cxt);
   void train(component& cr, int y);
   static void prefetch(const component& cr, uint32_t hi, uint32_t nc8, uint32_t nh4);
   void endByte(uint32_t c);
   template <bool Isse, class Bit>
   int icmByte(Bit& bit);
+  template <class Bit>
+  int stagedByte(Bit& bit);
+  void planStages();
+  void matchPredict(component& cr, int32_t& pi) const;
+  void matchUpdate(component& cr, uint32_t hi, int y);
+  void tailPredict(component& cr, uint32_t hi, int32_t& pi, uint32_t c8u);
+  void tailUpdate(component& cr, int32_t pi, int32_t target);
 
   kernel kern = kernel::generic;
+  // The staged path's view of the list. An ICM or ISSE with its table, the row of the
+  // current nibble and the state read from it; an ISSE's input is `in`.
+  struct hashed {
+    uint8_t* ht;
+    uint32_t* cm;
+    size_t mask;
+    unsigned shift;
+    uint32_t i, in;
+    uint8_t* row;
+    uint32_t st;
+  };
+  std::vector<hashed> icms, isses;
+  std::vector<uint32_t> cms, matches, tail;  // component indices, in list order
   std::optional<contextProg> ctx;  // the context program's native twin, when it has one
 
   int c8 = 1;
@@ -120,10 +147,11 @@ class decoder {
 
 // The hashed row of an ICM or ISSE for a context: one of three 16-byte rows in a 64-byte
 // group, found by its check byte or, failing that, the one of least priority cleared for it.
-inline size_t predictor::find(component& cr, uint32_t cxt) {
-  uint8_t* ht = cr.htp;
-  const uint8_t chk = static_cast<uint8_t>((uint64_t(cxt) >> (cr.args[0] + 2u)) & 255);
-  const size_t h0 = (size_t(cxt) * 16) & cr.htMask;
+inline size_t predictor::find(component& cr, uint32_t cxt) { return findRow(cr.htp, cr.htMask, cr.args[0] + 2u, cxt); }
+
+inline size_t predictor::findRow(uint8_t* ht, size_t mask, unsigned shift, uint32_t cxt) {
+  const uint8_t chk = static_cast<uint8_t>((uint64_t(cxt) >> shift) & 255);
+  const size_t h0 = (size_t(cxt) * 16) & mask;
   if (ht[h0] == chk) return h0;
   const size_t h1 = h0 ^ 16;
   if (ht[h1] == chk) return h1;
@@ -145,6 +173,7 @@ inline size_t predictor::find(component& cr, uint32_t cxt) {
 template <class Bit>
 int predictor::codeByte(Bit&& bit) {
   switch (kern) {
+    case kernel::staged: return stagedByte(bit);
     case kernel::icmIsse: return icmByte<true>(bit);
     case kernel::icm: return icmByte<false>(bit);
     case kernel::generic: break;
@@ -215,6 +244,96 @@ int predictor::icmByte(Bit& bit) {
     c1.cxt = s1;
     p[1] = p1;
   }
+  endByte(byte);
+  return static_cast<int>(byte);
+}
+
+// The staged path: a byte's eight bits over any list whose ISSEs take their input from an
+// ICM, CM, MATCH, CONST or ISSE (the numeric methods' longer lists, "ci1,1,1,1,2am" and
+// the like). A bit's predictions are made kind by kind: the ICMs, CMs and MATCHes (which
+// read no other prediction), then the ISSEs in list order (each over one of those or an
+// earlier ISSE), then the rest (MIX, MIX2, SSE, AVG) in list order over all of them; the
+// updates, each reading only its own component, the predictions and the bit, likewise.
+// Every step is the generic one's for its type, so the bits are the same; the hashed rows
+// are found at the two nibbles' starts, all fetched first, and the context counters c8
+// and hmap4 stay in locals.
+template <class Bit>
+int predictor::stagedByte(Bit& bit) {
+  const int16_t* const stretchT = t.stretch.data();
+  const int16_t* const squashT = t.squash.data();
+  const uint8_t* const next = st.rows().data();
+  int32_t* const pp = p.data();
+  uint32_t cc8 = 1, h4 = 1;
+  for (int half = 0; half < 2; half++) {
+    for (hashed& s : icms) s.row = s.ht + findRow(s.ht, s.mask, s.shift, h[s.i] + 16 * cc8);
+    for (hashed& s : isses) s.row = s.ht + findRow(s.ht, s.mask, s.shift, h[s.i] + 16 * cc8);
+    for (int k = 0; k < 4; k++) {
+      const uint32_t nib = h4 & 15;
+      for (hashed& s : icms) {
+        s.st = s.row[nib];
+        pp[s.i] = stretchT[(s.cm[s.st] >> 8) & 32767];
+      }
+      for (const uint32_t i : cms) {
+        component& cr = comp[i];
+        cr.cxt = (h[i] ^ h4) & cr.cmMask;
+        pp[i] = stretchT[cr.cmp[cr.cxt] >> 17];
+      }
+      for (const uint32_t i : matches) matchPredict(comp[i], pp[i]);
+      for (hashed& s : isses) {
+        s.st = s.row[nib];
+        const int32_t* w = reinterpret_cast<const int32_t*>(s.cm) + s.st * 2;
+        pp[s.i] = std::clamp((w[0] * pp[s.in] + w[1] * 64) >> 16, -2048, 2047);
+      }
+      for (const uint32_t i : tail) tailPredict(comp[i], h[i], pp[i], cc8);
+      const int x = pp[n - 1];
+      if (x < -2048 || x > 2047) fail("squash out of range");
+      const int y = bit(squashT[x + 2048] * 2 + 1);
+
+      const int32_t target = y * 32767;
+      const uint32_t nc8 = cc8 * 2 + static_cast<uint32_t>(y);
+      uint32_t nh4 = 1;
+      if (nc8 >= 16 && nc8 < 32) {
+        nh4 = (h4 & 0xF) << 5 | static_cast<uint32_t>(y) << 4 | 1;
+      } else if (nc8 < 256) {
+        nh4 = (h4 & 0x1F0) | (((h4 & 0xF) * 2 + static_cast<uint32_t>(y)) & 0xF);
+      }
+      if (nc8 < 256) {
+        for (const uint32_t i : cms) prefetch(comp[i], h[i], nc8, nh4);
+        for (const uint32_t i : tail) prefetch(comp[i], h[i], nc8, nh4);
+      }
+      for (hashed& s : icms) {
+        s.row[nib] = next[s.st * 4 + static_cast<unsigned>(y)];
+        uint32_t& pn = s.cm[s.st];
+        pn += static_cast<uint32_t>((target - static_cast<int32_t>(pn >> 8)) >> 2);
+      }
+      for (hashed& s : isses) {
+        const int32_t err = target - squashT[pp[s.i] + 2048];
+        int32_t* w = reinterpret_cast<int32_t*>(s.cm) + s.st * 2;
+        w[0] = std::clamp(w[0] + ((err * pp[s.in] + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
+        w[1] = std::clamp(w[1] + ((err + 16) >> 5), -(1 << 19), (1 << 19) - 1);
+        s.row[nib] = next[s.st * 4 + static_cast<unsigned>(y)];
+      }
+      for (const uint32_t i : cms) train(comp[i], y);
+      for (const uint32_t i : matches) matchUpdate(comp[i], h[i], y);
+      for (const uint32_t i : tail) tailUpdate(comp[i], pp[i], target);
+      cc8 = nc8;
+      h4 = nh4;
+    }
+    if (half == 0) {
+      // The second nibble's rows, all asked for before the first is searched.
+      for (const hashed& s : icms) prefetch(comp[s.i], h[s.i], cc8, h4);
+      for (const hashed& s : isses) prefetch(comp[s.i], h[s.i], cc8, h4);
+    }
+  }
+  for (const hashed& s : icms) {
+    comp[s.i].c = static_cast<size_t>(s.row - s.ht);
+    comp[s.i].cxt = s.st;
+  }
+  for (const hashed& s : isses) {
+    comp[s.i].c = static_cast<size_t>(s.row - s.ht);
+    comp[s.i].cxt = s.st;
+  }
+  const uint32_t byte = cc8 - 256;
   endByte(byte);
   return static_cast<int>(byte);
 }

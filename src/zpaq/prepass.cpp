@@ -375,7 +375,9 @@ std::vector<uint8_t> lzEncode(std::vector<uint8_t>& data, const std::array<int, 
   const uint32_t bucket = pow2mask(args[4]);
   constexpr uint32_t maxMatch = 49152, maxLiteral = 4096;
   const int rb = args[0] > 4 ? args[0] - 4 : 0;
-  if (args[0] > 15 || args[5] > 32) throw std::bad_alloc();  // tables beyond any address space
+  // Tables beyond any address space. The suffix-array finder sizes nothing by $6 (level 4's
+  // LZ form gives it 211 and more), so only the hash finder's table is held to it.
+  if (args[0] > 15 || (!saMode && args[5] > 32)) throw std::bad_alloc();
   // Blocks of more than 2^32 bytes are refused for memory before this, so no check
   // width goes below zero.
   const int checkbits = std::max(saMode ? 17 + args[0] : 12 - args[0], 0);

@@ -151,6 +151,8 @@ class zpaql {
 
  private:
   void executionError();
+  // runContext's level-5 program after its first line, on the registers in its locals.
+  void level5(const contextProg& p, uint32_t& A, uint32_t& B, uint32_t& C, uint32_t& D, bool& F);
 };
 
 // The text a program that runs past its budget fails with.
