@@ -10,10 +10,14 @@ command on the same processor, in alternating order, over several rounds.
         create against `zpaq a -mN -t1`, extract against `zpaq x -t1`.
   7z    the test job on a solid LZMA2 archive that 7zz made of a folder (default: the
         benchmark corpus, scripts/mwf-corpus) against `7zz t -mmt1`.
+  own   the create job at level 5 of the own container on several processors against
+        `7zz a -mmtN` on the same ones, wall time and processor time, and the create job on
+        one processor alone (default tree: the container corpus of bench/corpus.sh).
 
 Usage:
   bench/routes.py zpaq [--mib 16] [--methods 12345] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py 7z [--tree build/bench-corpus/mixed] [--rounds 3] [--cpu 7] [--work DIR]
+  bench/routes.py own [--tree DIR] [--cpus 4-7] [--cpu 7] [--level 5] [--rounds 3] [--work DIR]
 The program is build/rel/cmd/morwend-gui/morwend-gui unless MORWEND_GUI_BIN names another.
 """
 import argparse
@@ -36,17 +40,20 @@ def cpu_of(ru):
     return ru.ru_utime + ru.ru_stime
 
 
-def run_peer(cpu, argv, cwd):
-    """Runs a peer's command on one processor; gives its processor seconds."""
+def run_peer(cpu, argv, cwd, wall=False):
+    """Runs a peer's command on the processors cpu names ("7", "4-7"); gives its processor
+    seconds, or with wall its wall and processor seconds."""
     # Standard error to a file, not a pipe: a peer that writes much of it can't stall.
     with tempfile.TemporaryFile() as errf:
+        t0 = time.monotonic()
         p = subprocess.Popen(["taskset", "-c", str(cpu)] + argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=errf)
         _, status, ru = os.wait4(p.pid, 0)
+        took = time.monotonic() - t0
         errf.seek(0)
         err = errf.read().decode(errors="replace")
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(argv)} failed: {err}")
-    return cpu_of(ru)
+    return (took, cpu_of(ru)) if wall else cpu_of(ru)
 
 
 class Served:
@@ -92,10 +99,14 @@ class Served:
         return cpu_of(ru)
 
 
-def ours(cpu, home, target, body):
+def ours(cpu, home, target, body, wall=False):
+    """One job in a fresh program; its processor seconds, or with wall (wall, processor)
+    seconds, the wall time from the program's start to its end."""
+    t0 = time.monotonic()
     s = Served(cpu, home)
     s.job(target, body)
-    return s.quit()
+    used = s.quit()
+    return (time.monotonic() - t0, used) if wall else used
 
 
 def copy_budget(roots, dst, budget, skip=(".gz", ".xz", ".bz2", ".zst", ".png")):
@@ -197,14 +208,64 @@ def sevenz_rows(a):
     print(f"| 7z LZMA2, solid | {median(o):.2f} s | {median(p):.2f} s | {ratio_cell(p, o)} |")
 
 
+def cpu_count(spec):
+    n = 0
+    for part in str(spec).split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
+
+
+def own_rows(a):
+    """The own container's create job at a level on a.cpus against `7zz a -mmtN` on the same
+    processors, and the same job on a.cpu alone; each kind once per round, in turn."""
+    work, tree = a.work, a.tree
+    if not os.path.isdir(tree):
+        sys.exit(f"no tree at {tree}: make it with bench/corpus.sh")
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    n = cpu_count(a.cpus)
+    print(f"tree: {tree_size(tree):,} bytes; level {a.level}; processors {a.cpus} ({n}) and {a.cpu}", flush=True)
+    arc, peer = os.path.join(work, "own.morwend"), os.path.join(work, "peer.7z")
+    runs = {"many": [], "peer": [], "one": []}
+    sizes = {}
+    body = {"inputs": [tree], "output": arc, "level": a.level}
+    for r in range(a.rounds):
+        for kind in ("many", "peer", "one"):
+            for f in (arc, peer):
+                if os.path.exists(f):
+                    os.remove(f)
+            subprocess.run(["sync"], check=False)
+            if kind == "peer":
+                got = run_peer(a.cpus, ["7zz", "a", f"-mmt{n}", peer, "."], tree, wall=True)
+                sizes[kind] = os.path.getsize(peer)
+            else:
+                got = ours(a.cpus if kind == "many" else a.cpu, home, "/api/create", body, wall=True)
+                sizes[kind] = os.path.getsize(arc)
+            runs[kind].append(got)
+            print(f"round {r + 1} {kind}: {got[0]:.2f} s wall, {got[1]:.2f} s processor, {sizes[kind]:,} bytes",
+                  flush=True)
+    best = {k: min(v) for k, v in runs.items()}  # best of the rounds by wall time
+    print(f"| what | wall, best of {a.rounds} | processor | size |\n|---|---|---|---|")
+    print(f"| ours, level {a.level}, {n} processors ({a.cpus}) | {best['many'][0]:.2f} s | {best['many'][1]:.2f} s | "
+          f"{sizes['many']:,} |")
+    print(f"| `7zz a -mmt{n}` ({a.cpus}) | {best['peer'][0]:.2f} s | {best['peer'][1]:.2f} s | {sizes['peer']:,} |")
+    print(f"| ours, level {a.level}, 1 processor ({a.cpu}) | {best['one'][0]:.2f} s | {best['one'][1]:.2f} s | "
+          f"{sizes['one']:,} |")
+    print(f"against the peer: {best['peer'][0] / best['many'][0]:.2f}x; "
+          f"{n} processors against 1: {best['one'][0] / best['many'][0]:.2f}x")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["zpaq", "7z"])
+    ap.add_argument("what", choices=["zpaq", "7z", "own"])
     ap.add_argument("--mib", type=int, default=16)
     ap.add_argument("--methods", default="12345")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=7)
-    ap.add_argument("--tree", default=os.path.join(ROOT, "build/bench-corpus/mixed"))
+    ap.add_argument("--tree")
+    ap.add_argument("--cpus", default="4-7")
+    ap.add_argument("--level", type=int, default=5)
     ap.add_argument("--work")
     a = ap.parse_args()
     if not os.access(GUI, os.X_OK):
@@ -212,7 +273,13 @@ def main():
     if a.work is None:
         a.work = tempfile.mkdtemp(prefix="morwend-routes-")
     os.makedirs(a.work, exist_ok=True)
-    zpaq_rows(a) if a.what == "zpaq" else sevenz_rows(a)
+    if a.tree is None:
+        if a.what == "own":
+            cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+            a.tree = os.path.join(cache, "morwend/bench-corpus/tree")
+        else:
+            a.tree = os.path.join(ROOT, "build/bench-corpus/mixed")
+    {"zpaq": zpaq_rows, "7z": sevenz_rows, "own": own_rows}[a.what](a)
 
 
 if __name__ == "__main__":
