@@ -208,9 +208,9 @@ def sevenz_rows(a):
     print(f"| 7z LZMA2, solid | {median(o):.2f} s | {median(p):.2f} s | {ratio_cell(p, o)} |")
 
 
-def cpu_count(spec):
+def cpu_count(cpus):
     n = 0
-    for part in str(spec).split(","):
+    for part in str(cpus).split(","):
         lo, _, hi = part.partition("-")
         n += int(hi or lo) - int(lo) + 1
     return n
