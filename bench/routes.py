@@ -18,12 +18,16 @@ command on the same processor, in alternating order, over several rounds.
         sizes varied) against `tar -tvf`: processor time and wall time of the whole
         process, from its start to its exit; this script, the client, runs on the same
         processor and reads the answer without decoding it.
+  own   the create job at level 5 of the own container on several processors against
+        `7zz a -mmtN` on the same ones, wall time and processor time, and the create job on
+        one processor alone (default tree: the container corpus of bench/corpus.sh).
 
 Usage:
   bench/routes.py zpaq [--mib 16] [--methods 12345] [--kinds mixed,text,bin] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py 7z [--tree build/bench-corpus/mixed] [--text build/bench-corpus/text]
                      [--x86 build/bench-corpus/x86] [--x86-mib 32] [--only NAME] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py list [--members 100000] [--rounds 3] [--cpu 1] [--work DIR]
+  bench/routes.py own [--tree DIR] [--cpus 4-7] [--cpu 7] [--level 5] [--rounds 3] [--work DIR]
 The program is build/rel/cmd/morwend-gui/morwend-gui unless MORWEND_GUI_BIN names another.
 """
 import argparse
@@ -47,8 +51,8 @@ def cpu_of(ru):
 
 
 def run_peer(cpu, argv, cwd, wall=False):
-    """Runs a peer's command on one processor; gives its processor seconds (and, with
-    wall, its wall-clock seconds too)."""
+    """Runs a peer's command on the processors cpu names ("7", "4-7"); gives its processor
+    seconds (and, with wall, its wall-clock seconds too)."""
     # Standard error to a file, not a pipe: a peer that writes much of it can't stall.
     with tempfile.TemporaryFile() as errf:
         t0 = time.monotonic()
@@ -117,10 +121,14 @@ def open_raw(s, path):
     return body
 
 
-def ours(cpu, home, target, body):
+def ours(cpu, home, target, body, wall=False):
+    """One job in a fresh program; its processor seconds, or with wall (wall, processor)
+    seconds, the wall time from the program's start to its end."""
+    t0 = time.monotonic()
     s = Served(cpu, home)
     s.job(target, body)
-    return s.quit()
+    used = s.quit()
+    return (time.monotonic() - t0, used) if wall else used
 
 
 def copy_budget(roots, dst, budget, skip=(".gz", ".xz", ".bz2", ".zst", ".png")):
@@ -316,20 +324,71 @@ def list_rows(a):
           f"({ratio_cell(pc, oc)}) | {min(ow):.3f} s | {min(pw):.3f} s | {min(pw) / min(ow):.2f}x ({ratio_cell(pw, ow)}) |")
 
 
+def cpu_count(cpus):
+    n = 0
+    for part in str(cpus).split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
+
+
+def own_rows(a):
+    """The own container's create job at a level on a.cpus against `7zz a -mmtN` on the same
+    processors, and the same job on a.cpu alone; each kind once per round, in turn."""
+    work, tree = a.work, a.tree
+    if not os.path.isdir(tree):
+        sys.exit(f"no tree at {tree}: make it with bench/corpus.sh")
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    n = cpu_count(a.cpus)
+    print(f"tree: {tree_size(tree):,} bytes; level {a.level}; processors {a.cpus} ({n}) and {a.cpu}", flush=True)
+    arc, peer = os.path.join(work, "own.morwend"), os.path.join(work, "peer.7z")
+    runs = {"many": [], "peer": [], "one": []}
+    sizes = {}
+    body = {"inputs": [tree], "output": arc, "level": a.level}
+    for r in range(a.rounds):
+        for kind in ("many", "peer", "one"):
+            for f in (arc, peer):
+                if os.path.exists(f):
+                    os.remove(f)
+            subprocess.run(["sync"], check=False)
+            if kind == "peer":
+                used, took = run_peer(a.cpus, ["7zz", "a", f"-mmt{n}", peer, "."], tree, wall=True)
+                got = (took, used)
+                sizes[kind] = os.path.getsize(peer)
+            else:
+                got = ours(a.cpus if kind == "many" else a.cpu, home, "/api/create", body, wall=True)
+                sizes[kind] = os.path.getsize(arc)
+            runs[kind].append(got)
+            print(f"round {r + 1} {kind}: {got[0]:.2f} s wall, {got[1]:.2f} s processor, {sizes[kind]:,} bytes",
+                  flush=True)
+    best = {k: min(v) for k, v in runs.items()}  # best of the rounds by wall time
+    print(f"| what | wall, best of {a.rounds} | processor | size |\n|---|---|---|---|")
+    print(f"| ours, level {a.level}, {n} processors ({a.cpus}) | {best['many'][0]:.2f} s | {best['many'][1]:.2f} s | "
+          f"{sizes['many']:,} |")
+    print(f"| `7zz a -mmt{n}` ({a.cpus}) | {best['peer'][0]:.2f} s | {best['peer'][1]:.2f} s | {sizes['peer']:,} |")
+    print(f"| ours, level {a.level}, 1 processor ({a.cpu}) | {best['one'][0]:.2f} s | {best['one'][1]:.2f} s | "
+          f"{sizes['one']:,} |")
+    print(f"against the peer: {best['peer'][0] / best['many'][0]:.2f}x; "
+          f"{n} processors against 1: {best['one'][0] / best['many'][0]:.2f}x")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["zpaq", "7z", "list"])
+    ap.add_argument("what", choices=["zpaq", "7z", "list", "own"])
     ap.add_argument("--members", type=int, default=100000)
     ap.add_argument("--mib", type=int, default=16)
     ap.add_argument("--methods", default="12345")
     ap.add_argument("--kinds", default="mixed", help="trees, comma-separated: mixed, text, bin")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=7)
-    ap.add_argument("--tree", default=os.path.join(ROOT, "build/bench-corpus/mixed"))
+    ap.add_argument("--tree")
     ap.add_argument("--text", default=os.path.join(ROOT, "build/bench-corpus/text"))
     ap.add_argument("--x86", default=os.path.join(ROOT, "build/bench-corpus/x86"))
     ap.add_argument("--x86-mib", type=int, default=32)
     ap.add_argument("--only", help="7z: only the archives whose file name holds this")
+    ap.add_argument("--cpus", default="4-7")
+    ap.add_argument("--level", type=int, default=5)
     ap.add_argument("--work")
     a = ap.parse_args()
     if not os.access(GUI, os.X_OK):
@@ -337,7 +396,13 @@ def main():
     if a.work is None:
         a.work = tempfile.mkdtemp(prefix="morwend-routes-")
     os.makedirs(a.work, exist_ok=True)
-    {"zpaq": zpaq_rows, "7z": sevenz_rows, "list": list_rows}[a.what](a)
+    if a.tree is None:
+        if a.what == "own":
+            cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+            a.tree = os.path.join(cache, "morwend/bench-corpus/tree")
+        else:
+            a.tree = os.path.join(ROOT, "build/bench-corpus/mixed")
+    {"zpaq": zpaq_rows, "7z": sevenz_rows, "list": list_rows, "own": own_rows}[a.what](a)
 
 
 if __name__ == "__main__":

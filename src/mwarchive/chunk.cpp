@@ -55,14 +55,20 @@ Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk) {
 }
 
 Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk, const chunkHash& h) {
-  if (auto it = sink.known.find(h); it != sink.known.end()) return it->second;
+  if (auto it = sink.known.find(h); it != sink.known.end()) {
+    sink.taken += static_cast<int64_t>(chunk.size());
+    return it->second;
+  }
   uint32_t number = sink.nchunk + static_cast<uint32_t>(sink.chunks.size());
   sink.known.emplace(h, number);
   sink.chunks.push_back(static_cast<uint32_t>(chunk.size()));
   sink.hashes.push_back(h);
   const size_t blockSize = static_cast<size_t>(std::max<int64_t>(sink.blockSize, 1));
   while (!chunk.empty()) {
-    size_t take = std::min(chunk.size(), blockSize - std::min(blockSize, sink.block.size()));
+    if (sink.block.empty())
+      sink.cut = sink.nextCut ? std::clamp<int64_t>(sink.nextCut(), 1, static_cast<int64_t>(blockSize)) : 0;
+    const size_t cut = sink.cut > 0 ? static_cast<size_t>(sink.cut) : blockSize;
+    size_t take = std::min(chunk.size(), cut - std::min(cut, sink.block.size()));
     if (sink.block.capacity() == 0) {
       if (sink.spare.empty() && sink.recycled) sink.recycled(sink.spare);
       if (!sink.spare.empty()) {
@@ -73,8 +79,9 @@ Result<uint32_t> addChunk(chunkSink& sink, std::span<const uint8_t> chunk, const
       core::reserveHuge(sink.block, blockSize);
     }
     sink.block.insert(sink.block.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(take));
+    sink.taken += static_cast<int64_t>(take);
     chunk = chunk.subspan(take);
-    if (sink.block.size() >= blockSize) {
+    if (sink.block.size() >= cut) {
       if (Error e = sink.submit(std::exchange(sink.block, {}))) return fail(e);
     }
   }

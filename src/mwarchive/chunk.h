@@ -129,6 +129,10 @@ core::Error cutStream(core::Reader& r, const std::function<core::Result<piece>()
 // blocks to the workers, the chunks the archive already holds, and this session's new chunks.
 struct chunkSink {
   int64_t blockSize = 0;
+  // Where a block about to begin is handed over, when it is to be handed over before it is
+  // full (nextCut's answer, within 1 and blockSize); every block is full without it.
+  std::function<int64_t()> nextCut;
+  int64_t cut = 0;  // that size for the block being filled
   std::vector<uint8_t> block;
   std::function<core::Error(std::vector<uint8_t>)> submit;
   std::unordered_map<chunkHash, uint32_t, chunkHashHasher> known;
@@ -136,6 +140,9 @@ struct chunkSink {
   std::vector<uint32_t> chunks;   // lengths of this session's new chunks, in number order
   std::vector<chunkHash> hashes;  // and their hashes
   int64_t inDone = 0;
+  // Stream bytes taken in by addChunk, counted as they go into blocks (a known chunk's at
+  // once): unlike inDone, up to date while a block is handed over inside a chunk.
+  int64_t taken = 0;
   std::vector<piece> buffers;  // the stream buffers of addStream, kept for the next stream
   // Block buffers the writer has finished with, taken for new blocks before fresh memory: a
   // fresh block of tens of MiB costs more in page faults than chunking its bytes. When none

@@ -14,6 +14,7 @@
 #include "mwarchive/reader.h"
 #include "mwarchive/recompress.h"
 #include "mwf/mwf.h"
+#include "mwm/mwm.h"
 #include "platform/process.h"
 #include "recovery/crc32c.h"
 
@@ -433,11 +434,28 @@ class chunkStage {
 // ---- the writer ----
 
 sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const mwCrypt> crypt,
-                             const core::Options& opts, int cpus)
+                             const core::Options& opts, int cpus, const Engines* engines)
     : out(o), lv_(lv), o_(opts), crypt_(std::move(crypt)), jobs_(std::make_unique<core::Handoff<mwJob>>()) {
   cpus_ = cpus > 0 ? cpus : platform::usableProcessors();
   workers_ = workerCount(lv.codec, lv.fast, lv.blockSize, cpus_);
   sink_.blockSize = lv.blockSize;
+  engines_ = engines ? *engines : realEngines();
+  if (lv.codec == codecMwm) sink_.nextCut = [this] { return tailCut(); };
+  if (lv.codec == codecMwm && !engines) {
+    spare_.take = [this] {
+      std::lock_guard lk(lendMu_);
+      if (running_ + lent_ >= cpus_) return false;
+      lent_++;
+      return true;
+    };
+    spare_.give = [this] {
+      std::lock_guard lk(lendMu_);
+      lent_--;
+    };
+    engines_.mwm = [this](std::span<const uint8_t> b, int level, std::stop_token c, std::vector<uint8_t>) {
+      return mwm::Encode(b, level, std::move(c), &spare_);
+    };
+  }
   sink_.submit = [this](std::vector<uint8_t> b) { return submit(std::move(b)); };
   sink_.recycled = [this](std::vector<std::vector<uint8_t>>& spare) {
     std::lock_guard lk(spareMu_);
@@ -457,7 +475,15 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
             written_.pop_back();
           }
         }
-        auto c = mwCompress(std::move(j->data), lv_.codec, lv_.fast, o_.Cancel, realEngines(), &spent, std::move(into));
+        {
+          std::lock_guard lk(lendMu_);
+          running_++;
+        }
+        auto c = mwCompress(std::move(j->data), lv_.codec, lv_.fast, o_.Cancel, engines_, &spent, std::move(into));
+        {
+          std::lock_guard lk(lendMu_);
+          running_--;
+        }
         giveBack(std::move(spent));
         std::lock_guard lk(doneMu_);
         if (c) {
@@ -513,9 +539,24 @@ Error sessionWriter::submit(std::vector<uint8_t> data) {
   j->data = std::move(data);
   j->progress = sink_.inDone;
   {
-    // At most one job more than there are workers waits to be written.
+    // At most one job more than there are workers is unpacked. Packed ones wait for an earlier
+    // block to be written holding only their packed bytes, so while those stay within half a
+    // block per worker the workers go on to the next blocks: one costly block ahead of them
+    // does not hold them up.
     std::unique_lock lk(doneMu_);
-    doneCv_.wait(lk, [&] { return pending_.size() <= static_cast<size_t>(workers_) || writeErr_; });
+    doneCv_.wait(lk, [&] {
+      if (writeErr_) return true;
+      size_t unpacked = 0;
+      int64_t packed = 0;
+      for (const auto& p : pending_) {
+        if (p->done)
+          packed += static_cast<int64_t>(p->out.size());
+        else
+          unpacked++;
+      }
+      return unpacked <= static_cast<size_t>(workers_) && packed <= workers_ * lv_.blockSize / 2 &&
+             pending_.size() <= maxPending * static_cast<size_t>(workers_);
+    });
     if (writeErr_) return writeErr_;
     pending_.push_back(j);
     doneCv_.notify_all();
@@ -569,6 +610,16 @@ Error sessionWriter::writeOne(mwJob& j) {
   return {};
 }
 
+// What is left counts the sources' announced sizes, so a file that recompression makes longer
+// or deduplication shorter moves the cut a little, the same way on every machine.
+int64_t sessionWriter::tailCut() const {
+  const int64_t B = lv_.blockSize;
+  if (planned_ < tailFrom * B) return B;
+  const int64_t left = later_ + std::max<int64_t>(curSize_ - (sink_.taken - curStart_), 0);
+  if (left >= tailShare * B) return B;
+  return std::clamp((left + tailShare - 1) / tailShare, std::max<int64_t>(B / tailLeast, 1), B);
+}
+
 Error sessionWriter::newKind(int k) {
   Error e;
   if (k != kind_ && kind_ != -1 && static_cast<int64_t>(sink_.block.size()) >= kindBreak)
@@ -607,6 +658,7 @@ Error sessionWriter::addPrepared(size_t idx, fileData& e) {
   auto p = pre_->wait(idx);
   Error err = p->err;
   if (!err) {
+    curSize_ = static_cast<int64_t>(p->data.size());
     core::BytesReader br(std::span<const uint8_t>(p->data));
     p->data = {};
     auto runs = addStream(sink_, br);
@@ -714,6 +766,11 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
     if (!list.empty()) cuts_ = std::make_unique<chunkStage>(std::move(list), cpus_, o_.Recompress, lv_);
   }
 
+  later_ = 0;
+  for (size_t i : files)
+    if (!srcs[i].Keep && !reusedFrom(i)) later_ += std::max<int64_t>(srcs[i].Size, 0);
+  planned_ = later_;
+
   std::vector<fileData> got(srcs.size());
   std::vector<const mwEntry*> keptFrom(srcs.size(), nullptr);
   for (size_t i : files) {
@@ -729,6 +786,9 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       continue;
     }
     if (src.Keep) return core::newError(fmt::format("morwend: {} is not in the archive's latest version", src.Name));
+    curSize_ = std::max<int64_t>(src.Size, 0);
+    later_ -= curSize_;
+    curStart_ = sink_.taken;
     if (Error err = newKind(kindOf(src.Name))) return err;
     Error err = ahead[i] ? addPrepared(i, e) : cutAt[i] != SIZE_MAX ? addCut(cutAt[i], e) : addFile(src, e);
     if (err) return err;

@@ -26,12 +26,20 @@
 #include "mwarchive/chunk.h"
 #include "mwarchive/header.h"
 #include "mwarchive/index.h"
+#include "mwm/spare.h"
 
 namespace morwend::mwarchive {
 
 inline constexpr int64_t kindBreak = 1 << 20;                  // a new kind starts a block past this
 inline constexpr int64_t prefetchBudget = int64_t(768) << 20;  // bytes of candidates in flight
 inline constexpr int64_t recompressMin = 17;                   // smaller files are not read ahead
+inline constexpr size_t maxPending = 8;                        // blocks handed over and not written, per worker
+// At the strong engine's levels, a session of at least tailFrom blocks' worth of files cuts
+// each block that begins with less than tailShare blocks' worth left to a tailShare-th of
+// what is left, but no smaller than a tailLeast-th of a block: the last blocks are shared
+// among the workers rather than packed one after another by whichever is free. The cut
+// follows the sources' sizes, never the processors, so the bytes are the same on any machine.
+inline constexpr int64_t tailFrom = 8, tailShare = 4, tailLeast = 4;
 
 // Counts the archive offset of every byte passed on, also of a write that fails part way.
 struct mwOut {
@@ -55,9 +63,10 @@ class chunkStage;
 
 class sessionWriter {
  public:
-  // cpus 0: the processors this process may run on.
+  // cpus 0: the processors this process may run on. engines: the real ones unless a test
+  // gives its own.
   sessionWriter(mwOut out, const mwLevel& lv, std::shared_ptr<const mwCrypt> crypt, const core::Options& o,
-                int cpus = 0);
+                int cpus = 0, const Engines* engines = nullptr);
   ~sessionWriter();
   sessionWriter(const sessionWriter&) = delete;
   sessionWriter& operator=(const sessionWriter&) = delete;
@@ -83,6 +92,8 @@ class sessionWriter {
   void writeBlocks();
   core::Error finish();
   core::Error newKind(int k);
+  // The size at which the block about to begin is handed over (see tailFrom).
+  int64_t tailCut() const;
   // What reading a file gives its entry.
   struct fileData {
     std::vector<run> runs;
@@ -102,6 +113,10 @@ class sessionWriter {
   int workers_ = 1;
   int cpus_ = 1;
   int kind_ = -1;
+  // What is to come into blocks, as far as the sources' sizes tell: the bytes of all the files
+  // to be read, of the files after the one being added, and that file's size and
+  // sink_.taken at its start.
+  int64_t planned_ = 0, later_ = 0, curSize_ = 0, curStart_ = 0;
   size_t submitted_ = 0;  // blocks handed to the workers in this session
   std::unique_ptr<core::Handoff<mwJob>> jobs_;
   // Jobs handed to the workers and not yet written, oldest first; the block writer's task
@@ -118,6 +133,12 @@ class sessionWriter {
   std::vector<std::vector<uint8_t>> given_;
   // The compressed bytes of written blocks, for the workers to build the next blocks' in.
   std::vector<std::vector<uint8_t>> written_;
+  // The engines the workers call; mwm's borrows the processors no worker is using (spare_),
+  // counted under lendMu_.
+  Engines engines_;
+  mwm::Spare spare_;
+  std::mutex lendMu_;
+  int running_ = 0, lent_ = 0;
   std::unique_ptr<prefetcher> pre_;
   std::unique_ptr<chunkStage> cuts_;
   bool stopped_ = false;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "mwarchive/testkeys.h"
 #include "mwarchive/write.h"
 #include "mwarchive/writer.h"
+#include "mwm/testgen.h"
 #include "recomp/recomp.h"
 
 namespace morwend::mwarchive {
@@ -510,6 +512,95 @@ TEST(SessionWriter, EmptySessionsFilesAndDuplicates) {
   int64_t stored = 0;
   for (uint32_t c : w.s.chunks) stored += c;
   EXPECT_EQ(stored, static_cast<int64_t>(big.size()));
+}
+
+// At the strong engine's levels, in a session of eight blocks' worth or more, each block that
+// begins with less than four blocks' worth left takes a quarter of what is left (never less
+// than a quarter of a block), so the last blocks are shared among the workers instead of one
+// worker packing the last full block alone. The cut follows the sources, not the processors:
+// the bytes are those of one processor, and they read back. A shorter session, and the fast
+// engine's levels, still fill every block.
+TEST(SessionWriter, LastBlocksShrinkAtTheStrongLevels) {
+  auto bytes = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  auto plainSizes = [](const Written& w) {
+    std::vector<int64_t> v;
+    for (const auto& b : w.s.blocks) v.push_back(b.usize);
+    return v;
+  };
+  const int64_t B = 128 * KiB;
+  std::vector<core::SrcEntry> srcs = {memFile("a.dat", bytes(mwm::testing::x86(600 * KiB, 3))),
+                                      memFile("b.txt", text(600 * KiB + 77, 4)), memFile("c.txt", text(5, 5))};
+  int64_t total = 0;
+  for (const auto& s : srcs) total += s.Size;
+  ASSERT_GE(total, 8 * B);
+  const mwLevel lv{codecMwm, 2, B};
+  Written one = writeMem(srcs, lv, 1);
+  Written eight = writeMem(srcs, lv, 8);
+  ASSERT_FALSE(one.err) << one.err.message();
+  ASSERT_FALSE(eight.err) << eight.err.message();
+  EXPECT_TRUE(one.file == eight.file);
+
+  const std::vector<int64_t> sizes = plainSizes(one);
+  ASSERT_GE(sizes.size(), 2u);
+  int64_t left = total;
+  for (size_t i = 0; i + 1 < sizes.size(); i++) {
+    SCOPED_TRACE(::testing::Message() << "block " << i << " of " << sizes.size() << ", " << left << " left");
+    EXPECT_EQ(sizes[i], left >= 4 * B ? B : std::clamp((left + 3) / 4, B / 4, B));
+    left -= sizes[i];
+  }
+  EXPECT_EQ(sizes.back(), left);
+  EXPECT_LE(left, B / 4);
+  EXPECT_GT(sizes.size(), static_cast<size_t>((total + B - 1) / B) + 2);
+
+  TempDir dir;
+  const std::string path = dir / "t.morwend";
+  ASSERT_FALSE(core::writeFile(path, one.file));
+  auto got = contents(path);
+  ASSERT_EQ(got.size(), srcs.size()) << (got.count("<error>") ? got["<error>"] : "");
+  for (const auto& s : srcs) EXPECT_EQ(got[s.Name].size(), static_cast<size_t>(s.Size)) << s.Name;
+
+  struct Case {
+    const char* what;
+    mwLevel lv;
+  } full[] = {{"the fast engine", {codecMwf, 1, B}}, {"a session under eight blocks", {codecMwm, 2, total / 7}}};
+  for (const auto& c : full) {
+    Written w = writeMem(srcs, c.lv, 8);
+    ASSERT_FALSE(w.err) << c.what;
+    const std::vector<int64_t> got = plainSizes(w);
+    for (size_t i = 0; i + 1 < got.size(); i++) EXPECT_EQ(got[i], c.lv.blockSize) << c.what << ", block " << i;
+  }
+}
+
+// A block that takes long to pack holds up only its own writing: the blocks after it are
+// handed to the other workers and packed meanwhile, their packed bytes waiting in order. Here
+// the first block's engine waits until five later blocks are packed; with two workers that
+// needs more blocks in hand than the workers plus one.
+TEST(SessionWriter, ACostlyBlockDoesNotHoldUpTheWorkers) {
+  const int64_t B = 64 * KiB;
+  const std::string data = text(static_cast<size_t>(10 * B), 8);
+  std::mutex mu;
+  std::condition_variable cv;
+  int packed = 0;
+  bool reached = false;
+  Engines e = realEngines();
+  e.mwf = [](std::span<const uint8_t>, int, std::stop_token, Bytes) -> core::Result<Bytes> { return Bytes(100, 1); };
+  e.mwm = [&](std::span<const uint8_t> b, int, std::stop_token, Bytes) -> core::Result<Bytes> {
+    std::unique_lock lk(mu);
+    if (std::equal(b.begin(), b.begin() + 64, data.begin())) {
+      reached = cv.wait_for(lk, std::chrono::seconds(20), [&] { return packed >= 5; });
+    } else {
+      packed++;
+      cv.notify_all();
+    }
+    return Bytes(10, 2);
+  };
+  core::VectorWriter vw;
+  sessionWriter w(mwOut{&vw, 0}, {codecMwm, 2, B}, nullptr, {}, 2, &e);
+  ASSERT_EQ(w.workers(), 2);
+  std::vector<core::SrcEntry> srcs = {memFile("a.txt", data)};
+  ASSERT_FALSE(w.writeSession(srcs, nullptr));
+  EXPECT_TRUE(reached);
+  EXPECT_GE(w.s.blocks.size(), 10u);
 }
 
 TEST(SessionWriter, NewKindStartsBlockPastOneMiB) {

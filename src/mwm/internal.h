@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mwm/lzmodel.h"
+#include "mwm/spare.h"
 
 namespace morwend::mwm {
 
@@ -28,9 +29,11 @@ std::vector<uint8_t> decodeLZ(std::span<const uint8_t> stream, size_t size, std:
                               lzState& state);
 
 // LZ encoder over data = dictionary (the first dictLen bytes) followed by the buffer. Gives no
-// stream when the cancel signal fired at one of its polls.
+// stream when the cancel signal fired at one of its polls. With spare, once a processor is
+// spare the match finder goes on on it ahead of the parse (the stream is the same).
 std::optional<std::vector<uint8_t>> encodeLZ(std::span<const uint8_t> data, size_t dictLen, lzState& state,
-                                             std::stop_token cancel, int depth, int nice, int windowBits);
+                                             std::stop_token cancel, int depth, int nice, int windowBits,
+                                             const Spare* spare = nullptr);
 
 // The starter dictionary and the model primed by decoding it, built once per process.
 struct Starter {
@@ -68,7 +71,7 @@ namespace morwend::mwm {
 // A block of method 1 or 2 (the x86 filter first) with the starter dictionary before the
 // buffer; none when cancelled.
 std::optional<std::vector<uint8_t>> encodeLZBlock(std::span<const uint8_t> buf, uint8_t method, int depth, int nice,
-                                                  int windowBits, std::stop_token cancel);
+                                                  int windowBits, std::stop_token cancel, const Spare* spare = nullptr);
 // A block of method 0.
 std::vector<uint8_t> encodeBWT(std::span<const uint8_t> buf);
 

@@ -220,5 +220,44 @@ TEST(LZ, MatchedLiteralUsesOnlyMatchedCounters) {
   EXPECT_NE(std::memcmp(sec + 256, old + 256, 512 * 2), 0);
 }
 
+// A processor lent to the encoder runs the match finder ahead of the parse, from the first
+// parse window or from one further on; the stream is the one the encoder writes alone, the
+// processor goes back once, and a cancel while the finder runs ahead ends both.
+TEST(LZ, FinderOnALentProcessorGivesTheSameStream) {
+  std::vector<uint8_t> data = testing::text(200000, 11);
+  for (auto part : {core::testing::noise(90000, 12), testing::x86(150000, 13), testing::text(160000, 14)})
+    data.insert(data.end(), part.begin(), part.end());
+  data.insert(data.end(), data.begin() + 1000, data.begin() + 120000);  // far repeats
+  const Starter& st = starter();
+  struct Case {
+    bool dict;
+    int depth, nice;
+    int grantAt;  // the ask that is granted (the encoder asks every 16 windows)
+  } cases[] = {{false, 8, 64, 1}, {true, 8, 64, 3}, {true, 24, 128, 1}, {false, 4, 32, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "dict " << c.dict << ", depth " << c.depth << ", grant at " << c.grantAt);
+    std::span<const uint8_t> dict;
+    if (c.dict) dict = st.dict;
+    auto state = [&] { return c.dict ? primedState() : fresh(); };
+    auto alone = encodeWith(data, dict, *state(), c.depth, c.nice);
+    int asks = 0, given = 0;
+    Spare spare{.take = [&] { return ++asks == c.grantAt; }, .give = [&] { ++given; }};
+    std::vector<uint8_t> all(dict.begin(), dict.end());
+    all.insert(all.end(), data.begin(), data.end());
+    auto s = state();
+    auto lent = encodeLZ(all, dict.size(), *s, {}, c.depth, c.nice, 25, &spare);
+    ASSERT_TRUE(lent);
+    EXPECT_GE(asks, c.grantAt);
+    EXPECT_EQ(given, 1);
+    EXPECT_TRUE(*lent == alone);
+  }
+
+  std::stop_source stop;
+  int given = 0;
+  Spare spare{.take = [&] { return stop.request_stop(); }, .give = [&] { ++given; }};
+  EXPECT_FALSE(encodeLZ(data, 0, *fresh(), stop.get_token(), 8, 64, 25, &spare));
+  EXPECT_EQ(given, 1);
+}
+
 }  // namespace
 }  // namespace morwend::mwm

@@ -17,7 +17,7 @@
 namespace morwend::mwm {
 
 std::optional<std::vector<uint8_t>> encodeLZBlock(std::span<const uint8_t> buf, uint8_t method, int depth, int nice,
-                                                  int windowBits, std::stop_token cancel) {
+                                                  int windowBits, std::stop_token cancel, const Spare* spare) {
   const Starter& st = starter();
   auto state = primedState();
   std::vector<uint8_t> data;
@@ -25,7 +25,7 @@ std::optional<std::vector<uint8_t>> encodeLZBlock(std::span<const uint8_t> buf, 
   data.insert(data.end(), st.dict.begin(), st.dict.end());
   data.insert(data.end(), buf.begin(), buf.end());
   if (method == 2) bitcode::e8e9(std::span(data).subspan(st.dict.size()), bitcode::Direction::Encode);
-  auto s = encodeLZ(data, st.dict.size(), *state, cancel, depth, nice, windowBits);
+  auto s = encodeLZ(data, st.dict.size(), *state, cancel, depth, nice, windowBits, spare);
   if (!s) return std::nullopt;
   std::vector<uint8_t> out;
   out.reserve(s->size() + 1);
@@ -62,15 +62,16 @@ lzParams params(int level) {
   return {8, 64};
 }
 
-std::optional<std::vector<uint8_t>> encode(std::span<const uint8_t> buf, int level, std::stop_token cancel) {
+std::optional<std::vector<uint8_t>> encode(std::span<const uint8_t> buf, int level, std::stop_token cancel,
+                                           const Spare* spare) {
   const size_t n = buf.size();
   if (n == 0) return std::vector<uint8_t>{1};
   const lzParams p = params(level);
   // Filtered code sorts poorly and LZ takes the repeated absolute targets well.
-  if (bitcode::isX86(buf)) return encodeLZBlock(buf, 2, p.depth, p.nice, kWindowBits, cancel);
+  if (bitcode::isX86(buf)) return encodeLZBlock(buf, 2, p.depth, p.nice, kWindowBits, cancel, spare);
   if (n <= kBothWays) {
     auto sorted = encodeBWT(buf);
-    auto lz = encodeLZBlock(buf, 1, p.depth, p.nice, kWindowBits, cancel);
+    auto lz = encodeLZBlock(buf, 1, p.depth, p.nice, kWindowBits, cancel, spare);
     if (!lz) return std::nullopt;
     return lz->size() < sorted.size() ? std::move(*lz) : std::move(sorted);
   }
@@ -84,13 +85,13 @@ std::optional<std::vector<uint8_t>> encode(std::span<const uint8_t> buf, int lev
     if (!z) return std::nullopt;
     Z += z->size();
   }
-  if (Z < B + B / 100) return encodeLZBlock(buf, 1, p.depth, p.nice, kWindowBits, cancel);
+  if (Z < B + B / 100) return encodeLZBlock(buf, 1, p.depth, p.nice, kWindowBits, cancel, spare);
   if (cancel.stop_requested()) return std::nullopt;
   return encodeBWT(buf);
 }
 
 std::optional<std::vector<uint8_t>> encodeSplit(std::span<const uint8_t> buf, const std::vector<uint64_t>& runs,
-                                                int level, std::stop_token cancel) {
+                                                int level, std::stop_token cancel, const Spare* spare) {
   std::vector<uint8_t> inner, rest;
   size_t at = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -98,7 +99,7 @@ std::optional<std::vector<uint8_t>> encodeSplit(std::span<const uint8_t> buf, co
     (i % 2 == 0 ? inner : rest).insert((i % 2 == 0 ? inner : rest).end(), part.begin(), part.end());
     at += runs[i];
   }
-  auto ib = encode(inner, level, cancel);
+  auto ib = encode(inner, level, cancel, spare);
   if (!ib) return std::nullopt;
   std::vector<uint8_t> out{3};
   core::putUvarint(out, runs.size());
@@ -240,11 +241,12 @@ std::vector<uint64_t> splitIncompressible(std::span<const uint8_t> buf) {
   return runs;
 }
 
-core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> buffer, int level, std::stop_token cancel) {
+core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> buffer, int level, std::stop_token cancel,
+                                          const Spare* spare) {
   if (buffer.size() >= kMaxBlock - kDictSize) return core::fail(errTooLarge);
   try {
     auto runs = splitIncompressible(buffer);
-    auto out = runs.empty() ? encode(buffer, level, cancel) : encodeSplit(buffer, runs, level, cancel);
+    auto out = runs.empty() ? encode(buffer, level, cancel, spare) : encodeSplit(buffer, runs, level, cancel, spare);
     if (!out) return core::fail(errCancelled);
     return std::move(*out);
   } catch (const std::bad_alloc&) {

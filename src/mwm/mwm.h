@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "mwm/spare.h"
 
 namespace morwend::mwm {
 
@@ -21,9 +22,11 @@ inline const core::Error errTooLarge = core::sentinel("mwm: block of 2 GiB or mo
 // The largest size Decode accepts unless the caller allows less: the container's own limit.
 constexpr uint64_t kMaxBlock = uint64_t(1) << 31;
 
-// Level 1, 2 or 3 (any other value acts as 2). A default cancel signal never fires.
+// Level 1, 2 or 3 (any other value acts as 2). A default cancel signal never fires. With spare,
+// the LZ road looks for matches on a borrowed processor ahead of its parse; the block is the
+// same either way.
 [[nodiscard]] core::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> buffer, int level,
-                                                        std::stop_token cancel = {});
+                                                        std::stop_token cancel = {}, const Spare* spare = nullptr);
 
 // Decodes a block into exactly size bytes. Sizes above limit are refused. The decoders' output
 // grows with what the coder streams have shown rather than with the declared size; the

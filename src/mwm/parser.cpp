@@ -2,9 +2,14 @@
 // to 4096 positions, the pair table for short near matches and the binary-tree match finder.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include "core/cursor.h"
 #include "mwm/finder.h"
@@ -98,11 +103,84 @@ struct op {
 };
 
 constexpr int32_t kInf = 0x3FFFFFFF;
+// A borrowed processor is worth its hand-over for this many positions still to parse.
+constexpr size_t kAheadLeast = size_t(1) << 18;
+
+// The match finder run ahead of the parse on a borrowed processor. The finder visits every
+// position once and in order, whatever the parse makes of it: a position the parse steps over
+// is searched like any other, which leaves the tree as skipping it does, so the matches handed
+// over are the ones the parse would have found itself. Positions go over in batches through a
+// ring of slots; each side waits only when the other is a whole ring behind or ahead.
+class finderAhead {
+ public:
+  finderAhead(finder& f, size_t from, size_t to) : f_(f), from_(from), to_(to) {
+    task_ = std::thread([this] { run(); });
+  }
+  ~finderAhead() {
+    stop_.store(true);
+    consumed_.store(kDone, std::memory_order_release);
+    consumed_.notify_all();
+    task_.join();
+  }
+  finderAhead(const finderAhead&) = delete;
+  finderAhead& operator=(const finderAhead&) = delete;
+
+  // The matches at p, which does not go back below an earlier call's.
+  std::span<const match> at(size_t p) {
+    const uint64_t b = (p - from_) / kBatch;
+    if (b != cur_) {
+      cur_ = b;
+      consumed_.store(b, std::memory_order_release);
+      consumed_.notify_one();
+    }
+    for (uint64_t c; (c = produced_.load(std::memory_order_acquire)) <= b;) produced_.wait(c);
+    const slot& s = slots_[b % kSlots];
+    const size_t i = p - from_ - static_cast<size_t>(b) * kBatch;
+    return {s.ms.data() + s.at[i], s.at[i + 1] - s.at[i]};
+  }
+
+ private:
+  static constexpr size_t kBatch = 16384, kSlots = 4;
+  static constexpr uint64_t kDone = uint64_t(1) << 62;
+  struct slot {
+    std::vector<uint32_t> at;  // where each position's matches begin in ms, and the end
+    std::vector<match> ms;
+  };
+
+  void run() {
+    for (uint64_t b = 0; from_ + b * kBatch < to_; ++b) {
+      for (uint64_t c; (c = consumed_.load(std::memory_order_acquire)) + kSlots <= b;) consumed_.wait(c);
+      if (stop_.load()) return;
+      slot& s = slots_[b % kSlots];
+      s.at.clear();
+      s.ms.clear();
+      const size_t lo = from_ + static_cast<size_t>(b) * kBatch, hi = std::min(to_, lo + kBatch);
+      for (size_t p = lo; p < hi; ++p) {
+        s.at.push_back(static_cast<uint32_t>(s.ms.size()));
+        const auto& m = f_.find(p);
+        s.ms.insert(s.ms.end(), m.begin(), m.end());
+      }
+      s.at.push_back(static_cast<uint32_t>(s.ms.size()));
+      produced_.store(b + 1, std::memory_order_release);
+      produced_.notify_one();
+    }
+  }
+
+  finder& f_;
+  const size_t from_, to_;
+  std::array<slot, kSlots> slots_;
+  std::atomic<uint64_t> produced_{0};  // batches complete
+  std::atomic<uint64_t> consumed_{0};  // batches below this one are done with
+  std::atomic<bool> stop_{false};
+  uint64_t cur_ = 0;
+  std::thread task_;
+};
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> encodeLZ(std::span<const uint8_t> data, size_t dictLen, lzState& s,
-                                             std::stop_token cancel, int depth, int nice, int windowBits) {
+                                             std::stop_token cancel, int depth, int nice, int windowBits,
+                                             const Spare* spare) {
   const uint8_t* b = data.data();
   const size_t T = data.size();
   encIO io;
@@ -118,6 +196,18 @@ std::optional<std::vector<uint8_t>> encodeLZ(std::span<const uint8_t> data, size
   const int N = std::max(nice, 3);
   finder f(data, windowBits, depth, N);
   for (size_t p = 0; p < dictLen && p + 8 <= T; ++p) f.skip(p);
+  // Once a processor is spare, the finder goes on on it from the window the parse is at.
+  struct lent {
+    const Spare* by = nullptr;
+    ~lent() {
+      if (by) by->give();
+    }
+  } borrowed;
+  std::optional<finderAhead> ahead;
+  auto found = [&](size_t p) -> std::span<const match> {
+    if (ahead) return ahead->at(p);
+    return f.find(p);
+  };
 
   const size_t stride = size_t(N) + 2;
   std::vector<lzNode> nodes(size_t(N) + 4098);
@@ -131,6 +221,15 @@ std::optional<std::vector<uint8_t>> encodeLZ(std::span<const uint8_t> data, size
   size_t j = dictLen;
   for (uint64_t window = 0; j + 8 < T; ++window) {
     if (window % 64 == 0 && cancel.stop_requested()) return std::nullopt;
+    if (window % 16 == 0 && !ahead && spare && spare->take && T - j > kAheadLeast && spare->take()) {
+      borrowed.by = spare;
+      try {
+        ahead.emplace(f, j, T - 8);
+      } catch (const std::system_error&) {
+        borrowed.by = nullptr;
+        spare->give();
+      }
+    }
     for (int kind = 0; kind < 2; ++kind) {
       for (int c = 0; c < 4; ++c) {
         for (int L = 2; L <= N + 1; ++L) lenP[(kind * 4 + c) * stride + L] = lenPrice(s, kind, c, L);
@@ -231,7 +330,7 @@ std::optional<std::vector<uint8_t>> encodeLZ(std::span<const uint8_t> data, size
       pair[key] = static_cast<uint32_t>(p + 1);
 
       size_t J = 2;
-      for (const match& mt : f.find(p)) {
+      for (const match& mt : found(p)) {
         const uint32_t d = static_cast<uint32_t>(mt.off);
         if (!isRep(d)) {
           uint32_t Dp[4];
@@ -268,7 +367,7 @@ std::optional<std::vector<uint8_t>> encodeLZ(std::span<const uint8_t> data, size
       }
     }
     for (size_t p = j + lastK + 1; p < j + end && p + 8 < T; ++p) {
-      f.skip(p);
+      if (!ahead) f.skip(p);
       pair[b[p] * 256u + b[p + 1]] = static_cast<uint32_t>(p + 1);
     }
     j += end;
