@@ -123,6 +123,19 @@ class GuiWrite : public ::testing::Test {
     pid = -1;
   }
 
+  // Kills the program `after` the job has begun the member `name` (or has ended).
+  void killInside(const std::string& id, const std::string& name, std::chrono::milliseconds after) {
+    for (int i = 0; i < 30000; i++) {
+      auto st = c.get("/api/job?id=" + id).json;
+      if (st.value("current", "") == name || st.value("state", "") != "running") break;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(after);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
   ordered_json run(const std::string& kind, const ordered_json& body) {
     auto r = c.post("/api/" + kind, body);
     EXPECT_EQ(r.status, 200) << kind << " " << r.body;
@@ -921,7 +934,11 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       for (const auto& n : names) put(dest + "/" + n, old[n]);
       auto r = c.post("/api/extract", {{"archive", archive}, {"dest", dest}, {"policy", "overwrite"}});
       ASSERT_EQ(r.status, 200) << r.body;
-      killAfterFirstBytes(r.json["job"], std::chrono::milliseconds(rng() % 1200));
+      // In turn inside a member with an older version and one without, however fast the
+      // machine decodes.
+      const std::string& inside = attempt % 2 == 0 ? names[(attempt / 2) % names.size()]
+                                                   : newNames[(attempt / 2) % newNames.size()];
+      killInside(r.json["job"], inside, std::chrono::milliseconds(20 + rng() % 200));
       for (const auto& aside : leftovers(dest, ".morwend-aside-"))
         for (const auto& e : fs::directory_iterator(aside))
           if (e.path().extension() == ".name") setAside.insert(core::testing::slurp(e.path()));
