@@ -5,31 +5,15 @@
 #include "core/cancel.h"
 #include "core/errors.h"
 #include "core/model.h"
+#include "core/testutil.h"
 
 namespace morwend::core {
 namespace {
 
-// Gives its data a few bytes at a time, to exercise short reads.
-class TrickleReader : public Reader {
- public:
-  TrickleReader(std::string d, size_t step) : d_(std::move(d)), step_(step) {}
-  IoResult read(std::span<uint8_t> buf) override {
-    if (pos_ >= d_.size()) return {0, ErrEOF};
-    size_t n = std::min({buf.size(), step_, d_.size() - pos_});
-    std::copy_n(d_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return {int64_t(n), {}};
-  }
-
- private:
-  std::string d_;
-  size_t step_, pos_ = 0;
-};
-
 std::string str(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 TEST(Io, ReadFullDistinguishesEndFromShortRead) {
-  TrickleReader r("abcdefg", 2);
+  testing::StepReader r("abcdefg", 2);
   uint8_t buf[4];
   IoResult a = readFull(r, buf);
   EXPECT_EQ(a.n, 4);
@@ -43,7 +27,7 @@ TEST(Io, ReadFullDistinguishesEndFromShortRead) {
 }
 
 TEST(Io, BufferedReaderPeeksAcrossShortReads) {
-  TrickleReader src("0123456789", 3);
+  testing::StepReader src("0123456789", 3);
   BufferedReader br(src, 16);
   auto p = br.peek(8);
   EXPECT_EQ(str(p.data), "01234567");

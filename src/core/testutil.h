@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -207,5 +209,27 @@ inline int64_t threadStackSize() {
 inline bool haveTool(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+
+// Gives its data at most `step` bytes a read, to exercise short reads, then `end` (the end
+// of the stream, or the failure a test wants met there).
+class StepReader final : public Reader {
+ public:
+  StepReader(std::string data, size_t step, Error end = ErrEOF)
+      : data_(std::move(data)), step_(step), end_(std::move(end)) {}
+  IoResult read(std::span<uint8_t> buf) override {
+    if (pos_ >= data_.size()) return {0, end_};
+    const size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {static_cast<int64_t>(n), {}};
+  }
+
+ private:
+  std::string data_;
+  size_t step_;
+  Error end_;
+  size_t pos_ = 0;
+};
 
 }  // namespace morwend::core::testing

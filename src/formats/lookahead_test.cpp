@@ -5,30 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/testutil.h"
+
 namespace morwend::formats {
 namespace {
 
 using core::Error;
-
-// A stream of patterned bytes handed out at most `step` at a time, then its end or a
-// failure.
-class Chunky final : public core::Reader {
- public:
-  Chunky(std::string data, size_t step, Error end) : data_(std::move(data)), step_(step), end_(std::move(end)) {}
-  core::IoResult read(std::span<uint8_t> buf) override {
-    if (pos_ >= data_.size()) return {0, end_};
-    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {static_cast<int64_t>(n), {}};
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  Error end_;
-  size_t pos_ = 0;
-};
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -73,7 +55,7 @@ TEST(KeptStart, ScanFromAnyPointOfTheWalk) {
     SCOPED_TRACE(c.what);
     const std::string data = pattern(c.size);
     const Error end = c.fails ? boom : core::ErrEOF;
-    Chunky src(data, 700, end);
+    core::testing::StepReader src(data, 700, end);
     KeptStart kept(src, kCap);
     auto [first, firstErr] = drain(kept, c.walkFirst, 300);
     EXPECT_EQ(first, data.substr(0, c.walkFirst));
@@ -99,7 +81,7 @@ TEST(KeptStart, ScanFromAnyPointOfTheWalk) {
 // has the bytes it needs still learns of a failure behind them.
 TEST(KeptStart, TheEndTheScanMetComesWithTheLastBytes) {
   const Error boom = core::sentinel("stream failed");
-  Chunky src(pattern(1500), 4096, boom);
+  core::testing::StepReader src(pattern(1500), 4096, boom);
   KeptStart kept(src, 4096);
   (void)drain(kept.fromStart(), SIZE_MAX, 4096);
   kept.scanned();

@@ -172,25 +172,6 @@ TEST(Tar, SpecialBitsAndSkippedTypes) {
   EXPECT_EQ(s.got[0].Mode, mode::Dir | mode::Setuid | mode::Setgid | mode::Sticky | 0755);
 }
 
-// A source that hands out its bytes a few at a time, so that headers arrive split
-// across many reads.
-class TrickleReader final : public core::Reader {
- public:
-  TrickleReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  core::IoResult read(std::span<uint8_t> buf) override {
-    if (pos_ >= data_.size()) return {0, core::ErrEOF};
-    size_t n = std::min({buf.size(), data_.size() - pos_, step_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {static_cast<int64_t>(n), {}};
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-};
-
 std::string paxRecord(std::string_view key, std::string_view value) {
   // The length counts its own digits.
   size_t body = key.size() + value.size() + 3;
@@ -225,7 +206,7 @@ TEST(Tar, OnlyTheListedTypeFlagsAreListed) {
 
   for (size_t step : {size_t(1) << 20, size_t(7), size_t(512), size_t(100)}) {
     SCOPED_TRACE(step);
-    auto l = list(std::make_shared<TrickleReader>(bytes, step));
+    auto l = list(std::make_shared<core::testing::StepReader>(bytes, step));
     ASSERT_FALSE(l.err) << l.err.message();
     std::vector<std::string> names;
     for (const auto& g : l.got) names.push_back(g.Name);
@@ -261,7 +242,7 @@ TEST(Tar, ExtendedHeadersOfSeveralMiB) {
   bytes += header("last", '0', 4) + withData("last") + std::string(1024, '\0');
   for (size_t step : {size_t(1) << 20, size_t(7), size_t(512), size_t(65536 + 3)}) {
     SCOPED_TRACE(step);
-    auto l = list(std::make_shared<TrickleReader>(bytes, step));
+    auto l = list(std::make_shared<core::testing::StepReader>(bytes, step));
     ASSERT_FALSE(l.err) << l.err.message();
     ASSERT_EQ(l.got.size(), 4u);
     EXPECT_EQ(l.got[0].Data, "first");

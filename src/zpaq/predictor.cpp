@@ -331,39 +331,15 @@ int predictor::predict() {
           pi = stretchT[(cr.c ? 32768 - conf : conf) & 32767];
         }
         break;
-      case AVG: pi = (p[ar[0]] * ar[2] + p[ar[1]] * (256 - ar[2])) >> 8; break;
-      case MIX2: {
-        cr.cxt = (hi + (c8u & ar[4])) & (cr.c - 1);
-        const int32_t w = cr.a16p[cr.cxt];
-        pi = (w * p[ar[1]] + (65536 - w) * p[ar[2]]) >> 16;
-        break;
-      }
-      case MIX: {
-        const int m = ar[2];
-        cr.cxt = ((hi + (c8u & ar[4])) & (cr.c - 1)) * static_cast<uint64_t>(m);
-        const int32_t* wt = reinterpret_cast<const int32_t*>(cr.cmp + cr.cxt);
-        const int32_t* in = &p[ar[1]];
-        int32_t sum = 0;
-        for (int j = 0; j < m; j++) sum += (wt[j] >> 8) * in[j];
-        pi = std::clamp(sum >> 8, -2048, 2047);
-        break;
-      }
+      case AVG:
+      case MIX2:
+      case MIX:
+      case SSE: tailPredict(cr, hi, pi, c8u); break;
       case ISSE: {
         if (rowStart) cr.c = find(cr, hi + 16u * c8u);
         cr.cxt = cr.htp[cr.c + nib];
         const int32_t* w = reinterpret_cast<const int32_t*>(cr.cmp + cr.cxt * 2);
         pi = std::clamp((w[0] * p[ar[1]] + w[1] * 64) >> 16, -2048, 2047);
-        break;
-      }
-      case SSE: {
-        uint32_t cx = (hi + c8u) * 32;
-        int pq = std::clamp(p[ar[1]] + 992, 0, 1983);
-        const uint32_t wt = static_cast<uint32_t>(pq & 63);
-        pq >>= 6;
-        cx += static_cast<uint32_t>(pq);
-        const uint32_t lo = cr.cmp[cx & cr.cmMask] >> 10, hi2 = cr.cmp[(cx + 1) & cr.cmMask] >> 10;
-        pi = stretchT[((lo * (64 - wt) + hi2 * wt) >> 13) & 32767];
-        cr.cxt = (cx + (wt >> 5)) & cr.cmMask;
         break;
       }
       default: fail("component predict not implemented");
@@ -412,46 +388,9 @@ void predictor::update(int y) {
         pn += static_cast<uint32_t>((target - static_cast<int32_t>(pn >> 8)) >> 2);
         break;
       }
-      case MATCH: {
-        if (static_cast<int>(cr.c) != y) cr.a = 0;
-        const size_t bufMask = cr.htMask;
-        uint8_t& cur = cr.htp[cr.limit];
-        cur = static_cast<uint8_t>(cur * 2 + y);
-        if (++cr.cxt == 8) {
-          cr.cxt = 0;
-          cr.limit = (cr.limit + 1) & bufMask;
-          const size_t idxMask = cr.cmMask;
-          const uint32_t hi = h[static_cast<size_t>(i)];
-          if (cr.a == 0) {
-            cr.b = (cr.limit - cr.cmp[hi & idxMask]) & 0xFFFFFFFFu;
-            if (cr.b & bufMask) {
-              while (cr.a < 255 &&
-                     cr.htp[(cr.limit - cr.a - 1) & bufMask] == cr.htp[(cr.limit - cr.a - cr.b - 1) & bufMask]) {
-                cr.a++;
-              }
-            }
-          } else {
-            cr.a += cr.a < 255;
-          }
-          cr.cmp[hi & idxMask] = static_cast<uint32_t>(cr.limit);
-        }
-        break;
-      }
-      case MIX2: {
-        const int32_t err = ((target - sq(p[static_cast<size_t>(i)])) * ar[3]) >> 5;
-        int32_t w = cr.a16p[cr.cxt];
-        w += (err * (p[ar[1]] - p[ar[2]]) + (1 << 12)) >> 13;
-        cr.a16p[cr.cxt] = static_cast<uint16_t>(std::clamp(w, 0, 65535));
-        break;
-      }
-      case MIX: {
-        const int m = ar[2];
-        const int32_t err = ((target - sq(p[static_cast<size_t>(i)])) * ar[3]) >> 4;
-        int32_t* wt = reinterpret_cast<int32_t*>(cr.cmp + cr.cxt);
-        const int32_t* in = &p[ar[1]];
-        for (int j = 0; j < m; j++) wt[j] = std::clamp(wt[j] + ((err * in[j] + (1 << 12)) >> 13), -(1 << 19), (1 << 19) - 1);
-        break;
-      }
+      case MATCH: matchUpdate(cr, h[static_cast<size_t>(i)], y); break;
+      case MIX2:
+      case MIX: tailUpdate(cr, p[static_cast<size_t>(i)], target); break;
       case ISSE: {
         const int32_t err = target - sq(p[static_cast<size_t>(i)]);
         int32_t* wt = reinterpret_cast<int32_t*>(cr.cmp + cr.cxt * 2);
