@@ -16,6 +16,20 @@ bool isDeviceName(std::string_view stem) {
   return false;
 }
 
+// The characters windowsSafe replaces: the controls and those Windows reserves.
+constexpr bool replacedOnWindows(char32_t c) {
+  switch (c) {
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '|':
+    case '?':
+    case '*': return true;
+    default: return c < 0x20;
+  }
+}
+
 // True when the cleaning below leaves every segment of the name as it is (the usual
 // case): printable ASCII without the characters it replaces or a backslash, no empty,
 // "." or ".." segment, none that ends in a space or a dot, no device name. One final
@@ -34,18 +48,7 @@ bool alreadyClean(std::string_view n) {
       continue;
     }
     const auto c = static_cast<unsigned char>(n[i]);
-    if (c < 0x20 || c >= 0x7F) return false;
-    switch (c) {
-      case '\\':
-      case '<':
-      case '>':
-      case ':':
-      case '"':
-      case '|':
-      case '?':
-      case '*': return false;
-      default: break;
-    }
+    if (c >= 0x7F || c == '\\' || replacedOnWindows(c)) return false;
   }
   return true;
 }
@@ -57,20 +60,10 @@ std::string windowsSafe(std::string_view seg) {
   out.reserve(seg.size());
   for (size_t i = 0; i < seg.size();) {
     char32_t c = nextRune(seg, i);
-    switch (c) {
-      case '<':
-      case '>':
-      case ':':
-      case '"':
-      case '|':
-      case '?':
-      case '*': out += '_'; break;
-      default:
-        if (c < 0x20) {
-          out += '_';
-        } else {
-          appendRune(out, c);
-        }
+    if (replacedOnWindows(c)) {
+      out += '_';
+    } else {
+      appendRune(out, c);
     }
   }
   while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
