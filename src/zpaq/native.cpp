@@ -382,6 +382,14 @@ void zpaql::runContext(const contextProg& p, uint32_t input) {
   const uint32_t mm = static_cast<uint32_t>(m.size() - 1), hm = static_cast<uint32_t>(h.size() - 1);
   uint32_t A = input, B = b, C = c, D = d;
   bool F = f;
+  // The machine's registers take the program's values when it halts.
+  auto keep = [&] {
+    a = A;
+    b = B;
+    c = C;
+    d = D;
+    f = F;
+  };
   auto hashd = [&] {
     uint32_t& x = Hp[D & hm];
     x = (x + A + 512) * 773;
@@ -393,11 +401,7 @@ void zpaql::runContext(const contextProg& p, uint32_t input) {
   Hp[D & hm] = C;                      // *d=c
   if (p.kind == cLevel5Kind) {
     level5(p, A, B, C, D, F);
-    a = A;
-    b = B;
-    c = C;
-    d = D;
-    f = F;
+    keep();
     return;
   }
   if (p.kind == cChainKind) {
@@ -440,11 +444,7 @@ void zpaql::runContext(const contextProg& p, uint32_t input) {
         Hp[D & hm] = 0;  // else d= 7 *d=0
       }
     }
-    a = A;
-    b = B;
-    c = C;
-    d = D;
-    f = F;
+    keep();
     return;
   }
   if (p.kind == cLzKind) {
@@ -493,11 +493,7 @@ void zpaql::runContext(const contextProg& p, uint32_t input) {
     Hp[0] = 0;  // *d=0
   }
   if (p.kind == cLzKind && !p.second) {
-    a = A;
-    b = B;
-    c = C;
-    d = D;
-    f = F;
+    keep();
     return;
   }
   D = 0;                                                      // d= 0
@@ -507,11 +503,7 @@ void zpaql::runContext(const contextProg& p, uint32_t input) {
   A = (A + M[B & mm] + 512) * 773;                            // hash
   if (p.kind == cLzKind) A = (A + M[++B & mm] + 512) * 773;   // b++ hash
   Hp[D & hm] = A;                                             // *d=a
-  a = A;
-  b = B;
-  c = C;
-  d = D;
-  f = F;
+  keep();
 }
 
 namespace {
