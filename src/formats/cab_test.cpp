@@ -374,6 +374,9 @@ TEST(CabWrite, MethodBlocksAndRoundTrip) {
 }
 
 TEST(CabWrite, ChangedSizeFailsAndLeavesNoScratchFile) {
+  // A temporary folder of its own: other tests' processes make scratch files in the shared one.
+  core::testing::TempDir tmp;
+  core::testing::EnvScope env("TMPDIR", tmp.path());
   auto before = scratchFiles();
   for (int64_t declared : {3, 70000}) {
     SCOPED_TRACE(declared);
