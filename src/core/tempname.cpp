@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/sanitize.h"
+#include "platform/fsops.h"
 
 namespace morwend::core {
 
@@ -54,9 +55,10 @@ namespace {
 constexpr size_t kWriterDigits = 16;
 constexpr size_t kItemDigits = 12;
 constexpr std::string_view kAsidePattern = ".morwend-aside-*";
-// The records kept beside each set-aside original (see markAside).
+// The records kept beside each set-aside original (see markAside); ".made" and ".whole"
+// are an earlier version's, read but no longer written.
 constexpr const char* kMarks[] = {".name", ".made", ".whole"};
-// The record of the member with no older version in flight (see InFlight).
+// An earlier version's record of the member it was writing at its own name.
 constexpr const char* kInFlight = "writing";
 
 // Every pattern the program makes temporary items from. A name is ours only when it is
@@ -90,6 +92,7 @@ struct WriterState {
   std::string lockPath;
   std::set<std::string> recorded;  // folders written to the lock file
   std::set<std::string> swept;     // folders swept by this process
+  std::set<std::string> given;     // folders as callers named them, once handled
 };
 
 WriterState& writer() {
@@ -188,6 +191,7 @@ void startWriter(WriterState& w) {
   w.lockFd = -1;
   w.recorded.clear();
   w.swept.clear();
+  w.given.clear();
   w.pid = ::getpid();
   for (int attempt = 0; attempt < 5 && w.lockFd < 0; attempt++) {
     w.id = randomHex(kWriterDigits / 2);
@@ -295,19 +299,6 @@ std::string fileIdentity(int dirfd, const char* path, int flags) {
          std::to_string(sx.stx_btime.tv_nsec);
 }
 
-// Renames from to to unless something stands at to.
-bool renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a look first, then the plain rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 // Moves from to the first free "<stem> (original)<ext>", "<stem> (original 2)<ext>", ...
 // beside path, never over anything; gives the name, or empty.
 std::string keepBeside(const std::string& from, const std::string& path) {
@@ -317,40 +308,31 @@ std::string keepBeside(const std::string& from, const std::string& path) {
   std::string stem = path.substr(0, dot), ext = path.substr(dot);
   for (int n = 1; n < 1000; n++) {
     std::string p = stem + (n == 1 ? " (original)" : " (original " + std::to_string(n) + ")") + ext;
-    if (renameNoReplace(from, p)) return p;
-    if (errno != EEXIST) break;
+    core::Error e = platform::renameNoReplace(from, p);
+    if (!e) return p;
+    if (!hasErrno(e, EEXIST)) break;
   }
   return {};
 }
 
-std::optional<std::string> readSmall(const std::string& path) {
+// A small file's bytes, at most about `most` of them.
+std::optional<std::string> readSmall(const std::string& path, size_t most = size_t{1} << 20) {
   int fd = openRegular(path);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 20)) out.append(buf, static_cast<size_t>(n));
+  ssize_t n = 0;
+  while (out.size() < most && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   if (n < 0) return std::nullopt;
   return out;
 }
 
-// Moves from to the first free "<path>.unfinished", "<path> (2).unfinished", ... never
-// over anything; gives the name, or empty.
-std::string keepUnfinished(const std::string& from, const std::string& path) {
-  for (int n = 1; n < 1000; n++) {
-    std::string p = path + (n == 1 ? "" : " (" + std::to_string(n) + ")") + ".unfinished";
-    if (renameNoReplace(from, p)) return p;
-    if (errno != EEXIST) break;
-  }
-  return {};
-}
-
-// The member a dead extraction was writing where nothing stood before (aside's InFlight
-// record): the file goes when it is the run's very copy and is renamed aside when that
-// can't be told, so that no later run keeps it for a finished one. A file of another
-// identity there was put by someone since and stays. False when the record must stay for
-// a later sweep.
+// An earlier version wrote a member with no older version straight at its own name and
+// named it in a record ("writing"). Whatever stands at that name now stays: it may be the
+// user's by now. Where it is still the very file that run made (or the run died before it
+// could say which), the user hears that it may be unfinished. False when the record must
+// stay for a later sweep.
 bool recoverInFlight(const std::string& dir, const std::string& aside, const SweepReport& report) {
   const std::string record = joinPath(aside, kInFlight);
   auto text = readSmall(record);
@@ -361,38 +343,17 @@ bool recoverInFlight(const std::string& dir, const std::string& aside, const Swe
     std::string target = joinPath(dir, rel);
     struct stat st {};
     if (!rel.empty() && SanitizeName(rel) == rel && realParents(dir, rel) && ::lstat(target.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-      if (!made.empty()) {
-        if (made == fileIdentity(AT_FDCWD, target.c_str(), 0)) {
-          if (::unlink(target.c_str()) != 0) {
-            report(target, "an extraction was interrupted while writing this file; it is unfinished and could not be "
-                           "removed");
-            return false;
-          }
-          report(target, "an extraction was interrupted while writing this file; the unfinished file was removed");
-        }
-      } else {
-        // Made, but the run died before it could say which file it made.
-        std::string to = keepUnfinished(target, target);
-        if (to.empty()) {
-          report(target, "an extraction was interrupted while writing this file; it may be unfinished");
-          return false;
-        }
-        report(to, "an extraction was interrupted while writing " + target +
-                       "; the file it left there may be unfinished and is kept under this name");
-      }
-    }
+        S_ISREG(st.st_mode) && (made.empty() || made == fileIdentity(AT_FDCWD, target.c_str(), 0)))
+      report(target, "an extraction was interrupted while writing this file; it may be unfinished");
   }
   return ::unlink(record.c_str()) == 0;
 }
 
-// Puts back the originals a dead extraction set aside in aside (a folder in dir), or
-// keeps them beside their new copies; removes the folder once it is empty. False when
+// Puts back the originals an earlier version's extraction set aside in aside (a folder in
+// dir) where their names are free, and keeps each of the others beside what stands at its
+// name now; nothing there is replaced. Removes the folder once it is empty. False when
 // something stays in it.
 bool recoverAside(const std::string& dir, const std::string& aside, const SweepReport& report) {
-  // The member in flight goes first: should it be the second copy of a name whose first
-  // replaced an original, that original then goes back in its place.
-  // Should its record stay, so does the folder.
   (void)recoverInFlight(dir, aside, report);
   std::vector<std::string> entries;
   std::error_code ec;
@@ -410,31 +371,27 @@ bool recoverAside(const std::string& dir, const std::string& aside, const SweepR
     std::string target = joinPath(dir, *rel);
     struct stat st {};
     bool present = ::lstat(target.c_str(), &st) == 0;
-    bool whole = ::access((moved + ".whole").c_str(), F_OK) == 0;
-    // The unfinished copy the dead run made, and nothing else, gives way to the original.
-    // A run killed after making that copy but before recording it left it empty.
+    // The copy the run was writing over it, when that is still the file there.
     auto made = readSmall(moved + ".made");
-    bool recorded = made && !made->empty();
-    bool unfinished = present && !whole && S_ISREG(st.st_mode) &&
-                      (recorded ? *made == fileIdentity(AT_FDCWD, target.c_str(), 0) : st.st_size == 0);
+    bool cut = present && S_ISREG(st.st_mode) && ::access((moved + ".whole").c_str(), F_OK) != 0 &&
+               (made && !made->empty() ? *made == fileIdentity(AT_FDCWD, target.c_str(), 0) : st.st_size == 0);
     std::string to = target;
-    bool moveDone = false;
     if (!present) {
       std::filesystem::create_directories(target.substr(0, target.rfind('/')), ec);
-      moveDone = renameNoReplace(moved, target);
-    } else if (unfinished) {
-      moveDone = ::rename(moved.c_str(), target.c_str()) == 0;
+      if (platform::renameNoReplace(moved, target)) to.clear();
     } else {
       to = keepBeside(moved, target);
-      moveDone = !to.empty();
     }
-    if (!moveDone) {
+    if (to.empty()) {
       report(moved, "an interrupted extraction set aside the file that stood at " + target + "; it is kept here");
       continue;
     }
     for (const char* suffix : kMarks) (void)::unlink((moved + suffix).c_str());
     if (to == target)
       report(target, "an extraction was interrupted while replacing this file; the original is back in its place");
+    else if (cut)
+      report(to, "an extraction was interrupted while replacing " + target +
+                     ", which may be unfinished; the original is kept under this name");
     else
       report(to, "an extraction was interrupted after replacing " + target + "; the original is kept under this name");
   }
@@ -453,11 +410,18 @@ bool recoverAside(const std::string& dir, const std::string& aside, const SweepR
 // The sweep of one folder; only the items of writer `only` when that is set.
 SweepCount sweepFolder(const std::string& dir, Writers& writers, const std::string& only = {}) {
   SweepCount count;
+  // A folder that can't be read now (a disk not plugged in, a folder renamed away) may
+  // hold a dead writer's items: it counts as left, so its writer's lock file stays until
+  // a sweep can read it.
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return count;
+  if (fd < 0) {
+    count.left++;
+    return count;
+  }
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
+    count.left++;
     return count;
   }
   struct Item {
@@ -512,7 +476,8 @@ void sweepLocks(const std::string& dir) {
       ::close(fd);
       continue;
     }
-    auto listed = readSmall(path);
+    // A long-running program lists every folder it wrote in.
+    auto listed = readSmall(path, size_t{256} << 20);
     Writers writers;
     writers.deadWith(id, fd);  // closes it
     if (!listed) continue;
@@ -549,30 +514,55 @@ void tellNoLockOnce() {
 
 // Before the first temporary item this process makes in a folder: the folder goes into
 // the lock file (so a sweep finds the item should the process die) and is swept.
+// Whether one of the folders on path (itself included) is a temporary item of writer id.
+bool insideOwnItem(std::string_view path, std::string_view id) {
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (auto o = tempOwner(path.substr(start, end - start)); o && o->writer == id) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 void beforeFirstItem(const std::string& dir) {
   tellNoLockOnce();
   if (dir == tempDir()) return;
+  WriterState& w = writer();
+  {
+    // An extraction makes an item for each member: a folder met before costs a look-up.
+    std::lock_guard lk(w.mu);
+    if (w.pid == ::getpid() && w.given.contains(dir)) return;
+  }
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
   std::string key = ec ? dir : abs.lexically_normal().string();
   while (key.size() > 1 && key.ends_with('/')) key.pop_back();
-  WriterState& w = writer();
   {
     std::lock_guard lk(w.mu);
     if (w.pid != ::getpid()) startWriter(w);
-    if (w.lockFd >= 0 && !key.empty() && key.front() == '/' && w.recorded.insert(key).second) {
+    // A folder inside one of this process's own items (a smart extraction's ".morwend-x-*")
+    // needs no listing: the sweep of the folder that holds that item takes it whole, and
+    // the folder itself is gone by the time the item is.
+    if (w.lockFd >= 0 && !key.empty() && key.front() == '/' && !insideOwnItem(key, w.id) &&
+        w.recorded.insert(key).second) {
       std::string line = key + '\0';
       (void)!::write(w.lockFd, line.data(), line.size());
     }
-    if (!w.swept.insert(key).second) return;
+    if (!w.swept.insert(key).second) {
+      w.given.insert(dir);
+      return;
+    }
   }
   Writers writers;
   SweepCount c = sweepFolder(dir, writers);
+  std::lock_guard lk(w.mu);
   // Set-aside originals wait for a sweep that can say what it did with them.
-  if (c.left > 0 && !currentReport) {
-    std::lock_guard lk(w.mu);
+  if (c.left > 0 && !currentReport)
     w.swept.erase(key);
-  }
+  else
+    w.given.insert(dir);
 }
 
 }  // namespace
@@ -620,48 +610,6 @@ Error markAside(const std::string& dir, size_t index, const std::string& rel) {
   return writeFile(joinPath(dir, std::to_string(index) + ".name"), bytesOf(rel));
 }
 
-void markMade(const std::string& dir, size_t index, int fd) {
-  std::string id = fileIdentity(fd, "", AT_EMPTY_PATH);
-  if (!id.empty()) (void)writeFile(joinPath(dir, std::to_string(index) + ".made"), bytesOf(id));
-}
-
-void markWhole(const std::string& dir, size_t index) {
-  int fd = ::open(joinPath(dir, std::to_string(index) + ".whole").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
-InFlight::~InFlight() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool InFlight::open(const std::string& dir) {
-  if (fd_ < 0) fd_ = ::open(joinPath(dir, kInFlight).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  len_ = 0;
-  return fd_ >= 0;
-}
-
-void InFlight::begin(const std::string& rel) {
-  if (fd_ < 0) return;
-  if (len_ > 0) (void)::ftruncate(fd_, 0);
-  std::string text = rel + '\0';
-  (void)!::pwrite(fd_, text.data(), text.size(), 0);
-  len_ = text.size();
-}
-
-void InFlight::made(int fd) {
-  if (fd_ < 0 || len_ == 0) return;
-  std::string id = fileIdentity(fd, "", AT_EMPTY_PATH);
-  if (id.empty()) return;
-  (void)!::pwrite(fd_, id.data(), id.size(), static_cast<off_t>(len_));
-  len_ += id.size();
-}
-
-void InFlight::done() {
-  if (fd_ < 0 || len_ == 0) return;
-  (void)::ftruncate(fd_, 0);
-  len_ = 0;
-}
-
 Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode) {
   beforeFirstItem(dir);
   std::string id = currentId();
@@ -684,6 +632,20 @@ Result<std::string> createTempDir(const std::string& dir, const std::string& pat
     if (::mkdir(p.c_str(), 0700) == 0) return p;
     last = osError("mkdir", p);
     if (errno != EEXIST) break;
+  }
+  return fail(last);
+}
+
+Result<std::string> createTempAs(const std::string& dir, const std::string& pattern,
+                                 const std::function<Error(const std::string& path)>& make) {
+  beforeFirstItem(dir);
+  std::string id = currentId();
+  Error last;
+  for (int i = 0; i < 100; i++) {
+    std::string p = makeName(dir, pattern, id);
+    last = make(p);
+    if (!last) return p;
+    if (!hasErrno(last, EEXIST)) break;
   }
   return fail(last);
 }

@@ -1040,6 +1040,13 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
       if (e.path().filename().string().starts_with(".morwend-x-")) return e.path().string();
     return {};
   };
+  // A member is written under a temporary name beside its target until it is whole.
+  auto writing = [](const std::string& d) {
+    std::error_code ec;
+    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().ends_with(".part")) return true;
+    return false;
+  };
   auto noFiles = [](const std::string& d) {
     std::vector<std::string> files;
     if (!fs::exists(d)) return files;
@@ -1059,7 +1066,7 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitForFile([&] {
       std::string h = hidden();
-      return c.beside ? !h.empty() && fs::exists(h + "/tree/big.txt") : fs::exists(out + "/tree/big.txt");
+      return c.beside ? !h.empty() && writing(h + "/tree") : writing(out + "/tree");
     }));
     ::kill(pid, c.sig);
     int st = 0;
@@ -1077,7 +1084,7 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
   ASSERT_TRUE(p.expect("Extracting pack\u2026")) << p.seen();
   ASSERT_TRUE(waitForFile([&] {
     std::string h = hidden();
-    return !h.empty() && fs::exists(h + "/tree/big.txt");
+    return !h.empty() && writing(h + "/tree");
   }));
   p.hangUp();
   EXPECT_EQ(p.wait(), 128 + SIGHUP);
