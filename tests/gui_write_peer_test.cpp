@@ -1310,7 +1310,9 @@ void expectHonestProgress(const std::vector<ordered_json>& seen, const std::stri
   }
   EXPECT_EQ(seen.back()["bytesDone"], total) << seen.back().dump();
   EXPECT_EQ(seen.back()["bytesTotal"], total) << seen.back().dump();
-  if (seenRising) EXPECT_GT(between, 0) << "the count rose only at the end, over " << seen.size() << " statuses";
+  if (seenRising) {
+    EXPECT_GT(between, 0) << "the count rose only at the end, over " << seen.size() << " statuses";
+  }
 }
 
 // Removing old versions and deleting from an archive without history both write the

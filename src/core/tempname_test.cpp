@@ -285,7 +285,9 @@ TEST(TempName, EndBySignalDropsTheLockFileOnlyWhenNothingIsLeft) {
       EXPECT_FALSE(fs::exists(locks)) << "an empty lock folder goes too";
     } else {
       ASSERT_EQ(lockFiles.size(), 1u) << "an item is left: its lock file stays";
-      if (!c.handler) EXPECT_EQ(*lockFiles.begin(), got[2] + ".lock");
+      if (!c.handler) {
+        EXPECT_EQ(*lockFiles.begin(), got[2] + ".lock");
+      }
       // The next start's sweep takes the item and then the lock file.
       (void)sweepDeadTemps(tempDir());
       EXPECT_EQ(names(tmp.path()), std::set<std::string>{base(locks)});
