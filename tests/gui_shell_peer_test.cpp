@@ -185,6 +185,21 @@ std::vector<std::string> sorted(const std::string& dir) {
   return names;
 }
 
+// What the desk's temporary folder holds besides the writers' lock folder, and the lock
+// files in that folder: a process that has ended leaves neither, unless something of its
+// own is left for the next sweep.
+struct TempLeft {
+  std::vector<std::string> items, locks;
+};
+TempLeft tempLeft(const Desk& d) {
+  TempLeft left;
+  const std::string lockDir = "morwend-writers-" + std::to_string(::geteuid());
+  for (const auto& n : sorted(d.tmp))
+    if (n != lockDir) left.items.push_back(n);
+  if (fs::exists(d.tmp + "/" + lockDir)) left.locks = sorted(d.tmp + "/" + lockDir);
+  return left;
+}
+
 TEST(ShellHandOff, FiveProcessesMakeOneCollector) {
   Desk d;
   std::vector<std::vector<std::string>> runs;
@@ -1000,11 +1015,59 @@ TEST(ShellVerbs, SignalsStopTheBlockBeingDecoded) {
     if (proc.out >= 0) ::close(proc.out);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == k.sig) << st;
     EXPECT_EQ(sorted(d.work), std::vector<std::string>{"big.morwend"});
-    auto temps = sorted(d.tmp);
-    // The writers' lock folder is no leftover: it stays for the next writer.
-    std::erase_if(temps, [](const std::string& n) { return n.starts_with("morwend-writers-"); });
-    EXPECT_EQ(temps, std::vector<std::string>{});
+    // Nothing of the run is left, so neither is its lock file.
+    TempLeft left = tempLeft(d);
+    EXPECT_EQ(left.items, std::vector<std::string>{});
+    EXPECT_EQ(left.locks, std::vector<std::string>{});
     EXPECT_EQ(d.log("zenity"), "") << "no box";
+  }
+}
+
+// A signal that comes while no work runs, here during the error box that follows an
+// extraction (which made and removed its hidden folder), ends the program by the signal
+// at once, and takes the run's lock file with it: nothing of the run is left for a sweep.
+TEST(ShellVerbs, ASignalDuringABoxLeavesNoLockFile) {
+  Desk d;
+  d.joined = false;
+  fs::create_directories(d.root / "tree");
+  put(d.root / "tree/a.txt", "alpha\n");
+  {
+    core::resetRegistriesForTest();
+    core::ScopeGuard reset([] { core::resetRegistriesForTest(); });
+    mwarchive::registerAll();
+    auto items = core::Gather(std::vector<std::string>{d.root / "tree"});
+    ASSERT_TRUE(items);
+    ASSERT_FALSE(core::CreateFromEntries(d.work + "/good.morwend", *items, core::CreateOptions{}));
+  }
+  put(d.work + "/bad.zip", "not an archive");
+  // A box that stays open until something ends it, and says which process it is; the
+  // progress dialog ends with its input.
+  put(d.bin + "/zenity",
+      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.44.0; exit 0; }\n"
+      "[ \"$1\" = --progress ] && { cat > /dev/null; exit 0; }\n"
+      "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\nexec sleep 60\n");
+  ::chmod((d.bin + "/zenity").c_str(), 0755);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove_all(d.work + "/tree");
+    fs::remove(d.bin + "/zenity.pid");
+    auto p = startIn({"--shell", "extract-here", "good.morwend", "bad.zip"}, d.env(), d.work);
+    ASSERT_GT(p.pid, 0);
+    for (int i = 0; i < 3000 && !fs::exists(d.bin + "/zenity.pid"); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(d.bin + "/zenity.pid")) << "the box never showed";
+    pid_t box = std::stoi(slurp(d.bin + "/zenity.pid"));
+    EXPECT_EQ(slurp(d.work + "/tree/a.txt"), "alpha\n") << "the good archive was extracted first";
+    EXPECT_EQ(tempLeft(d).locks.size(), 1u) << "the run holds its lock file";
+    ASSERT_EQ(::kill(p.pid, sig), 0);
+    int st = 0;
+    EXPECT_TRUE(testing::waitEnd(p.pid, st)) << "the program did not end";
+    if (p.out >= 0) ::close(p.out);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    TempLeft left = tempLeft(d);
+    EXPECT_EQ(left.items, std::vector<std::string>{});
+    EXPECT_EQ(left.locks, std::vector<std::string>{});
+    EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"bad.zip", "good.morwend", "tree"}));
+    ::kill(box, SIGKILL);
   }
 }
 

@@ -5,8 +5,12 @@
 // what the writer is asked for).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -857,6 +861,87 @@ TEST_F(GuiWrite, KilledOverwriteExtractionKeepsTheOriginal) {
   EXPECT_EQ(core::testing::slurp(dest + "/big.bin"), original);
 }
 
+// SIGTERM, SIGINT and SIGHUP ask the served program to quit: with an extraction running, it
+// cancels and joins the job, which removes what it made, and the normal end then takes the
+// lock file too. Nothing of the run is left, in the destination or the temporary folder.
+TEST_F(GuiWrite, SignalsEndTheServedProgramWithoutLeftovers) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  auto noise = core::testing::noise(48 << 20, 6);
+  put(work / "src/big.bin", std::string(noise.begin(), noise.end()));
+  std::string zipped = work / "big.zip";
+  ASSERT_TRUE(runTool({zip, "-q0", zipped, "big.bin"}, work / "src").ok());
+  const std::string lockDir = "morwend-writers-" + std::to_string(::geteuid());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string dest = work / "dest";
+    fs::remove_all(dest);
+    put(dest + "/big.bin", "the user's own big.bin");
+    auto r = c.post("/api/extract", {{"archive", zipped}, {"dest", dest}, {"policy", "overwrite"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (int i = 0; i < 3000; i++) {
+      auto st = c.get("/api/job?id=" + r.json.value("job", "")).json;
+      if (st.value("bytesDone", int64_t{0}) > 0 || st.value("state", "") != "running") break;
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(fs::exists(tmp() + "/" + lockDir)) << "the run holds a lock file";
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_TRUE(testing::waitEnd(pid, status));
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> inTmp;
+    for (const auto& e : fs::recursive_directory_iterator(tmp())) inTmp.push_back(e.path().string());
+    EXPECT_EQ(inTmp, std::vector<std::string>{}) << "no item, no lock file, no lock folder";
+    std::vector<std::string> inDest;
+    for (const auto& e : fs::directory_iterator(dest)) inDest.push_back(e.path().filename().string());
+    std::sort(inDest.begin(), inDest.end());
+    // The member was finished before the signal, or the original is in its place.
+    EXPECT_EQ(inDest, std::vector<std::string>{"big.bin"});
+    start();
+    ASSERT_GT(pid, 0);
+  }
+}
+
+// A clean-up whose job then fails keeps its word: an older version's killed run left an
+// original set aside in the destination, the extraction's sweep puts it back, and that very
+// file stops the extraction ("already exists"). The failed job's result names what the
+// sweep did, beside the error.
+TEST_F(GuiWrite, AFailedExtractionStillSaysWhatItsCleanUpDid) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  put(work / "src/a.txt", "the archive's a");
+  put(work / "src/b.txt", "the archive's b");
+  const std::string zipped = work / "ab.zip";
+  ASSERT_TRUE(runTool({zip, "-q", zipped, "a.txt", "b.txt"}, work / "src").ok());
+  const std::string dest = work / "dest";
+  fs::create_directories(dest);
+  // What such a run left: its folder of originals, with a.txt's original and the record of
+  // its name, and its lock file in the program's temporary folder. It dies after the program
+  // started, so the start-up clean-up has not seen it.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp().c_str(), 1);
+    auto aside = core::createTempDir(dest, ".morwend-aside-*");
+    if (!aside) ::_exit(1);
+    put(*aside + "/0", "the user's a");
+    put(*aside + "/0.name", "a.txt");
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(leftovers(dest, ".morwend-aside-").size(), 1u);
+
+  auto st = run("extract", {{"archive", zipped}, {"dest", dest}});
+  ASSERT_EQ(st["state"], "error") << st.dump();
+  EXPECT_NE(st.value("error", "").find("already exists"), std::string::npos) << st.dump();
+  EXPECT_EQ(core::testing::slurp(dest + "/a.txt"), "the user's a") << "the original is back, and kept";
+  EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty());
+  ASSERT_TRUE(st["result"]["warnings"].is_array()) << st.dump();
+  const std::string warned = st["result"]["warnings"].dump();
+  EXPECT_NE(warned.find(dest + "/a.txt: "), std::string::npos) << warned;
+  EXPECT_NE(warned.find("interrupted"), std::string::npos) << warned;
+}
+
 // An extraction of a tar.bz2 killed while it overwrites older versions, or while it writes
 // a member with no older version, leaves every member's name holding the older version or
 // the whole new copy, and the member in flight in a temporary file beside it. Started again,
@@ -1178,7 +1263,9 @@ void expectHonestProgress(const std::vector<ordered_json>& seen, const std::stri
   }
   EXPECT_EQ(seen.back()["bytesDone"], total) << seen.back().dump();
   EXPECT_EQ(seen.back()["bytesTotal"], total) << seen.back().dump();
-  if (seenRising) EXPECT_GT(between, 0) << "the count rose only at the end, over " << seen.size() << " statuses";
+  if (seenRising) {
+    EXPECT_GT(between, 0) << "the count rose only at the end, over " << seen.size() << " statuses";
+  }
 }
 
 // Removing old versions and deleting from an archive without history both write the

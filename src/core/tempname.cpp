@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -167,6 +169,67 @@ int openRegular(const std::string& path) {
   return fd;
 }
 
+// What the way out by a signal needs, kept when the lock is taken: no lock is taken and
+// nothing allocated there, since a signal handler may be the one to run it.
+struct SignalEnd {
+  std::atomic<pid_t> pid{0};  // the process these belong to; 0 while they are being set
+  int lockFd = -1;
+  char lockPath[PATH_MAX] = {};
+  char temp[PATH_MAX] = {};  // the temporary folder
+  char id[kWriterDigits + 1] = {};
+};
+SignalEnd gSignalEnd;
+
+void keepForSignalEnd(const WriterState& w) {
+  SignalEnd& s = gSignalEnd;
+  s.pid.store(0);
+  std::string temp = tempDir();
+  if (w.lockFd < 0 || w.lockPath.size() >= sizeof s.lockPath || temp.size() >= sizeof s.temp) return;
+  s.lockFd = w.lockFd;
+  std::memcpy(s.lockPath, w.lockPath.c_str(), w.lockPath.size() + 1);
+  std::memcpy(s.temp, temp.c_str(), temp.size() + 1);
+  std::memcpy(s.id, w.id.c_str(), kWriterDigits + 1);
+  s.pid.store(w.pid);
+}
+
+// Whether name is a temporary item of writer id (tempOwner's test, without allocating).
+bool ownItemName(std::string_view name, std::string_view id) {
+  for (std::string_view p : kPatterns) {
+    size_t star = p.find('*');
+    std::string_view head = p.substr(0, star), tail = p.substr(star + 1);
+    if (name.size() != head.size() + kWriterDigits + 1 + kItemDigits + tail.size() || !name.starts_with(head) ||
+        !name.ends_with(tail))
+      continue;
+    std::string_view tag = name.substr(head.size(), kWriterDigits + 1 + kItemDigits);
+    if (tag.substr(0, kWriterDigits) == id && tag[kWriterDigits] == '-' && hexDigits(tag.substr(kWriterDigits + 1)))
+      return true;
+  }
+  return false;
+}
+
+// Whether dir holds a temporary item of writer id; true too when that can't be told. A
+// folder that is gone holds none.
+bool ownItemIn(const char* dir, std::string_view id) {
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  alignas(8) char buf[4096];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(fd);
+      return n < 0;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      if (ownItemName(e->d_name, id)) {
+        ::close(fd);
+        return true;
+      }
+      at += e->d_reclen;
+    }
+  }
+}
+
 // At a normal end the process's lock file goes, and the folder of lock files when it is
 // empty: whatever the process still leaves behind then (an archive kept in its temporary
 // file after its rename failed) was left on purpose, and no sweep is to take it for a
@@ -175,6 +238,7 @@ void endWriter() {
   WriterState& w = writer();
   std::unique_lock lk(w.mu, std::try_to_lock);
   if (!lk.owns_lock() || w.pid != ::getpid() || w.lockFd < 0) return;
+  gSignalEnd.pid.store(0);
   (void)::unlink(w.lockPath.c_str());
   ::close(w.lockFd);
   w.lockFd = -1;
@@ -215,6 +279,7 @@ void startWriter(WriterState& w) {
   }
   static std::once_flag atEnd;
   if (w.lockFd >= 0) std::call_once(atEnd, [] { std::atexit(endWriter); });
+  keepForSignalEnd(w);
 }
 
 std::string currentId() {
@@ -566,6 +631,34 @@ void beforeFirstItem(const std::string& dir) {
 }
 
 }  // namespace
+
+void endWriterBySignal() {
+  const SignalEnd& s = gSignalEnd;
+  if (s.pid.load() != ::getpid()) return;
+  const std::string_view id(s.id, kWriterDigits);
+  if (ownItemIn(s.temp, id)) return;
+  // The other folders where the process made items: its lock file lists them, each
+  // followed by a NUL.
+  char buf[PATH_MAX + 1];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(s.lockFd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    const char* end = static_cast<const char*>(std::memchr(buf, '\0', static_cast<size_t>(n)));
+    if (!end) return;  // not as it was written: the lock stays
+    if (end > buf && ownItemIn(buf, id)) return;
+    at += end - buf + 1;
+  }
+  (void)::unlink(s.lockPath);
+  // The folder of lock files goes when it is empty, as at a normal end.
+  char dir[PATH_MAX];
+  std::memcpy(dir, s.lockPath, sizeof dir);
+  if (char* slash = std::strrchr(dir, '/'); slash && slash != dir) {
+    *slash = '\0';
+    (void)::rmdir(dir);
+  }
+}
 
 std::string writerId() { return currentId(); }
 

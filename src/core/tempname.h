@@ -43,6 +43,14 @@ Result<std::string> createTempAs(const std::string& dir, const std::string& patt
 std::string tempDir();
 // The 16 hex digits that stand for this process in its temporary names.
 std::string writerId();
+// For a process that ends by a signal, where no atexit handler runs: removes its lock
+// file, as a normal end does, but only when none of the temporary items it made is left
+// (in the temporary folder or in any folder its lock file names). Should one be left, the
+// lock file stays, so that a later sweep knows the item for a dead run's and removes it; a
+// missing lock file would keep it for ever. Async-signal-safe: it takes no lock and
+// allocates nothing. Meant for the very end: an item another task makes meanwhile may be
+// missed.
+void endWriterBySignal();
 
 // Whether name (a file name, no folder) is a temporary item this program makes: one of
 // its own patterns, whole, with a writer tag in place of the star. Gives the writer and
