@@ -136,8 +136,10 @@ TEST_F(ExtractNamesPeer, NamesThatCleanAlikeEachGetAFile) {
       std::map<std::string, std::string> want;
       size_t renamed = 0;
       for (size_t i = 0; i < names.size(); i++) {
-        want[set.paths[i]] = names[i] + "\n";
-        renamed += set.paths[i].find(" (") != std::string::npos;
+        // Names that don't clash keep their own, in either order.
+        const std::string& path = set.paths == set.names ? names[i] : set.paths[i];
+        want[path] = names[i] + "\n";
+        renamed += path.find(" (") != std::string::npos;
       }
       for (const Maker& m : makers) {
         SCOPED_TRACE(fmt::format("{} in {}", ::testing::PrintToString(names), m.what));
