@@ -1256,6 +1256,25 @@ TEST(Extract, NamesThatCleanAlikeBesideLinksAndRepeats) {
   EXPECT_EQ(told, (std::vector<std::string>{"d/a_b", "unnamed", "s_", longStem + "_.txt"}));
 }
 
+// A later copy of a member replaces the copy this extraction wrote under every policy,
+// rather than stopping on it or being skipped for it.
+TEST(Extract, LaterCopyOfAMemberReplacesTheEarlierUnderEveryPolicy) {
+  for (auto [overwrite, skip] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(fmt::format("overwrite={} skip={}", overwrite, skip));
+    TempDir tmp;
+    int warned = 0;
+    ExtractOptions o;
+    o.Overwrite = overwrite;
+    o.Skip = skip;
+    o.Warn = [&](const std::string&, const Error&) { warned++; };
+    auto r = run({file("d/f", "first"), file("x", "x"), file("./d//f", "second")}, tmp.path(), o);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Stats.Skipped, 0);
+    EXPECT_EQ(tree(tmp.path()), (std::map<std::string, std::string>{{"d", "dir"}, {"d/f", "second"}, {"x", "x"}}));
+    EXPECT_EQ(warned, 0);
+  }
+}
+
 TEST(RemoveEmptyDirs, KeepsRootFilesAndLinks) {
   TempDir tmp;
   fs::create_directories(tmp / "a/b/c");
