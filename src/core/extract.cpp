@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/claims.h"
 #include "core/errors.h"
 #include "core/extras.h"
 #include "core/file.h"
@@ -260,6 +261,7 @@ class Extractor {
     // new copy is made in it.
     (void)sweepDeadTemps(dest_);
     longNames_.emplace(nameMax(dest_));
+    claims_.emplace(nameMax(dest_));
 
     archiveSize_ = archive.DiskSize();
     if (!opts_.NoBombCheck && archiveSize_ >= 1) {
@@ -477,8 +479,9 @@ class Extractor {
     std::string name = SanitizeName(e.Name);
     if (name.empty()) return {};
     if (opts_.Match && !opts_.Match(name)) return {};
-    // Where the volume can't hold a component of the name, a shorter one stands in.
-    const std::string disk = onDisk(name);
+    // Where the volume can't hold a component of the name, a shorter one stands in; a
+    // file or link whose path another member's name took already gets a numbered one.
+    const std::string disk = e.Type == EntryType::Dir ? onDisk(name) : claimed(e, name, onDisk(name));
     std::string target = join(disk);
     if (Error err = checkNoSymlinkParents(name, disk)) return err;
     if (opts_.Progress) opts_.Progress(e, target);
@@ -506,7 +509,8 @@ class Extractor {
       case EntryType::Hardlink: {
         std::string link = SanitizeName(e.Link);
         if (link.empty()) return {};
-        link = onDisk(link);
+        // The source's own path, numbered where its member's was.
+        link = claims_->sourceOf(e.Link, onDisk(link));
         // The source is checked like a target: no linked folders on its way and not a
         // link itself, so a hard link cannot copy in a file from outside.
         if (Error err = checkNoSymlinkParents(name, link)) return err;
@@ -605,6 +609,17 @@ class Extractor {
     return disk;
   }
 
+  // The path on disk for a file or link member cleaned to `name` and `disk`: that path,
+  // unless a member stored under another name holds it, and then a numbered one, told to
+  // Warn with the member's name.
+  std::string claimed(const Entry& e, const std::string& name, const std::string& disk) {
+    PathClaims::Claim c = claims_->claim(e.Name, e.NamedAfterArchive, disk);
+    if (c.renamed)
+      note(name, newError(fmt::format("{} is given the name {}: another member's name cleans to the same file name",
+                                      quote(e.Name), quote(c.path))));
+    return c.path;
+  }
+
   // A copy stands in for a hard link the volume refuses; its bytes count like a
   // member's, so it passes the same guards and the same cancel signal. Gives the copy,
   // made beside the target.
@@ -695,6 +710,7 @@ class Extractor {
   std::vector<Replaced> replaced_;
   mutable std::unordered_set<std::string> realDirs_;  // see checkNoSymlinkParents
   std::optional<LongNames> longNames_;                // set once the destination is known
+  std::optional<PathClaims> claims_;                  // the same
 };
 
 // True when the folder holds nothing after its empty subfolders are removed.

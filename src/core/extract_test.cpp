@@ -21,6 +21,7 @@
 #include <fmt/ranges.h>
 
 #include "core/errors.h"
+#include "core/sanitize.h"
 #include "core/tempname.h"
 #include "core/testutil.h"
 #include "core/text.h"
@@ -123,7 +124,8 @@ ExtractResult run(std::vector<Entry> entries, const std::string& dest, const Ext
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    // Lexically: a link is listed under its own name, not where it leads.
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -1163,6 +1165,147 @@ TEST(Extract, LongNameComponentsAreShortened) {
       {dirName + "/" + cjk, "name too long for the file system; extracted as " + quote(dCut + "/" + deepCut)},
   };
   EXPECT_EQ(warned, told);
+}
+
+// Members whose different stored names clean to one path each get a file: the first
+// keeps the path, each later one the first free "stem (N).ext" among this extraction's
+// names, with a warning naming it. The numbers come from the archive alone, so a run
+// repeated over the first one, overwriting or skipping, meets the same names.
+TEST(Extract, NamesThatCleanAlikeGetFilesOfTheirOwn) {
+  struct Case {
+    std::vector<std::string> names;  // stored, in archive order
+    std::vector<std::string> paths;  // where each lands
+  };
+  const Case cases[] = {
+      {{"a?b.txt", "a_b.txt"}, {"a_b.txt", "a_b (2).txt"}},
+      {{"a_b.txt", "a?b.txt"}, {"a_b.txt", "a_b (2).txt"}},
+      {{"ab.txt.", "ab.txt", "ab.txt "}, {"ab.txt", "ab (2).txt", "ab (3).txt"}},
+      {{"x*y", "x|y", "x_y"}, {"x_y", "x_y (2)", "x_y (3)"}},
+      {{"CON.txt", "_CON.txt"}, {"_CON.txt", "_CON (2).txt"}},
+      {{"a:b.txt", "b.txt"}, {"b.txt", "b (2).txt"}},
+      {{"d\\e?f.tar.gz", "d/e_f.tar.gz"}, {"d/e_f.tar.gz", "d/e_f.tar (2).gz"}},
+      // A name that is a numbered one already takes the next number free, and the number
+      // goes after a leading dot, which begins no extension.
+      {{"a_b.txt", "a_b (2).txt", "a?b.txt", ".rc", ".rc."},
+       {"a_b.txt", "a_b (2).txt", "a_b (3).txt", ".rc", ".rc (2)"}},
+      {{"a?b.txt", "a_b.txt", "a_b (2).txt"}, {"a_b.txt", "a_b (2).txt", "a_b (2) (2).txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    TempDir tmp;
+    std::vector<Entry> es;
+    std::map<std::string, std::string> want;
+    int renamed = 0;
+    for (size_t i = 0; i < c.names.size(); i++) {
+      es.push_back(file(c.names[i], c.names[i]));
+      want[c.paths[i]] = c.names[i];
+      renamed += c.paths[i] != SanitizeName(c.names[i]);
+    }
+    ASSERT_EQ(want.size(), c.names.size());
+    struct Policy {
+      bool overwrite, skip;
+      int skipped;  // on the second run
+    } policies[] = {{false, false, 0}, {true, false, 0}, {false, true, static_cast<int>(c.names.size())}};
+    for (const Policy& p : policies) {
+      SCOPED_TRACE(fmt::format("overwrite={} skip={}", p.overwrite, p.skip));
+      std::string dest = tmp / fmt::format("out{}{}", p.overwrite, p.skip);
+      for (int pass = 0; pass < (p.overwrite || p.skip ? 2 : 1); pass++) {
+        std::vector<std::string> told;
+        ExtractOptions o;
+        o.Overwrite = p.overwrite;
+        o.Skip = p.skip;
+        o.Warn = [&](const std::string& name, const Error& e) { told.push_back(name + ": " + e.message()); };
+        auto r = run(es, dest, o);
+        ASSERT_FALSE(r.Err) << r.Err.message();
+        EXPECT_EQ(r.Stats.Files, pass == 1 && p.skip ? 0 : static_cast<int64_t>(c.names.size()));
+        EXPECT_EQ(r.Stats.Skipped, pass == 0 ? 0 : p.skipped);
+        auto got = tree(dest);
+        std::erase_if(got, [](const auto& kv) { return kv.second == "dir"; });
+        EXPECT_EQ(got, want);
+        ASSERT_EQ(told.size(), static_cast<size_t>(renamed)) << ::testing::PrintToString(told);
+      }
+    }
+    // The warning names the member, its stored name and the name it has on disk.
+    std::vector<std::string> told;
+    ExtractOptions o;
+    o.Warn = [&](const std::string& name, const Error& e) { told.push_back(name + ": " + e.message()); };
+    auto r = run(es, tmp / "told", o);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    size_t at = 0;
+    for (size_t i = 0; i < c.names.size(); i++) {
+      if (c.paths[i] == SanitizeName(c.names[i])) continue;
+      ASSERT_LT(at, told.size());
+      EXPECT_EQ(told[at++], SanitizeName(c.names[i]) + ": " + quote(c.names[i]) + " is given the name " +
+                                quote(c.paths[i]) + ": another member's name cleans to the same file name");
+    }
+  }
+}
+
+// One name stored twice, however it is spelled as a path, is one file: the later copy's.
+// A hard link goes to the file its source member was given; a member the walk names after
+// the archive is not the member stored under that name; symbolic links claim names too;
+// a numbered name that the volume can't hold is cut to fit.
+TEST(Extract, NamesThatCleanAlikeBesideLinksAndRepeats) {
+  TempDir tmp;
+  std::string longStem(248, 'l');
+  std::vector<std::string> told;
+  ExtractOptions o;
+  o.Overwrite = true;
+  o.Warn = [&](const std::string& name, const Error&) { told.push_back(name); };
+  auto r = run(
+      {
+          file("f", "first"),
+          file("./f", "second"),
+          file("d/a_b", "plain"),
+          file("d/a?b", "odd"),
+          hardlink("h1", "d/a?b"),
+          hardlink("h2", "d/./a_b"),
+          file("unnamed", "real"),
+          file("..", "nameless"),
+          link("s?", "f"),
+          file("s_", "beside the link"),
+          file(longStem + "?.txt", "long 1"),
+          file(longStem + "_.txt", "long 2"),
+      },
+      tmp.path(), o);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  std::string cut = std::string(247, 'l');
+  std::map<std::string, std::string> want = {
+      {"f", "second"},
+      {"d", "dir"},
+      {"d/a_b", "plain"},
+      {"d/a_b (2)", "odd"},
+      {"h1", "odd"},
+      {"h2", "plain"},
+      {"unnamed", "real"},
+      {"unnamed (2)", "nameless"},
+      {"s_", "-> f"},
+      {"s_ (2)", "beside the link"},
+      {longStem + "_.txt", "long 1"},
+      {cut + " (2).txt", "long 2"},
+  };
+  EXPECT_EQ(tree(tmp.path()), want);
+  EXPECT_TRUE(fs::equivalent(tmp / "h1", tmp / "d/a_b (2)"));
+  EXPECT_EQ(told, (std::vector<std::string>{"d/a_b", "unnamed", "s_", longStem + "_.txt"}));
+}
+
+// A later copy of a member replaces the copy this extraction wrote under every policy,
+// rather than stopping on it or being skipped for it.
+TEST(Extract, LaterCopyOfAMemberReplacesTheEarlierUnderEveryPolicy) {
+  for (auto [overwrite, skip] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(fmt::format("overwrite={} skip={}", overwrite, skip));
+    TempDir tmp;
+    int warned = 0;
+    ExtractOptions o;
+    o.Overwrite = overwrite;
+    o.Skip = skip;
+    o.Warn = [&](const std::string&, const Error&) { warned++; };
+    auto r = run({file("d/f", "first"), file("x", "x"), file("./d//f", "second")}, tmp.path(), o);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Stats.Skipped, 0);
+    EXPECT_EQ(tree(tmp.path()), (std::map<std::string, std::string>{{"d", "dir"}, {"d/f", "second"}, {"x", "x"}}));
+    EXPECT_EQ(warned, 0);
+  }
 }
 
 TEST(RemoveEmptyDirs, KeepsRootFilesAndLinks) {
