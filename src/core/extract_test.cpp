@@ -811,6 +811,24 @@ TEST(Extract, OverwriteReplacesEmptyFoldersAndFilesOnOtherVolumes) {
   });
   if (!got) GTEST_SKIP() << "no mount namespace on this machine";
   EXPECT_EQ(*got, "ok | g=g mnt=dir mnt/f=new ");
+
+  // A member folder where no new copy can be made (a read-only volume): the member fails
+  // with an error that says so, and the user's file stays as it was.
+  TempDir ro;
+  std::string at = ro / "ro";
+  fs::create_directory(at);
+  got = withOwnMounts([&] {
+    mountOrGiveUp("tmpfs", at);
+    put(at + "/f", "old");
+    if (::mount("none", at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) ::_exit(kNoMounts);
+    ExtractOptions o;
+    o.Overwrite = true;
+    auto r = run({file("ro/f", "new")}, ro.path(), o);
+    return fmt::format("{} | {}", r.Err ? r.Err.message() : "ok", slurp(at + "/f"));
+  });
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with("ro/f: its new copy can't be made in " + at + ": ")) << *got;
+  EXPECT_TRUE(got->ends_with(" | old")) << *got;
 }
 
 // A run killed at any point of an overwrite leaves each member's name holding the user's

@@ -54,7 +54,7 @@ class readTally {
   }
   // Gives the version's files openers whose reads are counted.
   void count(std::vector<core::SrcEntry>& srcs) {
-    (void)core::countReads(srcs, {.onBytes = [this](int64_t n) { add(n); }});
+    (void)core::countReads(srcs, {.onBytes = [this](int64_t n) { add(n); }, .onFile = {}, .onOpen = {}, .cancel = {}});
   }
 
  private:
