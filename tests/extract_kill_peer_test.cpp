@@ -8,11 +8,12 @@
 // and across a mount point inside the destination.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -51,9 +52,9 @@ std::string slurp(const std::string& path) {
 }
 
 // Big enough that a kill lands inside a member, incompressible so that bzip2 keeps them so.
-// A tar member is copied at the disk's speed, so its members are large; bzip2 decodes a
-// hundred times slower, so its members are smaller and still take far longer each.
-constexpr size_t kTarSize = 24 << 20, kBzip2Size = 3 << 19;
+// A tar member is copied at the page cache's speed, so its members are large; bzip2 decodes
+// far slower, so its members are smaller and still take longer each.
+constexpr size_t kTarSize = 8 << 20, kBzip2Size = 3 << 19;
 
 struct Member {
   std::string name;
@@ -62,6 +63,19 @@ struct Member {
 // In archive order: with and without an older version, at the top and in a sub-folder.
 const std::vector<Member> kMembers = {
     {"a.bin", true}, {"d.bin", false}, {"sub/b.bin", true}, {"sub/e.bin", false}, {"c.bin", true}};
+
+// Pseudo-random bytes (xorshift, a word at a time).
+std::string noise(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(out.data() + i, &x, std::min<size_t>(8, n - i));
+  }
+  return out;
+}
 
 // One archive the tools made, and its members' bytes.
 struct Made {
@@ -86,13 +100,13 @@ void makeArchive(Made& out, const std::string& folder, size_t size, uint64_t see
   std::vector<std::string> argv = tool;
   for (size_t i = 0; i < kMembers.size(); i++) {
     const std::string& n = kMembers[i].name;
-    auto noise = core::testing::noise(size, seed + i);
-    out.fresh[n].assign(reinterpret_cast<const char*>(noise.data()), noise.size());
+    out.fresh[n] = noise(size, seed + i);
     put(folder + "/" + n, out.fresh[n]);
     argv.push_back(n);
   }
   auto r = runTool(argv, folder);
   ASSERT_TRUE(r.ok()) << r.err;
+  fs::remove_all(folder);
 }
 
 void makeCorpus() {
@@ -351,7 +365,7 @@ class KilledExtraction : public ::testing::Test, protected testing::ServedHome {
     // makes a new folder instead.
     if (policy.empty() && !l.smart) {
       EXPECT_EQ(st["state"], "error") << st.dump();
-      EXPECT_NE(st.value("error", "").find("exists"), std::string::npos) << st.dump();
+      EXPECT_NE(st.value("error", "").find("already exists"), std::string::npos) << st.dump();
     } else {
       EXPECT_EQ(st["state"], "done") << st.dump();
     }
@@ -395,29 +409,29 @@ class KilledExtraction : public ::testing::Test, protected testing::ServedHome {
   core::testing::TempDir work;
 };
 
-// The kill points of the extractions from each archive. From the tar, whose members are
-// quickly written, each kill is followed by a re-run with each policy, in turn each first;
-// from the tar.bz2 by one, the policies in turn. The first member is left out of the tar's
-// points: the job may be past it before its status is first read.
+// The kill points of the extractions from each archive, and the extractions with each
+// policy that follow the restart (the first sees what the start-up sweep left; those after
+// it what the first made). The tar's first member is left out: a job is often past it
+// before its status is first read.
 std::vector<KillPoint> killPoints(bool bz2) {
-  const std::vector<std::string> policies = {"skip", "", "overwrite"};
-  std::vector<KillPoint> points;
-  if (!bz2) {
-    points = {{Mode::Overwrite, false, "d.bin", 11},          {Mode::Overwrite, false, "sub/b.bin", 12},
-              {Mode::Overwrite, false, "c.bin", 13},          {Mode::Skip, false, "sub/e.bin", 14},
-              {Mode::SmartOverwrite, false, "sub/b.bin", 15}, {Mode::SmartNew, false, "d.bin", 16}};
-    for (size_t i = 0; i < points.size(); i++) {
-      points[i].reruns = policies;
-      std::rotate(points[i].reruns.begin(), points[i].reruns.begin() + static_cast<std::ptrdiff_t>(i % 3),
-                  points[i].reruns.end());
-    }
-  } else {
-    points = {{Mode::Overwrite, true, "a.bin", 21},     {Mode::Overwrite, true, "sub/e.bin", 22},
-              {Mode::Overwrite, true, "sub/b.bin", 23}, {Mode::Skip, true, "d.bin", 24},
-              {Mode::SmartOverwrite, true, "c.bin", 25}, {Mode::SmartNew, true, "a.bin", 26}};
-    for (size_t i = 0; i < points.size(); i++) points[i].reruns = {policies[i % 3]};
-  }
-  return points;
+  if (!bz2)
+    return {
+        {Mode::Overwrite, false, "d.bin", 11, Action::None, {"skip", "", "overwrite"}},
+        {Mode::Overwrite, false, "sub/b.bin", 12, Action::None, {"", "skip"}},
+        {Mode::Overwrite, false, "c.bin", 13, Action::None, {"overwrite"}},
+        {Mode::Skip, false, "sub/e.bin", 14, Action::None, {"skip", ""}},
+        {Mode::SmartOverwrite, false, "sub/b.bin", 15, Action::None, {"overwrite"}},
+        {Mode::SmartOverwrite, false, "d.bin", 16, Action::None, {""}},
+        {Mode::SmartNew, false, "sub/e.bin", 17, Action::None, {"skip"}},
+    };
+  return {
+      {Mode::Overwrite, true, "a.bin", 21, Action::None, {"skip", "", "overwrite"}},
+      {Mode::Overwrite, true, "sub/e.bin", 22, Action::None, {""}},
+      {Mode::Overwrite, true, "sub/b.bin", 23, Action::None, {"overwrite"}},
+      {Mode::Skip, true, "d.bin", 24, Action::None, {"skip"}},
+      {Mode::SmartOverwrite, true, "c.bin", 25, Action::None, {"skip"}},
+      {Mode::SmartNew, true, "a.bin", 26, Action::None, {"overwrite"}},
+  };
 }
 
 TEST_F(KilledExtraction, EveryNameHoldsTheOriginalOrTheWholeCopyFromTar) {
@@ -455,7 +469,8 @@ TEST_F(KilledExtraction, AFolderAwayAtTheStartIsClearedOnceBack) {
     KillPoint kill;
   } cases[] = {
       {"a later start", true, {Mode::Overwrite, true, "sub/b.bin", 41}},
-      {"the next extraction into it", false, {Mode::Overwrite, false, "sub/e.bin", 42}},
+      // The last member, in the destination's own folder, which the extraction begins with.
+      {"the next extraction into it", false, {Mode::Overwrite, false, "c.bin", 42}},
       {"a later start, after a smart extraction", true, {Mode::SmartOverwrite, false, "c.bin", 43}},
   };
   int landed = 0;
@@ -519,23 +534,28 @@ class Mount {
 
 // Why this machine can't mount a file system (root with CAP_SYS_ADMIN is needed), or
 // empty when it can.
-std::string cannotMount(const std::string& scratch) {
-  Mount trial({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", scratch}, scratch);
+std::string cannotMount(const std::string& mount, const std::string& scratch) {
+  Mount trial({mount, "-t", "tmpfs", "-o", "size=1m", "tmpfs", scratch}, scratch);
   if (trial.ok()) return {};
   return "mounting a file system needs root with CAP_SYS_ADMIN, which this run lacks: " + trial.err();
 }
 
 // ext2 with 128-byte inodes keeps no birth times.
 TEST_F(KilledExtraction, OnAFileSystemWithoutBirthTimes) {
-  MORWEND_NEED_TOOL(mkfs, "mkfs.ext2");
-  if (auto why = cannotMount(work / "trial"); !why.empty()) GTEST_SKIP() << why;
+  MORWEND_NEED_TOOL(mount, "mount");
+  if (auto why = cannotMount(mount, work / "trial"); !why.empty()) GTEST_SKIP() << why;
+  // The system folders hold it, which a PATH may leave out.
+  std::string mkfs = formats::testing::findTool({"mkfs.ext2"});
+  for (const char* at : {"/usr/sbin/mkfs.ext2", "/sbin/mkfs.ext2"})
+    if (mkfs.empty() && ::access(at, X_OK) == 0) mkfs = at;
+  ASSERT_FALSE(mkfs.empty()) << "peer tool not on PATH: mkfs.ext2 (run scripts/setup)";
   const std::string image = work / "dest.img";
   auto r = runTool({"truncate", "-s", "512M", image});
   ASSERT_TRUE(r.ok()) << r.err;
   r = runTool({mkfs, "-q", "-F", "-I", "128", image});
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string dest = work / "ext2";
-  Mount mounted({"mount", "-o", "loop", image, dest}, dest);
+  Mount mounted({mount, "-o", "loop", image, dest}, dest);
   if (!mounted.ok()) GTEST_SKIP() << "no loop device can be set up here: " << mounted.err();
   put(dest + "/probe", "x");
   EXPECT_EQ(runTool({"stat", "-c", "%W", dest + "/probe"}).out, "0\n") << "the file system keeps birth times";
@@ -556,9 +576,10 @@ TEST_F(KilledExtraction, OnAFileSystemWithoutBirthTimes) {
 // A member folder that is another file system: the sub-folder of the destination is a
 // tmpfs mounted there.
 TEST_F(KilledExtraction, AcrossAMountPointInTheDestination) {
-  if (auto why = cannotMount(work / "trial"); !why.empty()) GTEST_SKIP() << why;
+  MORWEND_NEED_TOOL(mount, "mount");
+  if (auto why = cannotMount(mount, work / "trial"); !why.empty()) GTEST_SKIP() << why;
   const std::string dest = work / "dest";
-  Mount mounted({"mount", "-t", "tmpfs", "-o", "size=512m", "tmpfs", dest + "/sub"}, dest + "/sub");
+  Mount mounted({mount, "-t", "tmpfs", "-o", "size=512m", "tmpfs", dest + "/sub"}, dest + "/sub");
   ASSERT_TRUE(mounted.ok()) << mounted.err();
   const std::vector<KillPoint> points = {
       {Mode::Overwrite, true, "sub/b.bin", 61, Action::None, {"skip"}},
