@@ -185,6 +185,21 @@ std::vector<std::string> sorted(const std::string& dir) {
   return names;
 }
 
+// What the desk's temporary folder holds besides the writers' lock folder, and the lock
+// files in that folder: a process that has ended leaves neither, unless something of its
+// own is left for the next sweep.
+struct TempLeft {
+  std::vector<std::string> items, locks;
+};
+TempLeft tempLeft(const Desk& d) {
+  TempLeft left;
+  const std::string lockDir = "morwend-writers-" + std::to_string(::geteuid());
+  for (const auto& n : sorted(d.tmp))
+    if (n != lockDir) left.items.push_back(n);
+  if (fs::exists(d.tmp + "/" + lockDir)) left.locks = sorted(d.tmp + "/" + lockDir);
+  return left;
+}
+
 TEST(ShellHandOff, FiveProcessesMakeOneCollector) {
   Desk d;
   std::vector<std::vector<std::string>> runs;
@@ -1000,11 +1015,59 @@ TEST(ShellVerbs, SignalsStopTheBlockBeingDecoded) {
     if (proc.out >= 0) ::close(proc.out);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == k.sig) << st;
     EXPECT_EQ(sorted(d.work), std::vector<std::string>{"big.morwend"});
-    auto temps = sorted(d.tmp);
-    // The writers' lock folder is no leftover: it stays for the next writer.
-    std::erase_if(temps, [](const std::string& n) { return n.starts_with("morwend-writers-"); });
-    EXPECT_EQ(temps, std::vector<std::string>{});
+    // Nothing of the run is left, so neither is its lock file.
+    TempLeft left = tempLeft(d);
+    EXPECT_EQ(left.items, std::vector<std::string>{});
+    EXPECT_EQ(left.locks, std::vector<std::string>{});
     EXPECT_EQ(d.log("zenity"), "") << "no box";
+  }
+}
+
+// A signal that comes while no work runs, here during the error box that follows an
+// extraction (which made and removed its hidden folder), ends the program by the signal
+// at once, and takes the run's lock file with it: nothing of the run is left for a sweep.
+TEST(ShellVerbs, ASignalDuringABoxLeavesNoLockFile) {
+  Desk d;
+  d.joined = false;
+  fs::create_directories(d.root / "tree");
+  put(d.root / "tree/a.txt", "alpha\n");
+  {
+    core::resetRegistriesForTest();
+    core::ScopeGuard reset([] { core::resetRegistriesForTest(); });
+    mwarchive::registerAll();
+    auto items = core::Gather(std::vector<std::string>{d.root / "tree"});
+    ASSERT_TRUE(items);
+    ASSERT_FALSE(core::CreateFromEntries(d.work + "/good.morwend", *items, core::CreateOptions{}));
+  }
+  put(d.work + "/bad.zip", "not an archive");
+  // A box that stays open until something ends it, and says which process it is; the
+  // progress dialog ends with its input.
+  put(d.bin + "/zenity",
+      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.44.0; exit 0; }\n"
+      "[ \"$1\" = --progress ] && { cat > /dev/null; exit 0; }\n"
+      "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\nexec sleep 60\n");
+  ::chmod((d.bin + "/zenity").c_str(), 0755);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove_all(d.work + "/tree");
+    fs::remove(d.bin + "/zenity.pid");
+    auto p = startIn({"--shell", "extract-here", "good.morwend", "bad.zip"}, d.env(), d.work);
+    ASSERT_GT(p.pid, 0);
+    for (int i = 0; i < 3000 && !fs::exists(d.bin + "/zenity.pid"); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(d.bin + "/zenity.pid")) << "the box never showed";
+    pid_t box = std::stoi(slurp(d.bin + "/zenity.pid"));
+    EXPECT_EQ(slurp(d.work + "/tree/a.txt"), "alpha\n") << "the good archive was extracted first";
+    EXPECT_EQ(tempLeft(d).locks.size(), 1u) << "the run holds its lock file";
+    ASSERT_EQ(::kill(p.pid, sig), 0);
+    int st = 0;
+    EXPECT_TRUE(testing::waitEnd(p.pid, st)) << "the program did not end";
+    if (p.out >= 0) ::close(p.out);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    TempLeft left = tempLeft(d);
+    EXPECT_EQ(left.items, std::vector<std::string>{});
+    EXPECT_EQ(left.locks, std::vector<std::string>{});
+    EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"bad.zip", "good.morwend", "tree"}));
+    ::kill(box, SIGKILL);
   }
 }
 
@@ -1716,6 +1779,106 @@ TEST(ShellIntegration, BinFilesKeepTheirTypeAndMacBinaryIsFoundByItsHeader) {
   Unregister();
 }
 
+// The header's CRC-16/XMODEM put in place.
+std::string withCrc(std::string h) {
+  uint16_t crc = crcXmodem(h.substr(0, 124));
+  h[124] = static_cast<char>(crc >> 8);
+  h[125] = static_cast<char>(crc);
+  return h;
+}
+
+// Whether the program opens the file as MacBinary and lists its forks.
+bool opensAsMacBinary(const std::string& file) {
+  auto o = core::Open(file, core::Options{});
+  if (!o || !o->Chain.Format || o->Chain.Format->ID != "macbinary") return false;
+  int forks = 0;
+  core::Error err = o->Walk([&](const core::Entry&) -> core::Error {
+    forks++;
+    return {};
+  });
+  return !err && forks > 0;
+}
+
+// The registered type test against the MacBinary reader: MacBinary I as macutils' hexbin
+// writes it (no signature, no versions, no CRC), II and III, and headers that miss by
+// one field, named .bin. Every road gives the type exactly to the files the program
+// opens. (Two things the reader also checks are out of a type test's reach: the header's
+// CRC, and MacBinary I's file length against its forks; no case here turns on them.)
+TEST(ShellIntegration, MacBinaryTypeGoesToWhatTheReaderOpens) {
+  MORWEND_NEED_TOOL(xdgMime, "xdg-mime");
+  MORWEND_NEED_TOOL(gio, "gio");
+  MORWEND_NEED_TOOL(mimetype, "mimetype");
+  MORWEND_NEED_TOOL(binhex, "binhex");
+  MORWEND_NEED_TOOL(hexbin, "hexbin");
+  Formats formats;
+  Desk d;
+  d.joined = false;
+  // MacBinary I files from BinHex ones: a text's data fork, and a resource fork alone.
+  put(d.root / "notes", "classic text\r");
+  auto rsrc = core::testing::noise(700, 5);
+  put(d.root / "Icons", std::string(rsrc.begin(), rsrc.end()));
+  for (auto [flag, name] : {std::pair{"-d", "notes"}, {"-r", "Icons"}}) {
+    auto hqx = runTool({binhex, flag, name}, d.root.path());
+    ASSERT_TRUE(hqx.ok()) << hqx.err;
+    put(d.root / (std::string(name) + ".hqx"), hqx.out);
+    auto r = runTool({hexbin, "-b", d.root / (std::string(name) + ".hqx")}, d.root.path());
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  std::string text = slurp(d.root / "notes.bin"), icons = slurp(d.root / "Icons.bin");
+  ASSERT_EQ(text.size(), 256u);
+  ASSERT_EQ(text.substr(99, 29), std::string(29, '\0')) << "hexbin writes MacBinary I";
+  auto changed = [](std::string b, size_t at, char value) {
+    b[at] = value;
+    return b;
+  };
+  std::string ii = macBinary(2, "Read Me", "classic text\r");
+  std::string blob;
+  uint32_t x = 11;
+  for (int i = 0; i < 4096; i++) blob += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool opens;
+    const char* ext = ".bin";
+  } cases[] = {
+      {"I, data fork", text, true},
+      {"I, data fork, no extension", text, true, ""},
+      {"I, resource fork", icons, true},
+      {"I, a one-letter name", changed(changed(text, 1, 1), 3, 0), true},
+      {"II", ii, true},
+      {"II, only the writer's version", withCrc(changed(ii, 123, 0)), true},
+      {"II, only the version to read", withCrc(changed(ii, 122, 0)), true},
+      {"III", macBinary(3, "Read Me", "classic text\r"), true},
+      {"I, a reserved byte set", changed(text, 110, 1), false},
+      {"I, a name of 64 bytes", changed(text, 1, 64), false},
+      {"I, a name that starts with a control byte", changed(text, 2, '\x01'), false},
+      {"I, no name", changed(changed(text, 1, 0), 2, 0), false},
+      {"I, a fork of 2 GiB", changed(text, 83, '\x80'), false},
+      {"I, not zero at 74", changed(text, 74, 1), false},
+      {"I, not zero at 82", changed(text, 82, 1), false},
+      {"I, an old version", changed(text, 0, 1), false},
+      {"II, versions below 129", withCrc(changed(changed(ii, 122, '\x80'), 123, '\x80')), false},
+      {"zeros", std::string(4096, '\0'), false},
+      {"noise after a zero byte", std::string(1, '\0') + blob, false},
+  };
+  EXPECT_EQ(runAll(d, {{"--register"}}), std::vector<int>{0});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = d.work + "/case" + std::to_string(n++) + c.ext;
+    put(file, c.bytes);
+    EXPECT_EQ(opensAsMacBinary(file), c.opens) << "the fixture doesn't test what it says";
+    std::vector<std::string> types;
+    for (const char* desktop : {"GNOME", ""})
+      types.push_back(
+          firstLine(runWith(d, {xdgMime, "query", "filetype", file}, {{"XDG_CURRENT_DESKTOP", desktop}}).out));
+    auto g = runWith(d, {gio, "info", "-a", "standard::content-type", file});
+    auto at = g.out.find("standard::content-type: ");
+    types.push_back(at == std::string::npos ? g.out + g.err : firstLine(g.out.substr(at + 24)));
+    for (const auto& type : types) EXPECT_EQ(type == "application/x-macbinary", c.opens) << type;
+  }
+}
+
 // Unregistering leaves the data home's applications folder as it was: the cache that
 // registering made goes, one that was there before stays (brought up to date), however
 // often the program was registered in between.
@@ -1753,6 +1916,82 @@ TEST(ShellIntegration, UnregisterLeavesTheApplicationsFolderAsItWas) {
   }
 }
 
+// Unregistering takes out only the folders that registering made, and only when empty:
+// the folders a user had stay, empty or not, and so do folders that were made when
+// there is no note of it (an older version registered). Registering twice forgets
+// nothing the first time made.
+TEST(ShellIntegration, UnregisterRemovesOnlyTheFoldersRegisteringMade) {
+  MORWEND_NEED_TOOL(updateDb, "update-desktop-database");
+  MORWEND_NEED_TOOL(updateMime, "update-mime-database");
+  const std::vector<std::string> userFolders = {".local/share/applications",
+                                                ".local/share/mime/packages",
+                                                ".local/share/icons/hicolor/scalable/apps",
+                                                ".local/share/kio/servicemenus",
+                                                ".local/share/nautilus/scripts/Morwend",
+                                                ".local/share/nemo/actions"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;          // below the home, there before
+    std::map<std::string, std::string> files;  // the same, files
+    int registrations = 1;
+    std::string putAfter{};  // a file the user puts in place between registering and unregistering
+    bool dropNote = false;   // registered by a version that kept no note
+  } cases[] = {
+      {"a fresh home", {}, {}},
+      {"a fresh home, registered twice", {}, {}, 2},
+      {"the folders there and empty", userFolders, {}},
+      {"the folders there and empty, registered twice", userFolders, {}, 2},
+      {"some folders empty, some not",
+       {".local/share/kio", ".local/share/nemo/actions", ".local/share/mime"},
+       {{".local/share/applications/other.desktop",
+         "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %F\nMimeType=application/x-tar;\n"},
+        {".local/share/icons/hicolor/48x48/apps/other.png", "not really a picture"}}},
+      {"the data home and the program's own folder alone", {".local/share/morwend"}, {}},
+      {"a file of the user's in a folder registering made", {}, {}, 1, ".local/share/nemo/actions/mine.nemo_action"},
+      {"no note", userFolders, {}, 1, "", true},
+      {"no note in a fresh home", {}, {}, 1, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::testing::TempDir home;
+    std::string data = home / ".local/share";
+    EnvScope homeVar("HOME", home.path()), dataHome("XDG_DATA_HOME", data), config("XDG_CONFIG_HOME", home / ".config");
+    for (const auto& f : c.folders) fs::create_directories(home / f);
+    if (fs::exists(data + "/morwend")) fs::permissions(data + "/morwend", fs::perms::owner_all);
+    for (const auto& [f, text] : c.files) {
+      fs::create_directories(fs::path(home / f).parent_path());
+      put(home / f, text);
+    }
+    auto before = tree(home.path());
+    for (int i = 0; i < c.registrations; i++) ASSERT_FALSE(Register(MORWEND_GUI_BIN));
+    ASSERT_TRUE(fs::exists(data + "/applications/morwend.desktop"));
+    // The program's data folder is private: the vault's key goes there too.
+    struct stat st {};
+    ASSERT_EQ(::stat((data + "/morwend").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    auto registered = tree(home.path());
+    if (!c.putAfter.empty()) put(home / c.putAfter, "the user's");
+    if (c.dropNote) fs::remove(data + "/morwend/desktop-folders");
+
+    Unregister();
+    auto after = tree(home.path());
+    auto expected = before;
+    if (c.dropNote) {
+      // Every folder stays; only the files go.
+      for (const auto& [rel, v] : registered)
+        if (v.starts_with("40")) expected[rel] = v;
+    }
+    if (!c.putAfter.empty()) {
+      EXPECT_EQ(slurp(home / c.putAfter), "the user's");
+      // The file and the folders that hold it stay.
+      for (fs::path p = c.putAfter; !p.empty(); p = p.parent_path()) {
+        EXPECT_TRUE(after.count(p.string())) << p;
+        expected[p.string()] = after[p.string()];
+      }
+    }
+    EXPECT_EQ(after, expected);
+  }
+}
 
 }  // namespace
 }  // namespace morwend::gui

@@ -5,8 +5,12 @@
 // what the writer is asked for).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -766,16 +770,15 @@ TEST_F(GuiWrite, KilledWritesLeaveNothingBehindOnceRunAgain) {
     if (fs::exists(work / out)) { EXPECT_TRUE(runTool({"unzip", "-tq", work / out}).ok()) << out; }
 }
 
-// An extraction killed while it replaces the user's file leaves the original set aside.
-// Once the program runs again, it puts it back (or keeps it beside a finished copy) and
-// the next job's warnings say so: the original is never gone.
+// An extraction killed while it replaces the user's file leaves the original at its name
+// and the new copy, cut short, in a temporary file beside it. Once the program runs again,
+// its start-up sweep removes that file, before any job: the original is never gone.
 TEST_F(GuiWrite, KilledOverwriteExtractionKeepsTheOriginal) {
   MORWEND_NEED_TOOL(zip, "zip");
   auto noise = core::testing::noise(48 << 20, 5);
   put(work / "src/big.bin", std::string(noise.begin(), noise.end()));
   std::string zipped = work / "big.zip";
   ASSERT_TRUE(runTool({zip, "-q0", zipped, "big.bin"}, work / "src").ok());
-  put(work / "more/note.txt", "a note");
   const std::string original = "the user's own big.bin";
   std::string dest = work / "dest";
   std::mt19937 rng(20261216);
@@ -786,39 +789,110 @@ TEST_F(GuiWrite, KilledOverwriteExtractionKeepsTheOriginal) {
     auto r = c.post("/api/extract", {{"archive", zipped}, {"dest", dest}, {"policy", "overwrite"}});
     ASSERT_EQ(r.status, 200) << r.body;
     killAfterFirstBytes(r.json["job"], std::chrono::milliseconds(rng() % 20));
-    landed = !leftovers(dest, ".morwend-aside-").empty();
+    landed = !leftovers(dest, ".morwend-").empty();
     if (landed) {
-      EXPECT_NE(core::testing::slurp(dest + "/big.bin"), original) << "the new copy stood in its place when killed";
+      EXPECT_EQ(core::testing::slurp(dest + "/big.bin"), original) << "the original stays until the copy is whole";
     }
     start();
     ASSERT_GT(pid, 0);
   }
-  ASSERT_TRUE(landed) << "no kill landed while the original was set aside, so nothing was tested";
-
-  auto st = run("create", {{"inputs", {work / "more/note.txt"}}, {"output", dest + "/next.zip"}});
+  ASSERT_TRUE(landed) << "no kill landed while the new copy was being written, so nothing was tested";
+  // The start-up sweep has cleared the dead run's copy already.
+  EXPECT_TRUE(leftovers(dest, ".morwend-").empty()) << "swept at the start";
+  EXPECT_EQ(core::testing::slurp(dest + "/big.bin"), original);
+  auto st = run("extract", {{"archive", zipped}, {"dest", dest}, {"policy", "skip"}});
   ASSERT_EQ(st["state"], "done") << st.dump();
-  EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty());
-  std::string back = core::testing::slurp(dest + "/big.bin");
-  bool restored = back == original;
-  bool keptBeside = core::testing::slurp(dest + "/big (original).bin") == original;
-  EXPECT_TRUE(restored || keptBeside) << "the original is back or kept";
-  if (keptBeside) {
-    EXPECT_EQ(back.size(), noise.size()) << "only a finished copy is kept";
+  EXPECT_EQ(core::testing::slurp(dest + "/big.bin"), original);
+}
+
+// SIGTERM, SIGINT and SIGHUP ask the served program to quit: with an extraction running, it
+// cancels and joins the job, which removes what it made, and the normal end then takes the
+// lock file too. Nothing of the run is left, in the destination or the temporary folder.
+TEST_F(GuiWrite, SignalsEndTheServedProgramWithoutLeftovers) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  auto noise = core::testing::noise(48 << 20, 6);
+  put(work / "src/big.bin", std::string(noise.begin(), noise.end()));
+  std::string zipped = work / "big.zip";
+  ASSERT_TRUE(runTool({zip, "-q0", zipped, "big.bin"}, work / "src").ok());
+  const std::string lockDir = "morwend-writers-" + std::to_string(::geteuid());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string dest = work / "dest";
+    fs::remove_all(dest);
+    put(dest + "/big.bin", "the user's own big.bin");
+    auto r = c.post("/api/extract", {{"archive", zipped}, {"dest", dest}, {"policy", "overwrite"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (int i = 0; i < 3000; i++) {
+      auto st = c.get("/api/job?id=" + r.json.value("job", "")).json;
+      if (st.value("bytesDone", int64_t{0}) > 0 || st.value("state", "") != "running") break;
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(fs::exists(tmp() + "/" + lockDir)) << "the run holds a lock file";
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_TRUE(testing::waitEnd(pid, status));
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> inTmp;
+    for (const auto& e : fs::recursive_directory_iterator(tmp())) inTmp.push_back(e.path().string());
+    EXPECT_EQ(inTmp, std::vector<std::string>{}) << "no item, no lock file, no lock folder";
+    std::vector<std::string> inDest;
+    for (const auto& e : fs::directory_iterator(dest)) inDest.push_back(e.path().filename().string());
+    std::sort(inDest.begin(), inDest.end());
+    // The member was finished before the signal, or the original is in its place.
+    EXPECT_EQ(inDest, std::vector<std::string>{"big.bin"});
+    start();
+    ASSERT_GT(pid, 0);
   }
+}
+
+// A clean-up whose job then fails keeps its word: an older version's killed run left an
+// original set aside in the destination, the extraction's sweep puts it back, and that very
+// file stops the extraction ("already exists"). The failed job's result names what the
+// sweep did, beside the error.
+TEST_F(GuiWrite, AFailedExtractionStillSaysWhatItsCleanUpDid) {
+  MORWEND_NEED_TOOL(zip, "zip");
+  put(work / "src/a.txt", "the archive's a");
+  put(work / "src/b.txt", "the archive's b");
+  const std::string zipped = work / "ab.zip";
+  ASSERT_TRUE(runTool({zip, "-q", zipped, "a.txt", "b.txt"}, work / "src").ok());
+  const std::string dest = work / "dest";
+  fs::create_directories(dest);
+  // What such a run left: its folder of originals, with a.txt's original and the record of
+  // its name, and its lock file in the program's temporary folder. It dies after the program
+  // started, so the start-up clean-up has not seen it.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp().c_str(), 1);
+    auto aside = core::createTempDir(dest, ".morwend-aside-*");
+    if (!aside) ::_exit(1);
+    put(*aside + "/0", "the user's a");
+    put(*aside + "/0.name", "a.txt");
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(leftovers(dest, ".morwend-aside-").size(), 1u);
+
+  auto st = run("extract", {{"archive", zipped}, {"dest", dest}});
+  ASSERT_EQ(st["state"], "error") << st.dump();
+  EXPECT_NE(st.value("error", "").find("already exists"), std::string::npos) << st.dump();
+  EXPECT_EQ(core::testing::slurp(dest + "/a.txt"), "the user's a") << "the original is back, and kept";
+  EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty());
   ASSERT_TRUE(st["result"]["warnings"].is_array()) << st.dump();
-  std::string warned = st["result"]["warnings"].dump();
-  EXPECT_NE(warned.find(restored ? "big.bin" : "big (original).bin"), std::string::npos) << warned;
+  const std::string warned = st["result"]["warnings"].dump();
+  EXPECT_NE(warned.find(dest + "/a.txt: "), std::string::npos) << warned;
   EXPECT_NE(warned.find("interrupted"), std::string::npos) << warned;
 }
 
-// An extraction of a tar.bz2 killed while it overwrites older versions leaves the member in
-// flight cut short and the originals of the members begun set aside; killed inside a member
-// with no older version, it leaves that one cut short. Started again, the program puts each
-// such original back (or keeps it beside a finished copy) and removes the cut new member
-// before any job, so the same extraction with "skip" keeps no cut file and loses no
-// original, and its warnings name what was put back or removed. The same holds when
-// someone else has made the lock folder in the temporary folder first, and a FIFO named
-// like a lock file does not hold up the start.
+// An extraction of a tar.bz2 killed while it overwrites older versions, or while it writes
+// a member with no older version, leaves every member's name holding the older version or
+// the whole new copy, and the member in flight in a temporary file beside it. Started again,
+// the program removes that file before any job, so the same extraction with "skip" keeps no
+// cut file and loses no original. The same holds when someone else has made the lock folder
+// in the temporary folder first, and a FIFO named like a lock file does not hold up the
+// start.
 TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
   MORWEND_NEED_TOOL(tar, "tar");
   MORWEND_NEED_TOOL(bzip2, "bzip2");
@@ -849,7 +923,6 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
     bool foreign;  // the lock folder in the temporary folder is another user's
   } cases[] = {{"the lock folder the program made", false}, {"the lock folder another user's", true}};
   std::mt19937 rng(20261217);
-  bool cutSeen = false;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     // The program starts afresh on this case's lock folder.
@@ -871,10 +944,9 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
     ASSERT_GT(pid, 0);
 
     const std::string dest = work / (k.foreign ? "dest-foreign" : "dest-own");
-    std::set<std::string> setAside, newCut;
-    for (int attempt = 0; attempt < 16 && (setAside.empty() || newCut.empty()); attempt++) {
+    std::set<std::string> cutOld, cutNew;  // members killed inside, with and without an older version
+    for (int attempt = 0; attempt < 16 && (cutOld.empty() || cutNew.empty()); attempt++) {
       fs::remove_all(dest);
-      setAside.clear();
       for (const auto& n : names) put(dest + "/" + n, old[n]);
       auto r = c.post("/api/extract", {{"archive", archive}, {"dest", dest}, {"policy", "overwrite"}});
       ASSERT_EQ(r.status, 200) << r.body;
@@ -883,15 +955,15 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       const std::string& inside = attempt % 2 == 0 ? names[(attempt / 2) % names.size()]
                                                    : newNames[(attempt / 2) % newNames.size()];
       killInside(r.json["job"], inside, std::chrono::milliseconds(20 + rng() % 200));
-      for (const auto& aside : leftovers(dest, ".morwend-aside-"))
-        for (const auto& e : fs::directory_iterator(aside))
-          if (e.path().extension() == ".name") setAside.insert(core::testing::slurp(e.path()));
+      // Every name holds its older version or its whole new copy, never a cut one.
       for (const auto& n : names) {
-        auto size = fs::file_size(dest + "/" + n);
-        if (size != old[n].size() && size != kSize) cutSeen = true;
+        const std::string got = core::testing::slurp(dest + "/" + n);
+        EXPECT_TRUE(got == old[n] || got == fresh[n]) << n << ": " << got.size() << " bytes";
       }
       for (const auto& n : newNames)
-        if (fs::exists(dest + "/" + n) && fs::file_size(dest + "/" + n) != kSize) newCut.insert(n);
+        if (fs::exists(dest + "/" + n)) { EXPECT_TRUE(core::testing::slurp(dest + "/" + n) == fresh[n]) << n; }
+      if (!leftovers(dest, ".morwend-").empty())
+        (std::find(names.begin(), names.end(), inside) != names.end() ? cutOld : cutNew).insert(inside);
       ASSERT_TRUE(fs::is_directory(lockDir)) << "the killed run's lock file is there";
       // A FIFO named like a lock file waits for the start.
       std::string fifo = lockDir + "/0123456789abcdef.lock";
@@ -899,56 +971,22 @@ TEST_F(GuiWrite, KilledOverwriteThenSkipKeepsNoCutFile) {
       start();
       ASSERT_GT(pid, 0) << "the program started";
     }
-    ASSERT_FALSE(setAside.empty()) << "no kill landed while an original was set aside, so nothing was tested";
-    ASSERT_FALSE(newCut.empty()) << "no kill landed inside a member with no older version, so nothing was tested";
-    EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty()) << "put back at the start, before any job";
-    // A new member is there whole or not at all, before any job.
+    ASSERT_FALSE(cutOld.empty()) << "no kill landed inside a member with an older version, so nothing was tested";
+    ASSERT_FALSE(cutNew.empty()) << "no kill landed inside a member with no older version, so nothing was tested";
+    EXPECT_TRUE(leftovers(dest, ".morwend-").empty()) << "swept at the start, before any job";
     int newThere = 0;
-    for (const auto& n : newNames) {
-      if (!fs::exists(dest + "/" + n)) continue;
-      newThere++;
-      EXPECT_TRUE(core::testing::slurp(dest + "/" + n) == fresh[n]) << n << " is there cut short";
-    }
+    for (const auto& n : newNames) newThere += fs::exists(dest + "/" + n);
 
     auto st = run("extract", {{"archive", archive}, {"dest", dest}, {"policy", "skip"}});
     ASSERT_EQ(st["state"], "done") << st.dump();
     EXPECT_EQ(st["result"]["skipped"], 3 + newThere);
-    ASSERT_TRUE(st["result"]["warnings"].is_array()) << st.dump();
-    const std::string warned = st["result"]["warnings"].dump();
-    EXPECT_NE(warned.find("interrupted"), std::string::npos) << warned;
     for (const auto& n : names) {
-      SCOPED_TRACE(n);
       const std::string got = core::testing::slurp(dest + "/" + n);
-      const std::string beside = dest + "/" + n.substr(0, n.size() - 4) + " (original).bin";
-      if (got == old[n]) {
-        EXPECT_FALSE(fs::exists(beside));
-        if (setAside.contains(n)) { EXPECT_NE(warned.find(dest + "/" + n + ": "), std::string::npos) << warned; }
-        continue;
-      }
-      EXPECT_TRUE(got == fresh[n]) << got.size() << " bytes: neither the older version nor the whole new one";
-      EXPECT_EQ(core::testing::slurp(beside), old[n]) << "the original kept beside the finished copy";
-      EXPECT_NE(warned.find(beside + ": "), std::string::npos) << warned;
+      EXPECT_TRUE(got == old[n] || got == fresh[n]) << n << ": " << got.size() << " bytes";
     }
-    // The new members are written whole by the skip where the cut ones were removed, and the
-    // warnings name each that was.
-    for (const auto& n : newNames) {
-      SCOPED_TRACE(n);
-      EXPECT_TRUE(core::testing::slurp(dest + "/" + n) == fresh[n]) << "the whole new member";
-      if (newCut.contains(n)) {
-        // A kill in the moment between making the file and recording who made it leaves
-        // an empty file that can't be proven the run's own: that one is kept aside, named.
-        const bool removed = warned.find(dest + "/" + n +
-                                         ": an extraction was interrupted while writing this file; the "
-                                         "unfinished file was removed") != std::string::npos;
-        const std::string aside = dest + "/" + n + ".unfinished";
-        const bool keptAside = fs::exists(aside) && fs::file_size(aside) == 0 &&
-                               warned.find(aside + ": ") != std::string::npos;
-        EXPECT_TRUE(removed || keptAside) << warned;
-      }
-    }
-    EXPECT_TRUE(leftovers(dest, ".morwend-aside-").empty());
+    for (const auto& n : newNames) { EXPECT_TRUE(core::testing::slurp(dest + "/" + n) == fresh[n]) << n; }
+    EXPECT_TRUE(leftovers(dest, ".morwend-").empty());
   }
-  EXPECT_TRUE(cutSeen) << "no kill landed inside a member";
 }
 
 TEST_F(GuiWrite, ConvertTarXzToZipLeavesNoTemporaryFolder) {
@@ -1169,7 +1207,9 @@ void expectHonestProgress(const std::vector<ordered_json>& seen, const std::stri
   }
   EXPECT_EQ(seen.back()["bytesDone"], total) << seen.back().dump();
   EXPECT_EQ(seen.back()["bytesTotal"], total) << seen.back().dump();
-  if (seenRising) EXPECT_GT(between, 0) << "the count rose only at the end, over " << seen.size() << " statuses";
+  if (seenRising) {
+    EXPECT_GT(between, 0) << "the count rose only at the end, over " << seen.size() << " statuses";
+  }
 }
 
 // Removing old versions and deleting from an archive without history both write the

@@ -1,5 +1,6 @@
 // morwend-gui: the desktop program's entry. It reads the command line, starts the
 // local server, shows the web client and shuts everything down when the user is done.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
   morwend::codecs::registerAll();
   morwend::remote::registerAll();
   morwend::formats::registerAll();
+  // Ended by a signal, the program leaves no lock file behind unless something of its own
+  // is left for a sweep to remove: this holds wherever no watch turns the signal into a
+  // cleaner stop, and where one does, the stop ends by endBySignal, which does the same.
+  morwend::platform::setBeforeSignalEnd(morwend::core::endWriterBySignal);
+  morwend::platform::endOnSignals({SIGINT, SIGTERM, SIGHUP});
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = gui::parseCommandLine(args);

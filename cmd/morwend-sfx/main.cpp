@@ -20,6 +20,7 @@
 #include "core/open.h"
 #include "core/password.h"
 #include "core/smart.h"
+#include "core/tempname.h"
 #include "core/text.h"
 #include "mwarchive/format.h"
 #include "platform/dialog.h"
@@ -277,6 +278,10 @@ int main(int argc, char** argv) {
   // a static program can't, and the archive's ciphers need none of it.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   mwarchive::registerReader();  // reading alone: the writing side stays out of the program
+  // Ended by a signal, the program leaves no lock file behind unless something of its own
+  // is left for a sweep to remove.
+  platform::setBeforeSignalEnd(core::endWriterBySignal);
+  platform::endOnSignals({SIGINT, SIGTERM, SIGHUP});
   Settings s = parseArgs(argc, argv);
   bool console = s.yes || !s.output.empty() || s.list;
   Error err = run(s, !console);

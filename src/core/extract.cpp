@@ -1,6 +1,7 @@
 #include "core/extract.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/claims.h"
 #include "core/errors.h"
 #include "core/extras.h"
 #include "core/file.h"
@@ -213,14 +215,31 @@ struct DirTime {
   std::shared_ptr<const core::Extra> extra;
 };
 
-// A user's file moved out of the way of a member under Overwrite.
-struct Aside {
+// A member's new copy is made under a temporary name in its target's folder and renamed
+// over the target only once it is whole, so that the name holds the user's item or the
+// whole new copy at every moment; a killed run leaves only the temporary file, which a
+// sweep removes.
+constexpr const char* kNewCopy = ".morwend-*.part";
+// A replaced item of the user's, kept under a second name until the extraction ends.
+constexpr const char* kKeptOriginal = ".morwend-*.tmp";
+
+// A user's file or link that a member replaced, and the hard link that keeps it until the
+// extraction ends, so that a bomb stop can put it back (none where the volume would not
+// make one).
+struct Replaced {
   std::string target;
-  std::string moved;
-  bool restored = false;
-  bool linkPlaced = false;  // the member put a link where it stood
-  bool replaced = false;    // the member put something where it stood
+  std::string kept;
 };
+
+std::string folderOf(const std::string& path) {
+  size_t cut = path.rfind('/');
+  return cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : path.substr(0, cut);
+}
+
+bool emptyFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_empty(path, ec) && !ec;
+}
 
 class Extractor {
  public:
@@ -228,7 +247,7 @@ class Extractor {
 
   ExtractResult run(Opened& archive, const std::string& destIn) {
     if (Error e = pf::makeDirs(destIn, 0755)) return {{}, e};
-    // What a sweep of the destination does with a killed run's set-aside originals is
+    // What a sweep of the destination does with originals an earlier version set aside is
     // this extraction's warning (for a caller without Warn, a console, a line of its own).
     SweepReport report([this](const std::string& path, const std::string& what) { note(path, newError(what)); });
     std::error_code ec;
@@ -236,11 +255,13 @@ class Extractor {
     if (ec) return {{}, osError("abs", destIn, ec.value())};
     dest_ = abs.lexically_normal().string();
     while (dest_.size() > 1 && dest_.ends_with('/')) dest_.pop_back();
-    // A killed run's leftovers here go first, whatever the policy: the originals it set
-    // aside are back in their places before any member is skipped or refused for them,
-    // so no copy it left unfinished is kept for a whole one.
+    // A killed run's leftovers here go first, whatever the policy (its unfinished copies,
+    // and the originals an earlier version set aside, back in their places before any
+    // member is skipped or refused for them). Each folder below is swept before the first
+    // new copy is made in it.
     (void)sweepDeadTemps(dest_);
     longNames_.emplace(nameMax(dest_));
+    claims_.emplace(nameMax(dest_));
 
     archiveSize_ = archive.DiskSize();
     if (!opts_.NoBombCheck && archiveSize_ >= 1) {
@@ -255,22 +276,9 @@ class Extractor {
       undo();
       return {{}, err};
     }
-    if (!asideDir_.empty()) {
-      // The originals of members now in their place go. One that neither went back nor
-      // was replaced (putting it back failed) stays for the next sweep of the destination.
-      bool keep =
-          std::any_of(asides_.begin(), asides_.end(), [](const Aside& a) { return !a.restored && !a.replaced; });
-      if (!keep) {
-        std::filesystem::remove_all(asideDir_, ec);
-      } else {
-        for (size_t i = 0; i < asides_.size(); i++) {
-          if (!asides_[i].replaced || asides_[i].restored) continue;
-          for (const char* suffix : {"", ".name", ".made", ".whole"}) {
-            (void)::unlink((asideDir_ + "/" + std::to_string(i) + suffix).c_str());
-          }
-        }
-      }
-    }
+    // The replaced originals kept for a bomb stop go.
+    for (const Replaced& r : replaced_)
+      if (!r.kept.empty()) (void)::unlink(r.kept.c_str());
     for (auto it = dirTimes_.rbegin(); it != dirTimes_.rend(); ++it) {
       if (it->extra) {
         if (Error e = applyExtra(it->path, it->extra.get(), opts_.Security); e && opts_.Warn) opts_.Warn(it->path, e);
@@ -291,7 +299,7 @@ class Extractor {
 
   // Refuses a name whose folders on disk include a symbolic link. Folders found real are
   // remembered until this extraction could change what stands at one (a link made, a folder
-  // removed, a set-aside original put back), so a tree of many files in few folders costs a
+  // removed), so a tree of many files in few folders costs a
   // look-up per folder rather than one per folder of every file.
   Error checkNoSymlinkParents(const std::string& shown, const std::string& rel) const {
     std::vector<std::string> segs = splitSegments(rel);
@@ -364,78 +372,101 @@ class Extractor {
     return true;
   }
 
-  // The existing-target rule for files and links. Gives the index of a set-aside
-  // original (or -1), or skip, or an error.
+  // The existing-target rule for files and links: whether the new copy goes over what
+  // stands at the target, or the member is skipped, or the extraction stops.
   struct Policy {
     bool skip = false;
-    int aside = -1;
+    bool replace = false;
     Error err;
   };
   Policy existingTarget(const std::string& target) {
     auto st = pf::statNoFollow(target);
     if (!st) return {};
+    // The same member again (a tar's later copy of a file): the later one wins.
+    if (ours_.contains(target)) return {.skip = false, .replace = true, .err = {}};
     if (opts_.Skip) {
       stats_.Skipped++;
-      return {.skip = true, .aside = -1, .err = {}};
+      return {.skip = true, .replace = false, .err = {}};
     }
-    if (!opts_.Overwrite) {
-      return {.skip = false, .aside = -1, .err = typed(TargetExistsError{target})};
-    }
-    // Something this extraction made itself is simply replaced.
-    if (ours_.contains(target)) {
-      (void)::unlink(target.c_str());
-      return {};
-    }
-    // An empty folder gives way; one that holds anything stays, and the creation below
-    // fails on it.
-    if (st->isDir()) {
-      if (::rmdir(target.c_str()) == 0) {
-        realDirs_.clear();
-        std::erase_if(dirTimes_, [&](const DirTime& d) { return d.path == target; });
-      }
-      return {};
-    }
-    // The user's file is moved aside, not removed, so that a stop part way can put
-    // it back. Where it cannot be (the aside folder is on another volume, or cannot be
-    // made) it is removed; should that fail too, the creation below fails on it.
-    if (asideDir_.empty()) {
-      if (auto d = createTempDir(dest_, ".morwend-aside-*")) asideDir_ = *d;
-    }
-    if (!asideDir_.empty()) {
-      std::string moved = asideDir_ + "/" + std::to_string(asides_.size());
-      // Recorded first, so that should this run die, the next sweep of the destination
-      // knows where the original belongs.
-      (void)markAside(asideDir_, asides_.size(), target.substr(dest_.size() + 1));
-      if (::rename(target.c_str(), moved.c_str()) == 0) {
-        asides_.push_back({target, moved});
-        return {.skip = false, .aside = static_cast<int>(asides_.size() - 1), .err = {}};
-      }
-    }
-    (void)::unlink(target.c_str());
-    return {};
+    if (!opts_.Overwrite) return {.skip = false, .replace = false, .err = typed(TargetExistsError{target})};
+    // An empty folder gives way; one that holds anything is never replaced.
+    if (st->isDir() && !emptyFolder(target)) return {.skip = false, .replace = false, .err = osError("replace", target, ENOTEMPTY)};
+    return {.skip = false, .replace = true, .err = {}};
   }
 
-  // A member with no older version is written straight at its name; it is named in the
-  // in-flight record first, so that should this run die part way, the next sweep of the
-  // destination takes the cut file away from under that name. The records' folder is made
-  // for it once; without it the member is written all the same.
-  void beginNew(const std::string& target) {
-    if (!inFlightTried_) {
-      inFlightTried_ = true;
-      if (asideDir_.empty()) {
-        if (auto d = createTempDir(dest_, ".morwend-aside-*")) asideDir_ = *d;
+  // Puts a member's finished copy (made beside its target) at the target's name: over
+  // what stands there only when the policy said so, and otherwise never over anything, so
+  // that an item made at that name meanwhile meets the policy like one that stood there
+  // before. The copy is placed or removed on every way out. Gives the policy's skip when
+  // it keeps what came meanwhile, and whether the copy replaced an item of the user's.
+  struct Placed {
+    bool skip = false;
+    bool overUsers = false;
+    Error err;
+  };
+  Placed place(const std::string& copy, const std::string& target, Policy pol) {
+    ScopeGuard drop([&] { (void)::unlink(copy.c_str()); });
+    if (!pol.replace) {
+      Error err = pf::renameNoReplace(copy, target);
+      if (!err) {
+        drop.dismiss();
+        ours_.insert(target);
+        return {};
       }
-      if (!asideDir_.empty()) (void)inFlight_.open(asideDir_);
+      if (!hasErrno(err, EEXIST)) return {.skip = false, .overUsers = false, .err = err};
+      pol = existingTarget(target);
+      if (pol.err || pol.skip) return {.skip = pol.skip, .overUsers = false, .err = pol.err};
+      if (!pol.replace) return {.skip = false, .overUsers = false, .err = err};
     }
-    inFlight_.begin(target.substr(dest_.size() + 1));
+    std::string kept;
+    const bool ours = ours_.contains(target);
+    auto st = pf::statNoFollow(target);
+    if (st && st->isDir()) {
+      if (::rmdir(target.c_str()) != 0) return {.skip = false, .overUsers = false, .err = osError("replace", target)};
+      realDirs_.clear();
+      std::erase_if(dirTimes_, [&](const DirTime& d) { return d.path == target; });
+    } else if (st && !ours) {
+      // The user's item stays linked under a second name until the extraction ends, for
+      // a bomb stop to put back.
+      auto k = createTempAs(folderOf(target), kKeptOriginal,
+                            [&](const std::string& p) { return pf::makeHardLink(target, p); });
+      if (k) kept = *k;
+    }
+    if (::rename(copy.c_str(), target.c_str()) != 0) {
+      Error err = osError("rename " + copy, target);
+      if (!kept.empty()) (void)::unlink(kept.c_str());
+      return {.skip = false, .overUsers = false, .err = err};
+    }
+    drop.dismiss();
+    const bool overUsers = st && !ours && !st->isDir();
+    if (overUsers) replaced_.push_back({target, kept});
+    ours_.insert(target);
+    return {.skip = false, .overUsers = overUsers, .err = {}};
   }
 
-  void restore(int idx) {
-    if (idx < 0) return;
-    realDirs_.clear();
-    Aside& a = asides_[static_cast<size_t>(idx)];
-    if (a.restored) return;
-    if (::rename(a.moved.c_str(), a.target.c_str()) == 0) a.restored = true;
+  // A new copy beside the target, from in, through the guards; its path, or the error
+  // (the copy then gone). `name` is the member's, for messages.
+  Result<std::string> writeBeside(const std::string& name, const std::string& target, uint32_t perm, Reader& in,
+                                  int64_t declared, int64_t& written) {
+    const std::string folder = folderOf(target);
+    auto out = createTemp(folder, kNewCopy, perm);
+    if (!out) return fail(wrap(out.error(), fmt::format("{}: its new copy can't be made in {}", name, folder)));
+    const std::string path = (*out)->path();
+    GuardWriter guard(**out, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
+    IoResult r = copy(guard, in);
+    written = r.n;
+    // A member that ends before the size its header gives is cut short, whatever its
+    // reader made of that.
+    if (!r.err && declared > 0 && r.n < declared)
+      r.err = newError(fmt::format("size mismatch ({} of {} bytes)", r.n, declared));
+    Error closeErr = (*out)->close();
+    Error err = r.err ? r.err : closeErr;
+    if (err) {
+      (void)::unlink(path.c_str());
+      if (as<BombError>(err) || as<DiskFullError>(err)) return fail(err);
+      return fail(wrap(err, name));
+    }
+    return path;
   }
 
   void created(const std::string& path, bool file) {
@@ -448,8 +479,9 @@ class Extractor {
     std::string name = SanitizeName(e.Name);
     if (name.empty()) return {};
     if (opts_.Match && !opts_.Match(name)) return {};
-    // Where the volume can't hold a component of the name, a shorter one stands in.
-    const std::string disk = onDisk(name);
+    // Where the volume can't hold a component of the name, a shorter one stands in; a
+    // file or link whose path another member's name took already gets a numbered one.
+    const std::string disk = e.Type == EntryType::Dir ? onDisk(name) : claimed(e, name, onDisk(name));
     std::string target = join(disk);
     if (Error err = checkNoSymlinkParents(name, disk)) return err;
     if (opts_.Progress) opts_.Progress(e, target);
@@ -472,20 +504,13 @@ class Extractor {
       if (opts_.OnSkip) opts_.OnSkip(e);
       return {};
     }
-    // Unless the member puts something in its place, the set-aside original goes back.
-    bool placed = false;
-    ScopeGuard back([&] {
-      if (!placed)
-        restore(pol.aside);
-      else if (pol.aside >= 0)
-        asides_[static_cast<size_t>(pol.aside)].replaced = true;
-    });
 
     switch (e.Type) {
       case EntryType::Hardlink: {
         std::string link = SanitizeName(e.Link);
         if (link.empty()) return {};
-        link = onDisk(link);
+        // The source's own path, numbered where its member's was.
+        link = claims_->sourceOf(e.Link, onDisk(link));
         // The source is checked like a target: no linked folders on its way and not a
         // link itself, so a hard link cannot copy in a file from outside.
         if (Error err = checkNoSymlinkParents(name, link)) return err;
@@ -493,18 +518,26 @@ class Extractor {
         if (auto st = pf::statNoFollow(source); st && st->isSymlink()) {
           return newError(fmt::format("refusing to extract {}: link source {} is a symlink", name, source));
         }
-        Error linkErr = guards_.HardLink(source, target);
-        if (linkErr) {
-          if (Error copyErr = copyFile(source, target, pol.aside)) {
-            if (as<BombError>(copyErr) || as<DiskFullError>(copyErr)) return copyErr;
-            if (is(copyErr, ErrCancelled)) return wrap(copyErr, name);
+        Error linkErr;
+        auto made = createTempAs(folderOf(target), kNewCopy, [&](const std::string& p) {
+          linkErr = guards_.HardLink(source, p);
+          return linkErr;
+        });
+        bool copied = false;
+        if (!made) {
+          if (!linkErr) linkErr = made.error();
+          made = copyFile(source, target);
+          if (!made) {
+            const Error& copyErr = made.error();
+            if (as<BombError>(copyErr) || as<DiskFullError>(copyErr) || is(copyErr, ErrCancelled)) return copyErr;
             return wrap(linkErr, "hardlink " + name);
           }
+          copied = true;
         }
-        placed = true;
-        if (pol.aside >= 0) markWhole(asideDir_, static_cast<size_t>(pol.aside));
+        Placed pl = place(*made, target, pol);
+        if (pl.err || pl.skip) return skipped(e, pl);
         // A copy is a file this extraction wrote, which a bomb stop removes.
-        created(target, static_cast<bool>(linkErr));
+        if (!pl.overUsers) created(target, copied);
         stats_.Links++;
         return {};
       }
@@ -522,23 +555,30 @@ class Extractor {
           return {};
         }
         realDirs_.clear();
-        if (Error err = pf::makeSymlink(e.Link, target)) {
+        auto made = createTempAs(folderOf(target), kNewCopy,
+                                 [&](const std::string& p) { return pf::makeSymlink(e.Link, p); });
+        if (!made) {
+          const Error& err = made.error();
           refuse(name, wrapMsg(err, "symbolic link left out: " + err.message()),
                  fmt::format("warning: cannot create symlink {}: {}\n", name, err.message()));
           return {};
         }
-        placed = true;
-        created(target, false);
+        Placed pl = place(*made, target, pol);
+        if (pl.err || pl.skip) return skipped(e, pl);
+        if (!pl.overUsers) created(target, false);
         pinned_.merge(pins);
-        if (pol.aside >= 0) {
-          asides_[static_cast<size_t>(pol.aside)].linkPlaced = true;
-          markWhole(asideDir_, static_cast<size_t>(pol.aside));
-        }
         stats_.Links++;
         return {};
       }
-      default: return writeFile(e, name, target, placed, pol.aside);
+      default: return writeFile(e, name, target, pol);
     }
+  }
+
+  // A member whose placement found, at the last moment, an item that the policy keeps
+  // (skip) or refuses (the error).
+  Error skipped(const Entry& e, const Placed& pl) {
+    if (pl.skip && opts_.OnSkip) opts_.OnSkip(e);
+    return pl.err;
   }
 
   // A member left out: counted apart from the kept ones and told to Warn, or, for a
@@ -569,35 +609,37 @@ class Extractor {
     return disk;
   }
 
+  // The path on disk for a file or link member cleaned to `name` and `disk`: that path,
+  // unless a member stored under another name holds it, and then a numbered one, told to
+  // Warn with the member's name.
+  std::string claimed(const Entry& e, const std::string& name, const std::string& disk) {
+    PathClaims::Claim c = claims_->claim(e.Name, e.NamedAfterArchive, disk);
+    if (c.renamed)
+      note(name, newError(fmt::format("{} is given the name {}: another member's name cleans to the same file name",
+                                      quote(e.Name), quote(c.path))));
+    return c.path;
+  }
+
   // A copy stands in for a hard link the volume refuses; its bytes count like a
-  // member's, so it passes the same guards and the same cancel signal.
-  Error copyFile(const std::string& source, const std::string& target, int aside) {
+  // member's, so it passes the same guards and the same cancel signal. Gives the copy,
+  // made beside the target.
+  Result<std::string> copyFile(const std::string& source, const std::string& target) {
     auto src = pf::openNoFollow(source);
-    if (!src) return src.error();
+    if (!src) return fail(src.error());
+    ScopeGuard closeSrc([&] { (void)(*src)->close(); });
     auto size = (*src)->size();
-    if (!size) return size.error();
-    if (Error err = checkRoomFor(*size)) return err;
-    if (aside < 0) beginNew(target);
-    ScopeGuard settled([&] { inFlight_.done(); });
-    auto dst = File::open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!dst) return dst.error();
-    if (aside >= 0)
-      markMade(asideDir_, static_cast<size_t>(aside), (*dst)->fd());
-    else
-      inFlight_.made((*dst)->fd());
+    if (!size) return fail(size.error());
+    if (Error err = checkRoomFor(*size)) return fail(err);
     Reader* in = src->get();
     std::optional<ProgressReader> cancellable;
     if (opts_.Cancel.stop_possible()) {
       cancellable.emplace(**src, nullptr, opts_.Cancel);
       in = &*cancellable;
     }
-    GuardWriter guard(**dst, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
-    IoResult r = copy(guard, *in);
-    Error ce = (*dst)->close();
-    (void)(*src)->close();
-    Error err = r.err ? r.err : ce;
-    if (err) (void)::unlink(target.c_str());
-    return err;
+    struct stat st {};
+    uint32_t perm = ::fstat((*src)->fd(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    int64_t written = 0;
+    return writeBeside(target.substr(dest_.size() + 1), target, perm, *in, -1, written);
   }
 
   // The checks made before any byte of a file of known size is written.
@@ -610,7 +652,7 @@ class Extractor {
     return {};
   }
 
-  Error writeFile(const Entry& e, const std::string& name, const std::string& target, bool& placed, int aside) {
+  Error writeFile(const Entry& e, const std::string& name, const std::string& target, const Policy& pol) {
     if (Error err = checkRoomFor(e.Size)) return err;
     if (!e.Open) return newError(fmt::format("{}: member has no data", name));
     auto rc = e.Open();
@@ -618,70 +660,38 @@ class Extractor {
     std::unique_ptr<ReadCloser> in = std::move(*rc);
     ScopeGuard closeIn([&] { (void)in->close(); });
 
-    if (aside < 0) beginNew(target);
-    // Complete or removed, the member is no longer in flight.
-    ScopeGuard settled([&] { inFlight_.done(); });
-    auto out = pf::createExclusive(target, fileMode(e.Mode));
-    if (!out) return out.error();
-    created(target, true);
-    if (aside >= 0)
-      markMade(asideDir_, static_cast<size_t>(aside), (*out)->fd());
-    else
-      inFlight_.made((*out)->fd());
-
     Reader* src = in.get();
     std::optional<ProgressReader> progress;
     if (opts_.OnBytes || opts_.Cancel.stop_possible()) {
       progress.emplace(*in, opts_.OnBytes, opts_.Cancel);
       src = &*progress;
     }
-    GuardWriter guard(**out, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
-    IoResult r = copy(guard, *src);
-    // A member that ends before the size its header gives is cut short, whatever its
-    // reader made of that.
-    if (!r.err && e.Size > 0 && r.n < e.Size)
-      r.err = newError(fmt::format("size mismatch ({} of {} bytes)", r.n, e.Size));
-    Error closeErr = (*out)->close();
-    if (r.err) {
-      (void)::unlink(target.c_str());
-      // Gone already: a later clean-up must not remove what is put back in its place.
-      createdFiles_.pop_back();
-      ours_.erase(target);
-      if (as<BombError>(r.err) || as<DiskFullError>(r.err)) return r.err;
-      return wrap(r.err, name);
-    }
-    // The file stays; a new copy that may be short stands where the original was.
-    placed = true;
-    if (closeErr) return closeErr;
-    // Should this run die now, the new copy is the one to keep.
-    if (aside >= 0) markWhole(asideDir_, static_cast<size_t>(aside));
-    inFlight_.done();
-    stats_.Bytes += r.n;
-    stats_.Files++;
+    int64_t written = 0;
+    auto made = writeBeside(name, target, fileMode(e.Mode), *src, e.Size, written);
+    if (!made) return made.error();
+    // Times and extras go on the new copy before it takes the name: what stands there is
+    // whole and finished.
     const core::Extra* x = e.Extra.get();
     if (x) {
-      if (Error err = applyExtra(target, x, opts_.Security); err && opts_.Warn) opts_.Warn(name, err);
+      if (Error err = applyExtra(*made, x, opts_.Security); err && opts_.Warn) opts_.Warn(name, err);
     }
-    if (!e.ModTime.isZero()) (void)pf::setTimes(target, e.ModTime, e.ModTime);
-    if (Error err = applyAttrs(target, x); err && opts_.Warn) opts_.Warn(name, err);
+    if (!e.ModTime.isZero()) (void)pf::setTimes(*made, e.ModTime, e.ModTime);
+    if (Error err = applyAttrs(*made, x); err && opts_.Warn) opts_.Warn(name, err);
+    Placed pl = place(*made, target, pol);
+    if (pl.err || pl.skip) return skipped(e, pl);
+    if (!pl.overUsers) created(target, true);
+    stats_.Bytes += written;
+    stats_.Files++;
     return {};
   }
 
-  // After a bomb: everything this extraction wrote goes, and the originals come back.
+  // After a bomb: every file this extraction made at a free name goes, and the originals
+  // it replaced come back.
   void undo() {
     for (const std::string& f : createdFiles_) (void)::unlink(f.c_str());
-    for (size_t i = asides_.size(); i-- > 0;) {
-      Aside& a = asides_[i];
-      if (a.restored) continue;
-      if (a.linkPlaced) (void)::unlink(a.target.c_str());
-      restore(static_cast<int>(i));
-    }
-    // An original that could not go back stays in the folder, which a later sweep
-    // finds; otherwise only the records are left in it.
-    if (!asideDir_.empty() && std::all_of(asides_.begin(), asides_.end(), [](const Aside& a) { return a.restored; })) {
-      std::error_code ec;
-      std::filesystem::remove_all(asideDir_, ec);
-    }
+    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it)
+      if (!it->kept.empty()) (void)::rename(it->kept.c_str(), it->target.c_str());
+    replaced_.clear();
     removeEmptyDirs(dest_);
   }
 
@@ -697,12 +707,10 @@ class Extractor {
   std::set<std::string> pinned_;
   std::vector<DirTime> dirTimes_;
   ExtractStats stats_;
-  std::string asideDir_;
-  std::vector<Aside> asides_;
-  InFlight inFlight_;  // see beginNew
-  bool inFlightTried_ = false;
+  std::vector<Replaced> replaced_;
   mutable std::unordered_set<std::string> realDirs_;  // see checkNoSymlinkParents
   std::optional<LongNames> longNames_;                // set once the destination is known
+  std::optional<PathClaims> claims_;                  // the same
 };
 
 // True when the folder holds nothing after its empty subfolders are removed.

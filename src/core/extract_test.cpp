@@ -18,8 +18,10 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/errors.h"
+#include "core/sanitize.h"
 #include "core/tempname.h"
 #include "core/testutil.h"
 #include "core/text.h"
@@ -122,7 +124,8 @@ ExtractResult run(std::vector<Entry> entries, const std::string& dest, const Ext
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    // Lexically: a link is listed under its own name, not where it leads.
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -281,7 +284,7 @@ TEST(Extract, ExistingTargetPolicy) {
       EXPECT_FALSE(r.Err) << r.Err.message();
       EXPECT_EQ(slurp(tmp / "after"), "a");
     }
-    // No set-aside folder is left behind.
+    // No temporary file is left behind.
     EXPECT_EQ(tree(tmp.path()).size(), c.fails ? 2u : 3u);
   }
 }
@@ -705,7 +708,7 @@ TEST(Extract, DiskFull) {
     } else {
       EXPECT_EQ(fs::file_size(tmp / "f"), static_cast<uintmax_t>(c.declared));
     }
-    EXPECT_EQ(tree(tmp.path()).size(), c.full ? 2u : 3u);  // no set-aside folder left
+    EXPECT_EQ(tree(tmp.path()).size(), c.full ? 2u : 3u);  // no temporary file left
   }
 }
 
@@ -745,9 +748,10 @@ TEST(Extract, OntoAVolumeWithoutSize) {
   EXPECT_EQ(*got, "-1 | ok | data more");
 }
 
-// Under Overwrite, what stands in the way is removed as long as it can be: an empty
-// folder, and a file that cannot be set aside because it lies on another volume.
-TEST(Extract, OverwriteRemovesWhatCannotBeSetAside) {
+// Under Overwrite an empty folder in the way gives way and one that holds anything stays;
+// a member folder that is another volume takes its new copy like any other, since the
+// copy is made beside its target.
+TEST(Extract, OverwriteReplacesEmptyFoldersAndFilesOnOtherVolumes) {
   Time t1 = Time::unix(1000000000), t2 = Time::unix(1300000000);
   struct Case {
     std::string what;
@@ -809,62 +813,69 @@ TEST(Extract, OverwriteRemovesWhatCannotBeSetAside) {
   EXPECT_EQ(*got, "ok | g=g mnt=dir mnt/f=new ");
 }
 
-// A run killed while it replaces the user's files leaves their originals set aside, and a
-// member with no older version cut short under its own name. The next extraction into that
-// folder, whatever its policy, first puts each original back where its new copy is missing
-// or cut short, keeps it under a visible name beside a copy that was finished, removes the
-// cut new member, and says so: nothing of the user's is ever gone, and a skip never keeps
-// a file the killed run left unfinished.
-TEST(Extract, KilledOverwriteLosesNoOriginal) {
+// A run killed at any point of an overwrite leaves each member's name holding the user's
+// original or the member's whole new copy, never a cut one: the copy being written is a
+// temporary file beside it. Whatever the user then does at those names is theirs: the
+// next run, whatever its policy, removes only the dead run's temporary files (the next
+// extraction into a folder sweeps it; the desktop program's start-up sweeps every folder
+// a dead run listed), and a skip keeps only whole files.
+TEST(Extract, KilledOverwriteLeavesOriginalOrWholeCopy) {
   const auto na = testing::noise(12 * MiB, 7), nn = testing::noise(2 * MiB, 9), nb = testing::noise(1 * MiB, 8);
   const std::string newA(na.begin(), na.end()), newN(nn.begin(), nn.end()), newB(nb.begin(), nb.end());
   const std::string origA = "the user's a, " + std::string(5000, 'a'), origB = "the user's b";
-  std::mt19937_64 rng(20261216);
+  std::mt19937_64 rng(20261217);
   // Large contents as their size and a hash, so that a failure prints a readable tree.
   auto shortly = [](std::map<std::string, std::string> m) {
     for (auto& [path, data] : m)
       if (data.size() > 64) data = fmt::format("{} bytes, hash {:x}", data.size(), std::hash<std::string>{}(data));
     return m;
   };
-  // a.bin and b.bin replace the user's files; n.bin, between them, is new.
-  const auto members = [&] { return std::vector<Entry>{file("a.bin", newA), file("n.bin", newN), file("b.bin", newB)}; };
-  const int64_t endA = 12 * MiB, endN = 14 * MiB;
-  struct Case {
-    std::string what;
-    int64_t killAt;  // bytes read when the run is killed
-    std::string cut;  // the member cut short by the kill
-    std::map<std::string, std::string> want;
-    std::map<std::string, std::string> warned;  // paths the next run warns of, and a word of each
-    std::string userFix = {};                   // the user puts a copy of their own over this cut one
+  // a.bin and b.bin replace the user's files; sub/n.bin, between them, is new.
+  const auto members = [&] {
+    return std::vector<Entry>{file("a.bin", newA), file("sub/n.bin", newN), file("b.bin", newB)};
   };
-  const Case cases[] = {
-      {"inside the first member",
-       static_cast<int64_t>(1 * MiB + rng() % (10 * MiB)),
-       "a.bin",
-       {{"a.bin", origA}, {"b.bin", origB}},
-       {{"a.bin", "back in its place"}}},
-      {"inside the new member",
-       static_cast<int64_t>(endA + 1 + rng() % (2 * MiB - 2)),
-       "n.bin",
-       {{"a.bin", newA}, {"a (original).bin", origA}, {"b.bin", origB}},
-       {{"a (original).bin", "kept under this name"}, {"n.bin", "unfinished file was removed"}}},
-      {"inside the last member",
-       static_cast<int64_t>(endN + 1 + rng() % (MiB - 2)),
-       "b.bin",
-       {{"a.bin", newA}, {"a (original).bin", origA}, {"n.bin", newN}, {"b.bin", origB}},
-       {{"a (original).bin", "kept under this name"}, {"b.bin", "back in its place"}}},
-      {"inside the first member, the short copy then replaced by the user",
-       static_cast<int64_t>(1 * MiB + rng() % (10 * MiB)),
-       "a.bin",
-       {{"a.bin", "the user's fix"}, {"a (original).bin", origA}, {"b.bin", origB}},
-       {{"a (original).bin", "kept under this name"}},
-       "a.bin"},
-      {"inside the new member, the short copy then replaced by the user",
-       static_cast<int64_t>(endA + 1 + rng() % (2 * MiB - 2)),
-       "n.bin",
-       {{"a.bin", newA}, {"a (original).bin", origA}, {"n.bin", "the user's fix"}, {"b.bin", origB}},
-       {{"a (original).bin", "kept under this name"}},
-       "n.bin"},
+  const int64_t endA = 12 * MiB, endN = 14 * MiB;
+  const std::map<std::string, std::string> whole = {{"a.bin", newA}, {"sub/n.bin", newN}, {"b.bin", newB}};
+  const std::map<std::string, std::string> originals = {{"a.bin", origA}, {"b.bin", origB}};
+  struct Kill {
+    std::string what;
+    int64_t at;          // bytes read when the run is killed
+    std::string member;  // the member cut short
+  };
+  const Kill kills[] = {
+      {"inside the first member", static_cast<int64_t>(1 * MiB + rng() % (10 * MiB)), "a.bin"},
+      {"inside the new member", static_cast<int64_t>(endA + 1 + rng() % (2 * MiB - 2)), "sub/n.bin"},
+      {"inside the last member", static_cast<int64_t>(endN + 1 + rng() % (MiB - 2)), "b.bin"},
+  };
+  // What the user does at a member's name between the kill and the next run.
+  struct UserStep {
+    std::string what;
+    std::function<void(const std::string& path)> step;
+  };
+  const UserStep steps[] = {
+      {"nothing", nullptr},
+      {"copies a backup over it in place",
+       [](const std::string& p) {
+         put(p + ".backup", "the user's backup");
+         ASSERT_EQ(std::system(fmt::format("cp '{}.backup' '{}'", p, p).c_str()), 0);
+         fs::remove(p + ".backup");
+       }},
+      {"appends to it",
+       [](const std::string& p) {
+         FILE* f = std::fopen(p.c_str(), "ab");
+         ASSERT_NE(f, nullptr);
+         std::fputs(" and more", f);
+         std::fclose(f);
+       }},
+      {"truncates it and writes",
+       [](const std::string& p) {
+         FILE* f = std::fopen(p.c_str(), "r+b");
+         if (!f) f = std::fopen(p.c_str(), "wb");
+         ASSERT_NE(f, nullptr);
+         ASSERT_EQ(::ftruncate(::fileno(f), 0), 0);
+         std::fputs("rewritten", f);
+         std::fclose(f);
+       }},
   };
   // The run after the kill: an overwrite of another file, or the same extraction again
   // skipping what exists or refusing it.
@@ -875,124 +886,143 @@ TEST(Extract, KilledOverwriteLosesNoOriginal) {
   const Rerun reruns[] = {{"overwrite of c.txt", true, false},
                           {"the same, skipping what exists", false, true},
                           {"the same, refusing what exists", false, false}};
-  for (const Case& c : cases) {
-    for (const Rerun& again : reruns) {
-      SCOPED_TRACE(c.what + " at " + std::to_string(c.killAt) + ", then " + again.what);
-      TempDir d;
-      put(d / "a.bin", origA);
-      put(d / "b.bin", origB);
-      put(d / "c.txt", "the user's c");
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ExtractOptions o;
-        o.Overwrite = true;
-        int64_t seen = 0;
-        o.OnBytes = [&](int64_t n) {
-          if ((seen += n) >= c.killAt) ::kill(::getpid(), SIGKILL);
-        };
-        (void)run(members(), d.path(), o);
-        ::_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-      int asides = 0;
-      for (const auto& [path, what] : tree(d.path())) asides += path.starts_with(".morwend-aside-") && what == "dir";
-      ASSERT_EQ(asides, 1) << "the run was killed with its records there";
-      const std::map<std::string, size_t> whole = {{"a.bin", newA.size()}, {"n.bin", newN.size()}, {"b.bin", newB.size()}};
-      ASSERT_TRUE(fs::exists(d / c.cut));
-      ASSERT_LT(fs::file_size(d / c.cut), whole.at(c.cut)) << "cut short";
-      if (!c.userFix.empty()) {
-        fs::remove(d / c.userFix);
-        put(d / c.userFix, "the user's fix");
-      }
+  for (const Kill& k : kills) {
+    for (const UserStep& u : steps) {
+      for (const Rerun& again : reruns) {
+        SCOPED_TRACE(k.what + " at " + std::to_string(k.at) + ", the user " + u.what + ", then " + again.what);
+        TempDir d;
+        put(d / "a.bin", origA);
+        put(d / "b.bin", origB);
+        put(d / "c.txt", "the user's c");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          ExtractOptions o;
+          o.Overwrite = true;
+          int64_t seen = 0;
+          o.OnBytes = [&](int64_t n) {
+            if ((seen += n) >= k.at) ::kill(::getpid(), SIGKILL);
+          };
+          (void)run(members(), d.path(), o);
+          ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // At the kill: every name holds its original or its whole new copy, and the
+        // copy in flight is a temporary file beside it.
+        auto atKill = tree(d.path());
+        // (A replaced original also stays linked under a temporary name until the run ends.)
+        std::vector<std::string> copies;
+        for (const auto& [path, data] : atKill) {
+          std::string leaf = fs::path(path).filename().string();
+          if (!leaf.starts_with(".morwend-")) continue;
+          if (leaf.ends_with(".part")) {
+            copies.push_back(path);
+          } else {
+            EXPECT_TRUE(leaf.ends_with(".tmp") && (data == origA || data == origB)) << path;
+          }
+        }
+        ASSERT_EQ(copies.size(), 1u) << "the copy in flight";
+        EXPECT_EQ(fs::path(copies[0]).parent_path(), fs::path(k.member).parent_path()) << "beside its target";
+        std::map<std::string, std::string> want = {{"c.txt", "the user's c"}};
+        for (const auto& [name, data] : whole) {
+          auto it = atKill.find(name);
+          bool isOriginal = it != atKill.end() && originals.contains(name) && it->second == originals.at(name);
+          bool isWhole = it != atKill.end() && it->second == data;
+          EXPECT_TRUE(it == atKill.end() ? !originals.contains(name) : isOriginal || isWhole)
+              << name << " holds " << (it == atKill.end() ? "nothing" : shortly({*it}).begin()->second);
+          if (it != atKill.end()) want[name] = it->second;
+        }
+        if (atKill.contains("sub")) want["sub"] = "dir";
+        // The user acts at the name of the member that was cut short.
+        if (u.step) {
+          fs::create_directories(fs::path(d / k.member).parent_path());
+          u.step(d / k.member);
+          want[k.member] = slurp(d / k.member);
+          if (k.member.starts_with("sub/")) want.try_emplace("sub", "dir");
+        }
 
-      std::map<std::string, std::string> warned;
-      ExtractOptions o;
-      o.Overwrite = again.overwrite;
-      o.Skip = again.skip;
-      o.Warn = [&](const std::string& path, const Error& e) {
-        warned[fs::relative(path, d.path()).string()] = e.message();
-        EXPECT_NE(e.message().find("interrupted"), std::string::npos) << e.message();
-      };
-      auto want = c.want;
-      if (again.overwrite) {
-        auto r = run({file("c.txt", "new c")}, d.path(), o);
-        ASSERT_FALSE(r.Err) << r.Err.message();
-        want["c.txt"] = "new c";
-      } else {
-        auto r = run(members(), d.path(), o);
-        if (again.skip) {
+        std::vector<std::string> warned;
+        ExtractOptions o;
+        o.Overwrite = again.overwrite;
+        o.Skip = again.skip;
+        o.Warn = [&](const std::string& path, const Error& e) { warned.push_back(path + ": " + e.message()); };
+        if (again.overwrite) {
+          auto r = run({file("c.txt", "new c")}, d.path(), o);
           ASSERT_FALSE(r.Err) << r.Err.message();
-          // What is there is kept; the new member, when it is not, is written whole.
-          EXPECT_EQ(r.Stats.Skipped, 2 + static_cast<int64_t>(want.contains("n.bin")));
-          want.try_emplace("n.bin", newN);
+          want["c.txt"] = "new c";
         } else {
-          EXPECT_TRUE(as<TargetExistsError>(r.Err)) << r.Err.message();
+          auto r = run(members(), d.path(), o);
+          if (again.skip) {
+            ASSERT_FALSE(r.Err) << r.Err.message();
+            // What is there is kept; a member with nothing at its name is written whole.
+            for (const auto& [name, data] : whole) want.try_emplace(name, data);
+            want.try_emplace("sub", "dir");
+          } else {
+            EXPECT_TRUE(as<TargetExistsError>(r.Err)) << r.Err.message();
+          }
         }
-        want["c.txt"] = "the user's c";
+        // The desktop program's start-up sweep, for the folders this run did not write in.
+        (void)sweepDeadTemps(tempDir());
+        EXPECT_EQ(shortly(tree(d.path())), shortly(want)) << "no temporary file stays and nothing of the user's changed";
+        EXPECT_EQ(warned, std::vector<std::string>{});
       }
-      EXPECT_EQ(shortly(tree(d.path())), shortly(want)) << "no records' folder stays, every original is there, and no cut file";
-      std::vector<std::string> paths, wantPaths;
-      for (const auto& [path, msg] : warned) paths.push_back(path);
-      for (const auto& [path, word] : c.warned) {
-        wantPaths.push_back(path);
-        if (warned.contains(path)) {
-          EXPECT_NE(warned[path].find(word), std::string::npos) << warned[path];
-        }
-      }
-      EXPECT_EQ(paths, wantPaths);
     }
   }
 }
 
-// A run killed in the moment between making a member's new file and recording it leaves
-// that file unrecorded. Where the member replaced an original, an empty file there is the
-// unfinished copy it is, and a file of the user's (not empty) is never replaced. Where the
-// member had no older version, nothing tells the run's file from one of the user's: it is
-// kept, but under a name of its own, so that a skip never keeps it for a finished one.
-TEST(Extract, KilledBeforeItsNewCopyWasRecorded) {
+// What an earlier version left after a kill: originals set aside in a ".morwend-aside-*"
+// folder, with records of where they belong, and a record of the member it was writing
+// at its own name. An original goes back where its name is free and is kept beside what
+// stands there otherwise; nothing at a member's name is removed or replaced, a file the
+// dead run may have left cut short is only named in a warning.
+TEST(Extract, EarlierVersionsSetAsideOriginalsComeBackBeside) {
   struct Case {
     std::string what;
-    bool older;                        // the member had an older version, set aside
-    std::optional<std::string> there;  // what stands at the target when the run dies
+    bool setAside;                     // a.bin's original was set aside
+    std::string records;               // ".made" (its identity) or ".whole" written too
+    std::optional<std::string> there;  // what stands at a.bin at the next run
     std::map<std::string, std::string> want;
-    std::vector<std::string> warned;
+    std::vector<std::string> warned;   // paths warned of, each with a word of the warning
   } cases[] = {
-      {"the empty new copy", true, "", {{"a.bin", "the user's a"}}, {"a.bin"}},
-      {"a file of the user's",
+      {"an original, its name free", true, "", std::nullopt, {{"a.bin", "the user's a"}}, {"a.bin back in its place"}},
+      {"an original, the dead run's empty copy there",
        true,
+       "",
+       "",
+       {{"a.bin", ""}, {"a (original).bin", "the user's a"}},
+       {"a (original).bin may be unfinished"}},
+      {"an original, a finished copy there",
+       true,
+       ".whole",
+       "the new a",
+       {{"a.bin", "the new a"}, {"a (original).bin", "the user's a"}},
+       {"a (original).bin after replacing"}},
+      {"an original, the user's file there",
+       true,
+       ".made",
        "the user's fix",
        {{"a.bin", "the user's fix"}, {"a (original).bin", "the user's a"}},
-       {"a (original).bin"}},
-      {"a new member named, its file not yet made", false, std::nullopt, {{"a.bin", "the new a"}}, {}},
-      {"a new member's empty file",
-       false,
-       "",
-       {{"a.bin", "the new a"}, {"a.bin.unfinished", ""}},
-       {"a.bin.unfinished"}},
-      {"a new member's file, written to",
-       false,
-       "the ne",
-       {{"a.bin", "the new a"}, {"a.bin.unfinished", "the ne"}},
-       {"a.bin.unfinished"}},
+       {"a (original).bin after replacing"}},
+      {"a new member in flight, its file there", false, "", "the ne", {{"a.bin", "the ne"}}, {"a.bin may be unfinished"}},
+      {"a new member in flight, nothing there", false, "", std::nullopt, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    if (c.older) put(d / "a.bin", "the user's a");
+    if (c.setAside) put(d / "a.bin", "the user's a");
     pid_t pid = ::fork();
     if (pid == 0) {
-      // What an extraction does up to the point of the kill.
+      // The records as the earlier version wrote them, under a writer that then dies.
       auto aside = createTempDir(d.path(), ".morwend-aside-*");
       if (!aside) ::_exit(1);
-      InFlight inFlight;
-      if (c.older) {
-        if (markAside(*aside, 0, "a.bin") || ::rename((d / "a.bin").c_str(), (*aside + "/0").c_str()) != 0)
-          ::_exit(1);
+      if (c.setAside) {
+        put(*aside + "/0.name", "a.bin");
+        if (::rename((d / "a.bin").c_str(), (*aside + "/0").c_str()) != 0) ::_exit(1);
+        if (c.records == ".whole") put(*aside + "/0.whole", "");
+        if (c.records == ".made") put(*aside + "/0.made", "1 2.3");  // not the file there
       } else {
-        if (!inFlight.open(*aside)) ::_exit(1);
-        inFlight.begin("a.bin");
+        put(*aside + "/writing", std::string("a.bin\0", 6));
       }
       if (c.there) put(d / "a.bin", *c.there);
       ::kill(::getpid(), SIGKILL);
@@ -1004,13 +1034,21 @@ TEST(Extract, KilledBeforeItsNewCopyWasRecorded) {
     o.Skip = true;
     std::vector<std::string> warned;
     o.Warn = [&](const std::string& path, const Error& e) {
-      warned.push_back(fs::relative(path, d.path()).string());
-      EXPECT_NE(e.message().find("interrupted"), std::string::npos) << e.message();
+      warned.push_back(fs::relative(path, d.path()).string() + " " + e.message());
     };
-    auto r = run({file("a.bin", "the new a")}, d.path(), o);
+    auto r = run({file("b.bin", "the new b")}, d.path(), o);
     ASSERT_FALSE(r.Err) << r.Err.message();
-    EXPECT_EQ(tree(d.path()), c.want);
-    EXPECT_EQ(warned, c.warned);
+    auto want = c.want;
+    want["b.bin"] = "the new b";
+    EXPECT_EQ(tree(d.path()), want);
+    ASSERT_EQ(warned.size(), c.warned.size()) << fmt::format("{}", fmt::join(warned, "\n"));
+    for (size_t i = 0; i < warned.size(); i++) {
+      std::string path = c.warned[i].substr(0, c.warned[i].find(".bin") + 4);
+      std::string word = c.warned[i].substr(path.size() + 1);
+      EXPECT_TRUE(warned[i].starts_with(path + " ")) << warned[i];
+      EXPECT_NE(warned[i].find(word), std::string::npos) << warned[i];
+      EXPECT_NE(warned[i].find("interrupted"), std::string::npos) << warned[i];
+    }
   }
 }
 
@@ -1127,6 +1165,147 @@ TEST(Extract, LongNameComponentsAreShortened) {
       {dirName + "/" + cjk, "name too long for the file system; extracted as " + quote(dCut + "/" + deepCut)},
   };
   EXPECT_EQ(warned, told);
+}
+
+// Members whose different stored names clean to one path each get a file: the first
+// keeps the path, each later one the first free "stem (N).ext" among this extraction's
+// names, with a warning naming it. The numbers come from the archive alone, so a run
+// repeated over the first one, overwriting or skipping, meets the same names.
+TEST(Extract, NamesThatCleanAlikeGetFilesOfTheirOwn) {
+  struct Case {
+    std::vector<std::string> names;  // stored, in archive order
+    std::vector<std::string> paths;  // where each lands
+  };
+  const Case cases[] = {
+      {{"a?b.txt", "a_b.txt"}, {"a_b.txt", "a_b (2).txt"}},
+      {{"a_b.txt", "a?b.txt"}, {"a_b.txt", "a_b (2).txt"}},
+      {{"ab.txt.", "ab.txt", "ab.txt "}, {"ab.txt", "ab (2).txt", "ab (3).txt"}},
+      {{"x*y", "x|y", "x_y"}, {"x_y", "x_y (2)", "x_y (3)"}},
+      {{"CON.txt", "_CON.txt"}, {"_CON.txt", "_CON (2).txt"}},
+      {{"a:b.txt", "b.txt"}, {"b.txt", "b (2).txt"}},
+      {{"d\\e?f.tar.gz", "d/e_f.tar.gz"}, {"d/e_f.tar.gz", "d/e_f.tar (2).gz"}},
+      // A name that is a numbered one already takes the next number free, and the number
+      // goes after a leading dot, which begins no extension.
+      {{"a_b.txt", "a_b (2).txt", "a?b.txt", ".rc", ".rc."},
+       {"a_b.txt", "a_b (2).txt", "a_b (3).txt", ".rc", ".rc (2)"}},
+      {{"a?b.txt", "a_b.txt", "a_b (2).txt"}, {"a_b.txt", "a_b (2).txt", "a_b (2) (2).txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    TempDir tmp;
+    std::vector<Entry> es;
+    std::map<std::string, std::string> want;
+    int renamed = 0;
+    for (size_t i = 0; i < c.names.size(); i++) {
+      es.push_back(file(c.names[i], c.names[i]));
+      want[c.paths[i]] = c.names[i];
+      renamed += c.paths[i] != SanitizeName(c.names[i]);
+    }
+    ASSERT_EQ(want.size(), c.names.size());
+    struct Policy {
+      bool overwrite, skip;
+      int skipped;  // on the second run
+    } policies[] = {{false, false, 0}, {true, false, 0}, {false, true, static_cast<int>(c.names.size())}};
+    for (const Policy& p : policies) {
+      SCOPED_TRACE(fmt::format("overwrite={} skip={}", p.overwrite, p.skip));
+      std::string dest = tmp / fmt::format("out{}{}", p.overwrite, p.skip);
+      for (int pass = 0; pass < (p.overwrite || p.skip ? 2 : 1); pass++) {
+        std::vector<std::string> told;
+        ExtractOptions o;
+        o.Overwrite = p.overwrite;
+        o.Skip = p.skip;
+        o.Warn = [&](const std::string& name, const Error& e) { told.push_back(name + ": " + e.message()); };
+        auto r = run(es, dest, o);
+        ASSERT_FALSE(r.Err) << r.Err.message();
+        EXPECT_EQ(r.Stats.Files, pass == 1 && p.skip ? 0 : static_cast<int64_t>(c.names.size()));
+        EXPECT_EQ(r.Stats.Skipped, pass == 0 ? 0 : p.skipped);
+        auto got = tree(dest);
+        std::erase_if(got, [](const auto& kv) { return kv.second == "dir"; });
+        EXPECT_EQ(got, want);
+        ASSERT_EQ(told.size(), static_cast<size_t>(renamed)) << ::testing::PrintToString(told);
+      }
+    }
+    // The warning names the member, its stored name and the name it has on disk.
+    std::vector<std::string> told;
+    ExtractOptions o;
+    o.Warn = [&](const std::string& name, const Error& e) { told.push_back(name + ": " + e.message()); };
+    auto r = run(es, tmp / "told", o);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    size_t at = 0;
+    for (size_t i = 0; i < c.names.size(); i++) {
+      if (c.paths[i] == SanitizeName(c.names[i])) continue;
+      ASSERT_LT(at, told.size());
+      EXPECT_EQ(told[at++], SanitizeName(c.names[i]) + ": " + quote(c.names[i]) + " is given the name " +
+                                quote(c.paths[i]) + ": another member's name cleans to the same file name");
+    }
+  }
+}
+
+// One name stored twice, however it is spelled as a path, is one file: the later copy's.
+// A hard link goes to the file its source member was given; a member the walk names after
+// the archive is not the member stored under that name; symbolic links claim names too;
+// a numbered name that the volume can't hold is cut to fit.
+TEST(Extract, NamesThatCleanAlikeBesideLinksAndRepeats) {
+  TempDir tmp;
+  std::string longStem(248, 'l');
+  std::vector<std::string> told;
+  ExtractOptions o;
+  o.Overwrite = true;
+  o.Warn = [&](const std::string& name, const Error&) { told.push_back(name); };
+  auto r = run(
+      {
+          file("f", "first"),
+          file("./f", "second"),
+          file("d/a_b", "plain"),
+          file("d/a?b", "odd"),
+          hardlink("h1", "d/a?b"),
+          hardlink("h2", "d/./a_b"),
+          file("unnamed", "real"),
+          file("..", "nameless"),
+          link("s?", "f"),
+          file("s_", "beside the link"),
+          file(longStem + "?.txt", "long 1"),
+          file(longStem + "_.txt", "long 2"),
+      },
+      tmp.path(), o);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  std::string cut = std::string(247, 'l');
+  std::map<std::string, std::string> want = {
+      {"f", "second"},
+      {"d", "dir"},
+      {"d/a_b", "plain"},
+      {"d/a_b (2)", "odd"},
+      {"h1", "odd"},
+      {"h2", "plain"},
+      {"unnamed", "real"},
+      {"unnamed (2)", "nameless"},
+      {"s_", "-> f"},
+      {"s_ (2)", "beside the link"},
+      {longStem + "_.txt", "long 1"},
+      {cut + " (2).txt", "long 2"},
+  };
+  EXPECT_EQ(tree(tmp.path()), want);
+  EXPECT_TRUE(fs::equivalent(tmp / "h1", tmp / "d/a_b (2)"));
+  EXPECT_EQ(told, (std::vector<std::string>{"d/a_b", "unnamed", "s_", longStem + "_.txt"}));
+}
+
+// A later copy of a member replaces the copy this extraction wrote under every policy,
+// rather than stopping on it or being skipped for it.
+TEST(Extract, LaterCopyOfAMemberReplacesTheEarlierUnderEveryPolicy) {
+  for (auto [overwrite, skip] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(fmt::format("overwrite={} skip={}", overwrite, skip));
+    TempDir tmp;
+    int warned = 0;
+    ExtractOptions o;
+    o.Overwrite = overwrite;
+    o.Skip = skip;
+    o.Warn = [&](const std::string&, const Error&) { warned++; };
+    auto r = run({file("d/f", "first"), file("x", "x"), file("./d//f", "second")}, tmp.path(), o);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Stats.Skipped, 0);
+    EXPECT_EQ(tree(tmp.path()), (std::map<std::string, std::string>{{"d", "dir"}, {"d/f", "second"}, {"x", "x"}}));
+    EXPECT_EQ(warned, 0);
+  }
 }
 
 TEST(RemoveEmptyDirs, KeepsRootFilesAndLinks) {

@@ -65,6 +65,9 @@ struct Entry {
   std::string Method;
   std::shared_ptr<const core::Extra> Extra;
   OpenFunc Open;  // valid only during the WalkFunc call that received the entry
+  // Named by the walk after the archive, having no usable name of its own: another member
+  // than one stored under that name.
+  bool NamedAfterArchive = false;
 };
 
 using WalkFunc = std::function<Error(const Entry&)>;

@@ -73,6 +73,7 @@ Error Opened::walk(const WalkFunc& fn) {
       if (e.Type == EntryType::Dir || !unusableName(e.Name)) return fn(e);
       Entry renamed = e;
       renamed.Name = memberNameFor(in.Name, ++unnamed);
+      renamed.NamedAfterArchive = true;
       std::string note = e.Name.empty()
                              ? fmt::format("a member without a name is named {} after the archive", quote(renamed.Name))
                              : fmt::format("member {} has no usable name; it is named {} after the archive",

@@ -52,10 +52,13 @@ Result<std::vector<std::string>> listNames(const std::string& dir) {
 
 using RenameFunc = std::function<Error(const std::string&, const std::string&)>;
 
-// A replaced destination waits in `aside` (on the destination's volume) until the
-// source is in its place.
-Error mergeInto(const std::string& source, const std::string& destination, const std::string& aside,
-                const RenameFunc& rename) {
+// Moves source onto destination. A file or link goes over a file or link in one rename,
+// so the name holds the old item or the new one at every moment. Where the kinds differ
+// (a folder over a file, or a file over a folder), the old item is first moved into a
+// ".morwend-aside-*" folder beside it, recorded so that should this run die, the next
+// sweep puts it back or keeps it beside the new one; it goes once the new one is in place,
+// and goes back when the move fails.
+Error mergeInto(const std::string& source, const std::string& destination, const RenameFunc& rename) {
   auto st = platform::statNoFollow(source);
   if (!st) return st.error();
   auto dst = platform::statNoFollow(destination);
@@ -63,17 +66,22 @@ Error mergeInto(const std::string& source, const std::string& destination, const
     auto names = listNames(source);
     if (!names) return names.error();
     for (const std::string& n : *names)
-      if (Error e = mergeInto(source + "/" + n, destination + "/" + n, aside, rename)) return e;
+      if (Error e = mergeInto(source + "/" + n, destination + "/" + n, rename)) return e;
     return {};
   }
-  if (!dst) return rename(source, destination);
-  std::string old = aside + "/.morwend-old-" + randomHex(8);
+  if (!dst || (!st->isDir() && !dst->isDir())) return rename(source, destination);
+  const std::string folder = parentOf(destination);
+  auto aside = createTempDir(folder, ".morwend-aside-*");
+  if (!aside) return aside.error();
+  ScopeGuard dropAside([&] { (void)removeTree(*aside); });
+  const std::string old = *aside + "/0";
+  if (Error e = markAside(*aside, 0, fs::path(destination).filename().string())) return e;
   if (Error e = rename(destination, old)) return e;
   if (Error e = rename(source, destination)) {
-    (void)rename(old, destination);
+    if (rename(old, destination)) dropAside.dismiss();  // stays for the next sweep
     return e;
   }
-  return removeTree(old);
+  return {};
 }
 
 bool stopsPlacement(const Error& err) {
@@ -102,7 +110,7 @@ std::string uniqueName(const std::string& path) {
 }
 
 Error mergeMove(const std::string& source, const std::string& destination) {
-  return mergeInto(source, destination, parentOf(source), renamePath);
+  return mergeInto(source, destination, renamePath);
 }
 
 SmartResult ExtractSmart(Opened& archive, const std::string& dest, const std::string& archiveName,
@@ -149,9 +157,7 @@ SmartResult extractSmartWith(Opened& archive, const std::string& dest, const std
   }
   if (exists(target)) {
     if (opts.Overwrite) {
-      // What is set aside must not sit inside what moves, nor in the temporary folder,
-      // which a sweep removes whole should this run be killed before it is back.
-      if (Error e = mergeInto(source, target, dest, rename)) return {{}, x.Stats, e};
+      if (Error e = mergeInto(source, target, rename)) return {{}, x.Stats, e};
       return {target, x.Stats, x.Err};
     }
     target = uniqueName(target);

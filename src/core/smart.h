@@ -23,8 +23,9 @@ SmartResult ExtractSmart(Opened& archive, const std::string& dest, const std::st
 std::string uniqueName(const std::string& path);
 
 // Moves source onto destination, merging folders into folders and replacing anything
-// else. A destination being replaced is set aside in the source's folder first and put
-// back when the move fails, so a failure never loses it.
+// else: a file or link over a file or link in one rename; where the kinds differ, the
+// old item is set aside beside it (recorded for the sweep should the run die) and put
+// back when the move fails, so neither a failure nor a kill loses it.
 Error mergeMove(const std::string& source, const std::string& destination);
 
 // Seams for tests: the extraction's guards and the rename that places items.

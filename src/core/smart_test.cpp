@@ -186,8 +186,7 @@ TEST_F(SmartTest, FailedReplaceKeepsTheOriginal) {
   SmartSeams failing;
   failing.Rename = [](const std::string& from, const std::string& to) -> Error {
     // Only the move of extracted data fails; setting aside and putting back work.
-    if (fs::path(from).filename().string().starts_with(".morwend-old-") ||
-        fs::path(to).filename().string().starts_with(".morwend-old-"))
+    if (from.find("/.morwend-aside-") != std::string::npos || to.find("/.morwend-aside-") != std::string::npos)
       return std::rename(from.c_str(), to.c_str()) == 0 ? Error() : osError("rename", from);
     return osError("rename", from, EXDEV);
   };

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "core/sanitize.h"
+#include "platform/fsops.h"
 
 namespace morwend::core {
 
@@ -54,9 +57,10 @@ namespace {
 constexpr size_t kWriterDigits = 16;
 constexpr size_t kItemDigits = 12;
 constexpr std::string_view kAsidePattern = ".morwend-aside-*";
-// The records kept beside each set-aside original (see markAside).
+// The records kept beside each set-aside original (see markAside); ".made" and ".whole"
+// are an earlier version's, read but no longer written.
 constexpr const char* kMarks[] = {".name", ".made", ".whole"};
-// The record of the member with no older version in flight (see InFlight).
+// An earlier version's record of the member it was writing at its own name.
 constexpr const char* kInFlight = "writing";
 
 // Every pattern the program makes temporary items from. A name is ours only when it is
@@ -90,6 +94,7 @@ struct WriterState {
   std::string lockPath;
   std::set<std::string> recorded;  // folders written to the lock file
   std::set<std::string> swept;     // folders swept by this process
+  std::set<std::string> given;     // folders as callers named them, once handled
 };
 
 WriterState& writer() {
@@ -164,6 +169,67 @@ int openRegular(const std::string& path) {
   return fd;
 }
 
+// What the way out by a signal needs, kept when the lock is taken: no lock is taken and
+// nothing allocated there, since a signal handler may be the one to run it.
+struct SignalEnd {
+  std::atomic<pid_t> pid{0};  // the process these belong to; 0 while they are being set
+  int lockFd = -1;
+  char lockPath[PATH_MAX] = {};
+  char temp[PATH_MAX] = {};  // the temporary folder
+  char id[kWriterDigits + 1] = {};
+};
+SignalEnd gSignalEnd;
+
+void keepForSignalEnd(const WriterState& w) {
+  SignalEnd& s = gSignalEnd;
+  s.pid.store(0);
+  std::string temp = tempDir();
+  if (w.lockFd < 0 || w.lockPath.size() >= sizeof s.lockPath || temp.size() >= sizeof s.temp) return;
+  s.lockFd = w.lockFd;
+  std::memcpy(s.lockPath, w.lockPath.c_str(), w.lockPath.size() + 1);
+  std::memcpy(s.temp, temp.c_str(), temp.size() + 1);
+  std::memcpy(s.id, w.id.c_str(), kWriterDigits + 1);
+  s.pid.store(w.pid);
+}
+
+// Whether name is a temporary item of writer id (tempOwner's test, without allocating).
+bool ownItemName(std::string_view name, std::string_view id) {
+  for (std::string_view p : kPatterns) {
+    size_t star = p.find('*');
+    std::string_view head = p.substr(0, star), tail = p.substr(star + 1);
+    if (name.size() != head.size() + kWriterDigits + 1 + kItemDigits + tail.size() || !name.starts_with(head) ||
+        !name.ends_with(tail))
+      continue;
+    std::string_view tag = name.substr(head.size(), kWriterDigits + 1 + kItemDigits);
+    if (tag.substr(0, kWriterDigits) == id && tag[kWriterDigits] == '-' && hexDigits(tag.substr(kWriterDigits + 1)))
+      return true;
+  }
+  return false;
+}
+
+// Whether dir holds a temporary item of writer id; true too when that can't be told. A
+// folder that is gone holds none.
+bool ownItemIn(const char* dir, std::string_view id) {
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  alignas(8) char buf[4096];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(fd);
+      return n < 0;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      if (ownItemName(e->d_name, id)) {
+        ::close(fd);
+        return true;
+      }
+      at += e->d_reclen;
+    }
+  }
+}
+
 // At a normal end the process's lock file goes, and the folder of lock files when it is
 // empty: whatever the process still leaves behind then (an archive kept in its temporary
 // file after its rename failed) was left on purpose, and no sweep is to take it for a
@@ -172,6 +238,7 @@ void endWriter() {
   WriterState& w = writer();
   std::unique_lock lk(w.mu, std::try_to_lock);
   if (!lk.owns_lock() || w.pid != ::getpid() || w.lockFd < 0) return;
+  gSignalEnd.pid.store(0);
   (void)::unlink(w.lockPath.c_str());
   ::close(w.lockFd);
   w.lockFd = -1;
@@ -188,6 +255,7 @@ void startWriter(WriterState& w) {
   w.lockFd = -1;
   w.recorded.clear();
   w.swept.clear();
+  w.given.clear();
   w.pid = ::getpid();
   for (int attempt = 0; attempt < 5 && w.lockFd < 0; attempt++) {
     w.id = randomHex(kWriterDigits / 2);
@@ -211,6 +279,7 @@ void startWriter(WriterState& w) {
   }
   static std::once_flag atEnd;
   if (w.lockFd >= 0) std::call_once(atEnd, [] { std::atexit(endWriter); });
+  keepForSignalEnd(w);
 }
 
 std::string currentId() {
@@ -295,19 +364,6 @@ std::string fileIdentity(int dirfd, const char* path, int flags) {
          std::to_string(sx.stx_btime.tv_nsec);
 }
 
-// Renames from to to unless something stands at to.
-bool renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a look first, then the plain rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 // Moves from to the first free "<stem> (original)<ext>", "<stem> (original 2)<ext>", ...
 // beside path, never over anything; gives the name, or empty.
 std::string keepBeside(const std::string& from, const std::string& path) {
@@ -317,40 +373,31 @@ std::string keepBeside(const std::string& from, const std::string& path) {
   std::string stem = path.substr(0, dot), ext = path.substr(dot);
   for (int n = 1; n < 1000; n++) {
     std::string p = stem + (n == 1 ? " (original)" : " (original " + std::to_string(n) + ")") + ext;
-    if (renameNoReplace(from, p)) return p;
-    if (errno != EEXIST) break;
+    core::Error e = platform::renameNoReplace(from, p);
+    if (!e) return p;
+    if (!hasErrno(e, EEXIST)) break;
   }
   return {};
 }
 
-std::optional<std::string> readSmall(const std::string& path) {
+// A small file's bytes, at most about `most` of them.
+std::optional<std::string> readSmall(const std::string& path, size_t most = size_t{1} << 20) {
   int fd = openRegular(path);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 20)) out.append(buf, static_cast<size_t>(n));
+  ssize_t n = 0;
+  while (out.size() < most && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   if (n < 0) return std::nullopt;
   return out;
 }
 
-// Moves from to the first free "<path>.unfinished", "<path> (2).unfinished", ... never
-// over anything; gives the name, or empty.
-std::string keepUnfinished(const std::string& from, const std::string& path) {
-  for (int n = 1; n < 1000; n++) {
-    std::string p = path + (n == 1 ? "" : " (" + std::to_string(n) + ")") + ".unfinished";
-    if (renameNoReplace(from, p)) return p;
-    if (errno != EEXIST) break;
-  }
-  return {};
-}
-
-// The member a dead extraction was writing where nothing stood before (aside's InFlight
-// record): the file goes when it is the run's very copy and is renamed aside when that
-// can't be told, so that no later run keeps it for a finished one. A file of another
-// identity there was put by someone since and stays. False when the record must stay for
-// a later sweep.
+// An earlier version wrote a member with no older version straight at its own name and
+// named it in a record ("writing"). Whatever stands at that name now stays: it may be the
+// user's by now. Where it is still the very file that run made (or the run died before it
+// could say which), the user hears that it may be unfinished. False when the record must
+// stay for a later sweep.
 bool recoverInFlight(const std::string& dir, const std::string& aside, const SweepReport& report) {
   const std::string record = joinPath(aside, kInFlight);
   auto text = readSmall(record);
@@ -361,38 +408,17 @@ bool recoverInFlight(const std::string& dir, const std::string& aside, const Swe
     std::string target = joinPath(dir, rel);
     struct stat st {};
     if (!rel.empty() && SanitizeName(rel) == rel && realParents(dir, rel) && ::lstat(target.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-      if (!made.empty()) {
-        if (made == fileIdentity(AT_FDCWD, target.c_str(), 0)) {
-          if (::unlink(target.c_str()) != 0) {
-            report(target, "an extraction was interrupted while writing this file; it is unfinished and could not be "
-                           "removed");
-            return false;
-          }
-          report(target, "an extraction was interrupted while writing this file; the unfinished file was removed");
-        }
-      } else {
-        // Made, but the run died before it could say which file it made.
-        std::string to = keepUnfinished(target, target);
-        if (to.empty()) {
-          report(target, "an extraction was interrupted while writing this file; it may be unfinished");
-          return false;
-        }
-        report(to, "an extraction was interrupted while writing " + target +
-                       "; the file it left there may be unfinished and is kept under this name");
-      }
-    }
+        S_ISREG(st.st_mode) && (made.empty() || made == fileIdentity(AT_FDCWD, target.c_str(), 0)))
+      report(target, "an extraction was interrupted while writing this file; it may be unfinished");
   }
   return ::unlink(record.c_str()) == 0;
 }
 
-// Puts back the originals a dead extraction set aside in aside (a folder in dir), or
-// keeps them beside their new copies; removes the folder once it is empty. False when
+// Puts back the originals an earlier version's extraction set aside in aside (a folder in
+// dir) where their names are free, and keeps each of the others beside what stands at its
+// name now; nothing there is replaced. Removes the folder once it is empty. False when
 // something stays in it.
 bool recoverAside(const std::string& dir, const std::string& aside, const SweepReport& report) {
-  // The member in flight goes first: should it be the second copy of a name whose first
-  // replaced an original, that original then goes back in its place.
-  // Should its record stay, so does the folder.
   (void)recoverInFlight(dir, aside, report);
   std::vector<std::string> entries;
   std::error_code ec;
@@ -410,31 +436,27 @@ bool recoverAside(const std::string& dir, const std::string& aside, const SweepR
     std::string target = joinPath(dir, *rel);
     struct stat st {};
     bool present = ::lstat(target.c_str(), &st) == 0;
-    bool whole = ::access((moved + ".whole").c_str(), F_OK) == 0;
-    // The unfinished copy the dead run made, and nothing else, gives way to the original.
-    // A run killed after making that copy but before recording it left it empty.
+    // The copy the run was writing over it, when that is still the file there.
     auto made = readSmall(moved + ".made");
-    bool recorded = made && !made->empty();
-    bool unfinished = present && !whole && S_ISREG(st.st_mode) &&
-                      (recorded ? *made == fileIdentity(AT_FDCWD, target.c_str(), 0) : st.st_size == 0);
+    bool cut = present && S_ISREG(st.st_mode) && ::access((moved + ".whole").c_str(), F_OK) != 0 &&
+               (made && !made->empty() ? *made == fileIdentity(AT_FDCWD, target.c_str(), 0) : st.st_size == 0);
     std::string to = target;
-    bool moveDone = false;
     if (!present) {
       std::filesystem::create_directories(target.substr(0, target.rfind('/')), ec);
-      moveDone = renameNoReplace(moved, target);
-    } else if (unfinished) {
-      moveDone = ::rename(moved.c_str(), target.c_str()) == 0;
+      if (platform::renameNoReplace(moved, target)) to.clear();
     } else {
       to = keepBeside(moved, target);
-      moveDone = !to.empty();
     }
-    if (!moveDone) {
+    if (to.empty()) {
       report(moved, "an interrupted extraction set aside the file that stood at " + target + "; it is kept here");
       continue;
     }
     for (const char* suffix : kMarks) (void)::unlink((moved + suffix).c_str());
     if (to == target)
       report(target, "an extraction was interrupted while replacing this file; the original is back in its place");
+    else if (cut)
+      report(to, "an extraction was interrupted while replacing " + target +
+                     ", which may be unfinished; the original is kept under this name");
     else
       report(to, "an extraction was interrupted after replacing " + target + "; the original is kept under this name");
   }
@@ -453,11 +475,18 @@ bool recoverAside(const std::string& dir, const std::string& aside, const SweepR
 // The sweep of one folder; only the items of writer `only` when that is set.
 SweepCount sweepFolder(const std::string& dir, Writers& writers, const std::string& only = {}) {
   SweepCount count;
+  // A folder that can't be read now (a disk not plugged in, a folder renamed away) may
+  // hold a dead writer's items: it counts as left, so its writer's lock file stays until
+  // a sweep can read it.
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return count;
+  if (fd < 0) {
+    count.left++;
+    return count;
+  }
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
+    count.left++;
     return count;
   }
   struct Item {
@@ -512,7 +541,8 @@ void sweepLocks(const std::string& dir) {
       ::close(fd);
       continue;
     }
-    auto listed = readSmall(path);
+    // A long-running program lists every folder it wrote in.
+    auto listed = readSmall(path, size_t{256} << 20);
     Writers writers;
     writers.deadWith(id, fd);  // closes it
     if (!listed) continue;
@@ -549,33 +579,86 @@ void tellNoLockOnce() {
 
 // Before the first temporary item this process makes in a folder: the folder goes into
 // the lock file (so a sweep finds the item should the process die) and is swept.
+// Whether one of the folders on path (itself included) is a temporary item of writer id.
+bool insideOwnItem(std::string_view path, std::string_view id) {
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (auto o = tempOwner(path.substr(start, end - start)); o && o->writer == id) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 void beforeFirstItem(const std::string& dir) {
   tellNoLockOnce();
   if (dir == tempDir()) return;
+  WriterState& w = writer();
+  {
+    // An extraction makes an item for each member: a folder met before costs a look-up.
+    std::lock_guard lk(w.mu);
+    if (w.pid == ::getpid() && w.given.contains(dir)) return;
+  }
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
   std::string key = ec ? dir : abs.lexically_normal().string();
   while (key.size() > 1 && key.ends_with('/')) key.pop_back();
-  WriterState& w = writer();
   {
     std::lock_guard lk(w.mu);
     if (w.pid != ::getpid()) startWriter(w);
-    if (w.lockFd >= 0 && !key.empty() && key.front() == '/' && w.recorded.insert(key).second) {
+    // A folder inside one of this process's own items (a smart extraction's ".morwend-x-*")
+    // needs no listing: the sweep of the folder that holds that item takes it whole, and
+    // the folder itself is gone by the time the item is.
+    if (w.lockFd >= 0 && !key.empty() && key.front() == '/' && !insideOwnItem(key, w.id) &&
+        w.recorded.insert(key).second) {
       std::string line = key + '\0';
       (void)!::write(w.lockFd, line.data(), line.size());
     }
-    if (!w.swept.insert(key).second) return;
+    if (!w.swept.insert(key).second) {
+      w.given.insert(dir);
+      return;
+    }
   }
   Writers writers;
   SweepCount c = sweepFolder(dir, writers);
+  std::lock_guard lk(w.mu);
   // Set-aside originals wait for a sweep that can say what it did with them.
-  if (c.left > 0 && !currentReport) {
-    std::lock_guard lk(w.mu);
+  if (c.left > 0 && !currentReport)
     w.swept.erase(key);
-  }
+  else
+    w.given.insert(dir);
 }
 
 }  // namespace
+
+void endWriterBySignal() {
+  const SignalEnd& s = gSignalEnd;
+  if (s.pid.load() != ::getpid()) return;
+  const std::string_view id(s.id, kWriterDigits);
+  if (ownItemIn(s.temp, id)) return;
+  // The other folders where the process made items: its lock file lists them, each
+  // followed by a NUL.
+  char buf[PATH_MAX + 1];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(s.lockFd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    const char* end = static_cast<const char*>(std::memchr(buf, '\0', static_cast<size_t>(n)));
+    if (!end) return;  // not as it was written: the lock stays
+    if (end > buf && ownItemIn(buf, id)) return;
+    at += end - buf + 1;
+  }
+  (void)::unlink(s.lockPath);
+  // The folder of lock files goes when it is empty, as at a normal end.
+  char dir[PATH_MAX];
+  std::memcpy(dir, s.lockPath, sizeof dir);
+  if (char* slash = std::strrchr(dir, '/'); slash && slash != dir) {
+    *slash = '\0';
+    (void)::rmdir(dir);
+  }
+}
 
 std::string writerId() { return currentId(); }
 
@@ -620,48 +703,6 @@ Error markAside(const std::string& dir, size_t index, const std::string& rel) {
   return writeFile(joinPath(dir, std::to_string(index) + ".name"), bytesOf(rel));
 }
 
-void markMade(const std::string& dir, size_t index, int fd) {
-  std::string id = fileIdentity(fd, "", AT_EMPTY_PATH);
-  if (!id.empty()) (void)writeFile(joinPath(dir, std::to_string(index) + ".made"), bytesOf(id));
-}
-
-void markWhole(const std::string& dir, size_t index) {
-  int fd = ::open(joinPath(dir, std::to_string(index) + ".whole").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
-InFlight::~InFlight() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool InFlight::open(const std::string& dir) {
-  if (fd_ < 0) fd_ = ::open(joinPath(dir, kInFlight).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  len_ = 0;
-  return fd_ >= 0;
-}
-
-void InFlight::begin(const std::string& rel) {
-  if (fd_ < 0) return;
-  if (len_ > 0) (void)::ftruncate(fd_, 0);
-  std::string text = rel + '\0';
-  (void)!::pwrite(fd_, text.data(), text.size(), 0);
-  len_ = text.size();
-}
-
-void InFlight::made(int fd) {
-  if (fd_ < 0 || len_ == 0) return;
-  std::string id = fileIdentity(fd, "", AT_EMPTY_PATH);
-  if (id.empty()) return;
-  (void)!::pwrite(fd_, id.data(), id.size(), static_cast<off_t>(len_));
-  len_ += id.size();
-}
-
-void InFlight::done() {
-  if (fd_ < 0 || len_ == 0) return;
-  (void)::ftruncate(fd_, 0);
-  len_ = 0;
-}
-
 Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode) {
   beforeFirstItem(dir);
   std::string id = currentId();
@@ -684,6 +725,20 @@ Result<std::string> createTempDir(const std::string& dir, const std::string& pat
     if (::mkdir(p.c_str(), 0700) == 0) return p;
     last = osError("mkdir", p);
     if (errno != EEXIST) break;
+  }
+  return fail(last);
+}
+
+Result<std::string> createTempAs(const std::string& dir, const std::string& pattern,
+                                 const std::function<Error(const std::string& path)>& make) {
+  beforeFirstItem(dir);
+  std::string id = currentId();
+  Error last;
+  for (int i = 0; i < 100; i++) {
+    std::string p = makeName(dir, pattern, id);
+    last = make(p);
+    if (!last) return p;
+    if (!hasErrno(last, EEXIST)) break;
   }
   return fail(last);
 }

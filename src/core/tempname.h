@@ -35,10 +35,22 @@ void randomBytes(void* buf, size_t n);
 Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode = 0600);
 // Same for a folder (mode 0700); gives its path.
 Result<std::string> createTempDir(const std::string& dir, const std::string& pattern);
+// Same for an item of any kind that make puts at the path it is given (a link, say): a
+// make that fails with EEXIST is tried again under another name. Gives the path.
+Result<std::string> createTempAs(const std::string& dir, const std::string& pattern,
+                                 const std::function<Error(const std::string& path)>& make);
 // The system's temporary folder ($TMPDIR, else /tmp).
 std::string tempDir();
 // The 16 hex digits that stand for this process in its temporary names.
 std::string writerId();
+// For a process that ends by a signal, where no atexit handler runs: removes its lock
+// file, as a normal end does, but only when none of the temporary items it made is left
+// (in the temporary folder or in any folder its lock file names). Should one be left, the
+// lock file stays, so that a later sweep knows the item for a dead run's and removes it; a
+// missing lock file would keep it for ever. Async-signal-safe: it takes no lock and
+// allocates nothing. Meant for the very end: an item another task makes meanwhile may be
+// missed.
+void endWriterBySignal();
 
 // Whether name (a file name, no folder) is a temporary item this program makes: one of
 // its own patterns, whole, with a writer tag in place of the star. Gives the writer and
@@ -57,12 +69,13 @@ bool tempOwnerAlive(const TempOwner& o);
 // Removes from dir the temporary items this program made whose writer has died, and
 // only those: a name that isn't wholly ours, an item of another user, or one whose
 // writer may still run is left alone. A folder goes with its contents, links are never
-// followed. An extraction's set-aside originals are never removed: each goes back where
-// its new copy is missing or was not finished, or is kept beside it under a visible
-// name, and the member with no older version it was writing is removed or renamed aside
-// (see InFlight); the calling thread's SweepReport hears of each; without one they are
-// left for a later sweep. Sweeping the temporary folder also clears the lock files of dead
-// writers whose items are all gone. Should no folder serve for this process's lock file,
+// followed, and nothing at any other name is touched. Originals set aside in a
+// ".morwend-aside-*" folder are never removed: each goes back where its name is free, or
+// is kept beside what stands there under a visible name (see markAside); the calling
+// thread's SweepReport hears of each; without one they are left for a later sweep.
+// Sweeping the temporary folder also clears the lock files of dead writers once every
+// folder they list has been swept and holds nothing of theirs (a folder that can't be read
+// now keeps the lock file for a later sweep). Should no folder serve for this process's lock file,
 // the first sweep with a SweepReport tells it so, once. Gives how many items it removed.
 int sweepDeadTemps(const std::string& dir);
 
@@ -83,38 +96,11 @@ class SweepReport {
   SweepReport* prev_;
 };
 
-// An extraction's record of a user's file it moved out of the way of a member, in the
-// ".morwend-aside-*" folder `dir`: `index` names the original's place in that folder,
-// `rel` the target's path relative to the folder that holds `dir`. markAside is written
-// before the original is moved, markMade when the new file is made (from its open
-// descriptor: its inode and birth time, so that only that very file is ever replaced by
-// the original again), markWhole once the new copy is complete.
+// A record of a user's item moved out of the way into the ".morwend-aside-*" folder
+// `dir`, written before it is moved: `index` names the item's place in that folder, `rel`
+// its path relative to the folder that holds `dir`. Should the run die, the next sweep
+// puts the item back where its name is free, or keeps it beside what stands there now as
+// "<stem> (original)<ext>"; what stands at the name is never replaced.
 Error markAside(const std::string& dir, size_t index, const std::string& rel);
-void markMade(const std::string& dir, size_t index, int fd);
-void markWhole(const std::string& dir, size_t index);
-
-// The same folder's record of the one member with no older version that the extraction is
-// writing at its own name: begin names it (relative, like markAside's) before the file is
-// made, made adds the new file's identity from its open descriptor, done empties the record
-// once the member is complete or gone. One record file, open for the extraction's life and
-// rewritten in place, so a member costs a few writes on it. Should the run die, the next
-// sweep removes the file it names when that is the run's very copy, and renames it aside
-// as "<name>.unfinished" when that can't be told; it is never left under its own name.
-class InFlight {
- public:
-  InFlight() = default;
-  ~InFlight();
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  // Makes the record in dir; false (and the others do nothing) when it can't be made.
-  bool open(const std::string& dir);
-  void begin(const std::string& rel);
-  void made(int fd);
-  void done();
-
- private:
-  int fd_ = -1;
-  size_t len_ = 0;  // bytes in the record now
-};
 
 }  // namespace morwend::core

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/testutil.h"
+#include "platform/signals.h"
 
 namespace morwend::core {
 namespace {
@@ -215,6 +216,86 @@ TEST(TempName, DeadWritersLockFileGoesWithItsItems) {
   EXPECT_FALSE(fs::exists(got[1]));
   EXPECT_FALSE(fs::exists(locks + "/" + got[2] + ".lock"));
   EXPECT_TRUE(fs::exists((*live)->path()));
+}
+
+// A process that ends by a signal runs no atexit handler: its way out removes its lock
+// file itself, but only when nothing it made is left, in the temporary folder or in a
+// folder its lock file names. Whatever is left keeps the lock file, so that the next sweep
+// knows it for a dead run's and removes it with the lock file; an item of another writer's
+// doesn't count. A signal's own handler (endOnSignals) does the same.
+TEST(TempName, EndBySignalDropsTheLockFileOnlyWhenNothingIsLeft) {
+  enum Left { Nothing, InTemp, Beside, FolderGone };
+  struct Case {
+    const char* what;
+    Left left;
+    bool handler;  // ended by raising SIGTERM with endOnSignals' handler in place
+  } cases[] = {
+      {"its items removed", Nothing, false},
+      {"its items removed, ended by the signal's handler", Nothing, true},
+      {"an item left in the temporary folder", InTemp, false},
+      {"an item left in the temporary folder, ended by the signal's handler", InTemp, true},
+      {"an item left in another folder", Beside, false},
+      {"the other folder gone with its item", FolderGone, false},
+  };
+  // This process's own lock file stays in the usual temporary folder, out of the way.
+  (void)writerId();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp, work;
+    TmpScope scope(tmp.path());
+    const std::string beside = work / "beside";
+    fs::create_directories(beside);
+    // Another writer's item beside: not the dying process's, so it keeps nothing.
+    auto other = createTemp(beside, ".morwend-*.part");
+    ASSERT_TRUE(other);
+    std::string made = inDeadChild([&] {
+      auto t = createTempDir(tempDir(), "morwend-convert-*");
+      auto b = createTemp(beside, ".morwend-*.part");
+      if (!t || !b) return std::string();
+      std::string out = *t + "\n" + (*b)->path() + "\n" + writerId();
+      std::error_code ec;
+      if (c.left != InTemp) fs::remove_all(*t, ec);
+      if (c.left != Beside) fs::remove((*b)->path(), ec);
+      // The lock file names the other folder; it is gone by the end.
+      if (c.left == FolderGone) fs::rename(beside, work / "gone", ec);
+      if (c.handler) {
+        platform::setBeforeSignalEnd(endWriterBySignal);
+        platform::endOnSignals({SIGTERM});
+        ::raise(SIGTERM);
+        return std::string("survived the signal");
+      }
+      endWriterBySignal();
+      return out;
+    });
+    auto got = lines(made);
+    if (c.handler) {
+      // The child was ended by its signal before it could print: its id comes from its lock
+      // file or from its items.
+      EXPECT_TRUE(made.empty()) << made;
+    } else {
+      ASSERT_EQ(got.size(), 3u) << made;
+    }
+    const std::string locks = tmp / ("morwend-writers-" + std::to_string(::geteuid()));
+    std::set<std::string> lockFiles = fs::exists(locks) ? names(locks) : std::set<std::string>{};
+    std::set<std::string> tempItems = names(tmp.path());
+    tempItems.erase(base(locks));
+    if (c.left == Nothing || c.left == FolderGone) {
+      EXPECT_EQ(lockFiles, std::set<std::string>{}) << "nothing left: the lock file goes";
+      EXPECT_EQ(tempItems, std::set<std::string>{});
+      EXPECT_FALSE(fs::exists(locks)) << "an empty lock folder goes too";
+    } else {
+      ASSERT_EQ(lockFiles.size(), 1u) << "an item is left: its lock file stays";
+      if (!c.handler) {
+        EXPECT_EQ(*lockFiles.begin(), got[2] + ".lock");
+      }
+      // The next start's sweep takes the item and then the lock file.
+      (void)sweepDeadTemps(tempDir());
+      EXPECT_EQ(names(tmp.path()), std::set<std::string>{base(locks)});
+      EXPECT_EQ(names(locks), std::set<std::string>{});
+    }
+    std::set<std::string> besideNow = names(c.left == FolderGone ? work / "gone" : beside);
+    EXPECT_EQ(besideNow, std::set<std::string>{base((*other)->path())}) << "another writer's item stays";
+  }
 }
 
 // Anyone may make "morwend-writers-<uid>" in the shared temporary folder before the user

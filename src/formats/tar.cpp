@@ -28,7 +28,7 @@ using core::Error;
 namespace {
 
 // The tar library converts names between UTF-8 and the locale's charset, and in the
-// "C" locale it cannot write a UTF-8 name at all. Its header calls therefore run with
+// "C" locale it cannot write a UTF-8 name at all. Its writing calls therefore run with
 // this thread switched to C.UTF-8, so names pass through as UTF-8 whatever the
 // process's locale is; nothing else sees the switch.
 class Utf8Locale {
@@ -42,6 +42,27 @@ class Utf8Locale {
   }
   Utf8Locale(const Utf8Locale&) = delete;
   Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t old_ = nullptr;
+};
+
+// Reading runs in the "C" locale instead: from a UTF-8 name of an extended header the
+// library makes the locale's text, and where that locale is UTF-8 it normalises the name
+// to composed form on the way, so two members whose names differ only in how an accented
+// letter is spelled would be listed under one name. Into "C" it can't convert such a name,
+// and hands on the stored bytes (with a warning status the walk passes over).
+class StoredBytesLocale {
+ public:
+  StoredBytesLocale() {
+    static const locale_t c = newlocale(LC_CTYPE_MASK, "C", locale_t(nullptr));
+    if (c) old_ = uselocale(c);
+  }
+  ~StoredBytesLocale() {
+    if (old_) uselocale(old_);
+  }
+  StoredBytesLocale(const StoredBytesLocale&) = delete;
+  StoredBytesLocale& operator=(const StoredBytesLocale&) = delete;
 
  private:
   locale_t old_ = nullptr;
@@ -302,7 +323,7 @@ bool listedFlag(uint8_t flag) {
 
 // A name as stored: the UTF-8 form when the library has one, else the raw bytes, which
 // the library leaves as they are when they are not UTF-8. Raw bytes that are UTF-8 are
-// their own UTF-8 form (the library runs with a UTF-8 locale), so its conversion, which
+// the stored name itself (the library reads in the "C" locale), so its conversion, which
 // costs more than the rest of reading a header, is asked only for the others.
 template <const char* (*Utf8)(archive_entry*)>
 std::string entryText(archive_entry* e, const char* raw) {
@@ -610,7 +631,7 @@ std::vector<std::string> scanNames(ScanCtx& ctx, std::stop_token cancel) {
   if (!a) return names;
   archive_read_support_format_tar(a.get());
   if (ctx.at) archive_read_set_skip_callback(a.get(), scanSkip);
-  Utf8Locale loc;
+  StoredBytesLocale loc;
   if (archive_read_open2(a.get(), &ctx, nullptr, scanRead, nullptr, nullptr) != ARCHIVE_OK) return names;
   archive_entry* e = nullptr;
   while (!cancel.stop_requested()) {
@@ -681,7 +702,7 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
     ReadCtx& ctx = ctxs.back();
     archive_entry* e = nullptr;
     // Held while the header is read and its texts are taken, released for the callback.
-    auto loc = std::make_unique<Utf8Locale>();
+    auto loc = std::make_unique<StoredBytesLocale>();
     int r = archive_read_next_header(a.get(), &e);
     // The source may have failed after handing over the bytes with the end blocks.
     if (r == ARCHIVE_EOF) return ctx.err;
@@ -701,11 +722,10 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
       // it stands, and the caller is told, since it may as well be a damaged header with
       // members behind it.
       if (r == ARCHIVE_RETRY && headers > 0) {
-        warnReader(in.Opts, core::newError(
-                                lastName.empty()
-                                    ? std::string("tar: ignoring unreadable data after the last tar entry")
-                                    : "tar: ignoring unreadable data after the last tar entry (" + lastName +
-                                          "): a damaged header, or bytes after the end of the archive"));
+        warnReader(in.Opts, core::newError(lastName.empty()
+                                               ? std::string("tar: ignoring unreadable data after the last tar entry")
+                                               : "tar: ignoring unreadable data after the last tar entry (" + lastName +
+                                                     "): a damaged header, or bytes after the end of the archive"));
         return {};
       }
       return libError(a.get(), "damaged header");

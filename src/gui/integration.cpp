@@ -1,8 +1,10 @@
 #include "gui/integration.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -55,32 +57,66 @@ std::string lower(std::string s) {
 
 // The type the program's MIME package gives an extension that the system's database
 // has no usable type for, by the name that format goes by, and the format's own
-// signatures where it has them (not one it shares with another format). A signature is
-// one match or several that must all hold (nested in the package).
+// signatures where it has them (not one it shares with another format).
+//
+// One test of a signature: the bytes at the offset, masked where a mask is given, equal
+// the value; when tests sit under it, one of them must hold as well. A type's magic is a
+// list of such tests, any of which gives the type.
 struct Match {
   int offset;
-  const char* value;  // with the database's escapes
+  std::string value;  // with the database's escapes
   const char* type = "string";
-  const char* mask = nullptr;
+  std::string mask{};
+  std::vector<Match> any{};
 };
-using Signature = std::vector<Match>;
+using Magic = std::vector<Match>;
 struct PackageType {
   const char* ext;
   const char* type;
-  std::vector<Signature> magic;
+  Magic magic;
   // The extension is common on files that aren't archives of the format (firmware and
   // disc images are .bin too): the package gives it no glob, so only a file that has
   // the signature gets the type, whatever the system knows of the type already.
   bool magicOnly = false;
 };
-// MacBinary II and III's header: zeros at 0, 74 and 82, a name of at most 63 bytes,
-// 129 as the version needed to read it and 129 or 130 as the writer's (masked to 128..131).
-const std::vector<Signature> kMacBinaryMagic = {{{0, "0", "byte"},
-                                                 {74, "0", "byte"},
-                                                 {82, "0", "byte"},
-                                                 {1, "0", "byte", "0xc0"},
-                                                 {123, "0x81", "byte"},
-                                                 {122, "0x80", "byte", "0xfc"}}};
+
+std::string hexByte(unsigned v) {
+  const char digits[] = "0123456789abcdef";
+  return std::string("0x") + digits[v >> 4 & 15] + digits[v & 15];
+}
+
+// The byte at the offset is at least low (1 to 255): a masked test for each aligned run
+// of values that makes up low to 255.
+Magic byteAtLeast(int offset, unsigned low, const Magic& under = {}) {
+  Magic out;
+  for (unsigned v = low; v <= 255;) {
+    unsigned run = 1;
+    while (v % (run * 2) == 0 && v + run * 2 <= 256) run *= 2;
+    out.push_back({offset, hexByte(v), "byte", hexByte(255 & ~(run - 1)), under});
+    v += run;
+  }
+  return out;
+}
+
+// What the MacBinary reader accepts, as far as bytes at fixed places tell: zeros at 0,
+// 74 and 82, a name of at most 63 bytes and forks below 2 GiB; then MacBinary III's
+// "mBIN", or a version of 129 or more as the writer's or the one needed to read it (II
+// and III; the header's CRC, which the reader checks too, is out of reach here), or
+// MacBinary I's nothing at all from 99 to the header's end with a name that starts
+// with a printable byte (the reader also checks the file's length against the forks').
+Magic macBinaryMagic() {
+  std::string zeros;
+  for (int i = 99; i < 128; i++) zeros += "\\x00";
+  Magic kinds{{102, "mBIN"}};
+  for (int at : {122, 123})
+    for (auto& m : byteAtLeast(at, 129)) kinds.push_back(m);
+  kinds.push_back({99, zeros, "string", "", byteAtLeast(2, 0x20)});
+  Match m{1, "0", "byte", "0xc0", kinds};
+  for (int at : {87, 83}) m = {at, "0", "byte", "0x80", {m}};
+  for (int at : {82, 74, 0}) m = {at, "0", "byte", "", {m}};
+  return {m};
+}
+
 const PackageType kPackageTypes[] = {
     {".aab", "application/zip", {}},
     {".aar", "application/zip", {}},
@@ -88,27 +124,27 @@ const PackageType kPackageTypes[] = {
     {".arc", "application/x-arc", {}},
     {".ark", "application/x-arc", {}},
     {".base64", "application/x-base64", {}},
-    {".bin", "application/x-macbinary", kMacBinaryMagic, true},
+    {".bin", "application/x-macbinary", macBinaryMagic(), true},
     {".macbin", "application/x-macbinary", {}},
     {".br", "application/x-brotli", {}},
     {".ipk", "application/x-ipk", {}},
     {".lib", "application/x-static-library", {}},
-    {".lzs", "application/x-larc", {{{2, "-lzs-"}}, {{2, "-lz4-"}}, {{2, "-lz5-"}}}},
+    {".lzs", "application/x-larc", {{2, "-lzs-"}, {2, "-lz4-"}, {2, "-lz5-"}}},
     {".msg", "application/vnd.ms-outlook", {}},
     {".msm", "application/x-ms-merge-module", {}},
     {".msp", "application/x-ms-installer-patch", {}},
     {".msu", "application/vnd.ms-cab-compressed", {}},
     {".r00", "application/vnd.rar", {}},
-    {".s2", "application/x-s2-compressed", {{{0, "\\xff\\x06\\x00\\x00S2sTwO"}}}},
+    {".s2", "application/x-s2-compressed", {{0, "\\xff\\x06\\x00\\x00S2sTwO"}}},
     {".safariextz", "application/x-xar", {}},
     {".xip", "application/x-xar", {}},
-    {".snappy", "application/x-snappy-framed", {{{0, "\\xff\\x06\\x00\\x00sNaPpY"}}}},
-    {".sz", "application/x-snappy-framed", {{{0, "\\xff\\x06\\x00\\x00sNaPpY"}}}},
+    {".snappy", "application/x-snappy-framed", {{0, "\\xff\\x06\\x00\\x00sNaPpY"}}},
+    {".sz", "application/x-snappy-framed", {{0, "\\xff\\x06\\x00\\x00sNaPpY"}}},
     {".srpm", "application/x-source-rpm", {}},
     {".tlz4", "application/x-lz4-compressed-tar", {}},
     {".tz", "application/x-tarz", {}},
     {".udeb", "application/x-udeb", {}},
-    {".zpaq", "application/x-zpaq", {{{0, "7kSt"}}, {{0, "zPQ"}}}},
+    {".zpaq", "application/x-zpaq", {{0, "7kSt"}, {0, "zPQ"}}},
 };
 
 // One extension with the MIME types its files have once the program's package is in.
@@ -124,7 +160,7 @@ struct Declared {
   std::string type, comment;
   std::vector<std::string> exts;
   bool outweigh = false;  // the system has a glob of its own for one of them
-  std::vector<Signature> magic;
+  Magic magic;
 };
 
 struct MimePlan {
@@ -153,8 +189,7 @@ MimePlan mimePlan() {
     return nullptr;
   };
   MimePlan plan;
-  auto declare = [&](const std::string& ext, const std::string& type, const std::vector<Signature>& magic,
-                     bool magicOnly) {
+  auto declare = [&](const std::string& ext, const std::string& type, const Magic& magic, bool magicOnly) {
     auto it = std::find_if(plan.declared.begin(), plan.declared.end(), [&](auto& d) { return d.type == type; });
     if (it == plan.declared.end()) {
       Declared d{type, {}, {}, false, {}};
@@ -184,7 +219,7 @@ MimePlan mimePlan() {
       // Another name of the same format that the system knows (.gzip as .gz), else the
       // type the format goes by, else one of the program's own.
       std::string type;
-      std::vector<Signature> magic;
+      Magic magic;
       bool magicOnly = false;
       const core::TypeInfo* row = rowOf(ext);
       for (const auto& r : rows) {
@@ -227,6 +262,17 @@ std::string xmlText(const std::string& s) {
   return out;
 }
 
+// A test and the tests under it, as nested match elements.
+std::string magicXml(const Match& m, size_t indent) {
+  std::string pad(indent, ' ');
+  std::string x = pad + "<match type=\"" + m.type + "\" offset=\"" + std::to_string(m.offset) + "\" value=\"" +
+                  xmlText(m.value) + "\"" + (m.mask.empty() ? "" : " mask=\"" + m.mask + "\"");
+  if (m.any.empty()) return x + "/>\n";
+  x += ">\n";
+  for (const auto& under : m.any) x += magicXml(under, indent + 2);
+  return x + pad + "</match>\n";
+}
+
 // The package: the own type with its magic, and a type for each extension read here
 // that the system's database lacks.
 std::string mimePackage() {
@@ -249,18 +295,7 @@ std::string mimePackage() {
     }
     if (!d.magic.empty()) {
       x += "    <magic priority=\"50\">\n";
-      for (const auto& sig : d.magic) {
-        if (sig.empty()) continue;
-        // Each match of a signature inside the one before it: all of them must hold.
-        auto indent = [](size_t depth) { return std::string(6 + 2 * depth, ' '); };
-        for (size_t i = 0; i < sig.size(); i++) {
-          const Match& m = sig[i];
-          x += indent(i) + "<match type=\"" + m.type + "\" offset=\"" + std::to_string(m.offset) + "\" value=\"" +
-               xmlText(m.value) + "\"" + (m.mask ? std::string(" mask=\"") + m.mask + "\"" : "") +
-               (i + 1 < sig.size() ? ">\n" : "/>\n");
-        }
-        for (size_t i = sig.size() - 1; i-- > 0;) x += indent(i) + "</match>\n";
-      }
+      for (const auto& m : d.magic) x += magicXml(m, 6);
       x += "    </magic>\n";
     }
     // Above the system's own glob for the extension, where it has one.
@@ -405,12 +440,60 @@ bool hasFiles(const std::string& dir, const std::string& suffix) {
   return false;
 }
 
-// Removes the folder and then its parents while they are empty, up to (not including) top.
-void pruneDirs(fs::path dir, const fs::path& top) {
+// Registering notes the folders it made (missing before) in the program's own data
+// folder; removing the integration takes out those, when empty, and no others: the
+// folders a user had stay, empty or not.
+const char kMadeFolders[] = "morwend/desktop-folders";
+const char kMadeFoldersHead[] = "# Folders that registering Morwend made, removed when empty on unregistering";
+
+// The folders that writing the file makes: its missing ancestors.
+std::vector<std::string> missingFolders(const std::string& file) {
+  std::vector<std::string> out;
   std::error_code ec;
-  for (; dir.string().size() > top.string().size() && dir.string().starts_with(top.string());
-       dir = dir.parent_path())
-    if (fs::exists(dir, ec) && ::rmdir(dir.c_str()) != 0) return;
+  for (fs::path dir = fs::path(file).lexically_normal().parent_path();
+       dir.has_relative_path() && !fs::exists(dir, ec) && !ec; dir = dir.parent_path())
+    out.push_back(dir.string());
+  return out;
+}
+
+std::set<std::string> subfolders(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) out.insert(it->path().lexically_normal().string());
+  return out;
+}
+
+// The record's folders: none when there is no record (an older version registered).
+std::set<std::string> madeFolders(const std::string& data) {
+  std::set<std::string> out;
+  std::ifstream in(data + "/" + kMadeFolders, std::ios::binary);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("/")) out.insert(platform::keyfileText(line));
+  return out;
+}
+
+// The record written whole; its own folder, when it makes it, is private like the rest
+// of the program's data folder (the vault's key lives there).
+core::Error writeMadeFolders(const std::string& data, const std::set<std::string>& folders) {
+  std::string path = data + "/" + kMadeFolders, dir = fs::path(path).parent_path().string();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(data, ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::osError("mkdir", dir);
+  }
+  std::string text = std::string(kMadeFoldersHead) + "\n";
+  for (const auto& f : folders) text += platform::keyfileString(f) + "\n";
+  return platform::replaceFile(path, text, 0600);
+}
+
+// Removes the recorded folders that are empty, deepest first, so that a parent empties
+// once its children went.
+void removeMadeFolders(const std::set<std::string>& folders) {
+  std::vector<std::string> order(folders.begin(), folders.end());
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(order.begin(), order.end(), [&](auto& a, auto& b) { return depth(a) > depth(b); });
+  for (const auto& dir : order) (void)::rmdir(dir.c_str());
 }
 
 // What update-mime-database makes in a folder of the MIME database.
@@ -442,9 +525,7 @@ void refreshMime(const std::string& data) {
         made.push_back(it->path());
     }
     for (const auto& f : made) fs::remove(f, ec);
-    pruneDirs(dir, data);
   }
-  pruneDirs(mime + "/packages", data);
 }
 
 // The folder as it was before registering: the cache goes when registering made it, and
@@ -456,7 +537,6 @@ void refreshApplications(const std::string& data, bool madeCache) {
     fs::remove(cache, ec);
   else if (fs::exists(cache, ec))
     platform::runIfPresent({"update-desktop-database", apps});
-  pruneDirs(apps, data);
 }
 
 }  // namespace
@@ -483,24 +563,43 @@ core::Error Register(const std::string& given) {
                           " can't be registered: desktop entries can't name a program whose path holds %");
   std::string data = platform::dataHome();
   bool madeCache = !fs::exists(data + "/applications/mimeinfo.cache", ec) || entrySaysMadeCache(data);
-  for (const auto& f : integrationFiles(exe, madeCache))
-    if (auto err = platform::replaceFile(data + "/" + f.path, f.content, f.mode)) return err;
-  platform::runIfPresent({"update-desktop-database", data + "/applications"});
-  platform::runIfPresent({"update-mime-database", data + "/mime"});
-  return {};
+  auto files = integrationFiles(exe, madeCache);
+  // Noted before anything is made, so that an interrupted registration's folders are
+  // known too; what an earlier registration made stays noted.
+  auto made = madeFolders(data);
+  for (const auto& f : files)
+    for (auto& dir : missingFolders(data + "/" + f.path)) made.insert(dir);
+  for (auto& dir : missingFolders(data + "/" + kMadeFolders)) made.insert(dir);
+  if (auto err = writeMadeFolders(data, made)) return err;
+  auto mimeBefore = subfolders(data + "/mime");
+
+  core::Error failed;
+  for (const auto& f : files)
+    if ((failed = platform::replaceFile(data + "/" + f.path, f.content, f.mode))) break;
+  if (!failed) {
+    platform::runIfPresent({"update-desktop-database", data + "/applications"});
+    platform::runIfPresent({"update-mime-database", data + "/mime"});
+    // The database's media folders (mime/application, ...).
+    for (auto& dir : subfolders(data + "/mime"))
+      if (!mimeBefore.count(dir)) made.insert(dir);
+  }
+  // Only what is there now: a folder noted but never made isn't ours if it comes later.
+  std::erase_if(made, [&](const std::string& dir) { return !fs::is_directory(dir, ec); });
+  auto err = writeMadeFolders(data, made);
+  return failed ? failed : err;
 }
 
 void Unregister() {
   std::string data = platform::dataHome();
   std::error_code ec;
   bool madeCache = entrySaysMadeCache(data);
-  for (const auto& f : integrationFiles("")) {
-    fs::remove(data + "/" + f.path, ec);
-    pruneDirs(fs::path(data + "/" + f.path).parent_path(), data);
-  }
+  auto made = madeFolders(data);
+  for (const auto& f : integrationFiles("")) fs::remove(data + "/" + f.path, ec);
   (void)platform::removeDefaultApp(platform::configHome() + "/mimeapps.list", kDesktopId);
   refreshApplications(data, madeCache);
   refreshMime(data);
+  fs::remove(data + "/" + kMadeFolders, ec);
+  removeMadeFolders(made);
 }
 
 IntegrationState IntegrationStatus() {

@@ -59,6 +59,12 @@ RawJSON statusJSON(const JobStatus& s) {
   return RawJSON{std::move(text)};
 }
 
+JobOutcome failedWith(core::Error err, const std::vector<std::string>& warnings) {
+  JobOutcome out{{}, std::move(err)};
+  if (!warnings.empty()) out.result["warnings"] = toRaw(ordered_json(warnings));
+  return out;
+}
+
 void Job::setPhase(std::string s) {
   std::lock_guard lk(mu_);
   phase_ = std::move(s);

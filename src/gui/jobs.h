@@ -55,6 +55,10 @@ struct JobOutcome {
   JSONMap result;
   core::Error err;
 };
+// A job that stops with err after it had warnings to give (what a sweep of its folder put
+// back, what its reader passed over): a result that holds only those, under "warnings", so
+// that they are shown with the error instead of being lost with the work.
+JobOutcome failedWith(core::Error err, const std::vector<std::string>& warnings);
 using JobWork = std::function<JobOutcome(Job&)>;
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 

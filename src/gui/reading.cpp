@@ -783,16 +783,20 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
       r.smart ? api.ops.ExtractSmart(*opened, r.dest, baseName(r.archive), eo) : api.ops.Extract(*opened, r.dest, eo);
   if (!r.smart) x.Path = r.dest;
   core::Error cerr = opened->Close();
-  if (x.Err) return {{}, x.Err};
-  if (cerr) return {{}, cerr};
   // Items that matched nothing: a job that extracted none of them has failed, and one
   // that found some says which it didn't.
-  if (core::Error err = items.noneFound()) return {{}, err};
-  std::vector<std::string> missed = items.missingWarnings();
-  warnings.insert(warnings.begin(), missed.begin(), missed.end());
+  core::Error err = x.Err ? x.Err : cerr ? cerr : items.noneFound();
+  if (!err) {
+    std::vector<std::string> missed = items.missingWarnings();
+    warnings.insert(warnings.begin(), missed.begin(), missed.end());
+  }
   std::vector<std::string> read = readerWarnings.take();
   warnings.insert(warnings.begin(), read.begin(), read.end());
   if (warnings.size() > 20) warnings.resize(20);
+  // A job that stops still says what it let through before, and what the clean-up of the
+  // destination did with a killed run's leftovers (an original put back can be the very
+  // file that stopped it).
+  if (err) return failedWith(err, warnings);
   JSONMap res;
   res["files"] = jsonInt(x.Stats.Files);
   res["dirs"] = jsonInt(x.Stats.Dirs);

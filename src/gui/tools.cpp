@@ -336,7 +336,7 @@ JobOutcome pruneJob(Api& api, const ArchReq& r, const std::set<int64_t>& keep, J
   o.Warn = [&warnings](const core::Error& e) { warnings.push_back(e.message()); };
   if (core::Error err = api.ops.Prune(
           r.archive, [&keep](const core::Version& v) { return keep.contains(v.Num); }, o))
-    return {{}, err};
+    return failedWith(err, warnings);
   JSONMap res;
   res["output"] = jsonString(r.archive);
   res["size"] = jsonInt(outputSize(r.archive));

@@ -235,7 +235,7 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
       call.OnEntries = [&job](std::vector<core::SrcEntry>& items) { wrapForProgress(items, job); };
       err = api.ops.Edit(call, er);
     }
-    if (err) return {{}, err};
+    if (err) return failedWith(err, er.Warnings);
     res["added"] = jsonInt(er.Added);
     res["updated"] = jsonInt(er.Updated);
     res["removed"] = jsonInt(er.Removed);
@@ -258,7 +258,7 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
   o.Warn = [&warnings](const core::Error& e) { warnings.push_back(e.message()); };
   std::vector<std::string> written{r.output};
   if (sfxOut || r.sfx) {
-    if (core::Error err = api.ops.BuildSFX(r.output, *items, r.target, r.recovery, o)) return {{}, err};
+    if (core::Error err = api.ops.BuildSFX(r.output, *items, r.target, r.recovery, o)) return failedWith(err, warnings);
   } else {
     core::CreateOptions co;
     co.Options = o;
@@ -268,7 +268,7 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
     co.Recovery = r.recovery;
     co.Streams = r.streams;
     co.Security = r.security;
-    if (core::Error err = api.ops.CreateFromEntries(r.output, *items, co)) return {{}, err};
+    if (core::Error err = api.ops.CreateFromEntries(r.output, *items, co)) return failedWith(err, warnings);
   }
   if (written.empty()) written.push_back(r.output);
   res["output"] = jsonString(written.front());
@@ -289,9 +289,9 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
     vo.Password = r.password;
     vo.Cancel = job.Cancelled();
     if (core::Error err = api.ops.VerifyArchive(written.front(), *items, vo))
-      return {
-          {},
-          core::wrapMsg(err, "the archive was made, but it didn't verify, so no files were deleted: " + err.message())};
+      return failedWith(
+          core::wrapMsg(err, "the archive was made, but it didn't verify, so no files were deleted: " + err.message()),
+          warnings);
     job.setPhase("Deleting the originals");
     core::DeleteResult d = api.ops.DeleteSources(*items);
     res["deleted"] = jsonInt(d.Deleted);
@@ -336,8 +336,8 @@ JobOutcome convertJob(Api& api, const ConvertReq& r, Job& job) {
   };
   Extracted x = api.ops.Extract(*opened, *tmp, eo);
   core::Error cerr = opened->Close();
-  if (x.Err) return {{}, x.Err};
-  if (cerr) return {{}, cerr};
+  if (x.Err) return failedWith(x.Err, warnings);
+  if (cerr) return failedWith(cerr, warnings);
 
   std::vector<std::string> tops;
   std::error_code ec;
@@ -358,7 +358,7 @@ JobOutcome convertJob(Api& api, const ConvertReq& r, Job& job) {
   co.Options.Cancel = job.Cancelled();
   co.Options.Progress = [&job](int64_t n) { job.setDone(n); };
   co.Options.Warn = [&warnings](const core::Error& e) { warnings.push_back(e.message()); };
-  if (core::Error err = api.ops.CreateFromEntries(r.output, *items, co)) return {{}, err};
+  if (core::Error err = api.ops.CreateFromEntries(r.output, *items, co)) return failedWith(err, warnings);
   JSONMap res;
   res["output"] = jsonString(r.output);
   res["size"] = jsonInt(outputSize(r.output));
@@ -409,7 +409,7 @@ JobOutcome editJob(Api& api, const EditReq& r, Job& job) {
   call.OnBytes = [&job](int64_t n) { job.addBytes(n); };
   call.OnEntries = [&job](std::vector<core::SrcEntry>& items) { wrapForProgress(items, job); };
   EditResult er;
-  if (core::Error err = api.ops.Edit(call, er)) return {{}, err};
+  if (core::Error err = api.ops.Edit(call, er)) return failedWith(err, er.Warnings);
   JSONMap res;
   res["output"] = jsonString(r.archive);
   if (!er.Warnings.empty()) res["warnings"] = warningsJSON(er.Warnings);

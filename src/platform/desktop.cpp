@@ -126,8 +126,7 @@ std::string shellExecArg(const std::string& arg) {
   return keyfileString(q + "'");
 }
 
-std::string firstExecArg(const std::string& value) {
-  // The string value's own escapes first, then the Exec quoting.
+std::string keyfileText(const std::string& value) {
   std::string s;
   for (size_t i = 0; i < value.size(); i++) {
     if (value[i] == '\\' && i + 1 < value.size()) {
@@ -137,6 +136,12 @@ std::string firstExecArg(const std::string& value) {
       s += value[i];
     }
   }
+  return s;
+}
+
+std::string firstExecArg(const std::string& value) {
+  // The string value's own escapes first, then the Exec quoting.
+  std::string s = keyfileText(value);
   std::string arg;
   if (s.empty() || s[0] != '"') {
     arg = s.substr(0, s.find(' '));

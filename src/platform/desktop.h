@@ -22,6 +22,8 @@ std::vector<std::string> dataDirs();
 // A value of a desktop entry's string key: backslash, line feed, tab and carriage return
 // escaped.
 std::string keyfileString(const std::string& s);
+// The text of such a value: its escapes (\s for a space too) undone.
+std::string keyfileText(const std::string& value);
 // One argument of an Exec key as a desktop entry (and with it a Dolphin service menu)
 // states it: % doubled and, when it holds a reserved character, in double quotes with ",
 // `, $ and \ escaped; then written as a string value.

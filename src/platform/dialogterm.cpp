@@ -40,6 +40,7 @@ volatile sig_atomic_t echoOff = 0;
 
 extern "C" void restoreAndRaise(int sig) {
   if (echoOff) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerm);
+  beforeSignalEnd();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

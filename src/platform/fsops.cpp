@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "core/model.h"
@@ -74,6 +75,20 @@ core::Error makeHardLink(const std::string& source, const std::string& target) {
   if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
     return core::osError("link " + source, target);
   }
+  return {};
+}
+
+core::Error renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return core::osError("rename " + from, to);
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+    (void)::unlink(from.c_str());
+    return {};
+  }
+  if (errno == EEXIST) return core::osError("rename " + from, to);
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return core::osError("rename " + from, to, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return core::osError("rename " + from, to);
   return {};
 }
 

@@ -39,6 +39,11 @@ core::Error makeDirs(const std::string& path, uint32_t perm);
 // A hard link at target naming the same file as source (a link at source is not followed).
 core::Error makeHardLink(const std::string& source, const std::string& target);
 
+// Renames from to to unless something stands at to (then an OsError with EEXIST). On a
+// file system that can't say so in one step, a hard link and the removal of from stand in,
+// and only where neither serves a look before a plain rename.
+core::Error renameNoReplace(const std::string& from, const std::string& to);
+
 // A symbolic link at path whose target is linkTarget, with "/" and "\" both read as
 // separators and written as the system's.
 core::Error makeSymlink(const std::string& linkTarget, const std::string& path);

@@ -16,6 +16,7 @@ constexpr char kStop = 0;
 
 volatile sig_atomic_t gWakeFd = -1;
 std::atomic<int> gEnding{0};
+std::atomic<void (*)()> gBeforeEnd{nullptr};
 
 // Async-signal-safe: one write, errno kept for the code it interrupted.
 void onSignal(int sig) {
@@ -25,6 +26,13 @@ void onSignal(int sig) {
     [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   }
   errno = saved;
+}
+
+extern "C" void endNow(int sig) {
+  beforeSignalEnd();
+  ::signal(sig, SIG_DFL);
+  // Blocked while this handler runs: delivered as it returns.
+  ::raise(sig);
 }
 
 }  // namespace
@@ -76,8 +84,29 @@ void noteEndingSignal(int sig) {
   gEnding.compare_exchange_strong(none, sig);
 }
 
+void setBeforeSignalEnd(void (*fn)()) { gBeforeEnd.store(fn); }
+
+void beforeSignalEnd() {
+  int saved = errno;
+  if (auto fn = gBeforeEnd.load()) fn();
+  errno = saved;
+}
+
+void endOnSignals(std::initializer_list<int> signals) {
+  struct sigaction sa {};
+  sa.sa_handler = endNow;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : signals) {
+    // A signal the program was started to ignore (nohup) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
 void endBySignal(int sig) {
   std::fflush(nullptr);
+  beforeSignalEnd();
   ::signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

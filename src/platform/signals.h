@@ -35,7 +35,19 @@ class SignalWatch {
 // cleaner stop; 0 when none did. The programs end by it once they have cleaned up.
 int endingSignal();
 void noteEndingSignal(int sig);
-// Ends the process by the signal, as it would have ended without a handler.
+// Ends the process by the signal, as it would have ended without a handler; the work set
+// by setBeforeSignalEnd runs first.
 [[noreturn]] void endBySignal(int sig);
+
+// Work every way out by a signal does first (a program sets the temporary-name code's
+// lock-file clean-up here, in main, before any task starts): endBySignal, the handlers of
+// endOnSignals and any other handler that ends the process by its signal run it. It must
+// be async-signal-safe. None by default.
+void setBeforeSignalEnd(void (*fn)());
+void beforeSignalEnd();
+// Makes each of the signals end the process as by default, once beforeSignalEnd has run:
+// for the times no watch turns them into a cleaner stop. A watch takes them over while it
+// lives and gives them back to this handler.
+void endOnSignals(std::initializer_list<int> signals);
 
 }  // namespace morwend::platform

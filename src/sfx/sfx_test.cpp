@@ -974,8 +974,9 @@ TEST_F(TerminalRoad, WarningsGoAboveTheProgressLine) {
   EXPECT_TRUE(fs::exists(dir + "/tree/a.txt"));
 }
 
-// Starts the program in dir with its output dropped.
-pid_t startIn(const std::string& dir, const std::vector<std::string>& argv) {
+// Starts the program in dir with its output dropped; with tmpdir, that is its temporary
+// folder.
+pid_t startIn(const std::string& dir, const std::vector<std::string>& argv, const std::string& tmpdir = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -984,6 +985,7 @@ pid_t startIn(const std::string& dir, const std::vector<std::string>& argv) {
     int null = ::open("/dev/null", O_RDWR);
     for (int fd : {0, 1, 2}) ::dup2(null, fd);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -1027,7 +1029,8 @@ bool packStrongest(const std::string& root, const std::string& exe) {
 }
 
 // Interrupted, stopped or hung up in the middle of a member, the self-extractor leaves
-// neither its hidden folder nor a member cut short, and ends by the signal.
+// neither its hidden folder nor a member cut short, and ends by the signal; with nothing of
+// its own left, it leaves no lock file either.
 TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
   std::string root = tmp / "src/tree";
   fs::create_directories(root);
@@ -1040,6 +1043,13 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
       if (e.path().filename().string().starts_with(".morwend-x-")) return e.path().string();
     return {};
   };
+  // A member is written under a temporary name beside its target until it is whole.
+  auto writing = [](const std::string& d) {
+    std::error_code ec;
+    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().ends_with(".part")) return true;
+    return false;
+  };
   auto noFiles = [](const std::string& d) {
     std::vector<std::string> files;
     if (!fs::exists(d)) return files;
@@ -1047,19 +1057,24 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
       if (!e.is_directory()) files.push_back(e.path().string());
     return files;
   };
+  // The program's own temporary folder: what is in it after a run is that run's.
+  std::string ownTmp = tmp / "tmp";
+  fs::create_directories(ownTmp);
+  auto tempLeft = [&] { return listing(ownTmp); };
+  const std::string lockDir = "morwend-writers-" + std::to_string(::geteuid());
   struct Case {
     bool beside;  // -y, else -o
     int sig;
-  } cases[] = {{true, SIGINT}, {true, SIGTERM}, {true, SIGHUP}, {false, SIGINT}, {false, SIGTERM}};
+  } cases[] = {{true, SIGINT}, {true, SIGTERM}, {true, SIGHUP}, {false, SIGINT}, {false, SIGTERM}, {false, SIGHUP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.beside ? "-y " : "-o ") + strsignal(c.sig));
     std::string out = tmp / "out";
     fs::remove_all(out);
-    pid_t pid = c.beside ? startIn(dir, {exe, "-y"}) : startIn(dir, {exe, "-o", out});
+    pid_t pid = c.beside ? startIn(dir, {exe, "-y"}, ownTmp) : startIn(dir, {exe, "-o", out}, ownTmp);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitForFile([&] {
       std::string h = hidden();
-      return c.beside ? !h.empty() && fs::exists(h + "/tree/big.txt") : fs::exists(out + "/tree/big.txt");
+      return c.beside ? !h.empty() && writing(h + "/tree") : writing(out + "/tree");
     }));
     ::kill(pid, c.sig);
     int st = 0;
@@ -1067,21 +1082,28 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
     EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
     EXPECT_EQ(noFiles(out), std::vector<std::string>{});
+    // The lock folder goes with its last lock file.
+    EXPECT_EQ(tempLeft(), std::vector<std::string>{});
   }
 
   // The terminal closed while the progress line shows.
-  platform::testing::PtyRun p({exe}, dir);
+  platform::testing::PtyRun p({exe}, dir, {{"TMPDIR", ownTmp}});
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.expect("[y] Extract  [n] Cancel  [e] Change folder\u2026\n> ")) << p.seen();
   p.type("y\n");
   ASSERT_TRUE(p.expect("Extracting pack\u2026")) << p.seen();
   ASSERT_TRUE(waitForFile([&] {
     std::string h = hidden();
-    return !h.empty() && fs::exists(h + "/tree/big.txt");
+    return !h.empty() && writing(h + "/tree");
   }));
+  auto held = tempLeft();
+  ASSERT_EQ(held.size(), 2u) << "the run holds its lock file";
+  EXPECT_EQ(held[0], lockDir);
+  EXPECT_TRUE(held[1].starts_with(lockDir + "/") && held[1].ends_with(".lock")) << held[1];
   p.hangUp();
   EXPECT_EQ(p.wait(), 128 + SIGHUP);
   EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
+  EXPECT_EQ(tempLeft(), std::vector<std::string>{});
 }
 
 // Text whose one strongest-level block takes a sanitizer build well over the bound of

@@ -560,6 +560,28 @@ async function create() {
   eq(await page.textContent("[role=alert].job-current"), "disk full: no space left on device", "error text as alert");
   eq(await buttonsIn(".modal .actions"), ["Close"], "close only");
   await page.click(".modal .btn.primary");
+
+  stage("A job that stops after its clean-up put something back shows that with its error; a cancelled one too.");
+  const note = "/fake/docs/a.txt: an extraction was interrupted while replacing this file; the original is back in its place";
+  const stopped = {
+    error: jobSteps([{ state: "running", elapsed: 0 }, { state: "error", elapsed: 1, error: "/fake/docs/a.txt already exists", result: { warnings: [note] } }]),
+    cancelled: jobSteps([{ state: "running", elapsed: 0 }, { state: "cancelled", elapsed: 1, result: { warnings: [note] } }]),
+  };
+  for (const [end, phaseWant] of [["error", "Stopped with an error"], ["cancelled", "Cancelled"]]) {
+    await answer("job", () => stopped[end]());
+    await page.evaluate(async () => {
+      const { runJob, finishJob } = await import("/lib/jobs.js");
+      runJob("create", "Stopping", {}).then((r) => finishJob(r, { okText: () => "ok" }));
+    });
+    await page.waitForFunction((want) => document.querySelector(".job-phase")?.textContent === want, phaseWant);
+    if (end === "error") eq(await page.textContent("[role=alert].job-current"), "/fake/docs/a.txt already exists", "the error stays the alert");
+    eq(await buttonsIn(".modal > .actions"), ["Show warnings", "Close"], end + ": the warnings offered beside Close");
+    check((await page.locator(".job-warn-count").count()) === 0, end + ": no word of finishing");
+    await page.getByRole("button", { name: "Show warnings" }).click();
+    eq(await page.locator("ul.job-warnings li").allTextContents(), [note], end + ": the clean-up's note listed");
+    await page.getByRole("button", { name: "Close" }).click();
+    check((await page.locator(".modal[open]").count()) === 0, end + ": closed");
+  }
   let cancelled = false;
   await answer("job/cancel", () => ((cancelled = true), { ok: true }));
   await answer("job", () => (cancelled ? { state: "cancelled", elapsed: 1 } : { state: "running", elapsed: 0.5 }));

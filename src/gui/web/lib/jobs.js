@@ -120,10 +120,11 @@ let warnSeq = 0;
 // Warnings named in the list; the rest are counted after them (Copy takes them all).
 const WARNINGS_SHOWN = 50;
 
-// What a finished job let through (its result's "warnings"): the count beside the
-// result line, and a button that shows them as a list to read and copy.
-function warningsButton(parts, warnings) {
-  parts.phase.append(" ", h("span", { class: "job-warn-count" }, tn(warnings.length, "Finished with {n} warning", "Finished with {n} warnings")));
+// What a job let through (its result's "warnings"): the count beside the result line of
+// one that finished, and a button that shows them as a list to read and copy. A job that
+// stopped gives them too (what the clean-up of its folder did before it stopped).
+function warningsButton(parts, warnings, finished = true) {
+  if (finished) parts.phase.append(" ", h("span", { class: "job-warn-count" }, tn(warnings.length, "Finished with {n} warning", "Finished with {n} warnings")));
   const id = "job-warnings-" + ++warnSeq;
   const rows = warnings.slice(0, WARNINGS_SHOWN).map((w) => h("li", null, String(w)));
   if (warnings.length > WARNINGS_SHOWN) rows.push(h("li", null, t("and {n} more", { n: warnings.length - WARNINGS_SHOWN })));
@@ -146,16 +147,25 @@ function warningsButton(parts, warnings) {
   return toggle;
 }
 
-// Turns the end of a job into its result line, its error, or (cancelled) a toast.
-export function finishJob(run, { okText, revealPath, onDone, extraButtons } = {}) {
+// The warnings of a job's result, and those the page carried over from an earlier run of
+// the same work (`carried`) before them.
+export function jobWarnings(st, carried = []) {
+  const w = st && st.result && st.result.warnings;
+  return [...carried, ...(Array.isArray(w) ? w : [])];
+}
+
+// Turns the end of a job into its result line, its error, or (cancelled) a toast; a
+// stopped job with warnings stays open to show them. `carried`: warnings of an earlier
+// run of the same work, shown with this one's.
+export function finishJob(run, { okText, revealPath, onDone, extraButtons, carried } = {}) {
   const { status: st, close, parts } = run;
+  const warnings = jobWarnings(st, carried);
   if (st.state === "done") {
     parts.phase.textContent = okText(st);
     parts.phase.classList.add("ok");
     parts.current.textContent = "";
     const btns = extraButtons ? extraButtons(st) : [];
-    const warnings = (st.result && st.result.warnings) || [];
-    if (Array.isArray(warnings) && warnings.length) btns.push(warningsButton(parts, warnings));
+    if (warnings.length) btns.push(warningsButton(parts, warnings));
     if (revealPath) {
       btns.push(
         button(t("Show in folder"), () => {
@@ -176,17 +186,23 @@ export function finishJob(run, { okText, revealPath, onDone, extraButtons } = {}
     done.focus();
     return;
   }
-  if (st.state === "cancelled") {
+  if (st.state === "cancelled" && !warnings.length) {
     close();
     toast(t("Cancelled"));
     return;
   }
-  parts.phase.textContent = t("Stopped with an error");
-  parts.current.textContent = st.error || "";
-  parts.current.classList.add("alert");
-  parts.current.setAttribute("role", "alert");
+  if (st.state === "cancelled") {
+    parts.phase.textContent = t("Cancelled");
+    parts.current.textContent = "";
+  } else {
+    parts.phase.textContent = t("Stopped with an error");
+    parts.current.textContent = st.error || "";
+    parts.current.classList.add("alert");
+    parts.current.setAttribute("role", "alert");
+  }
   const closeBtn = button(t("Close"), close, { kind: "primary" });
-  parts.actions.replaceChildren(closeBtn);
+  const btns = warnings.length ? [warningsButton(parts, warnings, false), closeBtn] : [closeBtn];
+  parts.actions.replaceChildren(...btns);
   closeBtn.focus();
 }
 

@@ -6,7 +6,7 @@ import { h, button, toast, ask, closeModal, pick, formDialog, copyText } from ".
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile } from "../lib/tree.js";
 import { openArchive } from "../lib/nav.js";
-import { runJob, finishJob, withJobPassword } from "../lib/jobs.js";
+import { runJob, finishJob, withJobPassword, jobWarnings } from "../lib/jobs.js";
 
 // What a bomb stop found, as sentences in the user's language: the job hands over its
 // figures, shown as the program shows counts and sizes everywhere else.
@@ -187,11 +187,18 @@ export async function extractDialog(paths) {
     force: false,
     security: security.checked && !!a.hasSecurity,
   };
+  // What the run stopped by the bomb question said (the clean-up of the destination is
+  // done by then): shown with the forced run's result, or on their own when there is none.
+  let carried = [];
   for (;;) {
     const run = await withJobPassword(a.name, (password) => runJob("extract", t("Extracting {name}", { name: a.name }), Object.assign({}, body, { password })));
-    if (!run) return;
+    if (!run) {
+      for (const w of carried) toast(w, "error");
+      return;
+    }
     if (run.status.state === "error" && run.status.code === "bomb") {
       run.close();
+      carried = jobWarnings(run.status, carried);
       const c = await ask({
         title: t("This archive expands enormously"),
         text: bombText(run.status) + " " + t("Extract it anyway only if you trust where it came from."),
@@ -200,11 +207,15 @@ export async function extractDialog(paths) {
           { label: t("Extract anyway"), value: "force" },
         ],
       });
-      if (c !== "force") return;
+      if (c !== "force") {
+        for (const w of carried) toast(w, "error");
+        return;
+      }
       body.force = true;
       continue;
     }
     finishJob(run, {
+      carried,
       okText: (st) => {
         const r = st.result || {};
         const parts = [tn(r.files || 0, "Extracted {n} file ({size})", "Extracted {n} files ({size})", { size: size(r.bytes || 0) })];
