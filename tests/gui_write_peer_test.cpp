@@ -40,6 +40,7 @@
 #include "mwarchive/index.h"
 #include "mwarchive/write.h"
 #include "sfx/emptyroot_testutil.h"
+#include "tests/served_home.h"
 
 namespace morwend::gui {
 namespace {
@@ -80,65 +81,13 @@ std::vector<std::string> leftovers(const std::string& dir, const std::string& pr
   return out;
 }
 
-class GuiWrite : public ::testing::Test {
+class GuiWrite : public ::testing::Test, protected testing::ServedHome {
  protected:
   void SetUp() override {
     fs::create_directories(tmp());
     start();
   }
-  // Starts the program on this test's folders.
-  void start() {
-    std::vector<std::pair<std::string, std::string>> env = {{"HOME", home.path()},
-                                                            {"XDG_CONFIG_HOME", home / "config"},
-                                                            {"XDG_DATA_HOME", home / "data"},
-                                                            {"XDG_CACHE_HOME", home / "cache"},
-                                                            {"XDG_STATE_HOME", home / "state"},
-                                                            {"TMPDIR", tmp()}};
-    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
-    auto served = testing::startServe(MORWEND_GUI_BIN, {}, env);
-    pid = served.pid;
-    ASSERT_FALSE(served.token.empty()) << served.url;
-    c = ApiClient{served.addr, served.token};
-    base = "http://" + served.addr;
-  }
-  void TearDown() override {
-    if (pid <= 0) return;
-    if (c.addr.empty()) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return;
-    }
-    c.get("/api/quit");
-    int status = 0;
-    if (!testing::waitEnd(pid, status)) ADD_FAILURE() << "the program did not end after quit";
-  }
-  std::string tmp() const { return home / "tmp"; }
-
-  // Kills the program (SIGKILL) the given time after the job has read its first bytes.
-  void killAfterFirstBytes(const std::string& id, std::chrono::milliseconds after) {
-    for (int i = 0; i < 3000; i++) {
-      auto st = c.get("/api/job?id=" + id).json;
-      if (st.value("bytesDone", int64_t{0}) > 0 || st.value("state", "") != "running") break;
-      std::this_thread::sleep_for(2ms);
-    }
-    std::this_thread::sleep_for(after);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-
-  // Kills the program `after` the job has begun the member `name` (or has ended).
-  void killInside(const std::string& id, const std::string& name, std::chrono::milliseconds after) {
-    for (int i = 0; i < 30000; i++) {
-      auto st = c.get("/api/job?id=" + id).json;
-      if (st.value("current", "") == name || st.value("state", "") != "running") break;
-      std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(after);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+  void TearDown() override { stop(); }
 
   ordered_json run(const std::string& kind, const ordered_json& body) {
     auto r = c.post("/api/" + kind, body);
@@ -164,12 +113,7 @@ class GuiWrite : public ::testing::Test {
     return buf;
   }
 
-  core::testing::TempDir home, work;
-  // More environment for the next start.
-  std::vector<std::pair<std::string, std::string>> moreEnv;
-  pid_t pid = -1;
-  ApiClient c;
-  std::string base;
+  core::testing::TempDir work;
 };
 
 std::string headerValue(const std::string& head, const std::string& name) {
