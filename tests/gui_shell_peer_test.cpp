@@ -79,6 +79,16 @@ void standIns(const std::string& bin, std::initializer_list<const char*> names) 
   }
 }
 
+// A zenity stand-in whose box (or file dialog) stays open until something ends it and
+// says which process it is ("zenity.pid" beside it); its progress dialog ends with its input.
+void putOpenBoxZenity(const std::string& bin) {
+  put(bin + "/zenity",
+      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.44.0; exit 0; }\n"
+      "[ \"$1\" = --progress ] && { cat > /dev/null; exit 0; }\n"
+      "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\nexec sleep 60\n");
+  ::chmod((bin + "/zenity").c_str(), 0755);
+}
+
 // A private home with its cache, a bin folder of stand-ins and a work folder.
 struct Desk {
   core::testing::TempDir root;
@@ -848,13 +858,7 @@ TEST(ShellDialogs, AnOpenDialogEndsWithTheProgram) {
     Desk d;
     d.joined = false;
     put(d.work + "/bad.zip", "not an archive");
-    // A box or file dialog that stays open until something ends it, and says which
-    // process it is; the progress dialog ends with its input.
-    put(d.bin + "/zenity",
-        "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.44.0; exit 0; }\n"
-        "[ \"$1\" = --progress ] && { cat > /dev/null; exit 0; }\n"
-        "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\nexec sleep 60\n");
-    ::chmod((d.bin + "/zenity").c_str(), 0755);
+    putOpenBoxZenity(d.bin);
     pid_t program = -1;
     std::future<void> request;
     std::optional<ServedProgram> served;
@@ -1040,13 +1044,7 @@ TEST(ShellVerbs, ASignalDuringABoxLeavesNoLockFile) {
     ASSERT_FALSE(core::CreateFromEntries(d.work + "/good.morwend", *items, core::CreateOptions{}));
   }
   put(d.work + "/bad.zip", "not an archive");
-  // A box that stays open until something ends it, and says which process it is; the
-  // progress dialog ends with its input.
-  put(d.bin + "/zenity",
-      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.44.0; exit 0; }\n"
-      "[ \"$1\" = --progress ] && { cat > /dev/null; exit 0; }\n"
-      "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\nexec sleep 60\n");
-  ::chmod((d.bin + "/zenity").c_str(), 0755);
+  putOpenBoxZenity(d.bin);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     fs::remove_all(d.work + "/tree");
