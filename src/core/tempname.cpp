@@ -55,6 +55,8 @@ std::string randomHex(size_t bytes) {
 namespace {
 
 constexpr size_t kWriterDigits = 16;
+// How many folders a process remembers having listed and swept (see beforeFirstItem).
+constexpr size_t kFoldersRemembered = 50000;
 constexpr size_t kItemDigits = 12;
 constexpr std::string_view kAsidePattern = ".morwend-aside-*";
 // The records kept beside each set-aside original (see markAside); ".made" and ".whole"
@@ -607,6 +609,14 @@ void beforeFirstItem(const std::string& dir) {
   {
     std::lock_guard lk(w.mu);
     if (w.pid != ::getpid()) startWriter(w);
+    // A long-running program meets folders without end (one per extracted folder): what it
+    // remembers of them is dropped now and then, which costs a folder met again a second
+    // sweep and a second line in the lock file, both harmless.
+    if (w.swept.size() > kFoldersRemembered) {
+      w.swept.clear();
+      w.given.clear();
+      w.recorded.clear();
+    }
     // A folder inside one of this process's own items (a smart extraction's ".morwend-x-*")
     // needs no listing: the sweep of the folder that holds that item takes it whole, and
     // the folder itself is gone by the time the item is.
