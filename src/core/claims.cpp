@@ -71,13 +71,18 @@ std::string PathClaims::numbered(const std::string& path, int n) const {
 
 PathClaims::Claim PathClaims::claim(std::string_view stored, bool namedAfterArchive, const std::string& path) {
   Member m{asPath(stored), namedAfterArchive};
-  auto key = std::make_pair(m, path);
-  if (auto it = given_.find(key); it != given_.end()) return {it->second, it->second != path};
-  std::string got = path;
-  for (int n = 2; holders_.contains(got); n++) got = numbered(path, n);
+  // Only the members given another path than their own are remembered as such: the rest,
+  // nearly all, hold their own path.
+  if (!given_.empty()) {
+    if (auto it = given_.find(std::make_pair(m, path)); it != given_.end()) return {it->second, true};
+  }
+  auto [held, fresh] = holders_.try_emplace(path, m);
+  if (fresh || held->second == m) return {path, false};
+  std::string got = numbered(path, 2);
+  for (int n = 3; holders_.contains(got); n++) got = numbered(path, n);
   holders_.emplace(got, m);
-  given_.emplace(std::move(key), got);
-  return {got, got != path};
+  given_.emplace(std::make_pair(std::move(m), path), got);
+  return {got, true};
 }
 
 std::string PathClaims::sourceOf(std::string_view stored, const std::string& path) const {

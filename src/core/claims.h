@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +43,8 @@ class PathClaims {
   std::string numbered(const std::string& path, int n) const;
 
   size_t max_;
-  std::map<std::string, Member> holders_;                        // path on disk: its member
-  std::map<std::pair<Member, std::string>, std::string> given_;  // member and cleaned path: path given
+  std::unordered_map<std::string, Member> holders_;              // path on disk: its member
+  std::map<std::pair<Member, std::string>, std::string> given_;  // member and cleaned path: another path given
 };
 
 }  // namespace morwend::core

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "core/sanitize.h"
@@ -96,8 +97,20 @@ struct WriterState {
   std::string lockPath;
   std::set<std::string> recorded;  // folders written to the lock file
   std::set<std::string> swept;     // folders swept by this process
-  std::set<std::string> given;     // folders as callers named them, once handled
+  std::unordered_set<std::string> given;  // folders as callers named them, once handled
 };
+
+// This process's id, without a system call each time: an extraction asks for it a few
+// times a member. A forked child forgets it.
+std::atomic<pid_t> gSelfPid{0};
+pid_t selfPid() {
+  if (pid_t p = gSelfPid.load(std::memory_order_relaxed)) return p;
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { gSelfPid.store(0, std::memory_order_relaxed); }); });
+  pid_t p = ::getpid();
+  gSelfPid.store(p, std::memory_order_relaxed);
+  return p;
+}
 
 WriterState& writer() {
   static WriterState* w = [] {
@@ -239,7 +252,7 @@ bool ownItemIn(const char* dir, std::string_view id) {
 void endWriter() {
   WriterState& w = writer();
   std::unique_lock lk(w.mu, std::try_to_lock);
-  if (!lk.owns_lock() || w.pid != ::getpid() || w.lockFd < 0) return;
+  if (!lk.owns_lock() || w.pid != selfPid() || w.lockFd < 0) return;
   gSignalEnd.pid.store(0);
   (void)::unlink(w.lockPath.c_str());
   ::close(w.lockFd);
@@ -258,7 +271,7 @@ void startWriter(WriterState& w) {
   w.recorded.clear();
   w.swept.clear();
   w.given.clear();
-  w.pid = ::getpid();
+  w.pid = selfPid();
   for (int attempt = 0; attempt < 5 && w.lockFd < 0; attempt++) {
     w.id = randomHex(kWriterDigits / 2);
     std::string dir = lockDir();
@@ -287,7 +300,7 @@ void startWriter(WriterState& w) {
 std::string currentId() {
   WriterState& w = writer();
   std::lock_guard lk(w.mu);
-  if (w.pid != ::getpid()) startWriter(w);
+  if (w.pid != selfPid()) startWriter(w);
   return w.id;
 }
 
@@ -569,7 +582,7 @@ void tellNoLockOnce() {
   bool none = false;
   {
     std::lock_guard lk(w.mu);
-    if (w.pid != ::getpid()) startWriter(w);
+    if (w.pid != selfPid()) startWriter(w);
     none = w.lockFd < 0;
   }
   static std::atomic<bool> told{false};
@@ -600,7 +613,7 @@ void beforeFirstItem(const std::string& dir) {
   {
     // An extraction makes an item for each member: a folder met before costs a look-up.
     std::lock_guard lk(w.mu);
-    if (w.pid == ::getpid() && w.given.contains(dir)) return;
+    if (w.pid == selfPid() && w.given.contains(dir)) return;
   }
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
@@ -608,7 +621,7 @@ void beforeFirstItem(const std::string& dir) {
   while (key.size() > 1 && key.ends_with('/')) key.pop_back();
   {
     std::lock_guard lk(w.mu);
-    if (w.pid != ::getpid()) startWriter(w);
+    if (w.pid != selfPid()) startWriter(w);
     // A long-running program meets folders without end (one per extracted folder): what it
     // remembers of them is dropped now and then, which costs a folder met again a second
     // sweep and a second line in the lock file, both harmless.
