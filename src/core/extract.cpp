@@ -493,11 +493,15 @@ class Extractor {
       return {};
     }
 
-    // A folder made or found real before needs no look; one made now is real.
-    if (std::string parent = join(parentOf(disk)); !realDirs_.contains(parent)) {
+    // A folder made or found real before needs no look; one made now is real. What a
+    // killed run left in it goes before the policy meets its names, whatever the policy
+    // (once a folder; a look-up after that).
+    std::string parent = join(parentOf(disk));
+    if (!realDirs_.contains(parent)) {
       if (Error err = pf::makeDirs(parent, 0755)) return err;
-      realDirs_.insert(std::move(parent));
+      realDirs_.insert(parent);
     }
+    sweepBeforeWriting(parent);
     Policy pol = existingTarget(target);
     if (pol.err) return pol.err;
     if (pol.skip) {

@@ -685,6 +685,8 @@ void endWriterBySignal() {
 
 std::string writerId() { return currentId(); }
 
+void sweepBeforeWriting(const std::string& dir) { beforeFirstItem(dir); }
+
 SweepReport::SweepReport(Fn fn) : fn_(std::move(fn)), prev_(currentReport) { currentReport = this; }
 SweepReport::~SweepReport() { currentReport = prev_; }
 
