@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace morwend::core {
 namespace {
 
@@ -30,14 +32,6 @@ std::string asPath(std::string_view stored) {
     out += s;
   }
   return out;
-}
-
-// At most `room` bytes of UTF-8 text, cut at a character's start.
-std::string_view utf8Prefix(std::string_view s, size_t room) {
-  if (s.size() <= room) return s;
-  size_t cut = room;
-  while (cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80) cut--;
-  return s.substr(0, cut);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "core/scope.h"
 #include "core/tempname.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/fsops.h"
 
 namespace morwend::core {
@@ -108,14 +109,6 @@ size_t nameMax(const std::string& dir) {
   return n >= 16 ? static_cast<size_t>(n) : 255;
 }
 
-// At most `room` bytes of UTF-8 text, cut at a character's start.
-std::string utf8Prefix(std::string_view s, size_t room) {
-  if (s.size() <= room) return std::string(s);
-  size_t cut = room;
-  while (cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80) cut--;
-  return std::string(s.substr(0, cut));
-}
-
 // Member names whose components are longer than the volume takes, and the shorter names
 // they are written under: the same long folder always maps to the same short one, and two
 // long names that shorten alike are told apart by a number.
@@ -164,7 +157,7 @@ class LongNames {
     std::string_view stem = std::string_view(seg).substr(0, seg.size() - ext.size());
     for (int n = 1;; n++) {
       std::string num = n == 1 ? std::string() : fmt::format(" ({})", n);
-      std::string cut = utf8Prefix(stem, max_ - ext.size() - num.size());
+      std::string cut(utf8Prefix(stem, max_ - ext.size() - num.size()));
       while (!cut.empty() && (cut.back() == ' ' || cut.back() == '.')) cut.pop_back();
       if (cut.empty()) cut = "_";
       std::string name = cut + num + ext;
@@ -469,10 +462,9 @@ class Extractor {
     return path;
   }
 
-  void created(const std::string& path, bool file) {
-    if (file) createdFiles_.push_back(path);
-    ours_.insert(path);
-  }
+  // A file this extraction made at a free name, which a bomb stop removes (place() has
+  // already taken every placed name for the extraction's own).
+  void created(const std::string& path) { createdFiles_.push_back(path); }
 
   Error member(const Entry& e) {
     if (Error c = Cancelled(opts_.Cancel)) return c;
@@ -541,7 +533,7 @@ class Extractor {
         Placed pl = place(*made, target, pol);
         if (pl.err || pl.skip) return skipped(e, pl);
         // A copy is a file this extraction wrote, which a bomb stop removes.
-        if (!pl.overUsers) created(target, copied);
+        if (copied && !pl.overUsers) created(target);
         stats_.Links++;
         return {};
       }
@@ -569,7 +561,6 @@ class Extractor {
         }
         Placed pl = place(*made, target, pol);
         if (pl.err || pl.skip) return skipped(e, pl);
-        if (!pl.overUsers) created(target, false);
         pinned_.merge(pins);
         stats_.Links++;
         return {};
@@ -683,7 +674,7 @@ class Extractor {
     if (Error err = applyAttrs(*made, x); err && opts_.Warn) opts_.Warn(name, err);
     Placed pl = place(*made, target, pol);
     if (pl.err || pl.skip) return skipped(e, pl);
-    if (!pl.overUsers) created(target, true);
+    if (!pl.overUsers) created(target);
     stats_.Bytes += written;
     stats_.Files++;
     return {};

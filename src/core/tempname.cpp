@@ -607,14 +607,14 @@ bool insideOwnItem(std::string_view path, std::string_view id) {
 }
 
 void beforeFirstItem(const std::string& dir) {
-  tellNoLockOnce();
-  if (dir == tempDir()) return;
   WriterState& w = writer();
   {
-    // An extraction makes an item for each member: a folder met before costs a look-up.
+    // An extraction asks for each member: a folder met before costs a look-up.
     std::lock_guard lk(w.mu);
     if (w.pid == selfPid() && w.given.contains(dir)) return;
   }
+  tellNoLockOnce();
+  if (dir == tempDir()) return;
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
   std::string key = ec ? dir : abs.lexically_normal().string();

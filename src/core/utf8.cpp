@@ -81,4 +81,11 @@ void appendRune(std::string& out, char32_t c) {
   }
 }
 
+std::string_view utf8Prefix(std::string_view s, size_t room) {
+  if (s.size() <= room) return s;
+  size_t cut = room;
+  while (cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80) cut--;
+  return s.substr(0, cut);
+}
+
 }  // namespace morwend::core

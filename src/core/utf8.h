@@ -16,6 +16,9 @@ bool validUtf8(std::string_view s);
 // well-formed sequence gives U+FFFD and advances i by one.
 char32_t nextRune(std::string_view s, size_t& i);
 
+// At most `room` bytes of UTF-8 text, cut at a character's start.
+std::string_view utf8Prefix(std::string_view s, size_t room);
+
 // Appends the UTF-8 form of c (U+FFFD for surrogates and values above U+10FFFF).
 void appendRune(std::string& out, char32_t c);
 

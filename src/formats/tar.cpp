@@ -27,46 +27,38 @@ using core::Error;
 
 namespace {
 
-// The tar library converts names between UTF-8 and the locale's charset, and in the
-// "C" locale it cannot write a UTF-8 name at all. Its writing calls therefore run with
-// this thread switched to C.UTF-8, so names pass through as UTF-8 whatever the
-// process's locale is; nothing else sees the switch.
-class Utf8Locale {
+// This thread's locale, switched for as long as the object lives; nothing else sees the
+// switch. The tar library converts names between UTF-8 and the locale's charset:
+// - writing runs in C.UTF-8, since in the "C" locale it cannot write a UTF-8 name at all,
+//   so names pass through as UTF-8 whatever the process's locale is;
+// - reading runs in "C": from a UTF-8 name of an extended header the library makes the
+//   locale's text, and where that locale is UTF-8 it normalises the name to composed form
+//   on the way, so two members whose names differ only in how an accented letter is
+//   spelled would be listed under one name. Into "C" it can't convert such a name, and
+//   hands on the stored bytes (with a warning status the walk passes over).
+class ThreadLocale {
  public:
-  Utf8Locale() {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-    if (utf8) old_ = uselocale(utf8);
+  explicit ThreadLocale(locale_t to) {
+    if (to) old_ = uselocale(to);
   }
-  ~Utf8Locale() {
+  ~ThreadLocale() {
     if (old_) uselocale(old_);
   }
-  Utf8Locale(const Utf8Locale&) = delete;
-  Utf8Locale& operator=(const Utf8Locale&) = delete;
+  ThreadLocale(const ThreadLocale&) = delete;
+  ThreadLocale& operator=(const ThreadLocale&) = delete;
 
  private:
   locale_t old_ = nullptr;
 };
 
-// Reading runs in the "C" locale instead: from a UTF-8 name of an extended header the
-// library makes the locale's text, and where that locale is UTF-8 it normalises the name
-// to composed form on the way, so two members whose names differ only in how an accented
-// letter is spelled would be listed under one name. Into "C" it can't convert such a name,
-// and hands on the stored bytes (with a warning status the walk passes over).
-class StoredBytesLocale {
- public:
-  StoredBytesLocale() {
-    static const locale_t c = newlocale(LC_CTYPE_MASK, "C", locale_t(nullptr));
-    if (c) old_ = uselocale(c);
-  }
-  ~StoredBytesLocale() {
-    if (old_) uselocale(old_);
-  }
-  StoredBytesLocale(const StoredBytesLocale&) = delete;
-  StoredBytesLocale& operator=(const StoredBytesLocale&) = delete;
-
- private:
-  locale_t old_ = nullptr;
-};
+locale_t utf8Locale() {
+  static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  return l;
+}
+locale_t storedBytesLocale() {
+  static const locale_t l = newlocale(LC_CTYPE_MASK, "C", locale_t(nullptr));
+  return l;
+}
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -492,7 +484,7 @@ class TarWriter {
   Error header(const std::string& name, mode_t type, unsigned perm, int64_t size, const core::Time& mtime,
                const std::string& link, bool hardlink) {
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    Utf8Locale loc;
+    ThreadLocale loc(utf8Locale());
     setText(e.get(), name, archive_entry_set_pathname_utf8, archive_entry_copy_pathname);
     archive_entry_set_filetype(e.get(), type);
     archive_entry_set_perm(e.get(), perm);
@@ -631,7 +623,7 @@ std::vector<std::string> scanNames(ScanCtx& ctx, std::stop_token cancel) {
   if (!a) return names;
   archive_read_support_format_tar(a.get());
   if (ctx.at) archive_read_set_skip_callback(a.get(), scanSkip);
-  StoredBytesLocale loc;
+  ThreadLocale loc(storedBytesLocale());
   if (archive_read_open2(a.get(), &ctx, nullptr, scanRead, nullptr, nullptr) != ARCHIVE_OK) return names;
   archive_entry* e = nullptr;
   while (!cancel.stop_requested()) {
@@ -702,7 +694,7 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
     ReadCtx& ctx = ctxs.back();
     archive_entry* e = nullptr;
     // Held while the header is read and its texts are taken, released for the callback.
-    auto loc = std::make_unique<StoredBytesLocale>();
+    auto loc = std::make_unique<ThreadLocale>(storedBytesLocale());
     int r = archive_read_next_header(a.get(), &e);
     // The source may have failed after handing over the bytes with the end blocks.
     if (r == ARCHIVE_EOF) return ctx.err;
