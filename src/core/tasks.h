@@ -36,4 +36,33 @@ inline void runInSteps(size_t from, size_t to, size_t step, size_t tasks,
   });
 }
 
+// Runs body(i) for every i in [0, n): the caller takes them in turn, and before each it starts
+// one more task of its own whenever take() lends a processor (take may be empty: then the
+// caller does them all); each such task takes indexes too until none is left, and hands its
+// processor back with give().
+inline void runBorrowing(size_t n, const std::function<bool()>& take, const std::function<void()>& give,
+                         const std::function<void(size_t)>& body) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> working{1};
+  auto loop = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
+  };
+  std::vector<std::jthread> helpers;  // joined before what they use goes
+  for (size_t i; (i = next.fetch_add(1)) < n;) {
+    if (take && n - i > working.load() && take()) {
+      try {
+        working++;
+        helpers.emplace_back([&] {
+          loop();
+          give();
+        });
+      } catch (const std::system_error&) {
+        working--;
+        give();
+      }
+    }
+    body(i);
+  }
+}
+
 }  // namespace morwend::core

@@ -99,7 +99,8 @@ bool recordsPay(const mwLevel& lv, std::span<const uint8_t> records, std::span<c
   return r->size() + r->size() / 16 < records.size();
 }
 
-core::Result<transformedFile> transformFile(std::string_view, core::Reader& src, int64_t size, const mwLevel* lv) {
+core::Result<transformedFile> transformFile(std::string_view, core::Reader& src, int64_t size, const mwLevel* lv,
+                                            const mwm::Spare* spare) {
   std::vector<uint8_t> head(headLen);
   auto res = readUpTo(src, head);
   if (res.err) return core::fail(res.err);
@@ -123,7 +124,7 @@ core::Result<transformedFile> transformFile(std::string_view, core::Reader& src,
   if (static_cast<int64_t>(all.size()) > maxTransformFile)
     return transformedFile{xformNone, std::make_unique<joinedReader>(std::move(all), &src)};
   all.shrink_to_fit();
-  auto t = recomp::Transform(all);
+  auto t = recomp::Transform(all, spare);
   if (t.ok && (!lv || recordsPay(*lv, t.stream, all)))
     return transformedFile{xformRecords, std::make_unique<core::BytesReader>(std::move(t.stream))};
   return transformedFile{xformNone, std::make_unique<core::BytesReader>(std::move(all))};

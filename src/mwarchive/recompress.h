@@ -12,6 +12,7 @@
 #include "core/io.h"
 #include "core/model.h"
 #include "mwarchive/block.h"
+#include "mwm/spare.h"
 
 namespace morwend::mwarchive {
 
@@ -42,8 +43,9 @@ struct transformedFile {
 // that its own count and CRC-32C cover the whole file. Source read errors come back as
 // they are. The name is not used. With a level, a record stream is kept only where it
 // pays at that level (recordsPay); else the file's own bytes are stored.
+// With spare, the recompressor also works on the processors it lends while it lends them.
 core::Result<transformedFile> transformFile(std::string_view name, core::Reader& src, int64_t size,
-                                            const mwLevel* lv = nullptr);
+                                            const mwLevel* lv = nullptr, const mwm::Spare* spare = nullptr);
 // Whether storing a file's record stream instead of its own bytes makes it smaller at a
 // level: compared as they are when the level stores, both through the fast engine at
 // the fast levels. At the stronger levels, whose engines beat the original's own deflate

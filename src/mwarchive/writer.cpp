@@ -151,14 +151,14 @@ struct prepared {
 
 namespace {
 
-void prepare(const core::SrcEntry& src, const mwLevel& lv, prepared& p) {
+void prepare(const core::SrcEntry& src, const mwLevel& lv, const mwm::Spare* spare, prepared& p) {
   auto opened = src.Open();
   if (!opened) {
     p.err = opened.error();
     return;
   }
   crcCount cc(**opened);
-  auto t = transformFile(src.Name, cc, src.Size, &lv);
+  auto t = transformFile(src.Name, cc, src.Size, &lv, spare);
   if (!t) {
     p.err = t.error();
   } else {
@@ -179,8 +179,9 @@ void prepare(const core::SrcEntry& src, const mwLevel& lv, prepared& p) {
 
 class prefetcher {
  public:
-  prefetcher(std::span<const core::SrcEntry> srcs, std::vector<size_t> order, int cpus, const mwLevel& lv)
-      : srcs_(srcs), lv_(lv), cap_(std::max(cpus, 1)) {
+  prefetcher(std::span<const core::SrcEntry> srcs, std::vector<size_t> order, int cpus, const mwLevel& lv,
+             const mwm::Spare* spare)
+      : srcs_(srcs), lv_(lv), spare_(spare), cap_(std::max(cpus, 1)) {
     producer_ = std::jthread([this, order = std::move(order)] { produce(order); });
   }
   ~prefetcher() { stop(); }
@@ -228,7 +229,7 @@ class prefetcher {
       lk.unlock();
       tasks_.emplace_back([this, idx, p] {
         prepared got;
-        prepare(srcs_[idx], lv_, got);
+        prepare(srcs_[idx], lv_, spare_, got);
         std::lock_guard g(mu_);
         got.done = true;
         *p = std::move(got);
@@ -240,6 +241,7 @@ class prefetcher {
 
   std::span<const core::SrcEntry> srcs_;
   const mwLevel lv_;
+  const mwm::Spare* spare_;  // processors the recompressor may borrow, or nullptr
   const int cap_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -441,7 +443,7 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
   sink_.blockSize = lv.blockSize;
   engines_ = engines ? *engines : realEngines();
   if (lv.codec == codecMwm) sink_.nextCut = [this] { return tailCut(); };
-  if (lv.codec == codecMwm && !engines) {
+  if (!engines && cpus_ > 1) {
     spare_.take = [this] {
       std::lock_guard lk(lendMu_);
       if (running_ + lent_ >= cpus_) return false;
@@ -452,6 +454,8 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
       std::lock_guard lk(lendMu_);
       lent_--;
     };
+  }
+  if (lv.codec == codecMwm && !engines) {
     engines_.mwm = [this](std::span<const uint8_t> b, int level, std::stop_token c, std::vector<uint8_t>) {
       return mwm::Encode(b, level, std::move(c), &spare_);
     };
@@ -639,7 +643,7 @@ Error sessionWriter::addFile(const core::SrcEntry& src, fileData& e) {
   core::Reader* r = &cc;
   transformedFile t;
   if (o_.Recompress) {
-    auto got = transformFile(src.Name, cc, src.Size, &lv_);
+    auto got = transformFile(src.Name, cc, src.Size, &lv_, spare_.take ? &spare_ : nullptr);
     if (!got) return got.error();
     t = std::move(*got);
     r = t.data.get();
@@ -751,7 +755,12 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       ahead[i] = true;
       order.push_back(i);
     }
-    if (!order.empty()) pre_ = std::make_unique<prefetcher>(srcs, std::move(order), cpus_, lv_);
+    if (!order.empty())
+      pre_ = std::make_unique<prefetcher>(srcs, std::move(order), cpus_, lv_, spare_.take ? &spare_ : nullptr);
+    // The files read ahead for recompression go after the others, in the same order among
+    // themselves: their records are made while the others are packed, instead of the workers
+    // waiting for them in the middle of the session.
+    std::stable_partition(files.begin(), files.end(), [&](size_t i) { return !ahead[i]; });
   }
 
   // With more than one processor, the files read in turn are read, cut and hashed ahead.

@@ -39,7 +39,7 @@ inline constexpr size_t maxPending = 8;                        // blocks handed 
 // what is left, but no smaller than a tailLeast-th of a block: the last blocks are shared
 // among the workers rather than packed one after another by whichever is free. The cut
 // follows the sources' sizes, never the processors, so the bytes are the same on any machine.
-inline constexpr int64_t tailFrom = 8, tailShare = 4, tailLeast = 4;
+inline constexpr int64_t tailFrom = 4, tailShare = 4, tailLeast = 4;
 
 // Counts the archive offset of every byte passed on, also of a write that fails part way.
 struct mwOut {
@@ -133,7 +133,7 @@ class sessionWriter {
   std::vector<std::vector<uint8_t>> given_;
   // The compressed bytes of written blocks, for the workers to build the next blocks' in.
   std::vector<std::vector<uint8_t>> written_;
-  // The engines the workers call; mwm's borrows the processors no worker is using (spare_),
+  // The engines the workers call; mwm's and the recompressor borrow the processors no worker is using (spare_),
   // counted under lendMu_.
   Engines engines_;
   mwm::Spare spare_;

@@ -434,7 +434,7 @@ TEST(SessionWriter, FilesReadAheadFailInFileOrder) {
 TEST(SessionWriter, ReadAheadStoresTheSameBytes) {
   std::vector<core::SrcEntry> srcs;
   for (int i = 0; i < 10; i++)
-    srcs.push_back(memFile("r" + std::to_string(i) + ".txt", text(static_cast<size_t>(i == 3 ? 16 : 30 * KiB + i), i)));
+    srcs.push_back(memFile("r" + std::to_string(i) + ".txt", text(static_cast<size_t>(i == 0 ? 16 : 30 * KiB + i), i)));
   std::vector<std::string> asked;
   std::mutex mu;
   auto all = [&](const core::SrcEntry& e) {
@@ -449,7 +449,7 @@ TEST(SessionWriter, ReadAheadStoresTheSameBytes) {
   Written ahead = writeMem(srcs, lv, 4, nullptr, rec, all);
   ASSERT_FALSE(ahead.err) << ahead.err.message();
   EXPECT_TRUE(plain.file == ahead.file);
-  EXPECT_EQ(asked.size(), 9u);  // not the 16-byte file
+  EXPECT_EQ(asked.size(), 9u);  // not the 16-byte file, which is first either way
 
   const int threads = threadCount();
   srcs[6].Open = []() -> core::Result<std::unique_ptr<core::ReadCloser>> {
@@ -458,6 +458,31 @@ TEST(SessionWriter, ReadAheadStoresTheSameBytes) {
   Written bad = writeMem(srcs, lv, 4, nullptr, rec, all);
   EXPECT_EQ(bad.err.message(), "unreadable");
   EXPECT_EQ(threadCount(), threads);
+}
+
+// Files read ahead for recompression are written after the others, in their own order, so
+// that their records are made while the others are packed; the archive is the same on one
+// processor as on four, where the recompressor borrows the idle ones.
+TEST(SessionWriter, ReadAheadFilesComeLastAndCoresChangeNothing) {
+  std::vector<core::SrcEntry> srcs = {memFile("a.gz", gzipOf(text(300 * KiB, 1))), memFile("b.txt", text(40 * KiB, 2)),
+                                      memFile("c.gz", gzipOf(text(200 * KiB, 3))), memFile("d.txt", text(50 * KiB, 4))};
+  core::Options rec;
+  rec.Recompress = true;
+  const mwLevel lv{codecMwm, 2, 256 * KiB};
+  Written one = writeMem(srcs, lv, 1, nullptr, rec);
+  Written four = writeMem(srcs, lv, 4, nullptr, rec);
+  ASSERT_FALSE(one.err) << one.err.message();
+  ASSERT_FALSE(four.err) << four.err.message();
+  EXPECT_TRUE(one.file == four.file);
+  std::map<std::string, uint32_t> firstChunk;
+  for (const auto& e : one.s.entries) {
+    ASSERT_FALSE(e.runs.empty()) << e.name;
+    firstChunk[e.name] = e.runs.front().start;
+    EXPECT_EQ(e.xform, e.name.ends_with(".gz") ? xformRecords : xformNone) << e.name;
+  }
+  EXPECT_LT(firstChunk["b.txt"], firstChunk["d.txt"]);
+  EXPECT_LT(firstChunk["d.txt"], firstChunk["a.gz"]);
+  EXPECT_LT(firstChunk["a.gz"], firstChunk["c.gz"]);
 }
 
 // Repacking never makes a member larger than its own bytes would be at the writer's level,
@@ -532,7 +557,7 @@ TEST(SessionWriter, LastBlocksShrinkAtTheStrongLevels) {
                                       memFile("b.txt", text(600 * KiB + 77, 4)), memFile("c.txt", text(5, 5))};
   int64_t total = 0;
   for (const auto& s : srcs) total += s.Size;
-  ASSERT_GE(total, 8 * B);
+  ASSERT_GE(total, 4 * B);
   const mwLevel lv{codecMwm, 2, B};
   Written one = writeMem(srcs, lv, 1);
   Written eight = writeMem(srcs, lv, 8);
@@ -562,7 +587,7 @@ TEST(SessionWriter, LastBlocksShrinkAtTheStrongLevels) {
   struct Case {
     const char* what;
     mwLevel lv;
-  } full[] = {{"the fast engine", {codecMwf, 1, B}}, {"a session under eight blocks", {codecMwm, 2, total / 7}}};
+  } full[] = {{"the fast engine", {codecMwf, 1, B}}, {"a session under four blocks", {codecMwm, 2, total / 3}}};
   for (const auto& c : full) {
     Written w = writeMem(srcs, c.lv, 8);
     ASSERT_FALSE(w.err) << c.what;

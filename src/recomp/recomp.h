@@ -7,11 +7,15 @@
 // morwend_recomp.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
+#include "mwm/spare.h"
 #include "recomp/zdeflate.h"
 
 namespace morwend::recomp {
@@ -34,12 +38,49 @@ struct transformed {
   bool ok = false;
 };
 
-// The record stream of data, or ok false: the file is then stored as it is.
-transformed Transform(std::span<const uint8_t> data);
+// The record stream of data, or ok false: the file is then stored as it is. With spare, the
+// settings searches and the final check also run on the processors it lends while it lends
+// them; the stream is the same either way.
+transformed Transform(std::span<const uint8_t> data, const mwm::Spare* spare = nullptr);
 // The same with a smaller cap on the record stream (the tests use it).
-transformed transformWithin(std::span<const uint8_t> data, int64_t maxStream);
+transformed transformWithin(std::span<const uint8_t> data, int64_t maxStream, const mwm::Spare* spare = nullptr);
 core::Result<std::vector<uint8_t>> Restore(std::span<const uint8_t> stream);
 core::Error restore(std::span<const uint8_t> stream, std::vector<uint8_t>& out, int depth);
+// Deflate streams known to be what settings make of data, for restoring without deflating.
+class knownStreams {
+ public:
+  virtual std::optional<std::span<const uint8_t>> find(const zparams& p, std::span<const uint8_t> data) const = 0;
+
+ protected:
+  ~knownStreams() = default;
+};
+
+// Deflate streams that settings were seen to rebuild, byte for byte, from their inflated data:
+// a check restoring a record of the same settings and data takes the stream from here instead
+// of writing it again. Data is told apart by its SHA-256.
+class provenStreams final : public knownStreams {
+ public:
+  // raw must live as long as this; bytes that will not are copied, within a bound.
+  void add(const zparams& p, std::span<const uint8_t> data, std::span<const uint8_t> raw, bool rawLivesOn);
+  std::optional<std::span<const uint8_t>> find(const zparams& p, std::span<const uint8_t> data) const override;
+
+ private:
+  struct entry {
+    zparams p;
+    std::array<uint8_t, 32> digest;
+    std::span<const uint8_t> raw;
+  };
+  static constexpr int64_t maxCopied = int64_t(64) << 20;
+  int64_t copied_ = 0;
+  std::vector<std::vector<uint8_t>> copies_;
+  std::unordered_multimap<uint64_t, entry> byDigest_;
+};
+
+// Whether stream restores to exactly data; with spare, its records are restored on the
+// processors it lends as well; with known, a top-level record of a proven stream is not
+// written again.
+bool restoresTo(std::span<const uint8_t> stream, std::span<const uint8_t> data, const mwm::Spare* spare = nullptr,
+                const knownStreams* known = nullptr);
 
 // Settings as the four bytes of a record, and back (false outside the supported range).
 std::array<uint8_t, 4> paramBytes(const zparams& p, uint8_t flags);
@@ -53,8 +94,10 @@ struct inflated {
 // Inflates the raw deflate stream at the start of raw, consuming nothing past the byte that
 // holds its last bit.
 inflated inflateLen(std::span<const uint8_t> raw);
-// The first zlib settings that rebuild raw from data, preferred levels first.
+// The first zlib settings that rebuild raw from data, preferred levels first; with spare, the
+// tries for data of sharedTriesFrom bytes or more also run on the processors it lends.
+inline constexpr size_t sharedTriesFrom = size_t(256) << 10;
 bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std::span<const int> preferred, int wbits,
-                zparams& out);
+                zparams& out, const mwm::Spare* spare = nullptr);
 
 }  // namespace morwend::recomp

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 
 #include "recomp/diff.h"
@@ -280,6 +281,138 @@ TEST_F(Files, PdfStreams) {
   // Two filters and a vertical tab (not white space here) keep their streams literal.
   EXPECT_EQ(counts(t.stream).deflate, 2);
   EXPECT_FALSE(Transform(pdf(one + "trailer << /Encrypt 5 0 R >>\n")).ok);
+}
+
+// Processors lent for the whole run: the settings searches and the check are shared out, and
+// every processor taken is given back.
+struct lending {
+  std::atomic<int> taken{0}, given{0};
+  mwm::Spare spare{[this] {
+                     taken++;
+                     return true;
+                   },
+                   [this] { given++; }};
+};
+
+// The record stream does not depend on how many processors made it: one file of every kind
+// the searches handle (settings found and not, nested streams whose bytes live only while
+// they are read, the same stream twice, a JPEG, and a record-stream cap) gives the same bytes
+// with processors lent as without.
+TEST_F(Files, SharedSearchesGiveTheSameStream) {
+  put("a.png", makePng(80, 60, 9, 8192));
+  put("b.png", makePng(64, 64, 1, 1000));
+  put("notes.txt", testing::text(30000, 5));
+  put("long.txt", testing::text(400000, 4));
+  ASSERT_TRUE(sh("cd " + dir.path() + " && convert rose: r.ppm && cjpeg -quality 80 r.ppm > r.jpg" +
+                 " && cp a.png a2.png && gzip -6 -c long.txt > n.gz" +
+                 " && tar --format=ustar -cf in.tar a.png b.png && gzip -9 -c in.tar > in.tgz" +
+                 " && tar --format=ustar -cf t.tar a.png a2.png b.png r.jpg n.gz in.tgz notes.txt"));
+  py("import zipfile\n"
+     "w = (\"word \" * 3000).encode()\n"
+     "with zipfile.ZipFile(\"inner.zip\",\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+     "  z.writestr(\"x.xml\", w); z.writestr(\"y.xml\", w[::3])\n"
+     "with zipfile.ZipFile(\"outer.zip\",\"w\") as z:\n"
+     "  z.write(\"inner.zip\", compress_type=zipfile.ZIP_STORED)\n"
+     "  z.write(\"t.tar\", compress_type=zipfile.ZIP_DEFLATED, compresslevel=4)\n"
+     "  z.write(\"r.jpg\", compress_type=zipfile.ZIP_STORED)\n");
+  for (const char* name : {"t.tar", "outer.zip", "in.tgz", "n.gz", "r.jpg"}) {
+    SCOPED_TRACE(name);
+    auto file = testing::readFile(at(name));
+    auto alone = Transform(file);
+    restoresExactly(file, alone);
+    lending l;
+    auto shared = Transform(file, &l.spare);
+    EXPECT_TRUE(shared.ok);
+    EXPECT_EQ(shared.stream, alone.stream);
+    EXPECT_EQ(l.taken.load(), l.given.load());
+  }
+  auto n = counts(Transform(testing::readFile(at("t.tar"))).stream);
+  EXPECT_EQ(n.png, 3);
+  EXPECT_EQ(n.jpeg, 1);
+  EXPECT_EQ(counts(Transform(testing::readFile(at("n.gz"))).stream).diff, 1);  // GNU gzip's stream
+  // The cap gives the same answer either way.
+  auto outer = testing::readFile(at("outer.zip"));
+  for (int64_t cap : {int64_t(2000), int64_t(1) << 20, int64_t(64) << 20}) {
+    lending l;
+    auto a = transformWithin(outer, cap), b = transformWithin(outer, cap, &l.spare);
+    EXPECT_EQ(a.ok, b.ok) << cap;
+    EXPECT_EQ(a.stream, b.stream) << cap;
+  }
+}
+
+// zlib's fixed-code strategy makes the tokens and blocks of its default one at the same level
+// but other bytes: settings found by tokens alone fail the whole stream's check, and the
+// transform made again with byte comparisons gives the diff record it always gave.
+TEST_F(Files, TokensAloneNeverDecideAStream) {
+  put("long.txt", testing::text(200000, 6));
+  py("import zlib\n"
+     "d = open(\"long.txt\",\"rb\").read()\n"
+     "c = zlib.compressobj(6, zlib.DEFLATED, -15, 8, zlib.Z_FIXED)\n"
+     "body = c.compress(d) + c.flush()\n"
+     "open(\"f.gz\",\"wb\").write(b\"\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00\\x00\\x03\" + body + bytes(8))\n");
+  auto gz = testing::readFile(at("f.gz"));
+  lending l;
+  for (const mwm::Spare* spare : std::initializer_list<const mwm::Spare*>{nullptr, &l.spare}) {
+    auto t = Transform(gz, spare);
+    restoresExactly(gz, t);
+    auto n = counts(t.stream);
+    EXPECT_EQ(n.deflate, 0);
+    EXPECT_EQ(n.diff, 1);
+  }
+}
+
+// A proven stream stands for its settings and data only: other settings, data differing in one
+// byte or in length find nothing, and a copy outlives the buffer it was made from.
+TEST(ProvenStreams, FoundOnlyForTheSameSettingsAndData) {
+  auto data = testing::text(5000, 9);
+  zparams p{6, 8, 15, false};
+  auto raw = testing::zlibDeflate(p, data);
+  provenStreams known;
+  {
+    auto gone = raw;
+    known.add(p, data, gone, false);
+  }
+  auto got = known.find(p, data);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::equal(got->begin(), got->end(), raw.begin(), raw.end()));
+  for (zparams q :
+       {zparams{5, 8, 15, false}, zparams{6, 9, 15, false}, zparams{6, 8, 14, false}, zparams{6, 8, 15, true}})
+    EXPECT_FALSE(known.find(q, data)) << q.level << " " << q.memLevel << " " << q.wbits << " " << q.filtered;
+  auto other = data;
+  other[2500] ^= 1;
+  EXPECT_FALSE(known.find(p, other));
+  EXPECT_FALSE(known.find(p, std::span(data).first(data.size() - 1)));
+}
+
+// The check before a stream is kept: any record that does not give back the file's own bytes
+// fails it, restored in one task or shared out.
+TEST_F(Files, CheckRefusesStreamsThatDoNotRestoreTheFile) {
+  put("a.png", makePng(40, 40, 6, 500));
+  put("notes.txt", testing::text(5000, 2));
+  ASSERT_TRUE(sh("cd " + dir.path() + " && tar --format=ustar -cf t.tar notes.txt a.png"));
+  auto file = testing::readFile(at("t.tar"));
+  auto t = Transform(file);
+  ASSERT_TRUE(t.ok);
+  lending l;
+  for (const mwm::Spare* spare : std::initializer_list<const mwm::Spare*>{nullptr, &l.spare}) {
+    EXPECT_TRUE(restoresTo(t.stream, file, spare));
+    auto shorter = std::span(file).first(file.size() - 1);
+    EXPECT_FALSE(restoresTo(t.stream, shorter, spare));
+    auto longer = file;
+    longer.push_back(0);
+    EXPECT_FALSE(restoresTo(t.stream, longer, spare));
+    auto cut = t.stream;
+    cut.resize(cut.size() - 2);
+    EXPECT_FALSE(restoresTo(cut, file, spare));
+    // A flip in the literal header, in the PNG's settings, in its pixels.
+    auto recPos = std::find(t.stream.begin() + 4, t.stream.end(), uint8_t(recPNG)) - t.stream.begin();
+    for (size_t at : {size_t(10), size_t(recPos) + 2, t.stream.size() - 40}) {
+      auto bad = t.stream;
+      bad[at] ^= 0x10;
+      EXPECT_FALSE(restoresTo(bad, file, spare)) << at;
+    }
+  }
+  EXPECT_EQ(l.taken.load(), l.given.load());
 }
 
 // Transform gives up once its record stream would pass the length a reader accepts, so a

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "core/cursor.h"
+#include "core/tasks.h"
 #include "recomp/diff.h"
 #include "recomp/jpeg.h"
 #include "recomp/recomp.h"
@@ -23,7 +25,15 @@ core::Result<std::vector<uint8_t>> payload(core::Cursor& c, bool nested, int dep
   return inner;
 }
 
-core::Error restorePNG(core::Cursor& c, std::vector<uint8_t>& out, size_t streamLen) {
+// A proven stream's bytes, else the settings' own deflate of data.
+core::Result<std::vector<uint8_t>> deflated(const zparams& p, std::span<const uint8_t> data,
+                                            const knownStreams* known) {
+  if (known)
+    if (auto raw = known->find(p, data)) return std::vector<uint8_t>(raw->begin(), raw->end());
+  return zdeflate(p, data);
+}
+
+core::Error restorePNG(core::Cursor& c, std::vector<uint8_t>& out, size_t streamLen, const knownStreams* known) {
   auto sb = c.bytes(4);
   bool diff = sb[0] == 0;
   zparams p;
@@ -39,7 +49,7 @@ core::Error restorePNG(core::Cursor& c, std::vector<uint8_t>& out, size_t stream
   std::vector<uint64_t> lens(static_cast<size_t>(k));
   for (auto& l : lens) l = c.uvarint();
   auto data = c.bytes(c.uvarint());
-  auto def = diff ? diffDecode(body, data) : zdeflate(p, data);
+  auto def = diff ? diffDecode(body, data) : deflated(p, data, known);
   if (!def) return def.error();
   std::vector<uint8_t> z(hdr.begin(), hdr.end());
   z.insert(z.end(), def->begin(), def->end());
@@ -60,9 +70,10 @@ core::Error restorePNG(core::Cursor& c, std::vector<uint8_t>& out, size_t stream
   return {};
 }
 
-core::Error records(core::Cursor& c, std::vector<uint8_t>& out, int depth, size_t streamLen) {
-  for (;;) {
-    uint8_t t = c.u8();
+// Restores the record of type t whose bytes follow in c; recEnd is not one.
+core::Error record(uint8_t t, core::Cursor& c, std::vector<uint8_t>& out, int depth, size_t streamLen,
+                   const knownStreams* known = nullptr) {
+  {
     switch (t) {
       case recLiteral: {
         auto b = c.bytes(c.uvarint());
@@ -75,13 +86,13 @@ core::Error records(core::Cursor& c, std::vector<uint8_t>& out, int depth, size_
         if (!readParams(sb, p)) return errBadSettings;
         auto data = payload(c, sb[3] & flagNested, depth);
         if (!data) return data.error();
-        auto def = zdeflate(p, *data);
+        auto def = deflated(p, *data, known);
         if (!def) return def.error();
         out.insert(out.end(), def->begin(), def->end());
         break;
       }
       case recPNG:
-        if (auto err = restorePNG(c, out, streamLen)) return err;
+        if (auto err = restorePNG(c, out, streamLen, known)) return err;
         break;
       case recDiff: {
         uint8_t flags = c.u8();
@@ -99,9 +110,43 @@ core::Error records(core::Cursor& c, std::vector<uint8_t>& out, int depth, size_
         out.insert(out.end(), img->begin(), img->end());
         break;
       }
-      case recEnd: return {};
       default: return errCorrupt;
     }
+  }
+  return {};
+}
+
+core::Error records(core::Cursor& c, std::vector<uint8_t>& out, int depth, size_t streamLen) {
+  for (uint8_t t; (t = c.u8()) != recEnd;)
+    if (auto err = record(t, c, out, depth, streamLen)) return err;
+  return {};
+}
+
+// Steps over the record of type t whose bytes follow in c, without restoring it.
+void skipRecord(uint8_t t, core::Cursor& c, size_t streamLen) {
+  auto skip = [&] { c.bytes(c.uvarint()); };
+  switch (t) {
+    case recLiteral:
+    case recJPEG: skip(); return;
+    case recDeflate:
+      c.bytes(4);
+      skip();
+      return;
+    case recDiff:
+      c.u8();
+      skip();
+      skip();
+      return;
+    case recPNG: {
+      if (c.bytes(4)[0] == 0) skip();
+      c.bytes(2);
+      uint64_t k = c.uvarint();
+      if (k > streamLen) throw core::Fault("too many chunks");
+      for (uint64_t i = 0; i < k; i++) c.uvarint();
+      skip();
+      return;
+    }
+    default: throw core::Fault("unknown record");
   }
 }
 
@@ -127,6 +172,62 @@ core::Error restore(std::span<const uint8_t> stream, std::vector<uint8_t>& out, 
   } catch (const core::Fault&) {
     return errCorrupt;
   }
+}
+
+bool restoresTo(std::span<const uint8_t> stream, std::span<const uint8_t> data, const mwm::Spare* spare,
+                const knownStreams* known) {
+  // The records are found first, then restored (on the borrowed processors too) each into its
+  // own buffer, and compared in turn; a literal is compared where it lies.
+  if (stream.size() < 4 || std::memcmp(stream.data(), "MWR1", 4) != 0) return false;
+  struct piece {
+    uint8_t type = 0;
+    std::span<const uint8_t> bytes;  // the record after its type
+    std::vector<uint8_t> out;
+    core::Error err;
+  };
+  std::vector<piece> pieces;
+  try {
+    core::Cursor c(stream);
+    c.skip(4);
+    for (uint8_t t; (t = c.u8()) != recEnd;) {
+      size_t from = c.pos();
+      skipRecord(t, c, stream.size());
+      pieces.push_back({t, stream.subspan(from, c.pos() - from), {}, {}});
+    }
+    if (c.pos() != stream.size()) return false;
+  } catch (const core::Fault&) {
+    return false;
+  }
+  std::function<bool()> take;
+  std::function<void()> give;
+  if (spare) {
+    take = spare->take;
+    give = spare->give;
+  }
+  core::runBorrowing(pieces.size(), take, give, [&](size_t i) {
+    piece& p = pieces[i];
+    if (p.type == recLiteral) return;
+    try {
+      core::Cursor c(p.bytes);
+      p.err = record(p.type, c, p.out, 0, stream.size(), known);
+    } catch (const core::Fault&) {
+      p.err = errCorrupt;
+    }
+  });
+  size_t at = 0;
+  for (auto& p : pieces) {
+    if (p.err) return false;
+    std::span<const uint8_t> got = p.out;
+    if (p.type == recLiteral) {
+      core::Cursor c(p.bytes);
+      got = c.bytes(c.uvarint());
+    }
+    if (got.size() > data.size() - at || !std::equal(got.begin(), got.end(), data.begin() + static_cast<ptrdiff_t>(at)))
+      return false;
+    at += got.size();
+    p.out = {};
+  }
+  return at == data.size();
 }
 
 core::Result<std::vector<uint8_t>> Restore(std::span<const uint8_t> stream) {

@@ -94,24 +94,29 @@ void enc::png() {
   if (be32(z, z.size() - 4) != adler32_z(adler32(0, nullptr, 0), inf.data.data(), inf.data.size())) return;
   int wbits = (z[0] >> 4) + 8;
   auto levels = zlibLevels(z[1]);
-  zparams p;
-  diffResult dr;
-  bool found = findParams(inf.data, def.first(static_cast<size_t>(inf.consumed)), levels, wbits, p);
-  if (!found && (!diffDeflate(def, dr) || dr.n != inf.consumed)) return;
   for (auto [off, len] : chunks) {
     uLong crc = crc32(0, in_.data() + off - 4, 4 + len);
     if (crc != be32(in_, off + len)) return;
   }
+  auto raw = def.first(static_cast<size_t>(inf.consumed));
+  if (collecting()) {
+    plan_->ask(false, raw, levels, wbits);
+    changed_ = true;
+    return;
+  }
+  question a = settle(inf.data, raw, levels, wbits);
+  if (!a.found && !a.diffOk) return;
+  if (a.found) plan_->proven().add(a.p, inf.data, raw, false);
   flushLit(first);
-  if (!room(inf.data.size() + dr.body.size() + 16 + 10 * chunks.size())) return;
+  if (!room(inf.data.size() + a.body.size() + 16 + 10 * chunks.size())) return;
   out_.push_back(recPNG);
-  if (found) {
-    auto pb = paramBytes(p, 0);
+  if (a.found) {
+    auto pb = paramBytes(a.p, 0);
     put(pb);
   } else {
     for (int i = 0; i < 4; i++) out_.push_back(0);
-    uvar(dr.body.size());
-    put(dr.body);
+    uvar(a.body.size());
+    put(a.body);
   }
   out_.push_back(z[0]);
   out_.push_back(z[1]);

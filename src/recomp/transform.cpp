@@ -1,11 +1,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "core/cursor.h"
+#include "core/tasks.h"
+#include "keys/crypto.h"
 #include "recomp/diff.h"
 #include "recomp/enc.h"
 #include "recomp/jpeg.h"
@@ -43,7 +48,17 @@ void enc::flushLit(size_t p) {
 
 bool enc::jpeg(size_t start, size_t end) {
   if (over_) return false;
-  auto body = encodeJPEG(in_.subspan(start, end - start));
+  auto img = in_.subspan(start, end - start);
+  if (collecting()) {
+    plan_->ask(true, img, {}, 0);
+    changed_ = true;
+    return true;
+  }
+  std::optional<std::vector<uint8_t>> body;
+  if (question* q = plan_->find(true, img, {}, 0))
+    body = std::move(q->image);
+  else
+    body = encodeJPEG(img);
   if (!body) return false;
   flushLit(start);
   if (!room(body->size() + 11)) return false;
@@ -62,19 +77,20 @@ int64_t enc::deflate(size_t pos, std::span<const int> preferred, int wbits) {
   if (!inf.ok || inf.consumed < 16) return 0;
   if (wbits == 0) wbits = 15;
   auto raw = rest.first(static_cast<size_t>(inf.consumed));
-  zparams p;
-  bool found = findParams(inf.data, raw, preferred, wbits, p);
-  diffResult dr;
-  std::vector<uint8_t> data;
-  if (found) {
-    data = std::move(inf.data);
-  } else {
-    if (!diffDeflate(rest, dr) || dr.n != inf.consumed) return 0;
-    data = std::move(dr.raw);
+  if (collecting()) {
+    plan_->ask(false, raw, preferred, wbits);
+    if (depth_ < maxTransformDepth) transform(inf.data, depth_ + 1, 0, limit_, plan_);
+    changed_ = true;
+    return inf.consumed;
   }
+  question a = settle(inf.data, raw, preferred, wbits);
+  const bool found = a.found;
+  if (!found && !a.diffOk) return 0;
+  if (found) plan_->proven().add(a.p, inf.data, raw, plan_->inInput(raw));
+  std::vector<uint8_t> data = std::move(inf.data);
   uint8_t flags = 0;
   if (depth_ < maxTransformDepth) {
-    auto nested = transform(data, depth_ + 1, base_ + static_cast<int64_t>(out_.size()), limit_);
+    auto nested = transform(data, depth_ + 1, base_ + static_cast<int64_t>(out_.size()), limit_, plan_);
     if (nested.over) {
       over_ = true;
       return 0;
@@ -85,16 +101,16 @@ int64_t enc::deflate(size_t pos, std::span<const int> preferred, int wbits) {
     }
   }
   flushLit(pos);
-  if (!room(data.size() + dr.body.size() + 32)) return 0;
+  if (!room(data.size() + a.body.size() + 32)) return 0;
   if (found) {
     out_.push_back(recDeflate);
-    auto pb = paramBytes(p, flags);
+    auto pb = paramBytes(a.p, flags);
     put(pb);
   } else {
     out_.push_back(recDiff);
     out_.push_back(flags);
-    uvar(dr.body.size());
-    put(dr.body);
+    uvar(a.body.size());
+    put(a.body);
   }
   uvar(data.size());
   put(data);
@@ -112,12 +128,16 @@ void enc::sub(size_t start, size_t end) {
     return;
   }
   if (!startsWith(r, pngSig) && !startsWith(r, "PK\x03\x04")) return;
-  auto nested = transform(r, depth_ + 1, base_ + static_cast<int64_t>(out_.size()), limit_);
+  auto nested = transform(r, depth_ + 1, base_ + static_cast<int64_t>(out_.size()), limit_, plan_);
   if (nested.over) {
     over_ = true;
     return;
   }
   if (!nested.changed) return;
+  if (collecting()) {
+    changed_ = true;
+    return;
+  }
   flushLit(start);
   if (!room(nested.stream.size())) return;
   out_.insert(out_.end(), nested.stream.begin() + 4, nested.stream.end() - 1);
@@ -125,8 +145,8 @@ void enc::sub(size_t start, size_t end) {
   changed_ = true;
 }
 
-enc::result enc::transform(std::span<const uint8_t> data, int depth, int64_t base, int64_t limit) {
-  enc e(data, depth, base, limit);
+enc::result enc::transform(std::span<const uint8_t> data, int depth, int64_t base, int64_t limit, plan* pl) {
+  enc e(data, depth, base, limit, pl);
   e.out_ = {'M', 'W', 'R', '1'};
   static constexpr uint8_t jpegSig[3] = {0xFF, 0xD8, 0xFF};
   if (startsWith(data, jpegSig)) {
@@ -142,22 +162,144 @@ enc::result enc::transform(std::span<const uint8_t> data, int depth, int64_t bas
   } else if (data.size() >= 513 && std::memcmp(data.data() + 257, "ustar", 5) == 0) {
     e.tar();
   }
+  if (e.collecting()) return {{}, e.changed_, false};
   e.flushLit(data.size());
   if (e.room(1)) e.out_.push_back(recEnd);
   if (e.over_) return {{}, false, true};
   return {std::move(e.out_), e.changed_, false};
 }
 
-transformed transformWithin(std::span<const uint8_t> data, int64_t maxStream) {
+void question::answer(const mwm::Spare* spare) {
+  if (jpeg) {
+    image = encodeJPEG(raw);
+    return;
+  }
+  auto inf = inflateLen(raw);
+  if (inf.ok && inf.consumed == static_cast<int64_t>(raw.size())) answer(inf.data, spare);
+}
+
+void question::answer(std::span<const uint8_t> data, const mwm::Spare* spare) {
+  found = findParams(data, raw, preferred, wbits, p, spare);
+  if (found) return;
+  diffResult dr;
+  diffOk = diffDeflate(raw, dr) && dr.n == static_cast<int64_t>(raw.size());
+  if (diffOk) body = std::move(dr.body);
+}
+
+namespace {
+
+uint64_t keyOf(bool jpeg, std::span<const uint8_t> raw, int wbits) {
+  std::string_view v(reinterpret_cast<const char*>(raw.data()), raw.size());
+  return std::hash<std::string_view>{}(v) ^ (uint64_t(wbits) << 1) ^ uint64_t(jpeg);
+}
+
+}  // namespace
+
+void plan::ask(bool jpeg, std::span<const uint8_t> raw, std::span<const int> preferred, int wbits) {
+  question q;
+  q.jpeg = jpeg;
+  q.preferred.assign(preferred.begin(), preferred.end());
+  q.wbits = wbits;
+  if (inInput(raw)) {
+    q.raw = raw;
+  } else {
+    // Bytes of a buffer the collecting pass frees (an inflated stream, a PNG's joined data)
+    // are copied, within a bound; past it the writing pass works them out itself.
+    if (own_ + static_cast<int64_t>(raw.size()) > maxOwn) return;
+    own_ += static_cast<int64_t>(raw.size());
+    q.own.assign(raw.begin(), raw.end());
+    q.raw = q.own;
+  }
+  asked_.push_back(std::move(q));
+}
+
+void plan::answerAll(const mwm::Spare* spare) {
+  collecting_ = false;
+  std::function<bool()> take;
+  std::function<void()> give;
+  if (spare) {
+    take = spare->take;
+    give = spare->give;
+  }
+  core::runBorrowing(asked_.size(), take, give, [&](size_t i) { asked_[i].answer(spare); });
+  for (size_t i = 0; i < asked_.size(); i++) index_.emplace(keyOf(asked_[i].jpeg, asked_[i].raw, asked_[i].wbits), i);
+}
+
+question* plan::find(bool jpeg, std::span<const uint8_t> raw, std::span<const int> preferred, int wbits) {
+  auto [lo, hi] = index_.equal_range(keyOf(jpeg, raw, wbits));
+  for (auto it = lo; it != hi; ++it) {
+    question& q = asked_[it->second];
+    if (q.jpeg == jpeg && q.wbits == wbits && q.raw.size() == raw.size() &&
+        std::equal(q.preferred.begin(), q.preferred.end(), preferred.begin(), preferred.end()) &&
+        std::equal(raw.begin(), raw.end(), q.raw.begin())) {
+      // Each answer is taken once: the same bytes met again are worked out again.
+      index_.erase(it);
+      return &q;
+    }
+  }
+  return nullptr;
+}
+
+question enc::settle(std::span<const uint8_t> data, std::span<const uint8_t> raw, std::span<const int> preferred,
+                     int wbits) {
+  if (question* q = plan_->find(false, raw, preferred, wbits)) return std::move(*q);
+  question a;
+  a.raw = raw;
+  a.preferred.assign(preferred.begin(), preferred.end());
+  a.wbits = wbits;
+  a.answer(data);
+  return a;
+}
+
+namespace {
+
+uint64_t digestKey(const zparams& p, const std::array<uint8_t, 32>& d) {
+  uint64_t k;
+  std::memcpy(&k, d.data(), sizeof k);
+  return k ^ (uint64_t(p.level) << 8) ^ (uint64_t(p.memLevel) << 16) ^ (uint64_t(p.wbits) << 24) ^ uint64_t(p.filtered);
+}
+
+}  // namespace
+
+void provenStreams::add(const zparams& p, std::span<const uint8_t> data, std::span<const uint8_t> raw,
+                        bool rawLivesOn) {
+  if (!rawLivesOn) {
+    if (copied_ + static_cast<int64_t>(raw.size()) > maxCopied) return;
+    copied_ += static_cast<int64_t>(raw.size());
+    raw = copies_.emplace_back(raw.begin(), raw.end());
+  }
+  entry e{p, keys::sha256(data), raw};
+  byDigest_.emplace(digestKey(p, e.digest), e);
+}
+
+std::optional<std::span<const uint8_t>> provenStreams::find(const zparams& p, std::span<const uint8_t> data) const {
+  if (byDigest_.empty()) return std::nullopt;
+  auto d = keys::sha256(data);
+  auto [lo, hi] = byDigest_.equal_range(digestKey(p, d));
+  for (auto it = lo; it != hi; ++it)
+    if (it->second.p == p && it->second.digest == d) return it->second.raw;
+  return std::nullopt;
+}
+
+transformed transformWithin(std::span<const uint8_t> data, int64_t maxStream, const mwm::Spare* spare) {
   if (data.size() < 16 || static_cast<int64_t>(data.size()) > maxTransformInput) return {};
-  auto r = enc::transform(data, 0, 0, maxStream);
+  const bool shared = spare && spare->take;
+  // With processors to borrow, the costly questions are found first and answered on them.
+  plan pl(data, shared);
+  if (shared) {
+    auto probe = enc::transform(data, 0, 0, maxStream, &pl);
+    if (!probe.changed) return {};
+    pl.answerAll(spare);
+  }
+  auto r = enc::transform(data, 0, 0, maxStream, &pl);
   if (r.over || !r.changed) return {};
-  auto back = Restore(r.stream);
-  if (!back || back->size() != data.size() || !std::equal(back->begin(), back->end(), data.begin())) return {};
+  if (!restoresTo(r.stream, data, spare, &pl.proven())) return {};
   return {std::move(r.stream), true};
 }
 
-transformed Transform(std::span<const uint8_t> data) { return transformWithin(data, maxRecordStream); }
+transformed Transform(std::span<const uint8_t> data, const mwm::Spare* spare) {
+  return transformWithin(data, maxRecordStream, spare);
+}
 
 inflated inflateLen(std::span<const uint8_t> raw) {
   inflated r;
@@ -196,7 +338,7 @@ inflated inflateLen(std::span<const uint8_t> raw) {
 }
 
 bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std::span<const int> preferred, int wbits,
-                zparams& out) {
+                zparams& out, const mwm::Spare* spare) {
   if (data.empty()) return false;
   dstream s;
   if (!parseDeflate(raw, s)) return false;
@@ -212,16 +354,30 @@ bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std
   for (int l : {6, 9, 1, 5, 2, 3, 4, 7, 8}) levels.push_back(l);
   auto want = flattenTokens(s.blocks);
   std::set<std::tuple<int, int, int, bool>> tried;
-  for (int m : mems) {
-    for (bool filtered : {false, true}) {
-      for (int level : levels) {
-        if (level < 1 || level > 9 || !tried.insert({level, m, wbits, filtered}).second) continue;
-        zparams p{level, m, wbits, filtered};
-        if (tokensMatch(p, data, want) && zmatches(p, data, raw)) {
-          out = p;
-          return true;
-        }
+  std::vector<zparams> tries;
+  for (int m : mems)
+    for (bool filtered : {false, true})
+      for (int level : levels)
+        if (level >= 1 && level <= 9 && tried.insert({level, m, wbits, filtered}).second)
+          tries.push_back({level, m, wbits, filtered});
+  auto fits = [&](const zparams& p) { return tokensMatch(p, data, want) && zmatches(p, data, raw); };
+  // A large stream's tries run on borrowed processors too. The first that fits in the list's
+  // order is taken all the same: a try is passed over only once an earlier one has fitted.
+  if (spare && spare->take && data.size() >= sharedTriesFrom) {
+    std::atomic<size_t> first{tries.size()};
+    core::runBorrowing(tries.size(), spare->take, spare->give, [&](size_t i) {
+      if (i > first.load() || !fits(tries[i])) return;
+      for (size_t f = first.load(); i < f && !first.compare_exchange_weak(f, i);) {
       }
+    });
+    if (first.load() == tries.size()) return false;
+    out = tries[first.load()];
+    return true;
+  }
+  for (const auto& p : tries) {
+    if (fits(p)) {
+      out = p;
+      return true;
     }
   }
   return false;
