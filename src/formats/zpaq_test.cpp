@@ -377,6 +377,22 @@ TEST(ZpaqRead, RecordsWithoutTheirMark) {
        {{"one", "!zpaq: fragment 1 has no hash: its h block is missing or damaged"}, {"two", "y"}},
        {"zpaq: the fragment table" + version +
         " is damaged and can't be read: the files whose data it holds can't be read"}},
+      {"the fragment table after an unreadable one finds its own data block",
+       [&](Gen& g) {
+         g.c(0);
+         g.dh(1, {"x"});
+         g.dh(2, {"y"});
+         g.block(g.jdc('h', 1), g.hblocks[0].second, "jDC\x01", "9 jDC\xFF");
+         g.block(g.jdc('h', 2), g.hblocks[1].second);
+         g.hblocks.clear();
+         Bytes idx;
+         Gen::entry(idx, "one", 20240101000000, {1});
+         Gen::entry(idx, "two", 20240101000000, {2});
+         g.block(g.jdc('i', 1), idx);
+       },
+       {{"one", "!zpaq: fragment 1 has no hash: its h block is missing or damaged"}, {"two", "y"}},
+       {"zpaq: the fragment table" + version +
+        " is damaged and can't be read: the files whose data it holds can't be read"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

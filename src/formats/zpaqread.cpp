@@ -252,6 +252,26 @@ std::string unreadableNote(const jdcFields& j) {
                      versionDate(j.date), cost);
 }
 
+// Where the d block of an h record that couldn't be read ends, when it begins right at
+// `from` (as the blocks of a transaction lie back to back) and is named as that record's
+// d block numbered num: the next h record's block lies there. Else `from` itself.
+int64_t pastDataBlock(const zpaqArchive& z, int64_t from, int64_t num) {
+  uint8_t tag[4];
+  if (auto r = core::readFullAt(*z.ra, tag, from); r.err || std::memcmp(tag, "7kSt", 4) != 0) return from;
+  core::SectionReader sec(z.ra, from, -1);
+  auto d = zpaq::NewDecompresser(sec, from, z.cancel);
+  if (auto blk = d->FindBlock(); blk.err || !blk.found) return from;
+  auto seg = d->FindFilename();
+  if (seg.err || !seg.found) return from;
+  const auto jn = parseJDC(seg.name);
+  if (!jn.ok || jn.type != 'd' || jn.num != num || !d->ReadComment()) return from;
+  d->SetOutput(nullptr, nullptr);
+  if (!d->ReadSegmentEnd()) return from;
+  // The block's end marker, after its only segment.
+  if (auto end = d->FindFilename(); end.err || end.found) return from;
+  return d->Pos();
+}
+
 // Damage, as opposed to a failing source or a cancel: what the engine or the record
 // checks report, all "zpaq: "-prefixed.
 bool isDamage(const core::Error& e) { return e.message().starts_with("zpaq: "); }
@@ -317,7 +337,10 @@ core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread, std::vector<std::st
               lastC = at;
               z.dataOff = body;  // the d blocks follow the c block
             }
-            if (jn.type == 'h' && jn.num >= 1) z.lostFrom = std::min(z.lostFrom, static_cast<uint64_t>(jn.num));
+            if (jn.type == 'h' && jn.num >= 1) {
+              z.lostFrom = std::min(z.lostFrom, static_cast<uint64_t>(jn.num));
+              z.dataOff = pastDataBlock(z, z.dataOff, jn.num);
+            }
             resume = body;
             break;
           }
