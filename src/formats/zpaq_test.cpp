@@ -343,6 +343,13 @@ TEST(ZpaqRead, RecordsWithoutTheirMark) {
        },
        {{"one", "x"}, {"plain.txt", "P"}},
        {}},
+      {"a file list never takes a streaming segment's unhashed bytes",
+       [&](Gen& g) {
+         g.block("plain", core::testing::bytes("P"), "");  // fragment 1, streaming
+         g.tx(1, {}, i1);
+       },
+       {{"plain", "P"}, {"one", "!zpaq: fragment 1 has no hash: its h block is missing or damaged"}},
+       {}},
       {"a segment named as a record after a transaction is no member",
        [&](Gen& g) {
          g.tx(1, {"x"}, i1);
