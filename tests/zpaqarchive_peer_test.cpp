@@ -2,6 +2,7 @@
 // every method, encryption, a damaged block) list and extract exactly as zpaq x does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -344,17 +345,25 @@ TEST_F(ZpaqArchivePeer, CancelledWriteListsNothing) {
   EXPECT_NE((l.out + l.err).find("Incomplete transaction ignored"), std::string::npos) << l.out << l.err;
 }
 
-// The journaling mark of an h block's comment ("NNN jDC\x01") damaged to "NNN \xFFDC\x01":
-// the scan meets that block as a streaming segment.
-std::string damageHComment(std::string bytes) {
+// The first c, h or i record's comment ("NNN jDC\x01") with its journaling mark damaged
+// ("NNN jDC\xFF"); with `unreadable` its stated size too (its first digit raised), so
+// that the record can't be read.
+std::string damageRecord(std::string bytes, char type, bool unreadable) {
+  auto digits = [&](size_t from, size_t n) {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(from + n),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
   for (size_t at = bytes.find("jDC"); at != std::string::npos; at = bytes.find("jDC", at + 1)) {
-    if (at + 29 > bytes.size() || bytes[at + 17] != 'h' || bytes[at + 28] != '\0') continue;
-    const size_t mark = bytes.find(std::string(" jDC\x01"), at + 29);
-    if (mark == std::string::npos) break;
-    bytes[mark + 1] = '\xFF';
+    if (at + 29 > bytes.size() || bytes[at + 17] != type || bytes[at + 28] != '\0') continue;
+    if (!digits(at + 3, 14) || !digits(at + 18, 10)) continue;
+    const size_t end = bytes.find('\0', at + 29);
+    if (end == std::string::npos || end < at + 34 || bytes.compare(end - 4, 4, "jDC\x01") != 0) continue;
+    bytes[end - 1] = '\xFF';
+    if (unreadable) bytes[at + 29] = bytes[at + 29] == '9' ? '1' : static_cast<char>(bytes[at + 29] + 1);
     return bytes;
   }
-  ADD_FAILURE() << "no h block comment found";
+  ADD_FAILURE() << "no " << type << " record found";
   return bytes;
 }
 
@@ -371,41 +380,92 @@ void twoVersions(const std::string& dir) {
   ASSERT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
 }
 
-// An h block whose comment lost its journaling mark reads as a streaming segment, which
-// takes the next free fragment number: the one the i block's files point to. Those files
-// fail, as zpaq fails them, instead of reading the h block's own bytes unchecked.
-TEST_F(ZpaqArchivePeer, DamagedHBlockCommentFailsItsFiles) {
+// Two versions, the first one written by us and the second appended by zpaq: old.txt is
+// listed by the first version's index only. Gives the files as they read whole.
+std::map<std::string, std::string> oursThenZpaq(const std::string& dir) {
+  std::map<std::string, std::string> want = {{"old.txt", textOf(300, 3)}, {"src/t.txt", textOf(200, 9)}};
+  std::vector<core::SrcEntry> items;
+  for (auto& [name, data] : want) {
+    core::SrcEntry e;
+    e.Name = name;
+    e.Size = static_cast<int64_t>(data.size());
+    e.ModTime = core::Time::unix(1700000000);
+    e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
+    items.push_back(e);
+  }
+  core::Options o;
+  o.Method = "1";
+  EXPECT_FALSE(writeTo(fs::path(dir) / "t.zpaq", items, o));
+  fs::create_directories(fs::path(dir) / "src");
+  auto b = core::testing::noise(100000, 32);
+  want["src/b.bin"] = std::string(b.begin(), b.end());
+  want["src/t.txt"] = textOf(200, 9) + "changed\n";
+  core::testing::put(fs::path(dir) / "src/b.bin", want["src/b.bin"]);
+  core::testing::put(fs::path(dir) / "src/t.txt", want["src/t.txt"]);
+  EXPECT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
+  return want;
+}
+
+// A record of a journaling archive whose comment lost its mark is read as the record its
+// name says, never as a member named like it: whole, it is read and its damage said;
+// unreadable, its loss is said and what the other records give is read. The first
+// version's index lost takes the files only it listed; its fragment table lost fails
+// those files; its header lost costs nothing but the note.
+TEST_F(ZpaqArchivePeer, DamagedRecordCommentsNeverMakeMembers) {
+  struct Case {
+    char type;
+    bool unreadable;
+    const char* said;
+    bool lost;  // the first version's own file: missing (i), failing (h), or whole
+  } cases[] = {
+      {'i', false, "the file list of the version of ", false},
+      {'i', true, "the file list of the version of ", true},
+      {'h', false, "the fragment table of the version of ", false},
+      {'h', true, "the fragment table of the version of ", true},
+      {'c', false, "the header of the version of ", false},
+      {'c', true, "the header of the version of ", false},
+  };
   for (const bool zpaqMade : {true, false}) {
-    SCOPED_TRACE(zpaqMade ? "zpaq a -m1" : "ours, method 1");
     TempDir d;
     std::map<std::string, std::string> want;
+    std::string only1;  // listed by the first version only
     if (zpaqMade) {
-      want = {{"src/t.txt", textOf(20, 7)}};
-      fs::create_directories(d / "src");
-      core::testing::put(d / "src/t.txt", want["src/t.txt"]);
-      ASSERT_EQ(sh("cd " + d.path() + " && zpaq a t.zpaq src -m1"), 0);
+      twoVersions(d.path());
+      want = ours(d / "t.zpaq").files;
+      only1 = "src/a.bin";
     } else {
-      auto items = tree(want);
-      core::Options o;
-      o.Method = "1";
-      ASSERT_FALSE(writeTo(d / "t.zpaq", items, o));
+      want = oursThenZpaq(d.path());
+      only1 = "old.txt";
     }
     auto intact = ours(d / "t.zpaq");
     ASSERT_FALSE(intact.err) << intact.err.message();
-    EXPECT_EQ(intact.files, want);
-    core::testing::put(d / "h.zpaq", damageHComment(core::testing::slurp(d / "t.zpaq")));
-    EXPECT_NE(sh("cd " + d.path() + " && zpaq x h.zpaq -to out"), 0);
-    auto got = ours(d / "h.zpaq");
-    ASSERT_FALSE(got.err) << got.err.message();
-    int unhashed = 0;
-    for (const auto& [name, data] : want) {
-      SCOPED_TRACE(name);
-      // An empty file may have no fragment to take from the segment.
-      if (data.empty() && got.files[name].empty()) continue;
-      EXPECT_TRUE(got.files[name].starts_with("!zpaq: ")) << got.files[name];
-      if (got.files[name].ends_with(" has no hash: its h block is missing or damaged")) unhashed++;
+    ASSERT_EQ(intact.files, want);
+    EXPECT_TRUE(intact.warnings.empty());
+    ASSERT_TRUE(want.contains(only1));
+    const std::string whole = core::testing::slurp(d / "t.zpaq");
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(zpaqMade ? "zpaq a" : "ours, then zpaq a") + ", " + k.type +
+                   (k.unreadable ? " record unreadable" : " record's mark damaged"));
+      core::testing::put(d / "x.zpaq", damageRecord(whole, k.type, k.unreadable));
+      // zpaq reads such an index record as a streaming member and fails the test.
+      if (k.type == 'i') {
+        EXPECT_NE(sh("cd " + d.path() + " && zpaq x x.zpaq -test"), 0);
+      }
+      auto got = ours(d / "x.zpaq");
+      ASSERT_FALSE(got.err) << got.err.message();
+      ASSERT_EQ(got.warnings.size(), 1u);
+      EXPECT_NE(got.warnings[0].find(k.said), std::string::npos) << got.warnings[0];
+      EXPECT_NE(got.warnings[0].find(k.unreadable ? " is damaged and can't be read" : " has a damaged comment"),
+                std::string::npos)
+          << got.warnings[0];
+      auto expect = want;
+      if (k.lost && k.type == 'i') expect.erase(only1);
+      if (k.lost && k.type == 'h') {
+        EXPECT_TRUE(got.files[only1].ends_with(" has no hash: its h block is missing or damaged")) << got.files[only1];
+        expect[only1] = got.files[only1];
+      }
+      EXPECT_EQ(got.files, expect);
     }
-    EXPECT_EQ(unhashed, 1);
   }
 }
 
@@ -450,10 +510,11 @@ TEST_F(ZpaqArchivePeer, SlowCutArchivesAtEveryPercent) {
   checkCuts(all);
 }
 
-// The desktop's jobs, as the page runs them, on a cut archive and on one whose h block lost
-// its journaling mark: the open warns of the cut, a test fails on either, and extraction
-// gives the earlier version with the warning or fails the unhashed file; never "done"
-// over a loss said nowhere.
+// The desktop's jobs, as the page runs them, on a cut archive and on ones whose first
+// version's fragment table or file list lost its journaling mark (the file list on zpaq's
+// output and on ours): the open warns of the loss, a test fails on each, and extraction
+// gives what is whole with the warning or fails the unhashed file; never "done" over a
+// loss said nowhere, and never a member named like a record.
 class ZpaqJobs : public testing::WithFormats {
  protected:
   void SetUp() override {
@@ -462,33 +523,56 @@ class ZpaqJobs : public testing::WithFormats {
   }
 };
 
-TEST_F(ZpaqJobs, CutOrUnhashedArchivesNeverTestDone) {
+TEST_F(ZpaqJobs, CutOrDamagedIndexArchivesNeverTestDone) {
   TempDir d, cfg, home;
   twoVersions(d.path());
   const std::string whole = core::testing::slurp(d / "t.zpaq");
   core::testing::put(d / "cut.zpaq", whole.substr(0, whole.size() * 9 / 10));
-  core::testing::put(d / "h.zpaq", damageHComment(whole));
+  core::testing::put(d / "h.zpaq", damageRecord(whole, 'h', true));
+  core::testing::put(d / "i.zpaq", damageRecord(whole, 'i', true));
+  core::testing::put(d / "i-mark.zpaq", damageRecord(whole, 'i', false));
+  fs::create_directories(d / "o");
+  auto oursWant = oursThenZpaq(d / "o");
+  core::testing::put(d / "ours-i.zpaq", damageRecord(core::testing::slurp(d / "o/t.zpaq"), 'i', true));
+  const std::string a = core::testing::slurp(d / "src/a.bin"), b = core::testing::slurp(d / "src/b.bin");
+  const std::string t1 = textOf(200, 9), t2 = t1 + "changed\n";
+  oursWant.erase("old.txt");
+
   gui::Server srv{"0.1.0", {}};
   gui::Api api(srv, gui::defaultCoreOps(), cfg.path(), home.path());
   srv.addRoutes(gui::routes(api));
   ASSERT_FALSE(srv.Start());
   gui::testing::ApiClient c{srv.Addr(), srv.Token()};
   const std::string lost = "after the last whole version can't be read";
+  const std::string fileList = "the file list of the version of ";
   struct Case {
-    const char* archive;
-    const char* testErr;     // in the test's error
-    const char* extractErr;  // in the extraction's error; none: done, with the warning
+    std::string archive;
+    std::string said;                          // in the open's warnings
+    std::string testErr;                       // in the test's error
+    const char* extractErr;                    // in the extraction's error; none: done, with `said`
+    std::map<std::string, std::string> files;  // what a done extraction gives
   } cases[] = {
-      {"cut.zpaq", "the archive is damaged: zpaq: ", nullptr},
-      {"h.zpaq", "has no hash: its h block is missing or damaged", "has no hash"},
+      {"cut.zpaq", lost, "the archive is damaged: zpaq: ", nullptr, {{"src/a.bin", a}, {"src/t.txt", t1}}},
+      {"h.zpaq",
+       "the fragment table of the version of ",
+       "has no hash: its h block is missing or damaged",
+       "has no hash",
+       {}},
+      {"i.zpaq", fileList, "the archive is damaged: zpaq: " + fileList, nullptr, {{"src/b.bin", b}, {"src/t.txt", t2}}},
+      {"i-mark.zpaq",
+       fileList,
+       "the archive is damaged: zpaq: " + fileList,
+       nullptr,
+       {{"src/a.bin", a}, {"src/b.bin", b}, {"src/t.txt", t2}}},
+      {"ours-i.zpaq", fileList, "the archive is damaged: zpaq: " + fileList, nullptr, oursWant},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.archive);
     const std::string path = d / k.archive;
     auto open = c.post("/api/open", {{"path", path}});
     ASSERT_EQ(open.status, 200) << open.body;
-    const bool cut = k.extractErr == nullptr;
-    EXPECT_EQ(open.json["warnings"].dump().find(lost) != std::string::npos, cut) << open.body;
+    EXPECT_NE(open.json["warnings"].dump().find(k.said), std::string::npos) << open.body;
+    EXPECT_EQ(open.body.find("jDC"), std::string::npos) << open.body;
 
     auto job = c.post("/api/test", {{"archive", path}});
     ASSERT_EQ(job.status, 200) << job.body;
@@ -496,17 +580,14 @@ TEST_F(ZpaqJobs, CutOrUnhashedArchivesNeverTestDone) {
     EXPECT_EQ(st["state"], "error") << st.dump();
     EXPECT_NE(st.value("error", "").find(k.testErr), std::string::npos) << st.dump();
 
-    const std::string out = d / (std::string("out-") + k.archive);
+    const std::string out = d / ("out-" + k.archive);
     job = c.post("/api/extract", {{"archive", path}, {"dest", out}});
     ASSERT_EQ(job.status, 200) << job.body;
     st = c.waitJob(job.json["job"].get<std::string>());
-    if (cut) {
+    if (k.extractErr == nullptr) {
       EXPECT_EQ(st["state"], "done") << st.dump();
-      EXPECT_NE(st["result"]["warnings"].dump().find(lost), std::string::npos) << st.dump();
-      // The first version, whole.
-      EXPECT_EQ(core::testing::slurp(fs::path(out) / "src/a.bin"), core::testing::slurp(d / "src/a.bin"));
-      EXPECT_EQ(core::testing::slurp(fs::path(out) / "src/t.txt"), textOf(200, 9));
-      EXPECT_FALSE(fs::exists(fs::path(out) / "src/b.bin"));
+      EXPECT_NE(st["result"]["warnings"].dump().find(k.said), std::string::npos) << st.dump();
+      EXPECT_EQ(theirs(out).files, k.files);
     } else {
       EXPECT_EQ(st["state"], "error") << st.dump();
       EXPECT_NE(st.value("error", "").find(k.extractErr), std::string::npos) << st.dump();

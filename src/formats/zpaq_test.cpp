@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -44,9 +46,19 @@ struct Gen {
   std::string date = "20240102030405";
 
   std::string dmethod = "0";  // for d blocks
-  void block(const std::string& name, Bytes data, const std::string& comment = "jDC\x01") {
+  // The comments tx gives h and i blocks after their stated sizes; a raw one, when set,
+  // replaces the whole comment, stated size and all.
+  std::string hcomment = "jDC\x01", icomment = "jDC\x01", hraw, iraw;
+  void block(const std::string& name, Bytes data, const std::string& comment = "jDC\x01", const std::string& raw = "") {
     auto b = zpaq::CompressBlock(data, name.size() == 28 && name[17] == 'd' ? dmethod : "0", name, comment);
     ASSERT_TRUE(b) << b.error().message();
+    if (!raw.empty()) {
+      // The comment runs from after the name's zero byte to the next one.
+      const auto at =
+          std::search(b->begin(), b->end(), name.begin(), name.end()) + static_cast<std::ptrdiff_t>(name.size()) + 1;
+      b->erase(at, std::find(at, b->end(), 0));
+      b->insert(at, raw.begin(), raw.end());
+    }
     out.insert(out.end(), b->begin(), b->end());
   }
   std::string jdc(char type, uint64_t num) {
@@ -81,7 +93,7 @@ struct Gen {
   }
   std::vector<std::pair<uint64_t, Bytes>> hblocks;
   void flushH() {
-    for (auto& [n, h] : hblocks) block(jdc('h', n), h);
+    for (auto& [n, h] : hblocks) block(jdc('h', n), h, hcomment, hraw);
     hblocks.clear();
   }
   static void entry(Bytes& i, const std::string& name, int64_t date, std::vector<uint32_t> ptr,
@@ -102,7 +114,7 @@ struct Gen {
     const size_t cEnd = out.size();
     size_t dsize = frags.empty() ? 0 : dh(first, frags);
     flushH();
-    block(jdc('i', 1), index);
+    block(jdc('i', 1), index, icomment, iraw);
     if (!finished) dsize = static_cast<size_t>(-1);
     // Rewrite the c block in place; method 0 gives it the same length.
     Bytes cd;
@@ -277,6 +289,142 @@ TEST(ZpaqRead, UnfinishedTransactionListsTheEarlierOnes) {
   l = list(only.out);
   EXPECT_FALSE(l.err) << l.err.message();
   EXPECT_TRUE(l.got.empty());
+}
+
+// What the reader lists, by name (data, or "!" and the error), and what it tells the
+// options' Warn.
+struct Warned {
+  core::Error err;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> warnings;
+};
+
+Warned listWarned(const Bytes& b) {
+  Warned w;
+  auto l = testing::listAll(b, [&](const core::Input& in, const core::WalkFunc& fn) {
+    core::Input with = in;
+    with.Opts.Warn = [&](const core::Error& e) { w.warnings.push_back(e.message()); };
+    return readZpaq(with, fn);
+  });
+  w.err = l.err;
+  for (const auto& m : l.got) w.files[m.name] = m.err.empty() ? m.data : "!" + m.err;
+  return w;
+}
+
+// A segment named as a journaling record whose comment lost the mark is that record in a
+// journaling archive: read when its stated size and hash hold, else passed over and said,
+// and never a member. Streaming segments keep their names, in streaming archives and
+// after journaling transactions alike, unless named as records in a journaling archive.
+TEST(ZpaqRead, RecordsWithoutTheirMark) {
+  const std::string record = "jDC20240102030405i0000000001";
+  const std::string version = " of the version of 2024-01-02 03:04:05 UTC";
+  const std::string listLost =
+      "zpaq: the file list" + version + " is damaged and can't be read: the files it added or changed are lost";
+  Bytes i1, i2;
+  Gen::entry(i1, "one", 20240101000000, {1});
+  Gen::entry(i2, "two", 20240101000000, {2});
+  struct Case {
+    const char* what;
+    std::function<void(Gen&)> make;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"a streaming archive keeps members named as records",
+       [&](Gen& g) {
+         g.block(record, core::testing::bytes("streamed"), "20240101000000");
+         g.block(g.jdc('h', 1), core::testing::bytes("too"), "");
+       },
+       {{record, "streamed"}, {"jDC20240102030405h0000000001", "too"}},
+       {}},
+      {"a streaming segment after a transaction stays a member",
+       [&](Gen& g) {
+         g.tx(1, {"x"}, i1);
+         g.block("plain.txt", core::testing::bytes("P"), "");
+       },
+       {{"one", "x"}, {"plain.txt", "P"}},
+       {}},
+      {"a file list never takes a streaming segment's unhashed bytes",
+       [&](Gen& g) {
+         g.block("plain", core::testing::bytes("P"), "");  // fragment 1, streaming
+         g.tx(1, {}, i1);
+       },
+       {{"plain", "P"}, {"one", "!zpaq: fragment 1 has no hash: its h block is missing or damaged"}},
+       {}},
+      {"a segment named as a record after a transaction is no member",
+       [&](Gen& g) {
+         g.tx(1, {"x"}, i1);
+         // Read as a file list, its bytes list no whole entry.
+         g.block(record, core::testing::bytes("a streamed file"), "20240101000000");
+       },
+       {{"one", "x"}},
+       {listLost}},
+      {"an index whose mark is damaged reads whole",
+       [&](Gen& g) {
+         g.icomment = "jDC\xFF";
+         g.tx(1, {"x"}, i1);
+       },
+       {{"one", "x"}},
+       {"zpaq: the file list" + version + " has a damaged comment; its contents check out and are read"}},
+      {"an unreadable index loses its version's files",
+       [&](Gen& g) {
+         g.iraw = "7 jDC\xFF";
+         g.tx(1, {"x"}, i1);
+         g.iraw.clear();
+         g.tx(2, {"y"}, i2);
+       },
+       {{"two", "y"}},
+       {listLost}},
+      {"an unreadable fragment table fails its files",
+       [&](Gen& g) {
+         g.hraw = "9 jDC\xFF";
+         g.tx(1, {"x"}, i1);
+         g.hraw.clear();
+         g.tx(2, {"y"}, i2);
+       },
+       {{"one", "!zpaq: fragment 1 has no hash: its h block is missing or damaged"}, {"two", "y"}},
+       {"zpaq: the fragment table" + version +
+        " is damaged and can't be read: the files whose data it holds can't be read"}},
+      {"the fragment table after an unreadable one finds its own data block",
+       [&](Gen& g) {
+         g.c(0);
+         g.dh(1, {"x"});
+         g.dh(2, {"y"});
+         g.block(g.jdc('h', 1), g.hblocks[0].second, "jDC\x01", "9 jDC\xFF");
+         g.block(g.jdc('h', 2), g.hblocks[1].second);
+         g.hblocks.clear();
+         Bytes idx;
+         Gen::entry(idx, "one", 20240101000000, {1});
+         Gen::entry(idx, "two", 20240101000000, {2});
+         g.block(g.jdc('i', 1), idx);
+       },
+       {{"one", "!zpaq: fragment 1 has no hash: its h block is missing or damaged"}, {"two", "y"}},
+       {"zpaq: the fragment table" + version +
+        " is damaged and can't be read: the files whose data it holds can't be read"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Gen g;
+    k.make(g);
+    auto w = listWarned(g.out);
+    ASSERT_FALSE(w.err) << w.err.message();
+    EXPECT_EQ(w.files, k.files);
+    EXPECT_EQ(w.warnings, k.warnings);
+  }
+
+  // Many damaged records: a handful are told one by one, the rest counted.
+  Gen g;
+  g.iraw = "7 jDC\xFF";
+  for (uint64_t n = 1; n <= 20; n++) g.tx(n, {"v" + std::to_string(n)}, i1);
+  g.iraw.clear();
+  Bytes i21;
+  Gen::entry(i21, "two", 20240101000000, {21});
+  g.tx(21, {"y"}, i21);
+  auto w = listWarned(g.out);
+  ASSERT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(w.files, (std::map<std::string, std::string>{{"two", "y"}}));
+  ASSERT_EQ(w.warnings.size(), 17u);
+  EXPECT_EQ(w.warnings[15], listLost);
+  EXPECT_EQ(w.warnings[16], "zpaq: 4 more damaged journaling records");
 }
 
 // A c block whose jump reaches past the largest offset ends the scan like any jump

@@ -86,6 +86,9 @@ struct zpaqArchive {
   int64_t size = 0;
   std::map<uint64_t, zpaqRange> ranges;  // by first fragment number
   uint64_t fragEnd = 1;                  // one past the highest defined number
+  // The lowest first number of an h block that couldn't be read: the fragments from it on
+  // that no other h block defines lost their sizes and hashes with it.
+  uint64_t lostFrom = UINT64_MAX;
   std::vector<zpaqBlock> blocks;
   std::map<std::string, zpaqFile> files;
   int64_t dataOff = 0;

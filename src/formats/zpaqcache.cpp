@@ -309,13 +309,17 @@ zpaqArchive::Got zpaqArchive::block(int64_t b) {
 }
 
 core::Error zpaqArchive::fragment(uint64_t n, bool journaling, zpaqBytes& bytes, int64_t& off, int64_t& len) {
+  const zpaqFrag* f = n == 0 || n >= fragEnd ? nullptr : frag(n);
+  const auto unhashed = [n] {
+    return core::newError(fmt::format("zpaq: fragment {} has no hash: its h block is missing or damaged", n));
+  };
+  if ((f == nullptr || f->size == -2) && n != 0 && n >= lostFrom) return unhashed();
   if (n == 0 || n >= fragEnd) return core::newError(fmt::format("zpaq: bad fragment pointer {}", n));
-  const zpaqFrag* f = frag(n);
   if (f == nullptr || f->size == -2) return core::newError(fmt::format("zpaq: fragment {} is missing", n));
   // A streaming segment has no hash in any h block: served to a journaling file, it would
-  // hand over whatever bytes took the number (an h block read as a segment, say) unchecked.
-  if (journaling && f->size < 0)
-    return core::newError(fmt::format("zpaq: fragment {} has no hash: its h block is missing or damaged", n));
+  // hand over whatever bytes took the number (a stray segment of a mixed archive, say)
+  // unchecked.
+  if (journaling && f->size < 0) return unhashed();
   auto got = block(f->block);
   if (got.err) return got.err;
   bytes = got.bytes;

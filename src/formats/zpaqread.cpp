@@ -150,6 +150,9 @@ core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t>
       return {};
     }
     case 'i': {
+      // Parsed whole before anything is applied, so a list that fails part-way changes
+      // nothing.
+      std::vector<zpaqFile> entries;  // a date of 0 deletes the name
       size_t p = 0;
       while (d.size() - p > 8) {
         const auto date = static_cast<int64_t>(le(d, p, 8));
@@ -159,7 +162,7 @@ core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t>
         std::string name(d.begin() + static_cast<std::ptrdiff_t>(p), nul);
         p = static_cast<size_t>(nul - d.begin()) + 1;
         if (date == 0) {
-          z.files.erase(name);
+          entries.push_back({std::move(name), 0, {}, {}, true});
           continue;
         }
         if (d.size() - p < 4) return core::newError("zpaq: missing attributes");
@@ -172,10 +175,18 @@ core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t>
         const auto nf = le(d, p, 4);
         p += 4;
         if (nf > (d.size() - p) / 4) return core::newError("zpaq: fragment list too long");
-        zpaqFile f{name, date, std::move(attr), {}, true};
+        zpaqFile f{std::move(name), date, std::move(attr), {}, true};
         f.ptr.resize(nf);
         for (size_t k = 0; k < nf; k++, p += 4) f.ptr[k] = static_cast<uint32_t>(le(d, p, 4));
-        z.files[name] = std::move(f);
+        entries.push_back(std::move(f));
+      }
+      for (auto& f : entries) {
+        if (f.date == 0) {
+          z.files.erase(f.name);
+        } else {
+          auto key = f.name;
+          z.files[key] = std::move(f);
+        }
       }
       return {};
     }
@@ -191,11 +202,11 @@ const core::Error errIndexSize = core::sentinel("zpaq: bad index block size");
 constexpr int64_t kIndexRatio = 1 << 12;
 
 // Decodes the c, h or i segment the decompresser is at, of the size its comment states,
-// and checks its SHA-1. The decoding stops as soon as the data outgrows that size, or what
-// the archive's bytes from the block's start at `from` could hold: a damaged block would
-// otherwise decode garbage until the input ends.
+// and checks its SHA-1; hashed tells whether the segment stores one. The decoding stops as
+// soon as the data outgrows that size, or what the archive's bytes from the block's start
+// at `from` could hold: a damaged block would otherwise decode garbage until the input ends.
 core::Error decodeIndex(const zpaqArchive& z, zpaq::Decompresser& d, int64_t from, int64_t declared,
-                        std::vector<uint8_t>& data) {
+                        std::vector<uint8_t>& data, bool& hashed) {
   const int64_t room = std::max<int64_t>(z.size - from, 1);
   const int64_t bound = std::min(declared, room > kMaxBlock / kIndexRatio ? kMaxBlock : room * kIndexRatio);
   boundedWriter out(data, bound, errIndexSize);
@@ -211,49 +222,135 @@ core::Error decodeIndex(const zpaqArchive& z, zpaq::Decompresser& d, int64_t fro
   }
   auto sum = d.ReadSegmentEnd();
   if (!sum) return engineErr(sum.error());
+  hashed = sum->has_value();
   if (static_cast<int64_t>(data.size()) != declared) return errIndexSize;
   if (*sum && **sum != sha.sum()) return core::newError("zpaq: index block checksum error");
   return {};
 }
 
+// What a journaling record holds, as the user reads it in a note.
+std::string_view recordRole(char type) {
+  switch (type) {
+    case 'c': return "header";
+    case 'h': return "fragment table";
+    default: return "file list";
+  }
+}
+
+// A version by its transaction date (YYYYMMDDhhmmss, UTC).
+std::string versionDate(int64_t date) {
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} UTC", date / 10000000000, date / 100000000 % 100,
+                     date / 1000000 % 100, date / 10000 % 100, date / 100 % 100, date % 100);
+}
+
+// A journaling record that can't be read and what its loss costs.
+std::string unreadableNote(const jdcFields& j) {
+  std::string_view cost;
+  if (j.type == 'h') cost = ": the files whose data it holds can't be read";
+  if (j.type == 'i') cost = ": the files it added or changed are lost";
+  return fmt::format("zpaq: the {} of the version of {} is damaged and can't be read{}", recordRole(j.type),
+                     versionDate(j.date), cost);
+}
+
+// Where the d block of an h record that couldn't be read ends, when it begins right at
+// `from` (as the blocks of a transaction lie back to back) and is named as that record's
+// d block numbered num: the next h record's block lies there. Else `from` itself.
+int64_t pastDataBlock(const zpaqArchive& z, int64_t from, int64_t num) {
+  uint8_t tag[4];
+  if (auto r = core::readFullAt(*z.ra, tag, from); r.err || std::memcmp(tag, "7kSt", 4) != 0) return from;
+  core::SectionReader sec(z.ra, from, -1);
+  auto d = zpaq::NewDecompresser(sec, from, z.cancel);
+  if (auto blk = d->FindBlock(); blk.err || !blk.found) return from;
+  auto seg = d->FindFilename();
+  if (seg.err || !seg.found) return from;
+  const auto jn = parseJDC(seg.name);
+  if (!jn.ok || jn.type != 'd' || jn.num != num || !d->ReadComment()) return from;
+  d->SetOutput(nullptr, nullptr);
+  if (!d->ReadSegmentEnd()) return from;
+  // The block's end marker, after its only segment.
+  if (auto end = d->FindFilename(); end.err || end.found) return from;
+  return d->Pos();
+}
+
+// Damage, as opposed to a failing source or a cancel: what the engine or the record
+// checks report, all "zpaq: "-prefixed.
+bool isDamage(const core::Error& e) { return e.message().starts_with("zpaq: "); }
+
 // Fills the tables from the blocks at a on. The transactions count up to the last whole
 // one: unread is set to the bytes from the c block of one that is unfinished (its value
 // -1, as a write leaves it until it ends) or cut short (its d blocks run past the end).
-core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread) {
-  bool unnamed = true, found = false;
+//
+// Once the archive is known to be journaling (a record with its mark has been met, or its
+// first segment is named as a c record), a segment named as a record whose comment lost
+// the mark is that record all the same: it is read when it decodes to the size its comment
+// states and its stored SHA-1 agrees, else passed over as damage, and never becomes a
+// member. Each such record is told in notes.
+core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread, std::vector<std::string>& notes) {
+  bool unnamed = true, found = false, journaling = false;
+  int64_t blocks = 0;
   std::string last;
   int64_t lastC = -1;  // where the latest c block begins
   for (;;) {
     core::SectionReader sec(z.ra, a, -1);
     auto d = zpaq::NewDecompresser(sec, a, z.cancel);
     int64_t jump = -1;
+    int64_t resume = -1;  // after a damaged record: where a fresh pass searches on
     bool done = false;
-    while (jump < 0) {
+    while (jump < 0 && resume < 0) {
       const int64_t at = d->Pos();
       auto blk = d->FindBlock();
       if (blk.err) return engineErr(blk.err);
       if (!blk.found) break;
       found = true;
+      blocks++;
       int64_t streamBlock = -1;
-      for (int j = 0; jump < 0; j++) {
+      for (int j = 0; jump < 0 && resume < 0; j++) {
         auto seg = d->FindFilename();
         if (seg.err) return engineErr(seg.err);
         if (!seg.found) break;
         auto comment = d->ReadComment();
         if (!comment) return engineErr(comment.error());
         const std::string& c = *comment;
-        if (c.size() >= 4 && c.compare(c.size() - 4, 4, "jDC\x01") == 0) {
-          auto jn = parseJDC(seg.name);
+        const bool marked = c.size() >= 4 && c.compare(c.size() - 4, 4, "jDC\x01") == 0;
+        const auto jn = parseJDC(seg.name);
+        const bool unmarked = !marked && jn.ok && (journaling || (blocks == 1 && j == 0 && jn.type == 'c'));
+        if (marked || unmarked) {
           if (!jn.ok) return core::newError("zpaq: bad journaling block name \"" + seg.name + "\"");
+          journaling = true;
           if (jn.type != 'c' && jn.type != 'h' && jn.type != 'i') {
             d->SetOutput(nullptr, nullptr);
             if (auto e = d->ReadSegmentEnd(); !e) return engineErr(e.error());
             continue;
           }
+          const int64_t body = d->Pos();
           std::vector<uint8_t> data;
-          if (auto err = decodeIndex(z, *d, at, leadingNumber(c), data)) return err;
+          bool hashed = false;
+          auto err = decodeIndex(z, *d, at, leadingNumber(c), data, hashed);
+          // Without its mark, only a stored hash vouches for the record.
+          if (!err && unmarked && !hashed) err = core::newError("zpaq: damaged record without a checksum");
+          if (!err) err = journal(z, jn, data, d->Pos(), jump, done);
+          if (err) {
+            if (!unmarked || !isDamage(err)) return err;
+            // The decompresser is spent: a fresh pass searches on from the record's data.
+            notes.push_back(unreadableNote(jn));
+            if (jn.type == 'c') {
+              lastC = at;
+              z.dataOff = body;  // the d blocks follow the c block
+            }
+            if (jn.type == 'h' && jn.num >= 1) {
+              z.lostFrom = std::min(z.lostFrom, static_cast<uint64_t>(jn.num));
+              z.dataOff = pastDataBlock(z, z.dataOff, jn.num);
+            }
+            resume = body;
+            break;
+          }
+          if (unmarked) {
+            notes.push_back(
+                fmt::format("zpaq: the {} of the version of {} has a damaged comment; its contents check "
+                            "out and are read",
+                            recordRole(jn.type), versionDate(jn.date)));
+          }
           if (jn.type == 'c') lastC = at;
-          if (auto err = journal(z, jn, data, d->Pos(), jump, done)) return err;
           if (done) {
             unread = z.size - at;
             return {};
@@ -286,6 +383,10 @@ core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread) {
         last = name;
         unnamed = false;
       }
+    }
+    if (resume >= 0) {
+      a = resume;
+      continue;
     }
     if (jump < 0) break;
     // The d blocks of a whole transaction are followed by its h and i blocks.
@@ -358,7 +459,15 @@ core::Error readZpaqWith(const core::Input& in, const core::WalkFunc& fn, const 
     ~joiner() { z.shutdown(); }
   } join{*z};
   int64_t unread = 0;
-  if (auto err = scan(*z, op->start, unread)) return err;
+  std::vector<std::string> notes;
+  if (auto err = scan(*z, op->start, unread, notes)) return err;
+  // One note per damaged record, up to a handful; the rest are counted.
+  constexpr size_t kNotes = 16;
+  for (size_t i = 0; i < notes.size() && i < kNotes; i++) core::warnReader(in.Opts, core::newError(notes[i]));
+  if (notes.size() > kNotes) {
+    core::warnReader(in.Opts,
+                     core::newError(fmt::format("zpaq: {} more damaged journaling records", notes.size() - kNotes)));
+  }
   if (unread > 0 && in.Opts.Warn) in.Opts.Warn(core::newError(unreadTailMessage(unread)));
 
   std::vector<const zpaqFile*> members;
