@@ -1510,26 +1510,35 @@ TEST(ShellDeadDisplay, VerbsWorkOrSayWhyWithoutATerminal) {
   EXPECT_EQ(d.log("zenity"), "") << "the stand-in is off PATH";
 }
 
-// "open" and "add" with no browser that can show the window (the real opener and
-// browsers, none of which reaches the display): without a terminal nobody could be
-// given the page's address, so the program says so and fails at once; on a terminal
-// it gives the address there and waits.
+// "open" and "add" with no browser that can show the window (the real opener, and a
+// browser found on PATH that can't reach the display, as a browser does there): without
+// a terminal nobody could be given the page's address, so the program says so, with what
+// the browser found did, and fails at once; on a terminal it gives the address there
+// and waits.
 TEST(ShellDeadDisplay, OpenAndAddFailWhenNobodyCanBeShownTheWindow) {
   MORWEND_NEED_TOOL(opener, "xdg-open");
   Desk d;
   d.joined = false;
   makeZip(d, "a.zip", "f.txt", "x\n");
-  Env dead{{"DISPLAY", deadDisplay()}, {"PATH", "/usr/bin:/bin"}};
-  const std::string said =
-      "morwend-gui: no browser window could be opened (the opener, xdg-open, found no browser), and there is no "
-      "terminal to show the page's address on\n";
+  const std::string browsers = d.root / "browsers";
+  fs::create_directories(browsers);
+  put(browsers + "/chromium", "#!/bin/sh\necho \"Missing X server or \\$DISPLAY\" >&2\nexit 7\n");
+  ::chmod((browsers + "/chromium").c_str(), 0755);
+  Env dead{{"DISPLAY", deadDisplay()}, {"PATH", browsers + ":/usr/bin:/bin"}};
+  // The opener runs the browser it finds (this one, for a system whose page handler is
+  // chromium) and says so by its status; without a handler it tries the browsers it knows
+  // and finds none that starts.
+  const std::regex said(
+      "morwend-gui: no browser window could be opened \\(chromium exited with status 7 as it started; the opener, "
+      "xdg-open, (found a browser, but it could not start|found no browser)\\), and there is no terminal to show "
+      "the page's address on\n$");
   for (const char* verb : {"open", "add"}) {
     SCOPED_TRACE(verb);
     auto r = runWith(d, {MORWEND_GUI_BIN, "--shell", verb, "a.zip"}, dead);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // The browsers tried say their own failures before it.
-    EXPECT_TRUE(r.err.ends_with(said)) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, said)) << r.err;
     auto left = sorted(d.tmp);
     EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](auto& n) { return n.starts_with("morwend-start-"); }))
         << "the start page goes with the run";
@@ -1560,6 +1569,44 @@ TEST(ShellDeadDisplay, PromptsOnTheTerminal) {
   p.type("SECRET\n");
   EXPECT_EQ(p.wait(), 0) << p.seen();
   EXPECT_EQ(slurp(d.work + "/x/f.txt"), "secret text\n");
+}
+
+// A suspected decompression bomb (1.07 GiB of zeros in a tar.zst, whose header gives the
+// size, so nothing is written before the stop) is told in the window's figures on every
+// road: on a terminal the question reads as the dialog's, and where no question can be
+// asked the failure line says the same.
+TEST(ShellDeadDisplay, ABombIsToldInTheWindowsFigures) {
+  MORWEND_NEED_TOOL(zstd, "zstd");
+  MORWEND_NEED_TOOL(tar, "tar");
+  Desk d;
+  d.joined = false;
+  const std::string zeros = d.root / "bomb";
+  put(zeros, "");
+  ASSERT_EQ(::truncate(zeros.c_str(), int64_t{1100} << 20), 0);
+  ASSERT_TRUE(runTool({tar, "--zstd", "-cf", d.work + "/bomb.tar.zst", "-C", d.root.path(), "bomb"}).ok());
+  fs::remove(zeros);
+  const std::string figures =
+      "This archive expands to more than [1-9][0-9]{0,2}(,[0-9]{3})+ times its size \\(1\\.07 GB from [0-9.]+ KB\\)\\. "
+      "It may be a decompression bomb, so extraction was stopped\\.";
+  Env dead{{"DISPLAY", deadDisplay()}, {"PATH", "/usr/bin:/bin"}};
+
+  auto r = runWith(d, {MORWEND_GUI_BIN, "--shell", "extract-here", "bomb.tar.zst"}, dead);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("Morwend: bomb\\.tar\\.zst: " + figures + "\n"))) << r.err;
+  EXPECT_EQ(sorted(d.work), std::vector<std::string>{"bomb.tar.zst"});
+
+  Env env;
+  for (const auto& kv : d.env())
+    if (kv.first != "DISPLAY" && kv.first != "PATH") env.push_back(kv);
+  env.insert(env.end(), dead.begin(), dead.end());
+  platform::testing::PtyRun p({MORWEND_GUI_BIN, "--shell", "extract-here", "bomb.tar.zst"}, d.work, env);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.expect("Extract it anyway?\n[y] Extract anyway  [n] Cancel\n> ")) << p.seen();
+  EXPECT_TRUE(std::regex_search(p.seen(), std::regex("Morwend\n" + figures + "\n\nExtract it anyway\\?\n")))
+      << p.seen();
+  p.type("n\n");
+  EXPECT_EQ(p.wait(), 0) << p.seen();
+  EXPECT_EQ(sorted(d.work), std::vector<std::string>{"bomb.tar.zst"});
 }
 
 // A display without zenity: kdialog asks and reports where it is; without it the reports

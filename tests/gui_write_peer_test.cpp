@@ -1267,8 +1267,44 @@ TEST_F(GuiWrite, PruneAndDeleteCountTheBytesTheyWriteAgain) {
   EXPECT_EQ(tested["result"]["bytes"], kept) << tested.dump();
 }
 
+// Deleting from an archive that keeps versions appends a version that takes the other
+// members over without reading them: the phase's total is their bytes, and the count
+// goes up to it, never back, never past it.
+TEST_F(GuiWrite, DeleteFromAVersionedArchiveCountsTheMembersItTakesOver) {
+  std::string src = work / "src";
+  for (int i = 0; i < 40; i++) {
+    std::string text;
+    for (int l = 0; text.size() < 20000 + static_cast<size_t>(i) * 300; l++)
+      text += "line " + std::to_string(l * (i + 3)) + " of file " + std::to_string(i) + "\n";
+    put(src + "/f" + std::to_string(i) + ".txt", text);
+  }
+  std::string versions = work / "kept.morwend";
+  for (int v = 1; v <= 2; v++) {
+    if (v > 1) put(src + "/f1.txt", "changed\n");
+    ordered_json body = {{"inputs", {src}}, {"output", versions}, {"level", 1}, {"backup", true}};
+    if (v > 1) body["mode"] = "backup";
+    auto st = run("create", body);
+    ASSERT_EQ(st["state"], "done") << st.dump();
+  }
+  const int64_t kept = treeBytes(src) - static_cast<int64_t>(fs::file_size(src + "/f0.txt"));
+  auto deleted = pollAll(
+      c, c.post("/api/edit", {{"archive", versions}, {"remove", {"src/f0.txt"}}, {"total", treeBytes(src)}}).json);
+  ASSERT_GT(kept, 0);
+  expectHonestProgress(deleted, "Packing", kept, false);
+  EXPECT_TRUE(std::any_of(deleted.begin(), deleted.end(), [](const ordered_json& st) {
+    return st.value("phase", "") == "Packing";
+  })) << "the phase was seen";
+  auto opened = c.post("/api/open", {{"path", versions}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.json["versions"].size(), 3u) << "the deletion is a version of its own";
+  auto tested = run("test", {{"archive", versions}});
+  EXPECT_EQ(tested["state"], "done") << tested.dump();
+  EXPECT_EQ(tested["result"]["bytes"], kept) << tested.dump();
+}
+
 // Extracting over files that are there, keeping them: what is kept isn't written, so it
-// leaves the total, which ends at the bytes written (none when every file was kept).
+// leaves the total, which ends at the bytes written (none when every file was kept), and
+// it isn't counted among the files extracted either.
 TEST_F(GuiWrite, KeptFilesLeaveTheExtractionsTotal) {
   MORWEND_NEED_TOOL(zip, "zip");
   std::string tree = work / "src/tree";
@@ -1284,12 +1320,16 @@ TEST_F(GuiWrite, KeptFilesLeaveTheExtractionsTotal) {
   ASSERT_EQ(first["state"], "done") << first.dump();
   EXPECT_EQ(first["bytesDone"], all);
   EXPECT_EQ(first["bytesTotal"], all);
+  EXPECT_EQ(first["result"]["files"], 4) << first.dump();
+  EXPECT_EQ(first["filesDone"], 4);
 
   const int64_t lines = static_cast<int64_t>(fs::file_size(dest + "/tree/sub/lines.txt"));
   fs::remove(dest + "/tree/sub/lines.txt");
   auto again = extract();
   ASSERT_EQ(again["state"], "done") << again.dump();
   EXPECT_EQ(again["result"]["skipped"], 3) << again.dump();
+  EXPECT_EQ(again["result"]["files"], 1) << again.dump();
+  EXPECT_EQ(again["filesDone"], 1) << "one file written, three kept";
   EXPECT_EQ(again["result"]["bytes"], lines);
   EXPECT_EQ(again["bytesDone"], lines);
   EXPECT_EQ(again["bytesTotal"], lines);
@@ -1297,6 +1337,8 @@ TEST_F(GuiWrite, KeptFilesLeaveTheExtractionsTotal) {
   auto none = extract();
   ASSERT_EQ(none["state"], "done") << none.dump();
   EXPECT_EQ(none["result"]["skipped"], 4) << none.dump();
+  EXPECT_EQ(none["result"]["files"], 0) << none.dump();
+  EXPECT_EQ(none["filesDone"], 0) << "every file kept, none extracted";
   EXPECT_EQ(none["bytesDone"], 0);
   EXPECT_EQ(none["bytesTotal"], 0);
 }

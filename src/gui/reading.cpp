@@ -767,10 +767,12 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
     if (e.Type == core::EntryType::File) job.filesDone++;
   };
   eo.OnBytes = [&job](int64_t n) { job.addBytes(n); };
-  // A file kept as it was is not written: the total is what is left to write.
+  // A file kept as it was is not written: neither its bytes nor the file itself count
+  // towards what the job extracts (the result says how many were kept).
   eo.OnSkip = [&job](const core::Entry& e) {
-    if (e.Type == core::EntryType::File && e.Size > 0)
-      job.bytesTotal = std::max<int64_t>(0, job.bytesTotal.load() - e.Size);
+    if (e.Type != core::EntryType::File) return;
+    job.filesDone--;
+    if (e.Size > 0) job.bytesTotal = std::max<int64_t>(0, job.bytesTotal.load() - e.Size);
   };
   eo.Cancel = job.Cancelled();
   eo.BombRatio = 0;

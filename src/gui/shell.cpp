@@ -335,16 +335,20 @@ std::string shownSize(int64_t n) {
   return grouped(std::stoll(text.substr(0, dot))) + text.substr(dot) + " " + units[u];
 }
 
-// The question after a bomb stop, in sentences with the window's counts and sizes.
-std::string bombQuestion(const core::Error& bomb) {
+// What a bomb stop found, in sentences with the window's counts and sizes: the same
+// whether it is asked about or, where no question can be asked, reported as a failure.
+std::string bombStatement(const core::Error& bomb) {
   const auto* b = core::as<core::BombError>(bomb);
-  std::string said = b ? fmt::format("This archive expands to more than {} times its size ({} from {}). It may be a "
-                                     "decompression bomb, so extraction was stopped.",
-                                     grouped(b->Expanded / std::max<int64_t>(b->ArchiveSize, 1)),
-                                     shownSize(b->Expanded), shownSize(b->ArchiveSize))
-                       : bomb.message();
-  return said + "\n\nExtract it anyway?";
+  return b ? fmt::format(
+                 "This archive expands to more than {} times its size ({} from {}). It may be a "
+                 "decompression bomb, so extraction was stopped.",
+                 grouped(b->Expanded / std::max<int64_t>(b->ArchiveSize, 1)), shownSize(b->Expanded),
+                 shownSize(b->ArchiveSize))
+           : bomb.message();
 }
+
+// The question after a bomb stop.
+std::string bombQuestion(const core::Error& bomb) { return bombStatement(bomb) + "\n\nExtract it anyway?"; }
 
 // Asks whether a suspected decompression bomb is extracted anyway, and does so beside
 // the archive, without a progress dialog or a cancel. No error when the user declined.
@@ -566,7 +570,8 @@ namespace {
 // with the file's name or path already (as an archive that can't be recognised does)
 // don't name it a second time.
 std::string failureLine(const std::string& name, const std::string& path, const core::Error& err) {
-  std::string text = err.message();
+  // A bomb stop that couldn't be asked about reads as the question would have.
+  std::string text = core::as<core::BombError>(err) ? bombStatement(err) : err.message();
   for (const std::string& lead : {path, name})
     if (!lead.empty() && text.starts_with(lead + ": ")) {
       text.erase(0, lead.size() + 2);

@@ -83,12 +83,29 @@ WindowEnv systemWindowEnv(Clock& clock) {
     auto p = platform::startDefaultHandler(target);
     if (!p) return {p.error(), {}};
     auto proc = std::make_shared<platform::Process>(std::move(*p));
-    return {{}, [proc] {
+    return {{}, [proc]() -> std::optional<std::string> {
               auto st = proc->poll();
-              return st && !(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+              if (!st || (WIFEXITED(*st) && WEXITSTATUS(*st) == 0)) return std::nullopt;
+              return openerFailure(*st);
             }};
   };
   return env;
+}
+
+std::string openerFailure(int st) {
+  if (WIFSIGNALED(st)) return "the opener, xdg-open, was ended by signal " + std::to_string(WTERMSIG(st));
+  const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (code == 3) return "the opener, xdg-open, found no browser";
+  if (code == 4) return "the opener, xdg-open, found a browser, but it could not start";
+  return "the opener, xdg-open, exited with status " + std::to_string(code);
+}
+
+std::string browserFailure(const std::string& exe, int st) {
+  const std::string name = std::filesystem::path(exe).filename().string();
+  if (WIFSIGNALED(st)) return name + " was ended by signal " + std::to_string(WTERMSIG(st)) + " as it started";
+  const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (code == 0) return name + " ended as it started, without showing the page";
+  return name + " exited with status " + std::to_string(code) + " as it started";
 }
 
 std::string fileURL(const std::string& path) {
@@ -171,19 +188,25 @@ bool runAppMode(Server& srv, WindowEnv& env) {
         "--class=Morwend",
         "--window-size=" + std::to_string(kWidth) + "," + std::to_string(kHeight),
     });
-    if (!proc) continue;
+    if (!proc) {
+      env.failedStarts.push_back(std::filesystem::path(exe).filename().string() +
+                                 " could not be started: " + proc.error().message());
+      continue;
+    }
     int64_t started = env.clock->nowNano();
+    std::optional<int> status;
     for (;;) {
       if (srv.Quit().waitFor(std::chrono::milliseconds(50))) {
         proc->kill();
         proc->wait();
         return true;
       }
-      if (proc->poll()) break;
+      if ((status = proc->poll())) break;
     }
     auto ran = std::chrono::nanoseconds(env.clock->nowNano() - started);
     if (ran >= kEarlyExit || srv.lastBeatNano() != 0) return true;
     // Exited at once without the page ever calling: a failed start; try the next one.
+    env.failedStarts.push_back(browserFailure(exe, *status));
   }
   return false;
 }
@@ -207,7 +230,9 @@ core::Error runDefaultBrowser(Server& srv, WindowEnv& env) {
   // No browser, and the address would go where nobody reads it (started from a file
   // manager or a launcher): the program ends with the error rather than wait unseen.
   auto unseen = [&](const std::string& why) {
-    return core::newError("no browser window could be opened (" + why +
+    std::string all;
+    for (const std::string& f : env.failedStarts) all += f + "; ";
+    return core::newError("no browser window could be opened (" + all + why +
                           "), and there is no terminal to show the page's address on");
   };
   if (started.err) {
@@ -219,9 +244,9 @@ core::Error runDefaultBrowser(Server& srv, WindowEnv& env) {
   core::Error err;
   waitForUI(srv, kBrowserFirstBeat, *env.clock, [&](std::chrono::nanoseconds waited) {
     if (shown || srv.lastBeatNano() != 0) return false;
-    bool openerFailed = started.failed && started.failed();
+    std::optional<std::string> openerFailed = started.failed ? started.failed() : std::nullopt;
     if (openerFailed && !env.outSeen) {
-      err = unseen("the opener, xdg-open, found no browser");
+      err = unseen(*openerFailed);
       return true;
     }
     if (openerFailed || waited > kBrowserNoShow) showAddress();

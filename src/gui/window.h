@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,19 @@ BrowserSearch systemBrowserSearch();
 std::vector<std::string> appModeBrowsers(const BrowserSearch& s = systemBrowserSearch());
 
 // What asking for the default browser gave: the error of starting the opener, or else
-// a question, asked once a tick without waiting, whether it has since reported that it
-// found no browser (empty: nothing more will be known).
+// a question, asked once a tick without waiting, whether it has since failed, answered
+// with what it said of its failure (empty function: nothing more will be known).
 struct BrowserStart {
   core::Error err;
-  std::function<bool()> failed;
+  std::function<std::optional<std::string>()> failed;
 };
+
+// What the opener's wait status says of its failure, after "no browser window could be
+// opened (": xdg-open ends with 3 when it finds no program for the page and with 4 when
+// the one it found failed.
+std::string openerFailure(int waitStatus);
+// What an app-window browser's wait status says of a start that failed.
+std::string browserFailure(const std::string& exe, int waitStatus);
 
 // What the window step uses from outside; tests replace the parts they drive.
 struct WindowEnv {
@@ -70,6 +78,9 @@ struct WindowEnv {
   std::FILE* out = stdout;
   // Somebody reads out (it is a terminal), so a printed address reaches a person.
   bool outSeen = true;
+  // How the app-window browsers tried failed to start, told with the default browser's
+  // failure when nobody could be given the address.
+  std::vector<std::string> failedStarts;
 };
 WindowEnv systemWindowEnv(Clock& clock);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -154,8 +155,15 @@ TEST(AppMode, AllFailAndQuitKills) {
   RealClock clock;
   WindowEnv env;
   env.clock = &clock;
-  env.browsers = {fakeBrowser(dir, "a", "exit 1"), fakeBrowser(dir, "b", "exit 0")};
+  env.browsers = {fakeBrowser(dir, "a", "exit 1"), fakeBrowser(dir, "b", "exit 0"), fakeBrowser(dir, "c", "kill -9 $$"),
+                  (dir / "missing")};
   EXPECT_FALSE(runAppMode(srv, env));
+  // Each failed start is kept, in its own words, for the message if nothing shows the page.
+  ASSERT_EQ(env.failedStarts.size(), 4u);
+  EXPECT_EQ(env.failedStarts[0], "a exited with status 1 as it started");
+  EXPECT_EQ(env.failedStarts[1], "b ended as it started, without showing the page");
+  EXPECT_EQ(env.failedStarts[2], "c was ended by signal 9 as it started");
+  EXPECT_TRUE(env.failedStarts[3].starts_with("missing could not be started: ")) << env.failedStarts[3];
 
   env.browsers = {fakeBrowser(dir, "slow", "exec sleep 30")};
   std::thread quit([&] {
@@ -197,6 +205,8 @@ TEST(DefaultBrowser, TheAddressIsPrintedWhenNoBrowserShowsThePage) {
     int ticks;          // when the wait ends
     bool seen = true;   // the output is a terminal
     std::string err = {};
+    std::vector<std::string> failedStarts = {};  // app-window browsers tried before
+    int openerExit = 3;
   };
   const std::string unseen = "), and there is no terminal to show the page's address on";
   const Case cases[] = {
@@ -209,6 +219,29 @@ TEST(DefaultBrowser, TheAddressIsPrintedWhenNoBrowserShowsThePage) {
        "no browser window could be opened (no xdg-open" + unseen},
       {"unseen: opener finds no browser", false, 3, 0, -1, 3, false,
        "no browser window could be opened (the opener, xdg-open, found no browser" + unseen},
+      {"unseen: the browser the opener found can't start",
+       false,
+       3,
+       0,
+       -1,
+       3,
+       false,
+       "no browser window could be opened (chromium exited with status 1 as it started; the opener, xdg-open, found a "
+       "browser, but it could not start" +
+           unseen,
+       {"chromium exited with status 1 as it started"},
+       4},
+      {"unseen: app-window browsers failed and there is no opener",
+       true,
+       0,
+       0,
+       -1,
+       0,
+       false,
+       "no browser window could be opened (a could not be started: gone; b ended as it started, without showing the "
+       "page; no xdg-open" +
+           unseen,
+       {"a could not be started: gone", "b ended as it started, without showing the page"}},
       {"unseen: browser never loads the page", false, 0, 0, 11, 181, false},
       {"unseen: page loads", false, 0, 2, -1, 23, false},
       {"unseen: foreground browser exits badly after use", false, 5, 2, -1, 23, false},
@@ -221,11 +254,15 @@ TEST(DefaultBrowser, TheAddressIsPrintedWhenNoBrowserShowsThePage) {
     env.clock = &clock;
     env.out = p.out;
     env.outSeen = c.seen;
+    env.failedStarts = c.failedStarts;
     std::string opened;
     env.openURL = [&](const std::string& t) {
       opened = t;
       if (c.startFails) return BrowserStart{core::newError("no xdg-open"), {}};
-      return BrowserStart{{}, [&] { return c.openerFailsAt > 0 && clock.ticks >= c.openerFailsAt; }};
+      return BrowserStart{{}, [&]() -> std::optional<std::string> {
+                            if (c.openerFailsAt == 0 || clock.ticks < c.openerFailsAt) return std::nullopt;
+                            return openerFailure(c.openerExit << 8);
+                          }};
     };
     clock.onTick = [&](int t) {
       p.look(t);
@@ -245,6 +282,26 @@ TEST(DefaultBrowser, TheAddressIsPrintedWhenNoBrowserShowsThePage) {
   auto dirs = srv.tempDirs();
   srv.Shutdown();
   for (const auto& d : dirs) EXPECT_FALSE(std::filesystem::exists(d)) << "the start page goes with the run's folders";
+}
+
+// The opener's and the browsers' ends in words: what xdg-open's status means, and
+// the status or signal a browser ended with.
+TEST(DefaultBrowser, FailuresSayWhatHappened) {
+  const struct {
+    int status;
+    const char* opener;
+    const char* browser;
+  } cases[] = {
+      {3 << 8, "the opener, xdg-open, found no browser", "b exited with status 3 as it started"},
+      {4 << 8, "the opener, xdg-open, found a browser, but it could not start", "b exited with status 4 as it started"},
+      {1 << 8, "the opener, xdg-open, exited with status 1", "b exited with status 1 as it started"},
+      {0, "the opener, xdg-open, exited with status 0", "b ended as it started, without showing the page"},
+      {SIGSEGV, "the opener, xdg-open, was ended by signal 11", "b was ended by signal 11 as it started"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openerFailure(c.status), c.opener) << c.status;
+    EXPECT_EQ(browserFailure("/opt/x/b", c.status), c.browser) << c.status;
+  }
 }
 
 TEST(DefaultBrowser, SystemOpenerThatFindsNoBrowser) {

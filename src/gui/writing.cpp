@@ -176,6 +176,22 @@ void wrapForProgress(std::vector<core::SrcEntry>& items, Job& job) {
                                       .cancel = job.Cancelled()});
 }
 
+void progressForEdit(std::vector<core::SrcEntry>& items, Job& job) {
+  int64_t kept = 0;
+  bool reads = false;
+  for (const auto& it : items) {
+    if (it.Type != core::EntryType::File) continue;
+    if (it.Keep)
+      kept += std::max<int64_t>(it.Size, 0);
+    else if (it.Open && it.Size > 0)
+      reads = true;
+  }
+  if (kept > 0 && !reads)
+    job.restartForFormat(kept);
+  else
+    wrapForProgress(items, job);
+}
+
 bool recompressFor(const std::optional<bool>& asked, int64_t level) { return asked ? *asked : level < 0 || level >= 4; }
 
 namespace {
@@ -232,7 +248,7 @@ JobOutcome createJob(Api& api, const CreateReq& r, const std::vector<std::string
         }
       };
       call.OnBytes = [&job](int64_t n) { job.addBytes(n); };
-      call.OnEntries = [&job](std::vector<core::SrcEntry>& items) { wrapForProgress(items, job); };
+      call.OnEntries = [&job](std::vector<core::SrcEntry>& items) { progressForEdit(items, job); };
       err = api.ops.Edit(call, er);
     }
     if (err) return failedWith(err, er.Warnings);
@@ -407,7 +423,7 @@ JobOutcome editJob(Api& api, const EditReq& r, Job& job) {
   };
   call.Progress = [&](const core::Entry& e, const std::string&) { job.setCurrent(api.ops.SanitizeName(e.Name)); };
   call.OnBytes = [&job](int64_t n) { job.addBytes(n); };
-  call.OnEntries = [&job](std::vector<core::SrcEntry>& items) { wrapForProgress(items, job); };
+  call.OnEntries = [&job](std::vector<core::SrcEntry>& items) { progressForEdit(items, job); };
   EditResult er;
   if (core::Error err = api.ops.Edit(call, er)) return failedWith(err, er.Warnings);
   JSONMap res;

@@ -27,6 +27,12 @@ std::string shortEntry(const std::string& s);
 // the writer reports.
 void wrapForProgress(std::vector<core::SrcEntry>& items, Job& job);
 
+// The progress of an edit's new version: as wrapForProgress, except for a version that
+// only takes members over from the one before (a deletion from an archive that keeps
+// versions reads no file). Its progress is then the writer's own figure against those
+// members' sizes.
+void progressForEdit(std::vector<core::SrcEntry>& items, Job& job);
+
 // Recompression as asked, else on for the default level (-1) and levels 4 and above.
 bool recompressFor(const std::optional<bool>& asked, int64_t level);
 

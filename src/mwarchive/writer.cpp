@@ -588,6 +588,14 @@ void sessionWriter::writeBlocks() {
   }
 }
 
+void sessionWriter::report(int64_t n) {
+  if (!o_.Progress) return;
+  std::lock_guard lk(shownMu_);
+  if (n <= shown_) return;
+  shown_ = n;
+  o_.Progress(n);
+}
+
 Error sessionWriter::writeOne(mwJob& j) {
   std::span<const uint8_t> body = j.out;
   std::vector<uint8_t> sealed;
@@ -603,7 +611,7 @@ Error sessionWriter::writeOne(mwJob& j) {
   s.blocks.push_back({out.off, 0, j.plain});
   if (Error e = out.write(head)) return e;
   if (Error e = out.write(body)) return e;
-  if (o_.Progress) o_.Progress(j.progress);
+  report(j.progress);
   if (j.codec == codecStored) {
     giveBack(std::move(j.out));
   } else if (j.out.capacity()) {
@@ -776,9 +784,19 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
   }
 
   later_ = 0;
-  for (size_t i : files)
-    if (!srcs[i].Keep && !reusedFrom(i)) later_ += std::max<int64_t>(srcs[i].Size, 0);
+  int64_t takenOver = 0;
+  for (size_t i : files) {
+    if (!srcs[i].Keep && !reusedFrom(i))
+      later_ += std::max<int64_t>(srcs[i].Size, 0);
+    else if (const mwEntry* pe = reusedFrom(i))
+      takenOver += pe->size;
+  }
   planned_ = later_;
+  // Taking a file over reads nothing: the count moves through such files in some 64 steps,
+  // so that a version made of them alone (a member deleted from an archive that keeps
+  // versions) still shows its way to the end.
+  const int64_t takeStep = std::max<int64_t>(1, takenOver / 64);
+  int64_t takenSince = 0;
 
   std::vector<fileData> got(srcs.size());
   std::vector<const mwEntry*> keptFrom(srcs.size(), nullptr);
@@ -792,6 +810,11 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       e.xform = pe->xform;
       if (src.Keep) keptFrom[i] = pe;
       sink_.inDone += pe->size;
+      takenSince += pe->size;
+      if (takenSince >= takeStep) {
+        takenSince = 0;
+        report(sink_.inDone);
+      }
       continue;
     }
     if (src.Keep) return core::newError(fmt::format("morwend: {} is not in the archive's latest version", src.Name));
@@ -837,7 +860,7 @@ Error sessionWriter::finish() {
     if (writeErr_) return writeErr_;
   }
   // Files taken over from the previous version after the last block count too.
-  if (o_.Progress) o_.Progress(sink_.inDone);
+  report(sink_.inDone);
   stop();
   const std::span<const uint8_t> plain = encodeIndex3(s, rest);
   auto packed = mwf::Encode(plain, 2);

@@ -91,6 +91,10 @@ class sessionWriter {
   core::Error writeOne(mwJob& j);
   void writeBlocks();
   core::Error finish();
+  // Reports n through the options' Progress unless a larger figure was reported already:
+  // the block writer's task reports the blocks it writes while the caller's task reports
+  // the files it takes over from the previous version.
+  void report(int64_t n);
   core::Error newKind(int k);
   // The size at which the block about to begin is handed over (see tailFrom).
   int64_t tailCut() const;
@@ -142,6 +146,8 @@ class sessionWriter {
   std::unique_ptr<prefetcher> pre_;
   std::unique_ptr<chunkStage> cuts_;
   bool stopped_ = false;
+  std::mutex shownMu_;
+  int64_t shown_ = 0;  // the largest figure reported
 };
 
 }  // namespace morwend::mwarchive

@@ -702,6 +702,64 @@ TEST_F(Archives, ReuseUnchangedFilesWithoutReadingThem) {
   EXPECT_EQ(writeMorwend3(vw, v3, {}).message(), "morwend: gone.txt is not in the archive's latest version");
 }
 
+// A version that takes its files over from the one before reads nothing, and its count
+// still rises through them to their size (a member deleted from an archive that keeps
+// versions); next to files that are read, the count from two tasks never goes back.
+TEST_F(Archives, FilesTakenOverCountAsTheyGo) {
+  std::vector<core::SrcEntry> v1;
+  int64_t all = 0;
+  for (int i = 0; i < 200; i++) {
+    std::string d = text(static_cast<size_t>(2 * KiB + i * 37), i + 1);
+    all += static_cast<int64_t>(d.size());
+    v1.push_back(memFile(fmt::format("f{:03}.txt", i), d));
+  }
+  ASSERT_FALSE(create(path, v1, {}));
+  const int64_t gone = v1[7].Size;
+
+  struct Case {
+    const char* name;
+    int fresh;  // new files read into the version
+  };
+  for (const Case& c : {Case{"taken over only", 0}, Case{"with new files", 40}}) {
+    SCOPED_TRACE(c.name);
+    auto opens = std::make_shared<int>(0);
+    std::vector<core::SrcEntry> v2;
+    int64_t total = 0;
+    for (size_t i = 0; i < v1.size(); i++) {
+      if (i == 7) continue;
+      core::SrcEntry k = memFile(v1[i].Name, "", 0, opens);
+      k.Size = v1[i].Size;
+      k.Keep = true;
+      total += k.Size;
+      v2.push_back(std::move(k));
+    }
+    for (int i = 0; i < c.fresh; i++) {
+      std::string d = text(40 * KiB, 500 + i);
+      total += static_cast<int64_t>(d.size());
+      v2.push_back(memFile(fmt::format("new{:02}.bin", i), d));
+    }
+    std::vector<int64_t> seen;
+    std::mutex mu;
+    core::Options o;
+    o.Level = 1;
+    o.Progress = [&](int64_t n) {
+      std::lock_guard lk(mu);
+      seen.push_back(n);
+    };
+    ASSERT_FALSE(append(path, v2, o));
+    EXPECT_EQ(*opens, 0) << "a file taken over is never read";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), total);
+    const auto between = std::count_if(seen.begin(), seen.end(), [&](int64_t n) { return n > 0 && n < total; });
+    EXPECT_GE(between, 10) << "the count jumped to the end: " << ::testing::PrintToString(seen);
+    if (c.fresh == 0) {
+      EXPECT_EQ(total, all - gone);
+    }
+  }
+}
+
 TEST_F(Archives, AppendVersionsOrdinaryAndBackup) {
   for (bool backup : {false, true}) {
     core::Options o;

@@ -2145,9 +2145,9 @@ async function realLinks() {
   await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 120000 });
   const result = await page.textContent(".job-phase");
   check(/^Extracted 0 files \(0 B\), kept 1,12\d existing/.test(result), "result: " + result);
-  // Nothing was written, and nothing is left to write.
-  const stats = await page.textContent(".job-stats");
-  check(/^0 B( ·|$)/.test(stats) && !stats.includes(" of "), "the kept files' bytes still to write: " + stats);
+  // Nothing was written and nothing is left to write: no figures under the result line,
+  // no file counted as extracted.
+  eq(await page.textContent(".job-stats"), "", "the statistics line of an extraction that kept every file");
   await page.click(".modal .btn.primary");
 
   stage("In Japanese and Chinese the status bar keeps the language's own comma.");

@@ -164,6 +164,9 @@ export function finishJob(run, { okText, revealPath, onDone, extraButtons, carri
     parts.phase.textContent = okText(st);
     parts.phase.classList.add("ok");
     parts.current.textContent = "";
+    // A job that ends having counted nothing (every file kept, a version taken over
+    // whole) has no figures to show under its result line.
+    if (!st.bytesDone && !st.bytesTotal && !st.filesDone) parts.stats.textContent = "";
     const btns = extraButtons ? extraButtons(st) : [];
     if (warnings.length) btns.push(warningsButton(parts, warnings));
     if (revealPath) {
