@@ -1,7 +1,7 @@
 // The archive view's menus, copying names, adding and deleting members, backing up
 // and removing versions, and searching the text inside the members.
 import { state, api } from "../lib/state.js";
-import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt, filesAndLinks, sentences } from "../lib/text.js";
+import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt, filesAndLinks, sentences, spaced } from "../lib/text.js";
 import { h, button, toast, ask, showMenu, pick, closeModal, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";
@@ -253,7 +253,7 @@ export function versionLabel(v, latest) {
     text = t("Version {n}, {when}", { n: v.Num, when: new Intl.DateTimeFormat(lang === "en" ? undefined : lang, opts).format(d) });
   }
   if (v.Note) text += ": " + v.Note;
-  if (latest) text += " " + t("(latest)");
+  if (latest) text = spaced(text, t("(latest)"));
   return text;
 }
 
@@ -529,7 +529,7 @@ export async function searchDialog() {
       const r = st.result || {};
       if (!r.hits) return t("Nothing matches “{q}”.", { q: s.pattern });
       let text = t("{hits} in {files}", { hits: tn(r.hits, "{n} match", "{n} matches"), files: tn(r.files || 0, "{n} file", "{n} files") });
-      if (r.capped) text += " " + t("Stopped after the first {n}.", { n: numFmt.format(r.hits) });
+      if (r.capped) text = sentences(text, t("Stopped after the first {n}.", { n: numFmt.format(r.hits) }));
       return text;
     },
     extraButtons: () => [
