@@ -1694,10 +1694,11 @@ const BENCH_SHOWN = {
   "zh-CN": ["Morwend 1（快速）", "Morwend 3（快速，压缩率最高）", "Morwend 5（标准）", "Morwend 9（极限）", "ZIP（Deflate）", "tar.zst（Zstandard）"],
 };
 // Counted phrases joined to what follows as Japanese and Chinese join them: no space
-// before their own characters or full-width brackets.
+// before their own characters or full-width brackets; a result line's clauses and
+// sentences with the language's own comma and full stop.
 const COUNTED = {
-  ja: { links: "3 個のリンクを展開…", noErrors: "1,200 個のファイルにエラーはありません(10.3 KB)", created: "c.zip を作成しました、190 KB (321 KB の 59%)" },
-  "zh-CN": { links: "解压 3 个链接…", noErrors: "1,200 个文件中没有错误（10.3 KB）", created: "已创建 c.zip，190 KB（321 KB 的 59%）" },
+  ja: { links: "3 個のリンクを展開…", noErrors: "1,200 個のファイルにエラーはありません(10.3 KB)", created: "c.zip を作成しました、190 KB (321 KB の 59%)、2 個のボリューム。元のファイル 3 個を削除" },
+  "zh-CN": { links: "解压 3 个链接…", noErrors: "1,200 个文件中没有错误（10.3 KB）", created: "已创建 c.zip，190 KB（321 KB 的 59%），共 2 个分卷。已删除 3 个原文件" },
 };
 // Writable formats as the program describes them, one of each category, for the
 // create view in each language.
@@ -1908,7 +1909,7 @@ async function languages() {
           shown: {
             links: t("Extract {files}…", { files: filesAndLinks(0, 3) }),
             noErrors: t("No errors in {files} ({size})", { files: tn(1200, "{n} file", "{n} files"), size: size(10547) }),
-            created: createdText({ output: "/x/c.zip", size: 190 * 1024, input: 321 * 1024 }, ""),
+            created: createdText({ output: "/x/c.zip", size: 190 * 1024, input: 321 * 1024, volumes: ["c.zip.001", "c.zip.002"], deleted: 3 }, ""),
           },
           named: t("Extract {files}…", { files: "photo.jpg" }),
         };

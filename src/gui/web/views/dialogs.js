@@ -243,7 +243,7 @@ export async function testArchive() {
     okText: (st) => {
       const r = st.result || {};
       let text = t("No errors in {files} ({size})", { files: tn(r.files || 0, "{n} file", "{n} files"), size: size(r.bytes || 0) });
-      if (r.recovery) text += ". " + t("Recovery record checked.");
+      if (r.recovery) text = t("{first}. {next}", { first: text, next: t("Recovery record checked.") });
       return text;
     },
   });

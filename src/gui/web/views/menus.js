@@ -1,7 +1,7 @@
 // The archive view's menus, copying names, adding and deleting members, backing up
 // and removing versions, and searching the text inside the members.
 import { state, api } from "../lib/state.js";
-import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt, filesAndLinks, sentences, spaced } from "../lib/text.js";
+import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt, filesAndLinks, sentences, spaced, clauses } from "../lib/text.js";
 import { h, button, toast, ask, showMenu, pick, closeModal, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";
@@ -341,7 +341,7 @@ export async function pruneDialog() {
     const box = h("input", { type: "checkbox", checked: true, disabled: v === latest, value: String(v.Num), onchange: update });
     boxes.push(box);
     let detail = t("{files}, {size}", { files: tn(v.Files || 0, "{n} file", "{n} files"), size: size(v.Size || 0) });
-    if (v.Added > 0) detail += ", " + t("{size} of new data", { size: size(v.Added) });
+    if (v.Added > 0) detail = clauses(detail, t("{size} of new data", { size: size(v.Added) }));
     return h("label", { class: "check" }, box, h("span", null, versionLabel(v, v === latest), h("br"), h("span", { class: "hint" }, detail)));
   });
   const keepLatest = button(
