@@ -14,12 +14,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "codecs/codecs.h"
+#include "core/registry.h"
 #include "core/testutil.h"
 #include "core/text.h"
+#include "formats/formats.h"
+#include "gui/api.h"
+#include "gui/coreops.h"
 #include "gui/json.h"
 #include "gui/rawhttp_testutil.h"
 #include "gui/serve_testutil.h"
 #include "gui/server.h"
+#include "mwarchive/format.h"
 #include "platform/process.h"
 
 namespace morwend::gui {
@@ -232,11 +238,13 @@ RouteTable liveRoutes(Server& srv) {
 }
 
 // Runs one driver mode against the canned API; `arg` is its screenshot file or folder.
-Ran runAgainstCannedApi(const std::string& mode, const std::filesystem::path& arg) {
+// `real` are routes of the program itself served beside the canned ones.
+Ran runAgainstCannedApi(const std::string& mode, const std::filesystem::path& arg, const RouteTable& real = {}) {
   std::atomic<int> initialCalls{0};
   Server srv("0.1.0", {});
   srv.addRoutes(liveRoutes(srv));
   srv.addRoutes(fakeApi(initialCalls));
+  srv.addRoutes(real);
   if (srv.Start()) return {.status = -1, .out = "the server didn't start"};
   Ran r = runDriver(mode + " " + srv.URL() + " " + arg.string());
   srv.Shutdown();
@@ -279,9 +287,21 @@ TEST(GuiClient, MenusSettingsAndBenchmarkAgainstCannedApi) {
 // The archive, create and settings views in each language the table holds, chosen in
 // the settings: nothing sticks out of its box and nothing the table translates stays in
 // English. The screenshots (gui_lang_*.png) stay in the build folder to look at.
+// The formats view lists every type the program registers, as the program serves them,
+// so a description or engine left out of the table shows.
 TEST(GuiClient, ViewsInEachLanguageAgainstCannedApi) {
   if (auto why = missingTools(); !why.empty()) GTEST_FAIL() << why;
-  Ran r = runAgainstCannedApi("languages", std::filesystem::current_path());
+  core::resetRegistriesForTest();
+  mwarchive::registerAll();
+  codecs::registerAll();
+  formats::registerAll();
+  core::testing::TempDir cfg, home;
+  Server unused("0.1.0", {});
+  Api api(unused, defaultCoreOps(), cfg.path(), home.path());
+  RouteTable real;
+  real["/api/formats"] = readingRoutes(api).at("/api/formats");
+  Ran r = runAgainstCannedApi("languages", std::filesystem::current_path(), real);
+  core::resetRegistriesForTest();
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char* lang : {"de", "es", "fr", "ja", "zh-CN"})
     EXPECT_TRUE(std::filesystem::exists(std::string("gui_lang_") + lang + "_settings.png")) << lang;

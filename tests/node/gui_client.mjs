@@ -141,7 +141,7 @@ async function fake() {
     globalThis.MORWEND_I18N = {
       de: { "{n} file": { one: "{n} Datei", other: "{n} Dateien" }, "{n} match": { one: "{n} Treffer", other: "{n} Treffer" } },
       es: {},
-      fr: { "{n} B": "{n} o" },
+      fr: { "{n} B": "{n} o", "{n} KB": "{n} Ko" },
       ja: { "{n} file": "{n} 個のファイル" },
       "zh-CN": {},
     };
@@ -169,7 +169,7 @@ async function fake() {
   eq(texts.pick, ["fr", "de", "zh-CN", "en", "en"], "language choice");
   eq(texts.de, ["1 Datei", "1.234 Dateien", "2 Treffer", "de"], "German");
   eq(texts.ja, ["1 個のファイル", "5 個のファイル"], "Japanese");
-  check(texts.fr[0] === "500 o" && /^2 KB$/.test(texts.fr[1]), "French sizes: " + texts.fr);
+  eq(texts.fr, ["500 o", "2 Ko"], "French sizes, in one system of units");
 
   stage("The version rule: a request about the archive shown carries the version shown, edits and other paths don't.");
   const sent = await page.evaluate(async () => {
@@ -1648,7 +1648,7 @@ const NUMBERS = {
   },
   ja: {
     facts: ["25,323%", "12.5%"],
-    links: "2 個のリンク をすべて展開",
+    links: "2 個のリンクをすべて展開",
     result: "3 個のファイルを展開しました(0 B)、既存の 1,203 個を残しました、2 個のリンクを拒否しました",
     deleting: "合計 2 個のファイルです。この操作は元に戻せません。",
     clash: "1 個のファイルと 2 個のリンクがすでにあります",
@@ -1678,16 +1678,28 @@ const PHASES = {
   ja: { Compacting: "コンパクト化中", "Extracting photos.zip": "photos.zip を展開しています", Removing: "古いバージョンを削除中" },
   "zh-CN": { Compacting: "正在整理", "Extracting photos.zip": "正在解压 photos.zip", Removing: "正在删除旧版本" },
 };
-// A few recognised types as the program lists them, for the formats view in each
-// language.
-const ALL_AS_SERVED = [
-  { Ext: ".zip", Desc: "ZIP archive", Engine: "ZIP", Category: "Archive", CanRead: true, CanWrite: true },
-  { Ext: ".7z", Desc: "7-Zip archive", Engine: "7z", Category: "Archive", CanRead: true, CanWrite: true },
-  { Ext: ".apk", Desc: "Android package", Engine: "ZIP", Category: "Archive", CanRead: true, CanWrite: false },
-  { Ext: ".tar.zst", Desc: "Tarball compressed with Zstandard", Engine: "TAR + Zstandard", Category: "Compressed tarball", CanRead: true, CanWrite: true },
-  { Ext: ".gz", Desc: "gzip compressed file", Engine: "gzip", Category: "Compressed stream", CanRead: true, CanWrite: true },
-  { Ext: ".rar", Desc: "RAR archive (v1.5–v5)", Engine: "RAR", Category: "Archive", CanRead: true, CanWrite: false },
-];
+// Engines that are names, the same in every language; an engine made of these joined
+// by " + " is one too. Every other engine and every description reads in the language.
+const SAME_EVERYWHERE = new Set([
+  "7z", "AppleSingle/AppleDouble", "ar", "ARC", "ARJ", "Base64", "BinHex 4.0", "Brotli", "bzip2", "cpio", "gzip", "ISO 9660", "LHA/LZH", "LZ4", "lzip",
+  "lzop (LZO)", "MacBinary", "Morwend", "RAR", "S2", "SquashFS", "TAR", "uuencode", "WARC", "XAR", "xxencode", "xz", "yEnc", "zlib", "Zoo", "ZIP", "ZPAQ", "Zstandard",
+]);
+// The benchmark's methods as the program names them, and as each language shows them.
+const BENCH_LABELS = ["Morwend 1 (Fast)", "Morwend 3 (Fast, strongest)", "Morwend 5 (Normal)", "Morwend 9 (Ultra)", "ZIP (Deflate)", "tar.zst (Zstandard)"];
+const BENCH_SHOWN = {
+  de: ["Morwend 1 (Schnell)", "Morwend 3 (Schnell, stärkste Stufe)", "Morwend 5 (Normal)", "Morwend 9 (Ultra)", "ZIP (Deflate)", "tar.zst (Zstandard)"],
+  es: ["Morwend 1 (Rápida)", "Morwend 3 (Rápida, la más fuerte)", "Morwend 5 (Normal)", "Morwend 9 (Ultra)", "ZIP (Deflate)", "tar.zst (Zstandard)"],
+  fr: ["Morwend 1 (Rapide)", "Morwend 3 (Rapide, la plus forte)", "Morwend 5 (Normale)", "Morwend 9 (Ultra)", "ZIP (Deflate)", "tar.zst (Zstandard)"],
+  ja: ["Morwend 1（高速）", "Morwend 3（高速、最も高圧縮）", "Morwend 5（標準）", "Morwend 9（ウルトラ）", "ZIP（Deflate）", "tar.zst（Zstandard）"],
+  "zh-CN": ["Morwend 1（快速）", "Morwend 3（快速，压缩率最高）", "Morwend 5（标准）", "Morwend 9（极限）", "ZIP（Deflate）", "tar.zst（Zstandard）"],
+};
+// Counted phrases joined to what follows as Japanese and Chinese join them: no space
+// before their own characters or full-width brackets; a result line's clauses and
+// sentences with the language's own comma and full stop.
+const COUNTED = {
+  ja: { links: "3 個のリンクを展開…", noErrors: "1,200 個のファイルにエラーはありません(10.3 KB)", created: "c.zip を作成しました、190 KB (321 KB の 59%)、2 個のボリューム。元のファイル 3 個を削除" },
+  "zh-CN": { links: "解压 3 个链接…", noErrors: "1,200 个文件中没有错误（10.3 KB）", created: "已创建 c.zip，190 KB（321 KB 的 59%），共 2 个分卷。已删除 3 个原文件" },
+};
 // Writable formats as the program describes them, one of each category, for the
 // create view in each language.
 const WRITABLE_AS_SERVED = [
@@ -1717,7 +1729,12 @@ async function languages() {
     return own ? route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(own) }) : route.continue();
   });
   await answer("settings", (b) => b);
-  await answer("formats", () => ({ writable: WRITABLE_AS_SERVED, all: ALL_AS_SERVED }));
+  // Every recognised type as the program serves it; the create view chooses from a few.
+  let served = [];
+  await page.route((u) => new URL(u).pathname === "/api/formats", async (route) => {
+    served = (await (await route.fetch()).json()).all;
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ writable: WRITABLE_AS_SERVED, all: served }) });
+  });
   await answer("reveal", () => ({ ok: true }));
   await answer("extract", () => ({ job: "x1" }));
   await answer("conflicts", (b) => ({ count: b.names.length, sample: b.names }));
@@ -1800,6 +1817,11 @@ async function languages() {
     await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "small.zip");
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_archive.png` });
     eq(await problems("main"), [], `${lang} archive view`);
+    // At 1,280 px the archive's buttons stand in one row, each on one line.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const buttons = await page.$$eval(".holder-buttons .btn", (bs) => bs.map((b) => [b.textContent, Math.round(b.getBoundingClientRect().top), b.getBoundingClientRect().height]));
+    for (const [text, top, height] of buttons) check(top === buttons[0][1] && height <= 33, `${lang}: the button ${text} at ${top} (${height} px high) beside ${JSON.stringify(buttons)}`);
+    await page.setViewportSize({ width: 1200, height: 760 });
 
     stage(`${lang}: an archive of one file: its count has its own wording, in the status and the extract dialog.`);
     await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/one.zip"));
@@ -1865,6 +1887,38 @@ async function languages() {
     eq(question, NUMBERS[lang].deleting, `${lang} delete question`);
     await page.keyboard.press("Escape");
 
+    if (COUNTED[lang]) {
+      stage(`${lang}: counted phrases run on into the words after them; a file name keeps its space.`);
+      const joined = await page.evaluate(async () => {
+        const { t, tn, size, filesAndLinks } = await import("/lib/text.js");
+        const { createdText } = await import("/views/create.js");
+        const tab = globalThis.MORWEND_I18N[document.documentElement.lang];
+        const counted = tn(3, "{n} file", "{n} files");
+        const loose = [];
+        const wide = "[\u2e80-\u9fff\uf900-\ufaff\uff00-\uffef]";
+        const punct = "[\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65]";
+        const spaceWrong = new RegExp(`${wide} ${wide}|${punct} | ${punct}`, "u");
+        for (const k of Object.keys(tab)) {
+          const names = [...k.matchAll(/\{(\w+)\}/g)].map((m) => m[1]);
+          if (!names.length) continue;
+          const text = t(k, Object.fromEntries(names.map((n) => [n, counted])));
+          if (spaceWrong.test(text)) loose.push(`${k} => ${text}`);
+        }
+        return {
+          loose,
+          shown: {
+            links: t("Extract {files}…", { files: filesAndLinks(0, 3) }),
+            noErrors: t("No errors in {files} ({size})", { files: tn(1200, "{n} file", "{n} files"), size: size(10547) }),
+            created: createdText({ output: "/x/c.zip", size: 190 * 1024, input: 321 * 1024, volumes: ["c.zip.001", "c.zip.002"], deleted: 3 }, ""),
+          },
+          named: t("Extract {files}…", { files: "photo.jpg" }),
+        };
+      });
+      eq(joined.loose, [], `${lang}: spaces after counted phrases`);
+      eq(joined.shown, COUNTED[lang], `${lang}: counted phrases`);
+      eq(joined.named, lang === "ja" ? "photo.jpg を展開…" : "解压 photo.jpg…", `${lang}: a name keeps its space`);
+    }
+
     stage(`${lang}: the formats view: descriptions and categories translated, and found by their translation.`);
     await page.click("#btnFormats");
     await page.waitForSelector(".formats-table tbody tr");
@@ -1873,17 +1927,31 @@ async function languages() {
     const formatRows = () => page.$$eval(".formats-table tbody tr", (rs) => rs.map((r) => [...r.children].map((c) => c.textContent).join(" | ")));
     const want = await page.evaluate(() => {
       const tab = globalThis.MORWEND_I18N[document.documentElement.lang];
-      return { android: tab["Android package"], cat: tab["Archive"], stream: tab["{name} compressed file"].replace("{name}", "gzip") };
+      return { android: tab["Android package"], debian: tab["Debian package"], cat: tab["Archive"], stream: tab["{name} compressed file"].replace("{name}", "gzip") };
     });
     const rows = await formatRows();
     check(rows.includes(want.cat), `${lang}: the category row ${want.cat} in ${JSON.stringify(rows)}`);
     check(rows.some((r) => r.endsWith(" | " + want.stream)), `${lang}: the stream's description ${want.stream} in ${JSON.stringify(rows)}`);
-    // A word of the translation alone finds the type; so does its English description.
-    const word = want.android.split(/[\s-]+/).find((w) => !/android/i.test(w) && w.length > 1) || want.android.slice(-2);
-    for (const q of [word, "android package"]) {
+    // Every type the program serves, its description and engine in the language.
+    const english = Object.fromEntries(served.map((r) => [r.Ext, r]));
+    const cells = await page.$$eval(".formats-table tbody tr:not(.category)", (rs) => rs.map((r) => [...r.children].map((c) => c.textContent)));
+    eq(cells.length, served.length, `${lang}: every served type listed`);
+    const left = [];
+    for (const [ext, , engine, desc] of cells) {
+      const r = english[ext];
+      if (desc === r.Desc) left.push(`${ext} ${desc}`);
+      if (engine === r.Engine && !r.Engine.split(" + ").every((n) => SAME_EVERYWHERE.has(n))) left.push(`${ext} ${engine}`);
+    }
+    eq(left, [], `${lang}: rows left in English`);
+    // The translation finds the type; so does its English description; and a translated
+    // engine finds the types it reads.
+    for (const q of [want.android, "android package"]) {
       await page.fill(".formats input[type=search]", q);
       eq((await formatRows()).filter((r) => r.includes("|")).map((r) => r.split(" | ")[0]), [".apk"], `${lang}: search for ${q}`);
     }
+    await page.fill(".formats input[type=search]", want.debian);
+    const debs = (await formatRows()).filter((r) => r.includes("|")).map((r) => r.split(" | ")[0]);
+    check([".deb", ".ipk", ".udeb"].every((e) => debs.includes(e)), `${lang}: search for ${want.debian}: ${debs}`);
 
     stage(`${lang}: the create view.`);
     await page.evaluate(async () => (await import("/lib/nav.js")).goCreate(["/fake/docs/a.txt", "/fake/docs/b.txt"]));
@@ -1921,6 +1989,11 @@ async function languages() {
     stage(`${lang}: the benchmark view.`);
     await page.evaluate(async () => (await import("/lib/render.js")).show("benchmark"));
     await page.waitForSelector(".benchmark");
+    await page.evaluate(async (labels) => {
+      const { benchRows } = await import("/views/settings.js");
+      benchRows(document.querySelector(".bench tbody"), labels.map((Label, i) => ({ Label, ratio: 0.25, pack_mbs: 10 * (i + 1), unpack_mbs: 40.25 })));
+    }, BENCH_LABELS);
+    eq(await page.$$eval(".bench tbody th", (hs) => hs.map((x) => x.textContent)), BENCH_SHOWN[lang], `${lang}: the benchmark's methods`);
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_benchmark.png` });
     eq(await problems("main"), [], `${lang} benchmark view`);
 

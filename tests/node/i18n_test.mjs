@@ -121,3 +121,38 @@ test("every text the client translates is a key", () => {
   assert.ok(seen > 300, "the scan found the client's texts");
   assert.deepEqual(missing, []);
 });
+
+// Japanese and Chinese set no space between two of their own characters, nor beside
+// full-width punctuation; the client drops the space a text puts beside a placeholder
+// when the value it fills in meets it that way, but a space in the text itself stays.
+const WIDE = /[\u2e80-\u9fff\uf900-\ufaff\uff00-\uffef]/u;
+const WIDE_PUNCT = /[\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65]/u;
+
+test("Japanese and Chinese texts put no space where the language sets none", () => {
+  const bad = [];
+  for (const l of ["ja", "zh-CN"]) {
+    for (const [k, v] of Object.entries(table[l])) {
+      for (const m of String(v).matchAll(/(?=(.) (.))/gu)) {
+        const [a, b] = [m[1], m[2]];
+        if ((WIDE.test(a) && WIDE.test(b)) || WIDE_PUNCT.test(a) || WIDE_PUNCT.test(b)) bad.push(`${l}: ${k} => ${v}`);
+      }
+    }
+  }
+  assert.deepEqual(bad, []);
+});
+
+// One system of units per language: French writes o, Ko, Mo, Go and To everywhere, the
+// others B, KB, MB, GB and TB.
+test("each language writes sizes in one system of units", () => {
+  const unit = /(?:\d|\})\s?(KB|MB|GB|TB|Ko|Mo|Go|To)\b/g;
+  for (const l of LANGS) {
+    const french = l === "fr";
+    assert.equal(table[l]["{n} B"], french ? "{n} o" : "{n} B", l);
+    for (const u of ["KB", "MB", "GB", "TB"]) assert.equal(table[l][`{n} ${u}`], french ? `{n} ${u[0]}o` : `{n} ${u}`, `${l}: ${u}`);
+    for (const [k, v] of Object.entries(table[l])) {
+      for (const f of typeof v === "string" ? [v] : Object.values(v)) {
+        for (const m of f.matchAll(unit)) assert.equal(m[1].endsWith("o"), french, `${l}: ${k} => ${f}`);
+      }
+    }
+  }
+});

@@ -40,15 +40,24 @@ export function formatSelect(current, onChange, several, noPackageTree) {
   return sel;
 }
 
-// A writable format's description from the server, in the user's language: the
-// tarballs and the files of every stream codec share one sentence around its name.
+// A format's description from the server, in the user's language: the tarballs and
+// the files of every stream codec share one sentence around the codec's name.
 export function formatDesc(desc) {
   const d = String(desc || "");
   const tarball = /^Tarball compressed with (.+)$/.exec(d) || /^(\S+)-(?:compress)?ed tarball$/.exec(d);
-  if (tarball) return t("Tarball compressed with {name}", { name: tarball[1] });
+  if (tarball) return t("Tarball compressed with {name}", { name: engineName(tarball[1]) });
   const stream = /^(.+) compressed file$/.exec(d);
-  if (stream) return t("{name} compressed file", { name: stream[1] });
+  if (stream) return t("{name} compressed file", { name: engineName(stream[1]) });
   return t(d);
+}
+
+// The engine that reads a type, as the server names it ("TAR + Snappy (framed)"): names
+// stay as they are, the few that hold words ("Debian package", "(framed)") are in the
+// table; a compressed tarball's engine is TAR and its codec's.
+export function engineName(engine) {
+  const e = String(engine || "");
+  const tar = /^TAR \+ (.+)$/.exec(e);
+  return tar ? "TAR + " + engineName(tar[1]) : t(e);
 }
 
 // How a method of the format is named in its choice: codec names are names, and only

@@ -278,7 +278,7 @@ export async function uploadDropped(pairs) {
   const current = h("p", { class: "job-current" });
   const title = t("Copying dropped files");
   const dlg = $("modal");
-  openModal([h("h2", null, title), h("p", null, tn(pairs.length, "{n} file", "{n} files") + ", " + size(total)), bar, current]);
+  openModal([h("h2", null, title), h("p", null, t("{files}, {size}", { files: tn(pairs.length, "{n} file", "{n} files"), size: size(total) })), bar, current]);
   dlg.dataset.locked = "1";
   let dir = "";
   let sent = 0;

@@ -25,13 +25,59 @@ export function table() {
 }
 
 // Fills the placeholders; numbers are written with the language's digit grouping, as
-// the counts of plural texts are.
+// the counts of plural texts are. A space that the text puts beside a placeholder is
+// kept or left out as the language joins the two sides (`spaced`): "3 個のリンク" fills
+// "{files} を展開" as "3 個のリンクを展開", while "photo.jpg を展開" keeps its space.
 export function fill(text, vars) {
-  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (m, k) => {
-    if (!vars || !Object.prototype.hasOwnProperty.call(vars, k)) return m;
-    const v = vars[k];
-    return typeof v === "number" && Number.isFinite(v) ? numFmt.format(v) : String(v);
-  });
+  const out = [];
+  let last = 0;
+  for (const m of text.matchAll(/\{([A-Za-z0-9_]+)\}/g)) {
+    out.push({ lit: text.slice(last, m.index) });
+    const k = m[1];
+    if (!vars || !Object.prototype.hasOwnProperty.call(vars, k)) out.push({ lit: m[0] });
+    else {
+      const v = vars[k];
+      out.push({ val: typeof v === "number" && Number.isFinite(v) ? numFmt.format(v) : String(v) });
+    }
+    last = m.index + m[0].length;
+  }
+  out.push({ lit: text.slice(last) });
+  let s = "";
+  for (let i = 0; i < out.length; i++) {
+    const p = out[i];
+    if (p.val !== undefined) {
+      // The space before the value, when the text ends in one.
+      if (s.endsWith(" ") && tight(s.slice(-2, -1), p.val[0])) s = s.slice(0, -1);
+      s += p.val;
+      continue;
+    }
+    let lit = p.lit;
+    const prev = out[i - 1];
+    if (prev && prev.val !== undefined && lit.startsWith(" ") && tight(prev.val.slice(-1), lit[1])) lit = lit.slice(1);
+    s += lit;
+  }
+  return s;
+}
+
+// Japanese and Chinese set no space between two of their own characters, nor beside
+// full-width punctuation ("（", "、", "。"); other languages keep every space.
+const WIDE = /[\u2e80-\u9fff\uf900-\ufaff\uff00-\uffef]/u;
+const WIDE_PUNCT = /[\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65]/u;
+function tight(a, b) {
+  if (!a || !b || (lang !== "ja" && lang !== "zh-CN")) return false;
+  return (WIDE.test(a) && WIDE.test(b)) || WIDE_PUNCT.test(a) || WIDE_PUNCT.test(b);
+}
+
+// Pieces of one line, one after another: a space between them, left out where the
+// language sets none ("190 KB（321 KB 的 59%）" in Chinese, "190 KB (59% of 321 KB)" in
+// English).
+export function spaced(...parts) {
+  let out = "";
+  for (const p of parts) {
+    if (!p) continue;
+    out += out && !tight(out.slice(-1), p[0]) ? " " + p : p;
+  }
+  return out;
 }
 
 export function t(text, vars) {
@@ -149,7 +195,8 @@ export function $(id) {
 export function size(n) {
   if (n == null || n < 0) return "";
   if (n < 1024) return t("{n} B", { n: String(n) });
-  const units = ["KB", "MB", "GB", "TB"];
+  // Each language writes every size in one system of units: French in o, Ko, Mo, Go.
+  const units = ["{n} KB", "{n} MB", "{n} GB", "{n} TB"];
   let v = n / 1024;
   let i = 0;
   while (v >= 1024 && i < units.length - 1) {
@@ -157,7 +204,7 @@ export function size(n) {
     i++;
   }
   const digits = v >= 100 ? 0 : v >= 10 ? 1 : 2;
-  return new Intl.NumberFormat(lang, { maximumFractionDigits: digits }).format(v) + " " + units[i];
+  return t(units[i], { n: new Intl.NumberFormat(lang, { maximumFractionDigits: digits }).format(v) });
 }
 
 export function when(sec) {

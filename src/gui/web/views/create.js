@@ -1,6 +1,6 @@
 // The create view ("New archive"): its inputs, format, options, volume sizes and job.
 import { state, api } from "../lib/state.js";
-import { t, tn, $, size, baseName, dirName, joinPath, isWindows } from "../lib/text.js";
+import { t, tn, $, size, baseName, dirName, joinPath, isWindows, spaced, clauses } from "../lib/text.js";
 import { h, icon, button, toast, ask, pick } from "../lib/ui.js";
 import { views, actions } from "../lib/render.js";
 import { writable, formatOf, formatSelect, formatHint, levelControl, keyKind, methodLabel } from "../lib/controls.js";
@@ -644,9 +644,9 @@ export function createdText(r, mode) {
     });
   }
   let text = t("Created {name}, {size}", { name, size: size(r.size) });
-  if (r.input > 0 && r.input > r.size) text += " " + t("({pct}% of {size})", { pct: Math.round((r.size * 100) / r.input), size: size(r.input) });
-  if (r.volumes && r.volumes.length > 1) text += ", " + tn(r.volumes.length, "in {n} volume", "in {n} volumes");
-  if (r.deleted) text += ". " + tn(r.deleted, "{n} original deleted", "{n} originals deleted");
+  if (r.input > 0 && r.input > r.size) text = spaced(text, t("({pct}% of {size})", { pct: Math.round((r.size * 100) / r.input), size: size(r.input) }));
+  if (r.volumes && r.volumes.length > 1) text = clauses(text, tn(r.volumes.length, "in {n} volume", "in {n} volumes"));
+  if (r.deleted) text = t("{first}. {next}", { first: text, next: tn(r.deleted, "{n} original deleted", "{n} originals deleted") });
   return text;
 }
 

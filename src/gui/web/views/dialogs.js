@@ -1,7 +1,7 @@
 // The archive dialogs that start read-side jobs: extract, test, repair, checksums, the
 // name encoding, extracting several archives, and opening an archive by address.
 import { state, api } from "../lib/state.js";
-import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows, clauses, filesAndLinks } from "../lib/text.js";
+import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows, clauses, filesAndLinks, sentences } from "../lib/text.js";
 import { h, button, toast, ask, closeModal, pick, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile } from "../lib/tree.js";
@@ -201,7 +201,7 @@ export async function extractDialog(paths) {
       carried = jobWarnings(run.status, carried);
       const c = await ask({
         title: t("This archive expands enormously"),
-        text: bombText(run.status) + " " + t("Extract it anyway only if you trust where it came from."),
+        text: sentences(bombText(run.status), t("Extract it anyway only if you trust where it came from.")),
         buttons: [
           { label: t("Cancel"), value: "cancel" },
           { label: t("Extract anyway"), value: "force" },
@@ -243,7 +243,7 @@ export async function testArchive() {
     okText: (st) => {
       const r = st.result || {};
       let text = t("No errors in {files} ({size})", { files: tn(r.files || 0, "{n} file", "{n} files"), size: size(r.bytes || 0) });
-      if (r.recovery) text += ". " + t("Recovery record checked.");
+      if (r.recovery) text = t("{first}. {next}", { first: text, next: t("Recovery record checked.") });
       return text;
     },
   });
@@ -275,7 +275,7 @@ export async function repairArchive(path) {
           name: baseName(r.output || ""),
         });
         if (r.damaged && r.damaged.length)
-          text += " " + tn(r.damaged.length, "{n} file was too damaged to save.", "{n} files were too damaged to save.");
+          text = sentences(text, tn(r.damaged.length, "{n} file was too damaged to save.", "{n} files were too damaged to save."));
         return text;
       }
       return t("Repaired into {name}.", { name: baseName(r.output || "") });

@@ -2,7 +2,7 @@
 import { state } from "../lib/state.js";
 import { t, tn, $, numFmt } from "../lib/text.js";
 import { h } from "../lib/ui.js";
-import { formatDesc } from "../lib/controls.js";
+import { formatDesc, engineName } from "../lib/controls.js";
 import { views } from "../lib/render.js";
 
 export function renderFormats() {
@@ -10,17 +10,17 @@ export function renderFormats() {
   const find = h("input", { type: "search", placeholder: t("Find a format or extension"), "aria-label": t("Find a format"), "data-autofocus": true });
   const count = h("p", { class: "count", "aria-live": "polite" });
   const body = h("tbody");
-  // Descriptions and categories in the user's language, as the format choice shows them;
-  // a search finds a type by its English description too.
-  const shown = all.map((r) => ({ r, desc: formatDesc(r.Desc), cat: r.Category ? t(r.Category) : "" }));
+  // Descriptions, engines and categories in the user's language, as the format choice
+  // shows them; a search finds a type by its English description and engine too.
+  const shown = all.map((r) => ({ r, desc: formatDesc(r.Desc), engine: engineName(r.Engine), cat: r.Category ? t(r.Category) : "" }));
   const draw = () => {
     const q = find.value.trim().toLowerCase();
     const rows = q
-      ? shown.filter(({ r, desc }) => [r.Ext, desc, r.Desc, r.Engine].some((s) => String(s || "").toLowerCase().includes(q)))
+      ? shown.filter(({ r, desc, engine }) => [r.Ext, desc, r.Desc, engine, r.Engine].some((s) => String(s || "").toLowerCase().includes(q)))
       : shown;
     const out = [];
     let cat = null;
-    for (const { r, desc, cat: c } of rows) {
+    for (const { r, desc, engine, cat: c } of rows) {
       if (r.Category !== cat) {
         cat = r.Category;
         out.push(h("tr", { class: "category" }, h("th", { colspan: "4", scope: "colgroup" }, c)));
@@ -31,7 +31,7 @@ export function renderFormats() {
           null,
           h("td", null, h("strong", null, r.Ext)),
           h("td", null, r.CanWrite ? h("span", { class: "badge ok" }, t("Open and create")) : h("span", { class: "badge" }, t("Open"))),
-          h("td", null, r.Engine),
+          h("td", null, engine),
           h("td", null, desc),
         ),
       );

@@ -1,7 +1,7 @@
 // The archive view's menus, copying names, adding and deleting members, backing up
 // and removing versions, and searching the text inside the members.
 import { state, api } from "../lib/state.js";
-import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt, filesAndLinks, sentences } from "../lib/text.js";
+import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt, filesAndLinks, sentences, spaced, clauses } from "../lib/text.js";
 import { h, button, toast, ask, showMenu, pick, closeModal, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";
@@ -253,7 +253,7 @@ export function versionLabel(v, latest) {
     text = t("Version {n}, {when}", { n: v.Num, when: new Intl.DateTimeFormat(lang === "en" ? undefined : lang, opts).format(d) });
   }
   if (v.Note) text += ": " + v.Note;
-  if (latest) text += " " + t("(latest)");
+  if (latest) text = spaced(text, t("(latest)"));
   return text;
 }
 
@@ -341,7 +341,7 @@ export async function pruneDialog() {
     const box = h("input", { type: "checkbox", checked: true, disabled: v === latest, value: String(v.Num), onchange: update });
     boxes.push(box);
     let detail = t("{files}, {size}", { files: tn(v.Files || 0, "{n} file", "{n} files"), size: size(v.Size || 0) });
-    if (v.Added > 0) detail += ", " + t("{size} of new data", { size: size(v.Added) });
+    if (v.Added > 0) detail = clauses(detail, t("{size} of new data", { size: size(v.Added) }));
     return h("label", { class: "check" }, box, h("span", null, versionLabel(v, v === latest), h("br"), h("span", { class: "hint" }, detail)));
   });
   const keepLatest = button(
@@ -529,7 +529,7 @@ export async function searchDialog() {
       const r = st.result || {};
       if (!r.hits) return t("Nothing matches “{q}”.", { q: s.pattern });
       let text = t("{hits} in {files}", { hits: tn(r.hits, "{n} match", "{n} matches"), files: tn(r.files || 0, "{n} file", "{n} files") });
-      if (r.capped) text += " " + t("Stopped after the first {n}.", { n: numFmt.format(r.hits) });
+      if (r.capped) text = sentences(text, t("Stopped after the first {n}.", { n: numFmt.format(r.hits) }));
       return text;
     },
     extraButtons: () => [

@@ -2,10 +2,10 @@
 // integration, about), the key dialogs other views open too, the Tools menu and the
 // benchmark view.
 import { state, api } from "../lib/state.js";
-import { t, tn, $, LANGUAGES, saveSettings, isWindows, numFmt, percent } from "../lib/text.js";
+import { t, tn, $, LANGUAGES, saveSettings, isWindows, numFmt, percent, clauses } from "../lib/text.js";
 import { h, button, toast, ask, openModal, closeModal, onModalClose, showMenu, pick, settleOnce } from "../lib/ui.js";
 import { views, actions, show, render } from "../lib/render.js";
-import { keyKind } from "../lib/controls.js";
+import { keyKind, LEVELS } from "../lib/controls.js";
 import { runJob } from "../lib/jobs.js";
 
 // ---------------------------------------------------------------- settings view
@@ -484,13 +484,24 @@ export function toolsMenu(anchor) {
   );
 }
 
+// A benchmark method as the server names it, "Morwend 3 (Fast, strongest)": the name
+// stays, the words of its level in brackets are the language's ("ZIP (Deflate)" names a
+// method, which stays too).
+const BENCH_WORDS = new Set([...LEVELS, "strongest"]);
+export function benchLabel(label) {
+  const m = /^(.+?) \(([^()]+)\)$/.exec(String(label || ""));
+  if (!m) return String(label || "");
+  const words = m[2].split(", ").map((w) => (BENCH_WORDS.has(w) ? t(w) : w));
+  return t("{name} ({what})", { name: m[1], what: clauses(...words) });
+}
+
 export function benchRows(body, items) {
   let best = 1;
   for (const it of items) if (!it.error && it.pack_mbs > best) best = it.pack_mbs;
   const mbs = (v) => t("{n} MB/s", { n: numFmt.format(Math.round((v || 0) * 10) / 10) });
   body.replaceChildren(
     ...items.map((it) => {
-      const head = h("th", { scope: "row" }, it.Label);
+      const head = h("th", { scope: "row" }, benchLabel(it.Label));
       if (it.error) return h("tr", null, head, h("td", { colspan: "4", class: "alert" }, it.error));
       const w = Math.max(1, (Math.log10(1 + (it.pack_mbs || 0)) / Math.log10(1 + best)) * 100);
       return h(
