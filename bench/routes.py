@@ -22,7 +22,7 @@ command on the same processor, in alternating order, over several rounds.
         `7zz a -mmtN` on the same ones, wall time and processor time, and the create job on
         one processor alone (default tree: the container corpus of bench/corpus.sh; the
         mixed tree of bench/mix.sh is the other). With --busy, how many processors each of
-        the two many-processor runs kept busy, second by second; with --each, instead of
+        the two many-processor runs kept busy and wanted, second by second; with --each, instead of
         those rows, each top-level item of the tree alone on one processor, its time and
         packed size.
 
@@ -56,20 +56,22 @@ def cpu_of(ru):
 
 
 class Busy:
-    """Samples a process's processor time once a second while it runs: in each second, how
-    many processors' worth of time all its threads took together, and how many of its
-    threads ran for more than half of that second."""
+    """Samples a process's threads once a second while it runs, from the scheduler's counts
+    (/proc/<pid>/task/*/schedstat: nanoseconds on a processor, nanoseconds waiting for one).
+    For each second: how many processors' worth of time the threads ran ("busy"), and how
+    many they ran or waited to run ("wanted"), the latter what they would have kept busy
+    with no other program's work on their processors; and how many threads wanted more than
+    half of that second."""
 
     def __init__(self, pid, interval=1.0):
         self.pid, self.interval = pid, interval
-        self.tick = os.sysconf("SC_CLK_TCK")
-        self.samples = []  # (seconds since the start, processors busy, threads busy)
+        self.samples = []  # (seconds since the start, busy, wanted, threads wanting)
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def times(self):
-        """The process's threads' user + system ticks by thread id; None once it is gone."""
+        """(run, wait) nanoseconds by thread id; None once the process is gone."""
         out = {}
         try:
             tids = os.listdir(f"/proc/{self.pid}/task")
@@ -77,11 +79,11 @@ class Busy:
             return None
         for tid in tids:
             try:
-                with open(f"/proc/{self.pid}/task/{tid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
+                with open(f"/proc/{self.pid}/task/{tid}/schedstat") as f:
+                    run, wait = f.read().split()[:2]
+            except (OSError, ValueError):
                 continue  # the thread ended between the listing and the read
-            out[tid] = int(fields[11]) + int(fields[12])
+            out[tid] = (int(run), int(wait))
         return out
 
     def run(self):
@@ -92,11 +94,12 @@ class Busy:
             now, nt = self.times(), time.monotonic()
             if now is None:
                 break
-            dt = nt - lt
+            dt = (nt - lt) * 1e9
             # A thread that ended within the second is missing from now: its last part is lost,
             # at most a second of one thread.
-            used = [now[t] - last.get(t, 0) for t in now]
-            self.samples.append((nt - t0, sum(used) / self.tick / dt, sum(u / self.tick > dt / 2 for u in used)))
+            ran = [(r - last.get(t, (0, 0))[0], w - last.get(t, (0, 0))[1]) for t, (r, w) in now.items()]
+            self.samples.append((nt - t0, sum(r for r, _ in ran) / dt, sum(r + w for r, w in ran) / dt,
+                                 sum(r + w > dt / 2 for r, w in ran)))
             last, lt = now, nt
             k += 1
 
@@ -107,21 +110,25 @@ class Busy:
 
 
 def busy_report(name, samples, cores):
-    """Prints a sampled run's timeline and the share of it with fewer than cores - 1 busy
-    (a second counts as such below cores - 1.05: the clock ticks measure to about 0.02)."""
+    """Prints a sampled run's timeline and the share of its seconds with fewer than cores - 1
+    processors busy, and wanted (capped at cores); a second counts as such below
+    cores - 1.05, the counts being read a little after each second's end."""
     if not samples:
         print(f"{name}: no samples")
         return
     low = cores - 1
-    few = sum(1 for _, b, _ in samples if b < low - 0.05)
-    mean = sum(b for _, b, _ in samples) / len(samples)
-    print(f"{name}: {len(samples)} samples, {mean:.2f} processors busy on average; fewer than {low} of {cores} "
-          f"busy in {few} ({few / len(samples):.0%})")
-    print("  second: processors busy (threads running more than half the second)")
+    n = len(samples)
+    few = sum(1 for _, b, _, _ in samples if b < low - 0.05)
+    few_wanted = sum(1 for _, _, w, _ in samples if min(w, cores) < low - 0.05)
+    busy = sum(b for _, b, _, _ in samples) / n
+    wanted = sum(min(w, cores) for _, _, w, _ in samples) / n
+    print(f"{name}: {n} seconds; processors busy {busy:.2f} on average, fewer than {low} of {cores} in {few} "
+          f"({few / n:.0%}); wanted {wanted:.2f} on average, fewer than {low} in {few_wanted} ({few_wanted / n:.0%})")
+    print("  second: busy/wanted (threads wanting more than half the second)")
     row = []
-    for t, b, n in samples:
-        row.append(f"{t:4.0f}:{b:4.2f}({n})")
-        if len(row) == 8:
+    for t, b, w, k in samples:
+        row.append(f"{t:4.0f}:{b:4.2f}/{w:4.2f}({k})")
+        if len(row) == 6:
             print("  " + "  ".join(row))
             row = []
     if row:
