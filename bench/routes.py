@@ -20,14 +20,18 @@ command on the same processor, in alternating order, over several rounds.
         processor and reads the answer without decoding it.
   own   the create job at level 5 of the own container on several processors against
         `7zz a -mmtN` on the same ones, wall time and processor time, and the create job on
-        one processor alone (default tree: the container corpus of bench/corpus.sh).
+        one processor alone (default tree: the container corpus of bench/corpus.sh; the
+        mixed tree of bench/mix.sh is the other). With --busy, how many processors each of
+        the two many-processor runs kept busy and wanted, second by second; with --each, instead of
+        those rows, each top-level item of the tree alone on one processor, its time and
+        packed size.
 
 Usage:
   bench/routes.py zpaq [--mib 16] [--methods 12345] [--kinds mixed,text,bin] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py 7z [--tree build/bench-corpus/mixed] [--text build/bench-corpus/text]
                      [--x86 build/bench-corpus/x86] [--x86-mib 32] [--only NAME] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py list [--members 100000] [--rounds 3] [--cpu 1] [--work DIR]
-  bench/routes.py own [--tree DIR] [--cpus 4-7] [--cpu 7] [--level 5] [--rounds 3] [--work DIR]
+  bench/routes.py own [--tree DIR] [--cpus 4-7] [--cpu 7] [--level 5] [--rounds 3] [--busy] [--each] [--work DIR]
 The program is build/rel/cmd/morwend-gui/morwend-gui unless MORWEND_GUI_BIN names another.
 """
 import argparse
@@ -40,6 +44,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -50,14 +55,103 @@ def cpu_of(ru):
     return ru.ru_utime + ru.ru_stime
 
 
-def run_peer(cpu, argv, cwd, wall=False):
+class Busy:
+    """Samples a process's threads once a second while it runs, from the scheduler's counts
+    (/proc/<pid>/task/*/schedstat: nanoseconds on a processor, nanoseconds waiting for one).
+    For each second: how many processors' worth of time the threads ran ("busy"), and how
+    many they ran or waited to run ("wanted"), the latter what they would have kept busy
+    with no other program's work on their processors; and how many threads wanted more than
+    half of that second."""
+
+    def __init__(self, pid, interval=1.0):
+        self.pid, self.interval = pid, interval
+        self.samples = []  # (seconds since the start, busy, wanted, threads wanting)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def times(self):
+        """(run, wait) nanoseconds by thread id; None once the process is gone."""
+        out = {}
+        try:
+            tids = os.listdir(f"/proc/{self.pid}/task")
+        except OSError:
+            return None
+        for tid in tids:
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/schedstat") as f:
+                    run, wait = f.read().split()[:2]
+            except (OSError, ValueError):
+                continue  # the thread ended between the listing and the read
+            out[tid] = (int(run), int(wait))
+        return out
+
+    def run(self):
+        t0 = time.monotonic()
+        last, lt = self.times(), t0
+        k = 1
+        while last is not None and not self.stop.wait(max(0.0, t0 + k * self.interval - time.monotonic())):
+            now, nt = self.times(), time.monotonic()
+            if now is None:
+                break
+            dt = (nt - lt) * 1e9
+            # A thread that ended within the second is missing from now: its last part is lost,
+            # at most a second of one thread.
+            ran = [(r - last.get(t, (0, 0))[0], w - last.get(t, (0, 0))[1]) for t, (r, w) in now.items()]
+            self.samples.append((nt - t0, sum(r for r, _ in ran) / dt, sum(r + w for r, w in ran) / dt,
+                                 sum(r + w > dt / 2 for r, w in ran)))
+            last, lt = now, nt
+            k += 1
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        return self.samples
+
+
+def busy_report(name, samples, cores):
+    """Prints a sampled run's timeline and the share of its seconds with fewer than cores - 1
+    processors busy, and wanted (capped at cores); a second counts as such below
+    cores - 1.05, the counts being read a little after each second's end."""
+    if not samples:
+        print(f"{name}: no samples")
+        return
+    low = cores - 1
+    n = len(samples)
+    few = sum(1 for _, b, _, _ in samples if b < low - 0.05)
+    few_wanted = sum(1 for _, _, w, _ in samples if min(w, cores) < low - 0.05)
+    busy = sum(b for _, b, _, _ in samples) / n
+    wanted = sum(min(w, cores) for _, _, w, _ in samples) / n
+    print(f"{name}: {n} seconds; processors busy {busy:.2f} on average, fewer than {low} of {cores} in {few} "
+          f"({few / n:.0%}); wanted {wanted:.2f} on average, fewer than {low} in {few_wanted} ({few_wanted / n:.0%})")
+    print("  second: busy/wanted (threads wanting more than half the second)")
+    row = []
+    for t, b, w, k in samples:
+        row.append(f"{t:4.0f}:{b:4.2f}/{w:4.2f}({k})")
+        if len(row) == 6:
+            print("  " + "  ".join(row))
+            row = []
+    if row:
+        print("  " + "  ".join(row))
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def run_peer(cpu, argv, cwd, wall=False, busy=None):
     """Runs a peer's command on the processors cpu names ("7", "4-7"); gives its processor
-    seconds (and, with wall, its wall-clock seconds too)."""
+    seconds (and, with wall, its wall-clock seconds too). With busy a list, the samples of
+    its processors' use are put in it."""
     # Standard error to a file, not a pipe: a peer that writes much of it can't stall.
     with tempfile.TemporaryFile() as errf:
         t0 = time.monotonic()
         p = subprocess.Popen(["taskset", "-c", str(cpu)] + argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=errf)
+        sampler = Busy(p.pid) if busy is not None else None
         _, status, ru = os.wait4(p.pid, 0)
+        if sampler:
+            busy.extend(sampler.end())
         t = time.monotonic() - t0
         errf.seek(0)
         err = errf.read().decode(errors="replace")
@@ -121,12 +215,16 @@ def open_raw(s, path):
     return body
 
 
-def ours(cpu, home, target, body, wall=False):
+def ours(cpu, home, target, body, wall=False, busy=None):
     """One job in a fresh program; its processor seconds, or with wall (wall, processor)
-    seconds, the wall time from the program's start to its end."""
+    seconds, the wall time from the program's start to its end. With busy a list, the
+    samples of its processors' use while the job runs are put in it."""
     t0 = time.monotonic()
     s = Served(cpu, home)
+    sampler = Busy(s.p.pid) if busy is not None else None
     s.job(target, body)
+    if sampler:
+        busy.extend(sampler.end())
     used = s.quit()
     return (time.monotonic() - t0, used) if wall else used
 
@@ -340,6 +438,8 @@ def own_rows(a):
         sys.exit(f"no tree at {tree}: make it with bench/corpus.sh")
     home = os.path.join(work, "home")
     os.makedirs(home, exist_ok=True)
+    if a.each:
+        return each_rows(a, home)
     n = cpu_count(a.cpus)
     print(f"tree: {tree_size(tree):,} bytes; level {a.level}; processors {a.cpus} ({n}) and {a.cpu}", flush=True)
     arc, peer = os.path.join(work, "own.morwend"), os.path.join(work, "peer.7z")
@@ -352,16 +452,20 @@ def own_rows(a):
                 if os.path.exists(f):
                     os.remove(f)
             subprocess.run(["sync"], check=False)
+            busy = [] if a.busy and kind != "one" else None
+            before = load()
             if kind == "peer":
-                used, took = run_peer(a.cpus, ["7zz", "a", f"-mmt{n}", peer, "."], tree, wall=True)
+                used, took = run_peer(a.cpus, ["7zz", "a", f"-mmt{n}", peer, "."], tree, wall=True, busy=busy)
                 got = (took, used)
                 sizes[kind] = os.path.getsize(peer)
             else:
-                got = ours(a.cpus if kind == "many" else a.cpu, home, "/api/create", body, wall=True)
+                got = ours(a.cpus if kind == "many" else a.cpu, home, "/api/create", body, wall=True, busy=busy)
                 sizes[kind] = os.path.getsize(arc)
             runs[kind].append(got)
-            print(f"round {r + 1} {kind}: {got[0]:.2f} s wall, {got[1]:.2f} s processor, {sizes[kind]:,} bytes",
-                  flush=True)
+            print(f"round {r + 1} {kind}: {got[0]:.2f} s wall, {got[1]:.2f} s processor, {sizes[kind]:,} bytes "
+                  f"(load {before} before, {load()} after)", flush=True)
+            if busy is not None:
+                busy_report(f"round {r + 1} {kind}, processors busy", busy, n)
     best = {k: min(v) for k, v in runs.items()}  # best of the rounds by wall time
     print(f"| what | wall, best of {a.rounds} | processor | size |\n|---|---|---|---|")
     print(f"| ours, level {a.level}, {n} processors ({a.cpus}) | {best['many'][0]:.2f} s | {best['many'][1]:.2f} s | "
@@ -371,6 +475,38 @@ def own_rows(a):
           f"{sizes['one']:,} |")
     print(f"against the peer: {best['peer'][0] / best['many'][0]:.2f}x; "
           f"{n} processors against 1: {best['one'][0] / best['many'][0]:.2f}x")
+
+
+def each_rows(a, home):
+    """Each top-level item of the tree alone, as the only input of a create job on a.cpu."""
+    items = sorted(os.listdir(a.tree), key=lambda f: f.encode("utf-8", "surrogateescape"))
+    arc = os.path.join(a.work, "each.morwend")
+    print(f"tree: {a.tree}, {len(items)} items; level {a.level}; processor {a.cpu}", flush=True)
+    rows = []
+    for item in items:
+        path = os.path.join(a.tree, item)
+        size = tree_size(path) if os.path.isdir(path) else os.path.getsize(path)
+        best = None
+        for r in range(a.rounds):
+            if os.path.exists(arc):
+                os.remove(arc)
+            subprocess.run(["sync"], check=False)
+            before = load()
+            took, used = ours(a.cpu, home, "/api/create", {"inputs": [path], "output": arc, "level": a.level},
+                              wall=True)
+            packed = os.path.getsize(arc)
+            print(f"{item} round {r + 1}: {took:.2f} s wall, {used:.2f} s processor, {packed:,} of {size:,} bytes "
+                  f"(load {before} before, {load()} after)", flush=True)
+            if best is None or took < best[0]:
+                best = (took, used, packed)
+        rows.append((item, size) + best)
+    print(f"| item | size | wall, best of {a.rounds} | processor | MB/s | packed | ratio |\n|---|---|---|---|---|---|---|")
+    for item, size, took, used, packed in rows:
+        print(f"| {item} | {size:,} | {took:.2f} s | {used:.2f} s | {size / took / 1e6:.2f} | {packed:,} | "
+              f"{packed / size:.3f} |")
+    total = sum(r[2] for r in rows)
+    print(f"sum of the items' wall times: {total:.2f} s; packed {sum(r[4] for r in rows):,} of "
+          f"{sum(r[1] for r in rows):,} bytes")
 
 
 def main():
@@ -389,6 +525,8 @@ def main():
     ap.add_argument("--only", help="7z: only the archives whose file name holds this")
     ap.add_argument("--cpus", default="4-7")
     ap.add_argument("--level", type=int, default=5)
+    ap.add_argument("--busy", action="store_true", help="own: sample the processors busy in the many-processor runs")
+    ap.add_argument("--each", action="store_true", help="own: each top-level item of the tree alone on --cpu")
     ap.add_argument("--work")
     a = ap.parse_args()
     if not os.access(GUI, os.X_OK):
