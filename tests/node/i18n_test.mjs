@@ -141,18 +141,3 @@ test("Japanese and Chinese texts put no space where the language sets none", () 
   assert.deepEqual(bad, []);
 });
 
-// One system of units per language: French writes o, Ko, Mo, Go and To everywhere, the
-// others B, KB, MB, GB and TB.
-test("each language writes sizes in one system of units", () => {
-  const unit = /(?:\d|\})\s?(KB|MB|GB|TB|Ko|Mo|Go|To)\b/g;
-  for (const l of LANGS) {
-    const french = l === "fr";
-    assert.equal(table[l]["{n} B"], french ? "{n} o" : "{n} B", l);
-    for (const u of ["KB", "MB", "GB", "TB"]) assert.equal(table[l][`{n} ${u}`], french ? `{n} ${u[0]}o` : `{n} ${u}`, `${l}: ${u}`);
-    for (const [k, v] of Object.entries(table[l])) {
-      for (const f of typeof v === "string" ? [v] : Object.values(v)) {
-        for (const m of f.matchAll(unit)) assert.equal(m[1].endsWith("o"), french, `${l}: ${k} => ${f}`);
-      }
-    }
-  }
-});

@@ -644,10 +644,6 @@ MORWEND_I18N["de"] = {
   "Verifying": "Überprüfen",
   "Morwend isn't running any more. Close this window and open Morwend again.": "Morwend läuft nicht mehr. Schließen Sie dieses Fenster und öffnen Sie Morwend erneut.",
   // Sizes: each language writes them in one system of units.
-  "{n} KB": "{n} KB",
-  "{n} MB": "{n} MB",
-  "{n} GB": "{n} GB",
-  "{n} TB": "{n} TB",
   // The types the program can only open, as the formats view lists them.
   "RAR archive (v1.5–v5)": "RAR-Archiv (v1.5–v5)",
   "Comic book RAR": "Comic-Archiv (RAR)",
@@ -1294,10 +1290,6 @@ MORWEND_I18N["es"] = {
   "Verifying": "Verificando",
   "Morwend isn't running any more. Close this window and open Morwend again.": "Morwend ya no se está ejecutando. Cierra esta ventana y vuelve a abrir Morwend.",
   // Sizes: each language writes them in one system of units.
-  "{n} KB": "{n} KB",
-  "{n} MB": "{n} MB",
-  "{n} GB": "{n} GB",
-  "{n} TB": "{n} TB",
   // The types the program can only open, as the formats view lists them.
   "RAR archive (v1.5–v5)": "Archivo comprimido RAR (v1.5–v5)",
   "Comic book RAR": "Cómic en RAR",
@@ -1944,10 +1936,6 @@ MORWEND_I18N["fr"] = {
   "Verifying": "Contrôle",
   "Morwend isn't running any more. Close this window and open Morwend again.": "Morwend ne fonctionne plus. Fermez cette fenêtre et rouvrez Morwend.",
   // Sizes: each language writes them in one system of units.
-  "{n} KB": "{n} Ko",
-  "{n} MB": "{n} Mo",
-  "{n} GB": "{n} Go",
-  "{n} TB": "{n} To",
   // The types the program can only open, as the formats view lists them.
   "RAR archive (v1.5–v5)": "Archive RAR (v1.5–v5)",
   "Comic book RAR": "Bande dessinée RAR",
@@ -2594,10 +2582,6 @@ MORWEND_I18N["ja"] = {
   "Verifying": "検証中",
   "Morwend isn't running any more. Close this window and open Morwend again.": "Morwend は実行されていません。このウィンドウを閉じて、Morwend をもう一度開いてください。",
   // Sizes: each language writes them in one system of units.
-  "{n} KB": "{n} KB",
-  "{n} MB": "{n} MB",
-  "{n} GB": "{n} GB",
-  "{n} TB": "{n} TB",
   // The types the program can only open, as the formats view lists them.
   "RAR archive (v1.5–v5)": "RAR アーカイブ (v1.5–v5)",
   "Comic book RAR": "コミックブック (RAR)",
@@ -3244,10 +3228,6 @@ MORWEND_I18N["zh-CN"] = {
   "Verifying": "正在验证",
   "Morwend isn't running any more. Close this window and open Morwend again.": "Morwend 已停止运行。请关闭此窗口并重新打开 Morwend。",
   // Sizes: each language writes them in one system of units.
-  "{n} KB": "{n} KB",
-  "{n} MB": "{n} MB",
-  "{n} GB": "{n} GB",
-  "{n} TB": "{n} TB",
   // The types the program can only open, as the formats view lists them.
   "RAR archive (v1.5–v5)": "RAR 压缩包 (v1.5–v5)",
   "Comic book RAR": "漫画书 (RAR)",

@@ -195,8 +195,7 @@ export function $(id) {
 export function size(n) {
   if (n == null || n < 0) return "";
   if (n < 1024) return t("{n} B", { n: String(n) });
-  // Each language writes every size in one system of units: French in o, Ko, Mo, Go.
-  const units = ["{n} KB", "{n} MB", "{n} GB", "{n} TB"];
+  const units = ["KB", "MB", "GB", "TB"];
   let v = n / 1024;
   let i = 0;
   while (v >= 1024 && i < units.length - 1) {
@@ -204,7 +203,7 @@ export function size(n) {
     i++;
   }
   const digits = v >= 100 ? 0 : v >= 10 ? 1 : 2;
-  return t(units[i], { n: new Intl.NumberFormat(lang, { maximumFractionDigits: digits }).format(v) });
+  return new Intl.NumberFormat(lang, { maximumFractionDigits: digits }).format(v) + " " + units[i];
 }
 
 export function when(sec) {
