@@ -25,8 +25,11 @@ using KeyFunc = std::function<core::Result<std::array<uint8_t, 32>>(std::span<co
 core::Result<ReaderPtr> newCoderReader(const Coder& c, std::vector<ReaderPtr> ins, uint64_t outSize,
                                        const KeyFunc& key);
 
-// Gives exactly size bytes of r; when r ends sooner, its data is corrupt.
-ReaderPtr sizedReader(ReaderPtr r, uint64_t size);
+// Gives exactly size bytes of r; when r ends sooner, its data is corrupt. Read once
+// more after them, it gives the end of data only when r is at its end too (nothing
+// left of its output, its decoder's end and input checked), unless exact is false:
+// a coder whose output carries padding past its size (7zAES).
+ReaderPtr sizedReader(ReaderPtr r, uint64_t size, bool exact = true);
 
 // Whether the method can be decoded in this build.
 bool methodSupported(uint64_t methodId);
