@@ -310,6 +310,14 @@ TEST_F(SevenZipDamagePeer, FilePropertiesHoldToTheirLength) {
       {"a comment", add(false, "\x16\x04" + utf16("hi")), true},
       {"a property of a later version", add(true, "\x1A\x03xyz"), true},
       {"an empty empty-file vector before the empty-stream vector", add(true, std::string("\x0F\x00", 2)), true},
+      // A type is a 7z number: from 0x80 up it takes two bytes or more.
+      {"a property of a later version with a type of two bytes", add(false, "\x80\x80\x03xyz"), true},
+      {"the empty-file vector's type with its top bit set",
+       [numFiles](Surgery& a) {
+         for (const Prop& pr : fileProps(a, numFiles))
+           if (pr.id == sevenz::id::EmptyFile) a.splice(pr.at, pr.at + 1, "\x8F");
+       },
+       false},
   };
   expectVerdict(plain.b, true);
   for (const auto& c : cases) {
@@ -336,12 +344,11 @@ TEST_F(SevenZipDamagePeer, StreamEndsAsThePeerChecksThem) {
   struct Archive {
     const char* what;
     const char* args;
+    bool lzma2;
   } archives[] = {
-      {"LZMA, one solid folder", "-m0=LZMA"},
-      {"LZMA with an end marker", "-m0=LZMA:eos"},
-      {"LZMA, a folder per file", "-m0=LZMA -ms=off"},
-      {"LZMA2, one solid folder", "-m0=LZMA2"},
-      {"LZMA2, a folder per file", "-m0=LZMA2 -ms=off"},
+      {"LZMA, one solid folder", "-m0=LZMA", false},           {"LZMA with an end marker", "-m0=LZMA:eos", false},
+      {"LZMA, a folder per file", "-m0=LZMA -ms=off", false},  {"LZMA2, one solid folder", "-m0=LZMA2", true},
+      {"LZMA2, a folder per file", "-m0=LZMA2 -ms=off", true},
   };
   for (const auto& ar : archives) {
     SCOPED_TRACE(ar.what);
@@ -372,6 +379,16 @@ TEST_F(SevenZipDamagePeer, StreamEndsAsThePeerChecksThem) {
         a.splice(end, end, extra);
         setNum(a, size, size.v + 1);
         expectVerdict(a.b, false);
+      }
+      {
+        // LZMA2's end byte left outside the packed stream: the stream ends where the
+        // folder's sizes say, after a whole chunk, and 7zz reads it. An LZMA stream
+        // without its last byte has not ended.
+        SCOPED_TRACE(fmt::format("stream {} without its last byte", i));
+        Surgery a = plain;
+        a.splice(end - 1, end, "");
+        setNum(a, size, size.v - 1);
+        expectVerdict(a.b, ar.lzma2);
       }
       at = end;
     }

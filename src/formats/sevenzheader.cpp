@@ -398,7 +398,9 @@ std::vector<File> readFilesInfo(Cursor& c, const Streams& s, uint64_t archiveSiz
   if (numFiles > c.remaining() + numStreams || tooManyForArchive(numFiles, archiveSize))
     bad("file count larger than its data");
   for (;;) {
-    uint8_t t = c.u8();
+    // A property's type is a 7z number, as in the archive properties: from 0x80 up it
+    // takes more than one byte.
+    uint64_t t = readNumber(c);
     if (t == id::End) break;
     Cursor d(c.bytes(readNumber(c)));
     switch (t) {
@@ -521,6 +523,8 @@ Header parseHeader(Cursor& c, uint64_t archiveSize) {
     bad("streams without files");
   }
   if (t != id::End) bad("unexpected property in header");
+  // Bytes after the header's end are a header read wrong, or a damaged one.
+  if (c.remaining() != 0) bad("bytes after the end of the header");
   return h;
 }
 

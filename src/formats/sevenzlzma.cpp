@@ -619,7 +619,15 @@ class Lzma2Decoder final : public WindowReader {
   // Reads the next chunk's header (and for an LZMA chunk, brings in its data whole).
   Error chunk() {
     if (Error e = in_.want(1)) return e;
-    if (in_.avail() < 1) return errCorrupt();
+    if (in_.avail() < 1) {
+      // The packed stream may end right after a chunk, without the end byte: the
+      // folder's sizes say where the stream ends, and 7zz reads such a stream whole.
+      if (!needDict_) {
+        done_ = true;
+        return {};
+      }
+      return errCorrupt();
+    }
     const uint8_t* h = in_.data();
     unsigned control = h[0];
     if (control == 0) {
