@@ -329,9 +329,9 @@ TEST_F(SevenZipDamagePeer, FilePropertiesHoldToTheirLength) {
 }
 
 // Flips in the last bytes of each packed stream of LZMA and LZMA2 folders (the end of
-// the range coder, the end marker, LZMA2's closing byte), and a packed byte added after
-// the end: decoded bytes the CRCs vouch for are not enough, the streams' ends are
-// checked as 7zz checks them.
+// the range coder, the end marker, LZMA2's closing byte), a packed byte added after the
+// end or the last one taken away: decoded bytes the CRCs vouch for are not enough, the
+// streams' ends are checked as 7zz checks them.
 TEST_F(SevenZipDamagePeer, StreamEndsAsThePeerChecksThem) {
   MORWEND_NEED_TOOL(sz, "7zz");
   sh("mkdir -p T");
@@ -346,9 +346,14 @@ TEST_F(SevenZipDamagePeer, StreamEndsAsThePeerChecksThem) {
     const char* args;
     bool lzma2;
   } archives[] = {
-      {"LZMA, one solid folder", "-m0=LZMA", false},           {"LZMA with an end marker", "-m0=LZMA:eos", false},
-      {"LZMA, a folder per file", "-m0=LZMA -ms=off", false},  {"LZMA2, one solid folder", "-m0=LZMA2", true},
+      {"LZMA, one solid folder", "-m0=LZMA", false},
+      {"LZMA with an end marker", "-m0=LZMA:eos", false},
+      {"LZMA, a folder per file", "-m0=LZMA -ms=off", false},
+      {"LZMA2, one solid folder", "-m0=LZMA2", true},
       {"LZMA2, a folder per file", "-m0=LZMA2 -ms=off", true},
+      // The other coders whose streams 7zz holds to their ends.
+      {"PPMd", "-m0=PPMd", false},
+      {"Copy", "-m0=Copy", false},
   };
   for (const auto& ar : archives) {
     SCOPED_TRACE(ar.what);

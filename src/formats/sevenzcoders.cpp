@@ -90,10 +90,16 @@ class PpmdDecoder final : public core::ReadCloser {
 
   core::IoResult read(std::span<uint8_t> buf) override {
     if (err_) return {0, err_};
-    if (done_ == outSize_) return {0, core::ErrEOF};
     if (!started_) {
       started_ = true;
       if (!rc_.init()) return fail(in_.overrun() ? truncated(in_, "PPMd") : corrupt());
+    }
+    if (done_ == outSize_) {
+      // Asked past the output: the range decoder ended with its last byte, so packed
+      // bytes behind it are damage.
+      if (!in_.view().empty()) return fail(corrupt());
+      if (in_.error()) return fail(in_.error());
+      return {0, core::ErrEOF};
     }
     size_t n = 0;
     uint64_t left = outSize_ - done_;

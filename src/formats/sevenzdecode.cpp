@@ -175,6 +175,18 @@ ReaderPtr sizedReader(ReaderPtr r, uint64_t size, bool exact) {
   return std::make_unique<SizedReader>(std::move(r), size, exact);
 }
 
+bool endChecked(uint64_t m) {
+  switch (m) {
+    // 7zAES pads its output; 7zz takes a Deflate stream's or a BZip2 stream's output
+    // up to its size without asking for its end.
+    case method::AES:
+    case method::Deflate:
+    case method::Deflate64:
+    case method::BZip2: return false;
+    default: return true;
+  }
+}
+
 bool methodSupported(uint64_t m) {
   switch (m) {
     case method::Copy:

@@ -27,9 +27,13 @@ core::Result<ReaderPtr> newCoderReader(const Coder& c, std::vector<ReaderPtr> in
 
 // Gives exactly size bytes of r; when r ends sooner, its data is corrupt. Read once
 // more after them, it gives the end of data only when r is at its end too (nothing
-// left of its output, its decoder's end and input checked), unless exact is false:
-// a coder whose output carries padding past its size (7zAES).
+// left of its output, its decoder's end and input checked), unless exact is false.
 ReaderPtr sizedReader(ReaderPtr r, uint64_t size, bool exact = true);
+
+// Whether a coder's output is held to its stream's end (sizedReader's exact): not for
+// 7zAES, whose output carries padding past its size, nor for the coders whose output
+// 7zz takes up to its size alone (Deflate, Deflate64, BZip2).
+bool endChecked(uint64_t methodId);
 
 // Whether the method can be decoded in this build.
 bool methodSupported(uint64_t methodId);

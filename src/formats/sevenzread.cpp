@@ -216,7 +216,7 @@ struct Archive::Impl {
     KeyFunc kf = [this](std::span<const uint8_t> salt, int power) { return key(salt, power); };
     auto r = newCoderReader(cd, std::move(ins), f.UnpackSizes[out], kf);
     if (!r) return r;
-    return sizedReader(std::move(*r), f.UnpackSizes[out], cd.Method != method::AES);
+    return sizedReader(std::move(*r), f.UnpackSizes[out], endChecked(cd.Method));
   }
 
   Result<ReaderPtr> folderReader(const Streams& s, size_t fi) {
