@@ -177,8 +177,8 @@ ReaderPtr sizedReader(ReaderPtr r, uint64_t size, bool exact) {
 
 bool endChecked(uint64_t m) {
   switch (m) {
-    // 7zAES pads its output; 7zz takes a Deflate stream's or a BZip2 stream's output
-    // up to its size without asking for its end.
+    // 7zAES pads its output. 7zz reads a Deflate stream whose last bytes a flipped bit
+    // has spoilt, so the deflaters and BZip2 give their output up to its size alone.
     case method::AES:
     case method::Deflate:
     case method::Deflate64:

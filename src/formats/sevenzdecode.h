@@ -31,8 +31,9 @@ core::Result<ReaderPtr> newCoderReader(const Coder& c, std::vector<ReaderPtr> in
 ReaderPtr sizedReader(ReaderPtr r, uint64_t size, bool exact = true);
 
 // Whether a coder's output is held to its stream's end (sizedReader's exact): not for
-// 7zAES, whose output carries padding past its size, nor for the coders whose output
-// 7zz takes up to its size alone (Deflate, Deflate64, BZip2).
+// 7zAES, whose output carries padding past its size, nor for Deflate, Deflate64 and
+// BZip2, whose output is taken up to its size alone (7zz reads a Deflate stream with
+// a spoilt end).
 bool endChecked(uint64_t methodId);
 
 // Whether the method can be decoded in this build.
