@@ -90,10 +90,16 @@ class PpmdDecoder final : public core::ReadCloser {
 
   core::IoResult read(std::span<uint8_t> buf) override {
     if (err_) return {0, err_};
-    if (done_ == outSize_) return {0, core::ErrEOF};
     if (!started_) {
       started_ = true;
       if (!rc_.init()) return fail(in_.overrun() ? truncated(in_, "PPMd") : corrupt());
+    }
+    if (done_ == outSize_) {
+      // Asked past the output: the range decoder ended with its last byte, so packed
+      // bytes behind it are damage.
+      if (!in_.view().empty()) return fail(corrupt());
+      if (in_.error()) return fail(in_.error());
+      return {0, core::ErrEOF};
     }
     size_t n = 0;
     uint64_t left = outSize_ - done_;
@@ -171,7 +177,10 @@ class Bcj2Decoder final : public core::ReadCloser {
 
   core::IoResult read(std::span<uint8_t> buf) override {
     if (err_) return {0, err_};
-    if (pos_ == outSize_ && pendingLen_ == 0) return {0, core::ErrEOF};
+    if (pos_ == outSize_ && pendingLen_ == 0) {
+      if (core::Error e = checkEnd()) return fail(e);
+      return {0, core::ErrEOF};
+    }
     if (!started_) {
       started_ = true;
       for (int i = 0; i < 5; i++) code_ = (code_ << 8) | rc_.readByte();
@@ -236,6 +245,25 @@ class Bcj2Decoder final : public core::ReadCloser {
  private:
   static constexpr uint32_t kBitModelTotal = 1u << 11;
 
+  // Asked past its output: each of the four streams is used up to its stated size and
+  // the range decoder has ended (its code run down to zero). A side stream with bytes
+  // to spare, or the call stream's size raised, is damage the output's CRC cannot see.
+  core::Error checkEnd() {
+    if (ended_) return {};
+    ended_ = true;
+    if (!started_) {
+      started_ = true;
+      for (int i = 0; i < 5; i++) code_ = (code_ << 8) | rc_.readByte();
+      if (rc_.overrun()) return truncated(rc_, "BCJ2");
+    }
+    for (InputBytes* in : {&main_, &call_, &jump_, &rc_}) {
+      if (!in->view().empty()) return corrupt();
+      if (in->error()) return in->error();
+    }
+    return code_ == 0 ? core::Error() : corrupt();
+  }
+  static core::Error corrupt() { return core::newError("7z: corrupt BCJ2 data"); }
+
   bool decodeBit(uint16_t& prob) {
     uint32_t bound = (range_ >> 11) * prob;
     bool bit;
@@ -268,7 +296,7 @@ class Bcj2Decoder final : public core::ReadCloser {
   uint8_t prev_ = 0;
   uint8_t pending_[4] = {};
   unsigned pendingPos_ = 0, pendingLen_ = 0;
-  bool started_ = false;
+  bool started_ = false, ended_ = false;
   core::Error err_;
 };
 

@@ -126,9 +126,15 @@ Result<ReaderPtr> aesReader(ReaderPtr src, std::span<const uint8_t> props, const
 
 class SizedReader final : public core::ReadCloser {
  public:
-  SizedReader(ReaderPtr r, uint64_t size) : r_(std::move(r)), left_(size) {}
+  SizedReader(ReaderPtr r, uint64_t size, bool exact) : r_(std::move(r)), left_(size), exact_(exact) {}
   IoResult read(std::span<uint8_t> buf) override {
-    if (left_ == 0) return {0, core::ErrEOF};
+    if (left_ == 0) {
+      if (!ended_) {
+        ended_ = true;
+        end_ = checkEnd();
+      }
+      return {0, end_ ? end_ : core::ErrEOF};
+    }
     if (buf.empty()) return {};
     auto res = r_->read(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left_))));
     left_ -= static_cast<uint64_t>(res.n);
@@ -141,13 +147,45 @@ class SizedReader final : public core::ReadCloser {
   Error close() override { return r_->close(); }
 
  private:
+  // Asked past its size, the coder must be at the end of its stream as its format
+  // defines it: asking the decoder once more makes it read its end (LZMA2's end byte,
+  // what follows the last symbol) and check that none of its input is left over.
+  Error checkEnd() {
+    if (!exact_) return {};
+    uint8_t b[1];
+    // A reader that gives nothing without an error a few times over is stuck.
+    for (int i = 0; i < 16; i++) {
+      auto res = r_->read(b);
+      if (res.n > 0) return core::newError("7z: corrupt data (more data than its size)");
+      if (same(res.err, core::ErrEOF)) return {};
+      if (res.err) return res.err;
+    }
+    return errCorruptData();
+  }
+
   ReaderPtr r_;
   uint64_t left_;
+  bool exact_, ended_ = false;
+  Error end_;
 };
 
 }  // namespace
 
-ReaderPtr sizedReader(ReaderPtr r, uint64_t size) { return std::make_unique<SizedReader>(std::move(r), size); }
+ReaderPtr sizedReader(ReaderPtr r, uint64_t size, bool exact) {
+  return std::make_unique<SizedReader>(std::move(r), size, exact);
+}
+
+bool endChecked(uint64_t m) {
+  switch (m) {
+    // 7zAES pads its output. 7zz reads a Deflate stream whose last bytes a flipped bit
+    // has spoilt, so the deflaters and BZip2 give their output up to its size alone.
+    case method::AES:
+    case method::Deflate:
+    case method::Deflate64:
+    case method::BZip2: return false;
+    default: return true;
+  }
+}
 
 bool methodSupported(uint64_t m) {
   switch (m) {

@@ -25,8 +25,16 @@ using KeyFunc = std::function<core::Result<std::array<uint8_t, 32>>(std::span<co
 core::Result<ReaderPtr> newCoderReader(const Coder& c, std::vector<ReaderPtr> ins, uint64_t outSize,
                                        const KeyFunc& key);
 
-// Gives exactly size bytes of r; when r ends sooner, its data is corrupt.
-ReaderPtr sizedReader(ReaderPtr r, uint64_t size);
+// Gives exactly size bytes of r; when r ends sooner, its data is corrupt. Read once
+// more after them, it gives the end of data only when r is at its end too (nothing
+// left of its output, its decoder's end and input checked), unless exact is false.
+ReaderPtr sizedReader(ReaderPtr r, uint64_t size, bool exact = true);
+
+// Whether a coder's output is held to its stream's end (sizedReader's exact): not for
+// 7zAES, whose output carries padding past its size, nor for Deflate, Deflate64 and
+// BZip2, whose output is taken up to its size alone (7zz reads a Deflate stream with
+// a spoilt end).
+bool endChecked(uint64_t methodId);
 
 // Whether the method can be decoded in this build.
 bool methodSupported(uint64_t methodId);

@@ -379,6 +379,9 @@ std::vector<std::string> readNames(Cursor& c, uint64_t n) {
     }
     names.push_back(std::move(s));
   }
+  // One name per file and nothing after the last: a spare name would shift every
+  // later one onto the wrong member.
+  if (c.remaining() != 0) bad("more names than files");
   return names;
 }
 
@@ -395,7 +398,9 @@ std::vector<File> readFilesInfo(Cursor& c, const Streams& s, uint64_t archiveSiz
   if (numFiles > c.remaining() + numStreams || tooManyForArchive(numFiles, archiveSize))
     bad("file count larger than its data");
   for (;;) {
-    uint8_t t = c.u8();
+    // A property's type is a 7z number, as in the archive properties: from 0x80 up it
+    // takes more than one byte.
+    uint64_t t = readNumber(c);
     if (t == id::End) break;
     Cursor d(c.bytes(readNumber(c)));
     switch (t) {
@@ -403,23 +408,34 @@ std::vector<File> readFilesInfo(Cursor& c, const Streams& s, uint64_t archiveSiz
         emptyStream = readBits(d, numFiles);
         numEmpty = countTrue(emptyStream);
         haveEmpty = true;
+        emptyFile.clear();
+        anti.clear();
         break;
-      case id::EmptyFile:
-        if (!haveEmpty) bad("empty-file vector before the empty-stream vector");
-        emptyFile = readBits(d, numEmpty);
-        break;
-      case id::Anti:
-        if (!haveEmpty) bad("anti vector before the empty-stream vector");
-        anti = readBits(d, numEmpty);
-        break;
+      // Before the empty-stream vector there are no empty streams: these vectors are
+      // then empty.
+      case id::EmptyFile: emptyFile = readBits(d, numEmpty); break;
+      case id::Anti: anti = readBits(d, numEmpty); break;
       case id::Name:
         names = readNames(d, numFiles);
         haveNames = true;
         break;
       case id::MTime: mtime = readVector(d, numFiles, 8); break;
       case id::WinAttributes: attrs = readVector(d, numFiles, 4); break;
-      default: break;  // other times, start positions, padding: not used
+      // Read for their length alone.
+      case id::CTime:
+      case id::ATime:
+      case id::StartPos: (void)readVector(d, numFiles, 8); break;
+      case id::Dummy:
+        // Padding that aligns what follows: zeros, or a writer gone wrong.
+        while (d.remaining() > 0)
+          if (d.u8() != 0) bad("padding that is not zeros");
+        break;
+      default: d.skip(d.remaining()); break;  // a comment, or a property of a later version
     }
+    // A property holds exactly what its length says: bytes to spare mean the writer
+    // and this reader disagree on what the header says, and every later member would
+    // be taken for its neighbour.
+    if (d.remaining() != 0) bad("property longer than its contents");
   }
   if (numFiles - numEmpty != numStreams) bad("file count does not match the streams");
   std::vector<File> files(static_cast<size_t>(numFiles));
@@ -507,6 +523,8 @@ Header parseHeader(Cursor& c, uint64_t archiveSize) {
     bad("streams without files");
   }
   if (t != id::End) bad("unexpected property in header");
+  // Bytes after the header's end are a header read wrong, or a damaged one.
+  if (c.remaining() != 0) bad("bytes after the end of the header");
   return h;
 }
 

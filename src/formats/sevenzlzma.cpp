@@ -48,15 +48,15 @@ constexpr size_t kMinRun = 64 * 1024;
 // The probability models, one array; the offsets of each group.
 constexpr size_t kLenChoice2 = 1, kLenLow = 2, kLenMid = kLenLow + 16 * 8, kLenHigh = kLenMid + 16 * 8,
                  kLenSize = kLenHigh + 256;
-constexpr size_t kIsMatch = 0;                   // [state][posState]
-constexpr size_t kIsRep = kIsMatch + 12 * 16;    // [state]
-constexpr size_t kIsRepG0 = kIsRep + 12;         // [state]
-constexpr size_t kIsRepG1 = kIsRepG0 + 12;       // [state]
-constexpr size_t kIsRepG2 = kIsRepG1 + 12;       // [state]
-constexpr size_t kIsRep0Long = kIsRepG2 + 12;    // [state][posState]
+constexpr size_t kIsMatch = 0;                      // [state][posState]
+constexpr size_t kIsRep = kIsMatch + 12 * 16;       // [state]
+constexpr size_t kIsRepG0 = kIsRep + 12;            // [state]
+constexpr size_t kIsRepG1 = kIsRepG0 + 12;          // [state]
+constexpr size_t kIsRepG2 = kIsRepG1 + 12;          // [state]
+constexpr size_t kIsRep0Long = kIsRepG2 + 12;       // [state][posState]
 constexpr size_t kPosSlot = kIsRep0Long + 12 * 16;  // [lenState][64]
-constexpr size_t kSpecPos = kPosSlot + 4 * 64;   // distances of slots 4 to 13
-constexpr size_t kAlign = kSpecPos + 115;        // the low four bits of longer distances
+constexpr size_t kSpecPos = kPosSlot + 4 * 64;      // distances of slots 4 to 13
+constexpr size_t kAlign = kSpecPos + 115;           // the low four bits of longer distances
 constexpr size_t kLen = kAlign + 16;
 constexpr size_t kRepLen = kLen + kLenSize;
 constexpr size_t kLiteral = kRepLen + kLenSize;  // [context][0x300]
@@ -95,7 +95,8 @@ class LzmaCore {
     if (total < cap) cap = total;
     cap_ = static_cast<size_t>(cap) + kOutPad;
     // Large windows in 2 MiB pages: a fault each on first touch instead of 512.
-    uint8_t* p = cap_ >= core::kHugePage ? static_cast<uint8_t*>(core::mapHuge(cap_)) : new (std::nothrow) uint8_t[cap_];
+    uint8_t* p =
+        cap_ >= core::kHugePage ? static_cast<uint8_t*>(core::mapHuge(cap_)) : new (std::nothrow) uint8_t[cap_];
     buf_ = std::unique_ptr<uint8_t[], Free>(p, Free{cap_});
     return p != nullptr;
   }
@@ -133,8 +134,8 @@ class LzmaCore {
     return in[0] == 0;
   }
 
-  // The range decoder's end where the output's size says so: its last normalization
-  // read, nothing left over. (After an end marker, encoders differ in that last byte.)
+  // The range decoder's end, where the output's size says so or after an end marker:
+  // its last normalization read, nothing left over.
   bool rcFinish(const uint8_t*& in, const uint8_t* end) {
     if (range_ < kTop) {
       if (in >= end) return false;
@@ -143,7 +144,6 @@ class LzmaCore {
     }
     return code_ == 0;
   }
-  bool rcDone() const { return code_ == 0; }
   // Whether the next bit needs a byte; with none left, the data is cut short.
   bool rcHungry() const { return range_ < kTop; }
 
@@ -169,9 +169,9 @@ class LzmaCore {
   size_t room() const { return pos_ < cap_ - kOutPad ? cap_ - kOutPad - pos_ : 0; }
 
   uint8_t* buf() { return buf_.get(); }
-  size_t pos_ = 0;  // where the next byte goes
-  size_t out_ = 0;  // the first byte not handed out yet
-  size_t full_ = 0; // how much history there is (at most dict_)
+  size_t pos_ = 0;   // where the next byte goes
+  size_t out_ = 0;   // the first byte not handed out yet
+  size_t full_ = 0;  // how much history there is (at most dict_)
 
   // Puts copied bytes (an uncompressed LZMA2 chunk) into the window.
   void put(const uint8_t* p, size_t n) {
@@ -237,14 +237,15 @@ struct Rc {
     // branch.
     uint32_t r1 = range - bound, c1 = code - bound;
     next = v1;
-    __asm__("cmpl %[bound], %[code]\n\t"
-            "cmovael %[r1], %[bound]\n\t"
-            "cmovael %[c1], %[code]\n\t"
-            "cmovbl %[v0], %[next]\n\t"
-            "sbbl %[zero], %[zero]"
-            : [zero] "=&r"(zero), [bound] "+&r"(bound), [code] "+&r"(code), [next] "+&r"(next)
-            : [r1] "r"(r1), [c1] "r"(c1), [v0] "r"(v0)
-            : "cc");
+    __asm__(
+        "cmpl %[bound], %[code]\n\t"
+        "cmovael %[r1], %[bound]\n\t"
+        "cmovael %[c1], %[code]\n\t"
+        "cmovbl %[v0], %[next]\n\t"
+        "sbbl %[zero], %[zero]"
+        : [zero] "=&r"(zero), [bound] "+&r"(bound), [code] "+&r"(code), [next] "+&r"(next)
+        : [r1] "r"(r1), [c1] "r"(c1), [v0] "r"(v0)
+        : "cc");
     range = bound;
 #else
     zero = 0u - static_cast<uint32_t>(code < bound);
@@ -506,6 +507,13 @@ class WindowReader : public core::ReadCloser {
   // Decodes some more (about want bytes) into the window, or sets done_.
   virtual Error more(size_t want) = 0;
 
+  // At the stream's end: packed bytes behind it are damage (the folder's sizes say
+  // where the stream ends).
+  Error leftOver() {
+    if (Error e = in_.want(1)) return e;
+    return in_.avail() > 0 ? core::newError("7z: corrupt data (packed bytes after the end of the stream)") : Error();
+  }
+
   // Room for want more bytes of output, or as much as there is; none is an error.
   Result<size_t> room(size_t want) {
     size_t r = c_.room();
@@ -553,19 +561,20 @@ class LzmaDecoder final : public WindowReader {
     return {};
   }
 
-  // All the output is there: the range decoder ends here, or an end marker follows.
+  // All the output is there: the range decoder ends here, or an end marker follows;
+  // either way the packed stream ends with it.
   Error finish() {
     if (Error e = in_.want(kInPad)) return e;
     const uint8_t* in = in_.data();
     const uint8_t* inEnd = in + in_.avail();
-    if (c_.rcFinish(in, inEnd)) {
-      done_ = true;
-      return {};
+    if (!c_.rcFinish(in, inEnd)) {
+      // Nothing may be written: only the marker may come.
+      size_t pos0 = c_.pos_;
+      LzmaCore::Run res = c_.run(in, inEnd + 1, inEnd, pos0 + 1, pos0);
+      if (res != LzmaCore::kMark || !c_.rcFinish(in, inEnd)) return errCorrupt();
     }
-    // Nothing may be written: only the marker may come.
-    size_t pos0 = c_.pos_;
-    LzmaCore::Run res = c_.run(in, inEnd + 1, inEnd, pos0 + 1, pos0);
-    if (res != LzmaCore::kMark || !c_.rcDone()) return errCorrupt();
+    in_.consume(static_cast<size_t>(in - in_.data()));
+    if (Error e = leftOver()) return e;
     done_ = true;
     return {};
   }
@@ -610,11 +619,20 @@ class Lzma2Decoder final : public WindowReader {
   // Reads the next chunk's header (and for an LZMA chunk, brings in its data whole).
   Error chunk() {
     if (Error e = in_.want(1)) return e;
-    if (in_.avail() < 1) return errCorrupt();
+    if (in_.avail() < 1) {
+      // The packed stream may end right after a chunk, without the end byte: the
+      // folder's sizes say where the stream ends, and 7zz reads such a stream whole.
+      if (!needDict_) {
+        done_ = true;
+        return {};
+      }
+      return errCorrupt();
+    }
     const uint8_t* h = in_.data();
     unsigned control = h[0];
     if (control == 0) {
       in_.consume(1);
+      if (Error e = leftOver()) return e;
       done_ = true;
       return {};
     }
@@ -665,9 +683,9 @@ class Lzma2Decoder final : public WindowReader {
     return {};
   }
 
-  size_t left_ = 0;     // output left in this chunk
-  size_t packed_ = 0;   // an LZMA chunk's packed size, all of it in the input buffer
-  size_t at_ = 0;       // how far into it the range decoder has read
+  size_t left_ = 0;    // output left in this chunk
+  size_t packed_ = 0;  // an LZMA chunk's packed size, all of it in the input buffer
+  size_t at_ = 0;      // how far into it the range decoder has read
   bool lzma_ = false;
   bool needDict_ = true, needProps_ = true;
 };

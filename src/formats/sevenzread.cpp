@@ -94,8 +94,15 @@ class FailedReader final : public core::ReadCloser {
 
 class MemberReader final : public core::ReadCloser {
  public:
-  MemberReader(std::shared_ptr<FolderCursor> cur, const File& f)
-      : cur_(std::move(cur)), offset_(f.Offset), left_(f.Size), hasCRC_(f.HasCRC), crc_(f.CRC), aes_(f.Encrypted) {}
+  // last: the member is its folder's last, so its end is the folder's end.
+  MemberReader(std::shared_ptr<FolderCursor> cur, const File& f, bool last)
+      : cur_(std::move(cur)),
+        offset_(f.Offset),
+        left_(f.Size),
+        hasCRC_(f.HasCRC),
+        crc_(f.CRC),
+        aes_(f.Encrypted),
+        last_(last) {}
   ~MemberReader() override { release(); }
 
   IoResult read(std::span<uint8_t> buf) override {
@@ -132,9 +139,25 @@ class MemberReader final : public core::ReadCloser {
   }
   IoResult finish(int64_t n) {
     final_ = core::ErrEOF;
-    if (hasCRC_ && sum_ != crc_)
+    if (hasCRC_ && sum_ != crc_) {
       final_ = aes_ ? core::wrapMsg(errCRCMismatch, std::string(kWrongPassword) + " (CRC mismatch)") : errCRCMismatch;
+    } else if (last_) {
+      if (Error e = folderEnd()) {
+        cur_->failure = e;
+        final_ = e;
+      }
+    }
     return {n, n > 0 && same(final_, core::ErrEOF) ? Error() : final_};
+  }
+  // The folder's output is all read: its coders must end there, each stream as its
+  // format ends it and no packed byte left over. Bytes the CRCs vouch for are no proof
+  // of that: a damaged end only shows here.
+  Error folderEnd() {
+    uint8_t b[1];
+    auto res = cur_->r->read(b);
+    if (res.n > 0) return core::newError("7z: corrupt data (more data than the folder's size)");
+    if (res.err && !same(res.err, core::ErrEOF)) return res.err;
+    return {};
   }
   IoResult fail(Error e, int64_t n = 0) {
     cur_->failure = e;
@@ -150,6 +173,7 @@ class MemberReader final : public core::ReadCloser {
   bool hasCRC_;
   uint32_t crc_;
   bool aes_;
+  bool last_;
   uint32_t sum_ = 0;
   Error final_;
 };
@@ -192,7 +216,7 @@ struct Archive::Impl {
     KeyFunc kf = [this](std::span<const uint8_t> salt, int power) { return key(salt, power); };
     auto r = newCoderReader(cd, std::move(ins), f.UnpackSizes[out], kf);
     if (!r) return r;
-    return sizedReader(std::move(*r), f.UnpackSizes[out]);
+    return sizedReader(std::move(*r), f.UnpackSizes[out], endChecked(cd.Method));
   }
 
   Result<ReaderPtr> folderReader(const Streams& s, size_t fi) {
@@ -289,7 +313,8 @@ Result<std::unique_ptr<core::ReadCloser>> Archive::openFile(size_t index) {
     p_->idle = cur;
   }
   cur->busy = true;
-  return std::unique_ptr<core::ReadCloser>(std::make_unique<MemberReader>(cur, f));
+  bool last = f.IndexInFolder + 1 == p_->header.Main.NumSubstreams[f.Folder];
+  return std::unique_ptr<core::ReadCloser>(std::make_unique<MemberReader>(cur, f, last));
 }
 
 uint32_t memberMode(const File& f) {
