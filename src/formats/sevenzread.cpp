@@ -185,14 +185,14 @@ struct Archive::Impl {
   int64_t size = 0;
   std::string password;
   Header header;
-  std::map<std::vector<uint8_t>, std::array<uint8_t, 32>> keys;
+  std::map<std::string, std::array<uint8_t, 32>> keys;  // by salt and power
   std::shared_ptr<FolderCursor> idle;  // the last folder decoder handed out
   std::map<uint32_t, FolderFailure> failed;
 
   Result<std::array<uint8_t, 32>> key(std::span<const uint8_t> salt, int power) {
     if (password.empty()) return core::fail(errNeedPassword());
-    std::vector<uint8_t> id(salt.begin(), salt.end());
-    id.push_back(static_cast<uint8_t>(power));
+    std::string id(salt.begin(), salt.end());
+    id.push_back(static_cast<char>(power));
     if (auto it = keys.find(id); it != keys.end()) return it->second;
     auto k = sevenZipKey(password, salt, power);
     if (!k) return core::fail(k.error());

@@ -29,7 +29,10 @@ namespace {
 // What a write let through with a warning, in the job's result.
 RawJSON warningsJSON(const std::vector<std::string>& ws) {
   std::string out = "[";
-  for (const auto& w : ws) out += (out.size() > 1 ? "," : "") + jsonString(w).text;
+  for (const auto& w : ws) {
+    if (out.size() > 1) out += ',';
+    out += jsonString(w).text;
+  }
   return RawJSON{out + "]"};
 }
 
