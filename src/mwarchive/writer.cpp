@@ -454,6 +454,16 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
       std::lock_guard lk(lendMu_);
       lent_--;
     };
+    // The recompressor may take one processor more than there are: the files read ahead are
+    // made on tasks of their own beside the workers, and while every worker packs, a large
+    // file's records would otherwise be late for the writer.
+    recompSpare_.take = [this] {
+      std::lock_guard lk(lendMu_);
+      if (running_ + lent_ > cpus_) return false;
+      lent_++;
+      return true;
+    };
+    recompSpare_.give = spare_.give;
   }
   if (lv.codec == codecMwm && !engines) {
     engines_.mwm = [this](std::span<const uint8_t> b, int level, std::stop_token c, std::vector<uint8_t>) {
@@ -651,7 +661,7 @@ Error sessionWriter::addFile(const core::SrcEntry& src, fileData& e) {
   core::Reader* r = &cc;
   transformedFile t;
   if (o_.Recompress) {
-    auto got = transformFile(src.Name, cc, src.Size, &lv_, spare_.take ? &spare_ : nullptr);
+    auto got = transformFile(src.Name, cc, src.Size, &lv_, recompSpare_.take ? &recompSpare_ : nullptr);
     if (!got) return got.error();
     t = std::move(*got);
     r = t.data.get();
@@ -764,7 +774,8 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       order.push_back(i);
     }
     if (!order.empty())
-      pre_ = std::make_unique<prefetcher>(srcs, std::move(order), cpus_, lv_, spare_.take ? &spare_ : nullptr);
+      pre_ =
+          std::make_unique<prefetcher>(srcs, std::move(order), cpus_, lv_, recompSpare_.take ? &recompSpare_ : nullptr);
     // The files read ahead for recompression go after the others, in the same order among
     // themselves: their records are made while the others are packed, instead of the workers
     // waiting for them in the middle of the session.

@@ -137,10 +137,10 @@ class sessionWriter {
   std::vector<std::vector<uint8_t>> given_;
   // The compressed bytes of written blocks, for the workers to build the next blocks' in.
   std::vector<std::vector<uint8_t>> written_;
-  // The engines the workers call; mwm's and the recompressor borrow the processors no worker is using (spare_),
-  // counted under lendMu_.
+  // The engines the workers call; mwm's borrows the processors no worker is using (spare_),
+  // the recompressor those and one more (recompSpare_), counted under lendMu_.
   Engines engines_;
-  mwm::Spare spare_;
+  mwm::Spare spare_, recompSpare_;
   std::mutex lendMu_;
   int running_ = 0, lent_ = 0;
   std::unique_ptr<prefetcher> pre_;

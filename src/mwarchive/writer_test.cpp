@@ -539,7 +539,7 @@ TEST(SessionWriter, EmptySessionsFilesAndDuplicates) {
   EXPECT_EQ(stored, static_cast<int64_t>(big.size()));
 }
 
-// At the strong engine's levels, in a session of eight blocks' worth or more, each block that
+// At the strong engine's levels, in a session of four blocks' worth or more, each block that
 // begins with less than four blocks' worth left takes a quarter of what is left (never less
 // than a quarter of a block), so the last blocks are shared among the workers instead of one
 // worker packing the last full block alone. The cut follows the sources, not the processors:
