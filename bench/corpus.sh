@@ -15,15 +15,9 @@ fi
 
 packages=(python3-doc sound-theme-freedesktop fluid-soundfont-gm gnome-backgrounds desktop-base geoip-database
   sqlite3 manpages-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-fi
+# shellcheck source=bench/packages.sh
+source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
+ensure_packages "${packages[@]}"
 
 rm -rf "$cache"
 mkdir -p "$tree"

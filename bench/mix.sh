@@ -31,15 +31,9 @@ packages=(linux-source-6.1 python3.11-doc wamerican-huge unicode-data libllvm15 
   lomiri-wallpapers-20.04 adwaita-icon-theme imagemagick-6-common ghostscript-doc desktop-base oxygen-icon-theme
   libguava-java libcommons-lang3-java libmaven3-core-java junit4 libjlha-java libwagon-http-shaded-java
   python3-pip-whl python3-setuptools-whl libtasn1-doc shared-mime-info tar xz-utils)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-fi
+# shellcheck source=bench/packages.sh
+source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
+ensure_packages "${packages[@]}"
 
 rm -rf "$cache"
 mkdir -p "$tree" "$cache/work"
