@@ -9,12 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
+#include "core/tasks.h"
 #include "mwm/spare.h"
 #include "recomp/zdeflate.h"
 
@@ -75,6 +77,14 @@ class provenStreams final : public knownStreams {
   std::vector<std::vector<uint8_t>> copies_;
   std::unordered_multimap<uint64_t, entry> byDigest_;
 };
+
+// Runs body(i) for every i in [0, n) on the caller and on the processors spare lends, if any.
+inline void shareOut(size_t n, const mwm::Spare* spare, const std::function<void(size_t)>& body) {
+  if (spare)
+    core::runBorrowing(n, spare->take, spare->give, body);
+  else
+    core::runBorrowing(n, {}, {}, body);
+}
 
 // Whether stream restores to exactly data; with spare, its records are restored on the
 // processors it lends as well; with known, a top-level record of a proven stream is not

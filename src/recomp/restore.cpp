@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "core/cursor.h"
-#include "core/tasks.h"
 #include "recomp/diff.h"
 #include "recomp/jpeg.h"
 #include "recomp/recomp.h"
@@ -198,13 +196,7 @@ bool restoresTo(std::span<const uint8_t> stream, std::span<const uint8_t> data, 
   } catch (const core::Fault&) {
     return false;
   }
-  std::function<bool()> take;
-  std::function<void()> give;
-  if (spare) {
-    take = spare->take;
-    give = spare->give;
-  }
-  core::runBorrowing(pieces.size(), take, give, [&](size_t i) {
+  shareOut(pieces.size(), spare, [&](size_t i) {
     piece& p = pieces[i];
     if (p.type == recLiteral) return;
     try {

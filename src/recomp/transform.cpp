@@ -9,7 +9,6 @@
 #include <tuple>
 
 #include "core/cursor.h"
-#include "core/tasks.h"
 #include "keys/crypto.h"
 #include "recomp/diff.h"
 #include "recomp/enc.h"
@@ -215,13 +214,7 @@ void plan::ask(bool jpeg, std::span<const uint8_t> raw, std::span<const int> pre
 
 void plan::answerAll(const mwm::Spare* spare) {
   collecting_ = false;
-  std::function<bool()> take;
-  std::function<void()> give;
-  if (spare) {
-    take = spare->take;
-    give = spare->give;
-  }
-  core::runBorrowing(asked_.size(), take, give, [&](size_t i) { asked_[i].answer(spare); });
+  shareOut(asked_.size(), spare, [&](size_t i) { asked_[i].answer(spare); });
   for (size_t i = 0; i < asked_.size(); i++) index_.emplace(keyOf(asked_[i].jpeg, asked_[i].raw, asked_[i].wbits), i);
 }
 
@@ -365,7 +358,7 @@ bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std
   // order is taken all the same: a try is passed over only once an earlier one has fitted.
   if (spare && spare->take && data.size() >= sharedTriesFrom) {
     std::atomic<size_t> first{tries.size()};
-    core::runBorrowing(tries.size(), spare->take, spare->give, [&](size_t i) {
+    shareOut(tries.size(), spare, [&](size_t i) {
       if (i > first.load() || !fits(tries[i])) return;
       for (size_t f = first.load(); i < f && !first.compare_exchange_weak(f, i);) {
       }
