@@ -40,7 +40,8 @@ struct transformed {
   bool ok = false;
 };
 
-// The record stream of data, or ok false: the file is then stored as it is. With spare, the
+// The record stream of data, or ok false: the file is then stored as it is. With spare, and
+// data of sharedFrom bytes or more (smaller files are not worth the tasks' start), the
 // settings searches and the final check also run on the processors it lends while it lends
 // them; the stream is the same either way.
 transformed Transform(std::span<const uint8_t> data, const mwm::Spare* spare = nullptr);
@@ -105,8 +106,8 @@ struct inflated {
 // holds its last bit.
 inflated inflateLen(std::span<const uint8_t> raw);
 // The first zlib settings that rebuild raw from data, preferred levels first; with spare, the
-// tries for data of sharedTriesFrom bytes or more also run on the processors it lends.
-inline constexpr size_t sharedTriesFrom = size_t(256) << 10;
+// tries for data of sharedFrom bytes or more also run on the processors it lends.
+inline constexpr size_t sharedFrom = size_t(256) << 10;
 bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std::span<const int> preferred, int wbits,
                 zparams& out, const mwm::Spare* spare = nullptr);
 

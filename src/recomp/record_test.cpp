@@ -303,9 +303,11 @@ TEST_F(Files, SharedSearchesGiveTheSameStream) {
   put("b.png", makePng(64, 64, 1, 1000));
   put("notes.txt", testing::text(30000, 5));
   put("long.txt", testing::text(400000, 4));
+  // Noise keeps every file past the size from which the work is shared out.
+  put("noise.bin", core::testing::noise(sharedFrom + 1000, 7));
   ASSERT_TRUE(sh("cd " + dir.path() + " && convert rose: r.ppm && cjpeg -quality 80 r.ppm > r.jpg" +
-                 " && cp a.png a2.png && gzip -6 -c long.txt > n.gz" +
-                 " && tar --format=ustar -cf in.tar a.png b.png && gzip -9 -c in.tar > in.tgz" +
+                 " && cp a.png a2.png && cat long.txt noise.bin | gzip -6 > n.gz" +
+                 " && tar --format=ustar -cf in.tar a.png b.png noise.bin && gzip -9 -c in.tar > in.tgz" +
                  " && tar --format=ustar -cf t.tar a.png a2.png b.png r.jpg n.gz in.tgz notes.txt"));
   py("import zipfile\n"
      "w = (\"word \" * 3000).encode()\n"
@@ -315,17 +317,25 @@ TEST_F(Files, SharedSearchesGiveTheSameStream) {
      "  z.write(\"inner.zip\", compress_type=zipfile.ZIP_STORED)\n"
      "  z.write(\"t.tar\", compress_type=zipfile.ZIP_DEFLATED, compresslevel=4)\n"
      "  z.write(\"r.jpg\", compress_type=zipfile.ZIP_STORED)\n");
-  for (const char* name : {"t.tar", "outer.zip", "in.tgz", "n.gz", "r.jpg"}) {
+  for (const char* name : {"t.tar", "outer.zip", "in.tgz", "n.gz"}) {
     SCOPED_TRACE(name);
     auto file = testing::readFile(at(name));
+    ASSERT_GE(file.size(), sharedFrom);
     auto alone = Transform(file);
     restoresExactly(file, alone);
     lending l;
     auto shared = Transform(file, &l.spare);
     EXPECT_TRUE(shared.ok);
     EXPECT_EQ(shared.stream, alone.stream);
+    EXPECT_GT(l.taken.load(), 0);
     EXPECT_EQ(l.taken.load(), l.given.load());
   }
+  // A small file is not worth the tasks: nothing is borrowed for it.
+  lending small;
+  auto jpg = testing::readFile(at("r.jpg"));
+  ASSERT_LT(jpg.size(), sharedFrom);
+  EXPECT_EQ(Transform(jpg, &small.spare).stream, Transform(jpg).stream);
+  EXPECT_EQ(small.taken.load(), 0);
   auto n = counts(Transform(testing::readFile(at("t.tar"))).stream);
   EXPECT_EQ(n.png, 3);
   EXPECT_EQ(n.jpeg, 1);

@@ -276,6 +276,7 @@ std::optional<std::span<const uint8_t>> provenStreams::find(const zparams& p, st
 
 transformed transformWithin(std::span<const uint8_t> data, int64_t maxStream, const mwm::Spare* spare) {
   if (data.size() < 16 || static_cast<int64_t>(data.size()) > maxTransformInput) return {};
+  if (data.size() < sharedFrom) spare = nullptr;
   const bool shared = spare && spare->take;
   // With processors to borrow, the costly questions are found first and answered on them.
   plan pl(data, shared);
@@ -356,7 +357,7 @@ bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std
   auto fits = [&](const zparams& p) { return tokensMatch(p, data, want) && zmatches(p, data, raw); };
   // A large stream's tries run on borrowed processors too. The first that fits in the list's
   // order is taken all the same: a try is passed over only once an earlier one has fitted.
-  if (spare && spare->take && data.size() >= sharedTriesFrom) {
+  if (spare && spare->take && data.size() >= sharedFrom) {
     std::atomic<size_t> first{tries.size()};
     shareOut(tries.size(), spare, [&](size_t i) {
       if (i > first.load() || !fits(tries[i])) return;
