@@ -1,5 +1,6 @@
 # The libraries of the self-extractor stub (MORWEND_STUB_BUILD), for the build machine or,
-# with cmake/aarch64-linux-gnu.cmake, for 64-bit Arm: only what its reading road links,
+# with cmake/aarch64-linux-gnu.cmake, for 64-bit Arm: only what its reading road links
+# (utf8proc: extraction compares names as a volume that folds case and forms may),
 # each static, by its bare name with what its archive needs in turn, so the linker picks
 # the .a files. Header-only pieces (fmt, compiled in; nlohmann-json) and the declarations
 # of isa-l and libdivsufsort come from /usr/include, which both compilers search: the
@@ -12,3 +13,4 @@ macro(morwend_stub_pkg name module)
 endmacro()
 morwend_stub_pkg(ssl openssl)
 morwend_stub_pkg(zlib zlib)
+morwend_stub_pkg(utf8proc libutf8proc)

@@ -1,7 +1,11 @@
 #include "core/claims.h"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
+#include <cstdlib>
+
+#include <algorithm>
 #include <vector>
 
 #include "core/utf8.h"
@@ -63,25 +67,52 @@ std::string PathClaims::numbered(const std::string& path, int n) const {
   return out;
 }
 
+std::string foldName(std::string_view name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(name);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  std::string in(name);  // NUL-terminated for the library
+  utf8proc_uint8_t* folded = utf8proc_NFKC_Casefold(reinterpret_cast<const utf8proc_uint8_t*>(in.c_str()));
+  if (!folded) return in;
+  std::string out(reinterpret_cast<const char*>(folded));
+  std::free(folded);
+  return out;
+}
+
 PathClaims::Claim PathClaims::claim(std::string_view stored, bool namedAfterArchive, const std::string& path) {
   Member m{asPath(stored), namedAfterArchive};
   // Only the members given another path than their own are remembered as such: the rest,
   // nearly all, hold their own path.
   if (!given_.empty()) {
-    if (auto it = given_.find(std::make_pair(m, path)); it != given_.end()) return {it->second, true};
+    if (auto it = given_.find(std::make_pair(m, path)); it != given_.end())
+      return {.path = it->second.path, .renamed = true, .folded = it->second.folded};
   }
   auto [held, fresh] = holders_.try_emplace(path, m);
   if (fresh || held->second == m) return {path, false};
   std::string got = numbered(path, 2);
   for (int n = 3; holders_.contains(got); n++) got = numbered(path, n);
   holders_.emplace(got, m);
-  given_.emplace(std::make_pair(std::move(m), path), got);
-  return {got, true};
+  given_.emplace(std::make_pair(std::move(m), path), Given{got, false});
+  return {.path = got, .renamed = true, .folded = false};
+}
+
+PathClaims::Claim PathClaims::renumber(std::string_view stored, bool namedAfterArchive, const std::string& path,
+                                      const std::string& held, const std::function<bool(const std::string&)>& taken) {
+  Member m{asPath(stored), namedAfterArchive};
+  auto key = std::make_pair(m, path);
+  std::string got = numbered(held, 2);
+  for (int n = 3; holders_.contains(got) || taken(got); n++) got = numbered(held, n);
+  holders_.emplace(got, m);
+  given_.insert_or_assign(std::move(key), Given{got, true});
+  return {.path = got, .renamed = true, .folded = true};
 }
 
 std::string PathClaims::sourceOf(std::string_view stored, const std::string& path) const {
   auto it = given_.find(std::make_pair(Member{asPath(stored), false}, path));
-  return it == given_.end() ? path : it->second;
+  return it == given_.end() ? path : it->second.path;
 }
 
 }  // namespace morwend::core

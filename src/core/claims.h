@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <string>
@@ -18,6 +19,12 @@ namespace morwend::core {
 // meets the same names. One name stored twice (a later copy of a file) keeps its path, and
 // the later copy replaces the earlier one there. Stored names are compared as paths: "./a",
 // "a" and "x/../a" are one name.
+// The name as a volume that ignores case and Unicode forms may take it: compatibility
+// composed, case folded. Two names of one key may be one item on such a volume; names of
+// different keys never are on any volume this program meets. Broad on purpose: a match
+// only leads to a look at the folder.
+std::string foldName(std::string_view name);
+
 class PathClaims {
  public:
   // nameMax: the longest component the volume takes; a numbered name is cut to fit it.
@@ -26,12 +33,21 @@ class PathClaims {
   struct Claim {
     std::string path;
     bool renamed = false;  // path is not the one asked for
+    bool folded = false;   // renamed because the volume took its name for another's (renumber)
   };
 
   // The path for a member stored as `stored` whose cleaned path on disk is `path`.
   // A member the walk named after the archive (`namedAfterArchive`) is another member than
   // one stored under that name.
   Claim claim(std::string_view stored, bool namedAfterArchive, const std::string& path);
+
+  // The member stored as `stored` (cleaned to `path`), whose claim gave it `held`, lands on
+  // an item another member of this extraction placed, because the volume takes the two
+  // names for one (case, Unicode forms): it is given "stem (N).ext" of `held` instead, with
+  // the first N from 2 that no member holds and that `taken` does not refuse. Later claims
+  // of the same member give the same path.
+  Claim renumber(std::string_view stored, bool namedAfterArchive, const std::string& path, const std::string& held,
+                 const std::function<bool(const std::string&)>& taken);
 
   // The path given to the member stored as `stored` with the cleaned path `path`, for a
   // hard link to it; `path` itself when no such member claimed one.
@@ -44,7 +60,11 @@ class PathClaims {
 
   size_t max_;
   std::unordered_map<std::string, Member> holders_;              // path on disk: its member
-  std::map<std::pair<Member, std::string>, std::string> given_;  // member and cleaned path: another path given
+  struct Given {
+    std::string path;
+    bool folded = false;
+  };
+  std::map<std::pair<Member, std::string>, Given> given_;  // member and cleaned path: another path given
 };
 
 }  // namespace morwend::core

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -229,6 +230,17 @@ std::string folderOf(const std::string& path) {
   return cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : path.substr(0, cut);
 }
 
+// Whether this process may remove the name `path` from its folder. In a folder with the
+// sticky bit (a shared temporary folder) only the owner of the item or of the folder may;
+// a second link to another user's item there would be theirs, and stay for ever.
+bool mayUnlink(const std::string& path) {
+  const uid_t me = ::geteuid();
+  if (me == 0) return true;
+  struct stat folder {}, item {};
+  if (::stat(folderOf(path).c_str(), &folder) != 0 || ::lstat(path.c_str(), &item) != 0) return false;
+  return !(folder.st_mode & S_ISVTX) || folder.st_uid == me || item.st_uid == me;
+}
+
 bool emptyFolder(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_empty(path, ec) && !ec;
@@ -378,6 +390,7 @@ class Extractor {
     // The same member again (a tar's later copy of a file): the later one wins.
     if (ours_.contains(target)) return {.skip = false, .replace = true, .err = {}};
     if (opts_.Skip) {
+      holds(target);
       stats_.Skipped++;
       return {.skip = true, .replace = false, .err = {}};
     }
@@ -404,6 +417,7 @@ class Extractor {
       if (!err) {
         drop.dismiss();
         ours_.insert(target);
+        holds(target);
         return {};
       }
       if (!hasErrno(err, EEXIST)) return {.skip = false, .overUsers = false, .err = err};
@@ -418,7 +432,7 @@ class Extractor {
       if (::rmdir(target.c_str()) != 0) return {.skip = false, .overUsers = false, .err = osError("replace", target)};
       realDirs_.clear();
       std::erase_if(dirTimes_, [&](const DirTime& d) { return d.path == target; });
-    } else if (st && !ours) {
+    } else if (st && !ours && mayUnlink(target)) {
       // The user's item stays linked under a second name until the extraction ends, for
       // a bomb stop to put back.
       auto k = createTempAs(folderOf(target), kKeptOriginal,
@@ -434,6 +448,7 @@ class Extractor {
     const bool overUsers = st && !ours && !st->isDir();
     if (overUsers) replaced_.push_back({target, kept});
     ours_.insert(target);
+    holds(target);
     return {.skip = false, .overUsers = overUsers, .err = {}};
   }
 
@@ -473,12 +488,13 @@ class Extractor {
     if (opts_.Match && !opts_.Match(name)) return {};
     // Where the volume can't hold a component of the name, a shorter one stands in; a
     // file or link whose path another member's name took already gets a numbered one.
-    const std::string disk = e.Type == EntryType::Dir ? onDisk(name) : claimed(e, name, onDisk(name));
+    const std::string cleaned = onDisk(name);
+    std::string disk = e.Type == EntryType::Dir ? cleaned : claimed(e, name, cleaned);
     std::string target = join(disk);
     if (Error err = checkNoSymlinkParents(name, disk)) return err;
-    if (opts_.Progress) opts_.Progress(e, target);
 
     if (e.Type == EntryType::Dir) {
+      if (opts_.Progress) opts_.Progress(e, target);
       if (Error err = pf::makeDirs(target, dirMode(e.Mode))) return err;
       if (!e.ModTime.isZero() || e.Extra) dirTimes_.push_back({target, e.ModTime, e.Extra});
       stats_.Dirs++;
@@ -494,6 +510,10 @@ class Extractor {
       realDirs_.insert(parent);
     }
     sweepBeforeWriting(parent);
+    // On a volume that takes two names for one (case, Unicode forms), the name may land on
+    // an item this extraction placed under another name: the member gets a numbered one.
+    landsOnOurs(e, name, cleaned, disk, target);
+    if (opts_.Progress) opts_.Progress(e, target);
     Policy pol = existingTarget(target);
     if (pol.err) return pol.err;
     if (pol.skip) {
@@ -609,11 +629,62 @@ class Extractor {
   // Warn with the member's name.
   std::string claimed(const Entry& e, const std::string& name, const std::string& disk) {
     PathClaims::Claim c = claims_->claim(e.Name, e.NamedAfterArchive, disk);
-    if (c.renamed)
-      note(name, newError(fmt::format("{} is given the name {}: another member's name cleans to the same file name",
-                                      quote(e.Name), quote(c.path))));
+    if (c.renamed) renamedNote(e, name, c);
     return c.path;
   }
+
+  void renamedNote(const Entry& e, const std::string& name, const PathClaims::Claim& c) {
+    const char* why = c.folded ? "the volume takes its name and another member's for one"
+                               : "another member's name cleans to the same file name";
+    note(name, newError(fmt::format("{} is given the name {}: {}", quote(e.Name), quote(c.path), why)));
+  }
+
+  // A file or link member whose target, on a volume that takes two names for one, is an
+  // item this extraction placed (or kept) under another name: it is given a numbered name
+  // instead (disk and target change), as names that clean alike are, and told to Warn.
+  // What the volume folds is not guessed: a name whose folded form matches a placed
+  // item's is looked up, and only where the folder holds no entry spelled as it is does it
+  // count as landing there.
+  void landsOnOurs(const Entry& e, const std::string& name, const std::string& cleaned, std::string& disk,
+                   std::string& target) {
+    if (folded_.empty() || ours_.contains(target)) return;
+    auto it = folded_.find(foldName(target));
+    if (it == folded_.end() || it->second == target || !sameItem(target, it->second)) return;
+    PathClaims::Claim c = claims_->renumber(e.Name, e.NamedAfterArchive, cleaned, disk, [&](const std::string& p) {
+      return folded_.contains(foldName(join(p)));
+    });
+    renamedNote(e, name, c);
+    disk = c.path;
+    target = join(disk);
+  }
+
+  // Whether the volume finds the item at `placed` under the name `target`, the two names
+  // being one under foldName: something stands at target, and each component where the
+  // two are spelled differently is one the folder lists under no entry spelled so.
+  bool sameItem(const std::string& target, const std::string& placed) const {
+    if (!pf::statNoFollow(target)) return false;
+    std::vector<std::string> t = splitSegments(target.substr(dest_.size() + 1));
+    std::vector<std::string> p = splitSegments(placed.substr(dest_.size() + 1));
+    // Names that fold alike but split otherwise: taken for one, which costs a number, never a file.
+    if (t.size() != p.size()) return true;
+    std::string folder = dest_;
+    for (size_t i = 0; i < t.size(); i++) {
+      if (t[i] != p[i] && listsEntry(folder, t[i])) return false;
+      folder += "/" + p[i];
+    }
+    return true;
+  }
+
+  static bool listsEntry(const std::string& folder, const std::string& name) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == name) return true;
+    return false;
+  }
+
+  // A target this extraction placed, or kept under Skip: what a later member's name may
+  // land on where the volume folds names.
+  void holds(const std::string& target) { folded_.try_emplace(foldName(target), target); }
 
   // A copy stands in for a hard link the volume refuses; its bytes count like a
   // member's, so it passes the same guards and the same cancel signal. Gives the copy,
@@ -698,6 +769,7 @@ class Extractor {
   int64_t total_ = 0;
   std::vector<std::string> createdFiles_;
   std::set<std::string> ours_;
+  std::unordered_map<std::string, std::string> folded_;  // foldName of a target placed or kept: that target
   // Names (relative to the destination) that links made so far climb out of.
   std::set<std::string> pinned_;
   std::vector<DirTime> dirTimes_;

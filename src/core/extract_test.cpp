@@ -23,6 +23,7 @@
 #include "core/errors.h"
 #include "core/sanitize.h"
 #include "core/tempname.h"
+#include "core/mounts_testutil.h"
 #include "core/testutil.h"
 #include "core/text.h"
 #include "platform/fsops.h"
@@ -35,6 +36,9 @@ namespace fs = std::filesystem;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
+using testing::kNoMounts;
+using testing::mountOrGiveUp;
+using testing::withOwnMounts;
 
 constexpr int64_t MiB = int64_t{1} << 20;
 
@@ -141,59 +145,6 @@ std::string captureWarnings(const std::function<void()>& f) {
   ::testing::internal::CaptureStderr();
   f();
   return ::testing::internal::GetCapturedStderr();
-}
-
-bool writeProcFile(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// The child of withOwnMounts ends with this when the machine refuses what it needs.
-constexpr int kNoMounts = 77;
-
-void mountOrGiveUp(const char* type, const std::string& at) {
-  if (::mount("none", at.c_str(), type, 0, nullptr) != 0) ::_exit(kNoMounts);
-}
-
-// Runs body in a child process with mounts of its own, so that it may mount a volume
-// below a temporary folder without touching the machine's; gives body's answer, or
-// nothing when this machine allows no such namespace (or not the mount body asks for).
-std::optional<std::string> withOwnMounts(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    bool own = ::unshare(CLONE_NEWNS) == 0;
-    if (!own && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-      own = writeProcFile("/proc/self/setgroups", "deny") &&
-            writeProcFile("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) &&
-            writeProcFile("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid));
-    }
-    if (!own || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kNoMounts);
-    std::string out = body();
-    for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
-      if (n <= 0) ::_exit(1);
-      off += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMounts) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("child ended with status {:#x}", status);
-  return out;
 }
 
 TEST(Extract, FilesFoldersModesAndTimes) {
@@ -751,6 +702,43 @@ TEST(Extract, OntoAVolumeWithoutSize) {
 // Under Overwrite an empty folder in the way gives way and one that holds anything stays;
 // a member folder that is another volume takes its new copy like any other, since the
 // copy is made beside its target.
+// In a shared folder with the sticky bit, the system refuses to replace another user's
+// file: the member fails, and nothing of this run stays there (no second link to that
+// user's file, which no sweep could remove), however often it is tried.
+TEST(Extract, RefusedOverwriteInAStickyFolderLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  TempDir tmp;
+  const std::string shared = tmp / "shared", tempFolder = tmp / "tmp";
+  fs::create_directories(shared);
+  fs::create_directories(tempFolder);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(tempFolder.c_str(), 01777), 0);
+  put(shared + "/f", "the other user's");
+  ASSERT_EQ(::chown((shared + "/f").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((shared + "/f").c_str(), 0666), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tempFolder.c_str(), 1);
+    if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(3);
+    ExtractOptions o;
+    o.Overwrite = true;
+    for (int i = 0; i < 3; i++) {
+      auto r = run({file("f", "mine")}, shared, o);
+      if (!hasErrno(r.Err, EPERM)) {
+        std::fprintf(stderr, "%s\n", r.Err.message().c_str());
+        ::_exit(4);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no other user; 4: the overwrite was not refused";
+  EXPECT_EQ(tree(shared), (std::map<std::string, std::string>{{"f", "the other user's"}}));
+}
+
 TEST(Extract, OverwriteReplacesEmptyFoldersAndFilesOnOtherVolumes) {
   Time t1 = Time::unix(1000000000), t2 = Time::unix(1300000000);
   struct Case {

@@ -25,7 +25,10 @@ std::string uniqueName(const std::string& path);
 // Moves source onto destination, merging folders into folders and replacing anything
 // else: a file or link over a file or link in one rename; where the kinds differ, the
 // old item is set aside beside it (recorded for the sweep should the run die) and put
-// back when the move fails, so neither a failure nor a kill loses it.
+// back when the move fails, so neither a failure nor a kill loses it. A folder that holds
+// anything is never replaced: that item stays unplaced, the rest is merged, and the
+// refusal ("replace PATH: directory not empty") is the result. Items bound for another
+// volume (a mount point inside the destination) are copied there beside their names.
 Error mergeMove(const std::string& source, const std::string& destination);
 
 // Seams for tests: the extraction's guards and the rename that places items.

@@ -2,7 +2,9 @@
 // loss, and the outcomes that place nothing.
 #include "core/smart.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stop_token>
@@ -10,6 +12,7 @@
 #include "core/errors.h"
 #include "core/open.h"
 #include "core/registry.h"
+#include "core/mounts_testutil.h"
 #include "core/testutil.h"
 #include "testsupport/codecs.h"
 #include "testsupport/formats.h"
@@ -177,29 +180,86 @@ TEST_F(SmartTest, DamagedMemberPlacesWhatCameBefore) {
 
 // A failed rename while replacing must leave what the user had exactly as it was.
 TEST_F(SmartTest, FailedReplaceKeepsTheOriginal) {
-  fs::create_directories(in("a.txt/deep"));
-  put(in("a.txt/deep/keep"), "tree");
+  fs::create_directories(out_);
   put(in("b.txt"), "file");
   fs::create_directories(in("set"));
   put(in("set/b.txt"), "inner");
+  fs::create_directories(in("e.txt"));
   auto before = tree(out_);
   SmartSeams failing;
   failing.Rename = [](const std::string& from, const std::string& to) -> Error {
     // Only the move of extracted data fails; setting aside and putting back work.
     if (from.find("/.morwend-aside-") != std::string::npos || to.find("/.morwend-aside-") != std::string::npos)
       return std::rename(from.c_str(), to.c_str()) == 0 ? Error() : osError("rename", from);
-    return osError("rename", from, EXDEV);
+    return osError("rename", from, EIO);
   };
   ExtractOptions eo;
   eo.Overwrite = true;
-  for (auto [name, members] : {std::pair<std::string, Members>{"a.fake", {{"a.txt", "new"}}},
-                               {"b.fake", {{"b.txt", "new"}}},
+  for (auto [name, members] : {std::pair<std::string, Members>{"b.fake", {{"b.txt", "new"}}},
+                               {"e.fake", {{"e.txt", "new"}}},
                                {"set.fake", {{"b.txt", "new"}, {"c", "c"}}}}) {
     SmartResult r = run(name, fakeArchive(members), eo, failing);
-    EXPECT_TRUE(hasErrno(r.Err, EXDEV)) << name << ": " << r.Err.message();
+    EXPECT_TRUE(hasErrno(r.Err, EIO)) << name << ": " << r.Err.message();
     EXPECT_EQ(r.Placed, "") << name;
     EXPECT_EQ(tree(out_), before) << name;
+    EXPECT_FALSE(leftovers(out_)) << name;
   }
+}
+
+// A folder of the user's that holds anything is never replaced by a file or link of the
+// archive: that member is not placed and the error says why, as plain extraction's does,
+// while the rest of the archive is placed.
+TEST_F(SmartTest, OverwriteNeverRemovesAFolderThatHoldsAnything) {
+  fs::create_directories(in("a.txt/deep"));
+  put(in("a.txt/deep/keep"), "tree");
+  fs::create_directories(in("set/b.txt"));
+  put(in("set/b.txt/mine"), "mine");
+  fs::create_directories(in("set/empty"));
+  ExtractOptions eo;
+  eo.Overwrite = true;
+  SmartResult one = run("a.fake", fakeArchive({{"a.txt", "new"}}), eo);
+  EXPECT_TRUE(hasErrno(one.Err, ENOTEMPTY)) << one.Err.message();
+  EXPECT_EQ(one.Placed, "");
+  EXPECT_EQ(slurp(in("a.txt/deep/keep")), "tree");
+
+  SmartResult several = run("set.fake", fakeArchive({{"b.txt", "new"}, {"c", "c"}, {"empty", "was empty"}}), eo);
+  EXPECT_TRUE(hasErrno(several.Err, ENOTEMPTY)) << several.Err.message();
+  EXPECT_NE(several.Err.message().find(in("set/b.txt")), std::string::npos) << several.Err.message();
+  EXPECT_EQ(several.Placed, in("set"));
+  EXPECT_EQ(tree(in("set")), (std::map<std::string, std::string>{
+                                 {"b.txt/", ""}, {"b.txt/mine", "mine"}, {"c", "c"}, {"empty", "was empty"}}));
+  EXPECT_FALSE(leftovers(out_));
+  EXPECT_FALSE(leftovers(in("set")));
+}
+
+// A volume mounted inside the destination: merging with overwrite places members on both
+// sides of the mount point, over files, into folders and as new folders there.
+TEST_F(SmartTest, OverwriteMergesAcrossAMountPoint) {
+  fs::create_directories(in("set/mnt"));
+  auto got = testing::withOwnMounts([&] {
+    testing::mountOrGiveUp("tmpfs", in("set/mnt"));
+    put(in("set/mnt/old.txt"), "old");
+    put(in("set/mnt/mine.txt"), "mine");
+    ExtractOptions eo;
+    eo.Overwrite = true;
+    SmartResult r = run("set.fake",
+                        fakeArchive({{"top.txt", "top"},
+                                     {"mnt/old.txt", "new"},
+                                     {"mnt/deeper/inner.txt", "inner"},
+                                     {"mnt/deeper/more/x", "x"}}),
+                        eo);
+    std::string out = r.Err ? r.Err.message() : "ok";
+    for (const auto& [path, data] : tree(in("set"))) out += " " + path + "=" + data;
+    struct stat st {};
+    ::lstat(in("set/mnt/deeper/inner.txt").c_str(), &st);
+    out += leftovers(in("set/mnt")) || leftovers(in("set/mnt/deeper")) || leftovers(out_) ? " leftovers" : "";
+    out += (st.st_mode & 0777) == 0644 ? "" : fmt::format(" mode {:o}", st.st_mode & 0777);
+    return out;
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace on this machine";
+  EXPECT_EQ(*got,
+            "ok mnt/= mnt/deeper/= mnt/deeper/inner.txt=inner mnt/deeper/more/= mnt/deeper/more/x=x "
+            "mnt/mine.txt=mine mnt/old.txt=new top.txt=top");
 }
 
 TEST(UniqueName, SplitsTheExtensionOfFilesOnly) {
