@@ -704,6 +704,20 @@ TEST_F(ZpaqJobs, CutOrDamagedIndexArchivesNeverTestDone) {
   fs::create_directories(d / "o");
   auto oursWant = oursThenZpaq(d / "o");
   core::testing::put(d / "ours-i.zpaq", damageRecord(core::testing::slurp(d / "o/t.zpaq"), 'i', true));
+  // The first fragment table's number raised by one; the second version's file list's
+  // type letter read as 'k'.
+  {
+    const auto recs = records(whole);
+    std::string raised = whole, kList = whole;
+    const auto h = std::find_if(recs.begin(), recs.end(), [](const record& r) { return r.type == 'h'; });
+    ASSERT_NE(h, recs.end());
+    raised.replace(h->at + 18, 10, fmt::format("{:010d}", h->num + 1));
+    core::testing::put(d / "h-num.zpaq", raised);
+    const auto i2 = std::find_if(recs.rbegin(), recs.rend(), [](const record& r) { return r.type == 'i'; });
+    ASSERT_NE(i2, recs.rend());
+    kList[i2->at + 17] = 'k';
+    core::testing::put(d / "i-letter.zpaq", kList);
+  }
   const std::string a = core::testing::slurp(d / "src/a.bin"), b = core::testing::slurp(d / "src/b.bin");
   const std::string t1 = textOf(200, 9), t2 = t1 + "changed\n";
   oursWant.erase("old.txt");
@@ -735,6 +749,12 @@ TEST_F(ZpaqJobs, CutOrDamagedIndexArchivesNeverTestDone) {
        nullptr,
        {{"src/a.bin", a}, {"src/b.bin", b}, {"src/t.txt", t2}}},
       {"ours-i.zpaq", fileList, "the archive is damaged: zpaq: " + fileList, nullptr, oursWant},
+      {"h-num.zpaq", "has a damaged number (2 where 1 was due)", "has no hash", "has no hash", {}},
+      {"i-letter.zpaq",
+       "has a damaged type (",
+       "the archive is damaged: zpaq: ",
+       nullptr,
+       {{"src/a.bin", a}, {"src/t.txt", t1}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.archive);
