@@ -2,7 +2,10 @@
 // every method, encryption, a damaged block) list and extract exactly as zpaq x does.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -510,6 +513,173 @@ TEST_F(ZpaqArchivePeer, SlowCutArchivesAtEveryPercent) {
   checkCuts(all);
 }
 
+// Undamaged archives of many versions, with deletions, a version that adds no data, a
+// duplicate and several fragment sizes, at every method and with data blocks cut at
+// 1 MiB, read as zpaq x extracts them and with no warning: the fragment numbers run on
+// from one h block to the next as zpaq writes them, across versions with and without data.
+TEST_F(ZpaqArchivePeer, ManyVersionsAtEveryMethodReadWithoutWarnings) {
+  struct Case {
+    std::string opts;
+    size_t first;  // the first version's noise: past 1 MiB, it takes several data blocks
+  } cases[] = {{"-m1 -fragment 0", 6000}, {"-m2 -fragment 2", 6000},        {"-m3 -fragment 4", 6000}, {"-m4", 6000},
+               {"-m5 -fragment 1", 6000}, {"-m10 -fragment 3 -t4", 2500000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.opts);
+    TempDir d;
+    fs::create_directories(d / "src/sub");
+    const std::string add = "cd " + d.path() + " && zpaq a t.zpaq src " + k.opts;
+    for (int v = 0; v < 6; v++) {
+      auto n = core::testing::noise(v == 0 ? k.first : 6000, static_cast<uint64_t>(40 + v));
+      core::testing::put(d / ("src/n" + std::to_string(v) + ".bin"), std::string(n.begin(), n.end()));
+      core::testing::put(d / ("src/sub/t" + std::to_string(v) + ".txt"), textOf(100 + 40 * v, v));
+      if (v == 2) fs::remove(d / "src/n0.bin");
+      if (v == 3) fs::copy_file(d / "src/n1.bin", d / "src/dup.bin");
+      ASSERT_EQ(sh(add), 0);
+    }
+    // A version that only deletes, and one that only changes a date.
+    fs::remove(d / "src/sub/t1.txt");
+    ASSERT_EQ(sh(add), 0);
+    fs::last_write_time(d / "src/n2.bin", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    ASSERT_EQ(sh(add), 0);
+    ASSERT_EQ(sh("cd " + d.path() + " && zpaq x t.zpaq -to out"), 0);
+    auto want = theirs(d / "out");
+    auto got = ours(d / "t.zpaq");
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_TRUE(got.warnings.empty()) << got.warnings[0];
+    EXPECT_EQ(got.files, want.files);
+    EXPECT_FALSE(got.files.contains("src/n0.bin"));
+    EXPECT_FALSE(got.files.contains("src/sub/t1.txt"));
+  }
+}
+
+// Three versions (add; change and add; delete and add, with a subfolder), the first made
+// by zpaq or by us, the others by zpaq a. Gives each version's files as read whole.
+std::vector<std::map<std::string, std::string>> threeVersions(const std::string& dir, bool oursFirst) {
+  std::vector<std::map<std::string, std::string>> versions;
+  const fs::path p(dir);
+  fs::create_directories(p / "src");
+  auto b = core::testing::noise(9000, 51);
+  std::map<std::string, std::string> v1 = {{"src/a.txt", textOf(120, 1)},
+                                           {"src/b.bin", std::string(b.begin(), b.end())}};
+  for (auto& [name, data] : v1) core::testing::put(p / name, data);
+  if (oursFirst) {
+    std::vector<core::SrcEntry> items;
+    for (auto& [name, data] : v1) {
+      core::SrcEntry e;
+      e.Name = name;
+      e.Size = static_cast<int64_t>(data.size());
+      e.ModTime = core::Time::unix(1700000000);
+      e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
+      items.push_back(e);
+    }
+    core::Options o;
+    o.Method = "1";
+    EXPECT_FALSE(writeTo(p / "t.zpaq", items, o));
+  } else {
+    EXPECT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
+  }
+  versions.push_back(ours(p / "t.zpaq").files);
+  core::testing::put(p / "src/a.txt", textOf(120, 1) + "changed\n");
+  core::testing::put(p / "src/c.txt", textOf(80, 2));
+  EXPECT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
+  versions.push_back(ours(p / "t.zpaq").files);
+  fs::remove(p / "src/b.bin");
+  fs::create_directories(p / "src/sub");
+  core::testing::put(p / "src/sub/d.txt", textOf(60, 3));
+  EXPECT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
+  versions.push_back(ours(p / "t.zpaq").files);
+  return versions;
+}
+
+// Where each journaling record's name begins ("jDC", date, type letter, number).
+struct record {
+  size_t at;
+  char type;
+  int64_t num;
+};
+std::vector<record> records(const std::string& bytes) {
+  std::vector<record> r;
+  for (size_t at = bytes.find("jDC"); at != std::string::npos && at + 29 <= bytes.size();
+       at = bytes.find("jDC", at + 1)) {
+    if (bytes[at + 28] != '\0') continue;
+    const auto digits = [&](size_t from, size_t n) {
+      for (size_t i = from; i < from + n; i++)
+        if (bytes[i] < '0' || bytes[i] > '9') return false;
+      return true;
+    };
+    if (!digits(at + 3, 14) || !digits(at + 18, 10)) continue;
+    r.push_back({at, bytes[at + 17], std::stoll(bytes.substr(at + 18, 10))});
+  }
+  return r;
+}
+
+// A damaged archive read safely: it fails (the test job fails on an error or a warning),
+// or it reads the latest version whole; a member it does give holds bytes that name had
+// in some version, and nothing named like a record is a member.
+void expectSafe(const Got& got, const std::vector<std::map<std::string, std::string>>& versions) {
+  for (const auto& [name, data] : got.files) {
+    EXPECT_EQ(name.find("jDC"), std::string::npos) << name;
+    if (data.starts_with("!")) continue;
+    bool known = false;
+    for (const auto& v : versions) known = known || (v.contains(name) && v.at(name) == data);
+    EXPECT_TRUE(known) << name << " holds bytes it never had";
+  }
+  if (got.err || !got.warnings.empty()) return;
+  EXPECT_EQ(got.files, versions.back()) << "read without a warning, yet not the latest version";
+}
+
+// Every single-bit flip of each c, h and i record's type letter, each h record's number
+// moved by one or two either way, two versions swapped in place and one dropped: the read
+// fails or warns, or gives the latest version whole; never a member missing or holding
+// another fragment's bytes in silence.
+TEST_F(ZpaqArchivePeer, DamagedRecordNamesNeverReadAsWhole) {
+  for (const bool oursFirst : {false, true}) {
+    SCOPED_TRACE(oursFirst ? "first version ours" : "zpaq a throughout");
+    TempDir d;
+    const auto versions = threeVersions(d.path(), oursFirst);
+    ASSERT_EQ(versions.size(), 3u);
+    ASSERT_EQ(sh("cd " + d.path() + " && zpaq x t.zpaq -to out"), 0);
+    ASSERT_EQ(versions.back(), theirs(d / "out").files);
+    const std::string whole = core::testing::slurp(d / "t.zpaq");
+    const auto recs = records(whole);
+    int cHeads = 0;
+    const auto check = [&](const std::string& bytes, const std::string& what) {
+      SCOPED_TRACE(what);
+      core::testing::put(d / "x.zpaq", bytes);
+      auto got = ours(d / "x.zpaq");
+      expectSafe(got, versions);
+      // Each of these is damage the reader can see, and says.
+      EXPECT_TRUE(got.err || !got.warnings.empty()) << "damage not told";
+    };
+    for (const auto& r : recs) {
+      if (r.type == 'c') cHeads++;
+      if (r.type != 'c' && r.type != 'h' && r.type != 'i') continue;
+      for (int bit = 0; bit < 8; bit++) {
+        std::string b = whole;
+        b[r.at + 17] = static_cast<char>(b[r.at + 17] ^ (1 << bit));
+        check(b, fmt::format("{} record at {}: type bit {}", r.type, r.at, bit));
+      }
+      if (r.type != 'h') continue;
+      for (int delta : {-2, -1, 1, 2}) {
+        if (r.num + delta < 0) continue;
+        std::string b = whole;
+        b.replace(r.at + 18, 10, fmt::format("{:010d}", r.num + delta));
+        check(b, fmt::format("h record {} numbered {:+d}", r.num, delta));
+      }
+    }
+    ASSERT_EQ(cHeads, 3);
+    // The transactions' extents: each from its c block's locator tag to the next one's.
+    std::vector<size_t> starts;
+    for (const auto& r : recs)
+      if (r.type == 'c') starts.push_back(whole.rfind("7kSt", r.at));
+    starts.push_back(whole.size());
+    const auto tx = [&](int k) { return whole.substr(starts[k], starts[k + 1] - starts[k]); };
+    check(whole.substr(0, starts[1]) + tx(2) + tx(1), "second and third versions swapped");
+    check(tx(1) + tx(0) + tx(2), "first and second versions swapped");
+    check(whole.substr(0, starts[1]) + tx(2), "second version dropped");
+  }
+}
+
 // The desktop's jobs, as the page runs them, on a cut archive and on ones whose first
 // version's fragment table or file list lost its journaling mark (the file list on zpaq's
 // output and on ours): the open warns of the loss, a test fails on each, and extraction
@@ -534,6 +704,20 @@ TEST_F(ZpaqJobs, CutOrDamagedIndexArchivesNeverTestDone) {
   fs::create_directories(d / "o");
   auto oursWant = oursThenZpaq(d / "o");
   core::testing::put(d / "ours-i.zpaq", damageRecord(core::testing::slurp(d / "o/t.zpaq"), 'i', true));
+  // The first fragment table's number raised by one; the second version's file list's
+  // type letter read as 'k'.
+  {
+    const auto recs = records(whole);
+    std::string raised = whole, kList = whole;
+    const auto h = std::find_if(recs.begin(), recs.end(), [](const record& r) { return r.type == 'h'; });
+    ASSERT_NE(h, recs.end());
+    raised.replace(h->at + 18, 10, fmt::format("{:010d}", h->num + 1));
+    core::testing::put(d / "h-num.zpaq", raised);
+    const auto i2 = std::find_if(recs.rbegin(), recs.rend(), [](const record& r) { return r.type == 'i'; });
+    ASSERT_NE(i2, recs.rend());
+    kList[i2->at + 17] = 'k';
+    core::testing::put(d / "i-letter.zpaq", kList);
+  }
   const std::string a = core::testing::slurp(d / "src/a.bin"), b = core::testing::slurp(d / "src/b.bin");
   const std::string t1 = textOf(200, 9), t2 = t1 + "changed\n";
   oursWant.erase("old.txt");
@@ -565,6 +749,12 @@ TEST_F(ZpaqJobs, CutOrDamagedIndexArchivesNeverTestDone) {
        nullptr,
        {{"src/a.bin", a}, {"src/b.bin", b}, {"src/t.txt", t2}}},
       {"ours-i.zpaq", fileList, "the archive is damaged: zpaq: " + fileList, nullptr, oursWant},
+      {"h-num.zpaq", "has a damaged number (2 where 1 was due)", "has no hash", "has no hash", {}},
+      {"i-letter.zpaq",
+       "has a damaged type (",
+       "the archive is damaged: zpaq: ",
+       nullptr,
+       {{"src/a.bin", a}, {"src/t.txt", t1}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.archive);

@@ -108,18 +108,116 @@ core::Result<opened> openZpaq(const core::Input& in) {
   return opened{dr, 32};
 }
 
+// What the scan knows of the transaction it is in (c, then d, h and i records), so that
+// a version whose header, fragment table or file list went missing is told.
+struct txnState {
+  bool open = false;
+  int64_t date = 0;
+  int64_t size = -1;    // the c value, the bytes of its d blocks; -1 when the header is lost
+  int64_t tables = 0;   // the packed d block sizes its fragment tables declare
+  bool data = false;    // a d block met, or a fragment table read
+  bool passed = false;  // d blocks met in passing: the header didn't count them
+  bool lists = false;   // a file list met (read or not)
+  bool lostTable = false, lostHead = false;
+  bool dropped = false;  // out of order: its file lists are not applied
+};
+
+struct scanState {
+  std::vector<std::string>& notes;
+  txnState txn;
+  // The number the next fragment table must start at: fragments are numbered on from one
+  // table to the next through the archive. 0 before the first table.
+  uint64_t next = 0;
+  // A fragment table went missing: the gap it leaves before the next one is no news.
+  bool excused = false;
+};
+
+std::string versionDate(int64_t date);
+
+// Ends the transaction the scan was in, telling what it lacks.
+void closeTxn(zpaqArchive& z, scanState& s) {
+  txnState& t = s.txn;
+  if (!t.open) return;
+  t.open = false;
+  const auto v = versionDate(t.date);
+  if (t.lostHead) s.notes.push_back(fmt::format("zpaq: the header of the version of {} is missing", v));
+  if (!t.lostTable && t.size >= 0 && t.tables < t.size) {
+    s.notes.push_back(fmt::format(
+        "zpaq: a fragment table of the version of {} is missing: the files whose data it holds can't be read", v));
+    z.lostFrom = std::min(z.lostFrom, std::max<uint64_t>(s.next, 1));
+    s.excused = true;
+  }
+  if (!t.lists && (t.size > 0 || t.data)) {
+    s.notes.push_back(
+        fmt::format("zpaq: the file list of the version of {} is missing: the files it added or changed are lost", v));
+  }
+}
+
+// A d, h or i record met where no c record opened its transaction (the one before has
+// its file lists): its header was lost.
+void enterTxn(zpaqArchive& z, scanState& s, const jdcFields& j, int64_t at) {
+  if (s.txn.open && (j.type == 'i' || !s.txn.lists)) return;
+  closeTxn(z, s);
+  s.txn = txnState{.open = true, .date = j.date, .lostHead = true};
+  // Its d blocks lie back to back from the first one met.
+  if (j.type == 'd') z.dataOff = at;
+}
+
+// The journaling record whose block begins right at `from`; with `end`, also where that
+// block ends (found by reading through its data). Not ok when no such block is there.
+jdcFields recordAt(const zpaqArchive& z, int64_t from, int64_t* end = nullptr) {
+  uint8_t tag[4];
+  if (auto r = core::readFullAt(*z.ra, tag, from); r.err || std::memcmp(tag, "7kSt", 4) != 0) return {};
+  core::SectionReader sec(z.ra, from, -1);
+  auto d = zpaq::NewDecompresser(sec, from, z.cancel);
+  if (auto blk = d->FindBlock(); blk.err || !blk.found) return {};
+  auto seg = d->FindFilename();
+  if (seg.err || !seg.found) return {};
+  const auto jn = parseJDC(seg.name);
+  if (!jn.ok || end == nullptr) return jn;
+  if (!d->ReadComment()) return {};
+  d->SetOutput(nullptr, nullptr);
+  if (!d->ReadSegmentEnd()) return {};
+  // The block's end marker, after its only segment.
+  if (auto e = d->FindFilename(); e.err || e.found) return {};
+  *end = d->Pos();
+  return jn;
+}
+
+// Whether the d block at the transaction's next data offset is named with the first
+// number the fragment table gives, its second witness. The d blocks of tables that went
+// missing (numbered from lo on, below num) are stepped over on the way.
+bool dataBlockAgrees(zpaqArchive& z, uint64_t lo, uint64_t num) {
+  int64_t off = z.dataOff;
+  for (int steps = 0; steps < 1024; steps++) {
+    int64_t end = -1;
+    const auto jn = recordAt(z, off, &end);
+    if (!jn.ok || jn.type != 'd' || end < 0) return false;
+    const auto n = static_cast<uint64_t>(jn.num);
+    if (n == num) {
+      z.dataOff = off;
+      return true;
+    }
+    if (n < lo || n > num) return false;
+    off = end;
+  }
+  return false;
+}
+
 // Interprets one decoded c, h or i record; sets jump to the next pass's start after a c
 // block that skips its d blocks, and done when the transaction is unfinished.
-core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t> d, int64_t pos, int64_t& jump,
-                    bool& done) {
+core::Error journal(zpaqArchive& z, scanState& s, const jdcFields& j, std::span<const uint8_t> d, int64_t pos,
+                    int64_t& jump, bool& done) {
   switch (j.type) {
     case 'c': {
       if (d.size() < 8) return core::newError("zpaq: c block too small");
       const auto g = static_cast<int64_t>(le(d, 0, 8));
+      closeTxn(z, s);
       if (g < 0) {
         done = true;
         return {};
       }
+      s.txn = txnState{.open = true, .date = j.date, .size = g};
       z.dataOff = pos + 1;
       // A target past the largest offset lies past the input too: it ends the passes.
       if (g > 0)
@@ -128,8 +226,63 @@ core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t>
     }
     case 'h': {
       if (d.size() % 24 != 4) return core::newError("zpaq: bad h block size");
-      if (j.num < 1) return core::newError("zpaq: bad fragment number");
       const size_t count = (d.size() - 4) / 24;
+      const auto packed = static_cast<int64_t>(le(d, 0, 4));
+      txnState& t = s.txn;
+      t.data = true;
+      const int64_t declared = t.tables;
+      t.tables += packed;
+      if (count == 0) {
+        z.dataOff += packed;
+        return {};
+      }
+      const auto v = versionDate(j.date);
+      const auto num = static_cast<uint64_t>(j.num);
+      const uint64_t due = std::max<uint64_t>(s.next, 1);
+      // counted: the table is real, only its number is not (its fragments take theirs).
+      auto lose = [&](std::string why, bool counted) {
+        s.notes.push_back(
+            fmt::format("zpaq: the fragment table of the version of {} {}: the files whose data it "
+                        "holds can't be read",
+                        v, why));
+        t.lostTable = true;
+        z.lostFrom = std::min(z.lostFrom, due);
+        if (counted) s.next = due + count;
+        z.dataOff += packed;
+        return core::Error{};
+      };
+      // The d blocks of a version take the bytes its header counts, no more (unless the
+      // scan met them in passing: then they lie where the header said none would).
+      if (t.size >= 0 && !t.passed && declared + packed > t.size)
+        return lose("declares more data than the version holds", false);
+      if (num != due) {
+        // Which was damaged, the number or the order of the versions? The d block the
+        // table describes bears its first number in its own name.
+        if (num < 1 || !dataBlockAgrees(z, due, num)) {
+          return lose(fmt::format("has a damaged number ({} where {} was due)", num, due), true);
+        }
+        if (num < due) {
+          // Its fragments were due before those already read: the version is out of place.
+          s.notes.push_back(fmt::format(
+              "zpaq: the version of {} is out of order (its fragments from {} were due before {}): it is passed "
+              "over",
+              v, num, due));
+          t.dropped = true;
+          z.lostFrom = std::min(z.lostFrom, num);
+          z.dataOff += packed;
+          return {};
+        }
+        // An archive may continue another (a part written apart), so its first table may
+        // start anywhere; a later gap is a version lost from between.
+        if (s.next != 0 && !s.excused) {
+          s.notes.push_back(
+              fmt::format("zpaq: fragments {} to {} are missing before the version of {}: a version before it is lost",
+                          due, num - 1, v));
+          z.lostFrom = std::min(z.lostFrom, due);
+        }
+      }
+      s.next = num + count;
+      s.excused = false;
       zpaqRange r;
       r.first = static_cast<uint64_t>(j.num);
       r.frags.resize(count);
@@ -146,7 +299,7 @@ core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t>
       z.fragEnd = std::max(z.fragEnd, r.first + count);
       if (count > 0) z.ranges[r.first] = std::move(r);
       z.blocks.push_back({z.dataOff, off, static_cast<uint64_t>(j.num), static_cast<int64_t>(count), 0});
-      z.dataOff += static_cast<int64_t>(le(d, 0, 4));
+      z.dataOff += packed;
       return {};
     }
     case 'i': {
@@ -180,6 +333,8 @@ core::Error journal(zpaqArchive& z, const jdcFields& j, std::span<const uint8_t>
         for (size_t k = 0; k < nf; k++, p += 4) f.ptr[k] = static_cast<uint32_t>(le(d, p, 4));
         entries.push_back(std::move(f));
       }
+      s.txn.lists = true;
+      if (s.txn.dropped) return {};
       for (auto& f : entries) {
         if (f.date == 0) {
           z.files.erase(f.name);
@@ -256,20 +411,9 @@ std::string unreadableNote(const jdcFields& j) {
 // `from` (as the blocks of a transaction lie back to back) and is named as that record's
 // d block numbered num: the next h record's block lies there. Else `from` itself.
 int64_t pastDataBlock(const zpaqArchive& z, int64_t from, int64_t num) {
-  uint8_t tag[4];
-  if (auto r = core::readFullAt(*z.ra, tag, from); r.err || std::memcmp(tag, "7kSt", 4) != 0) return from;
-  core::SectionReader sec(z.ra, from, -1);
-  auto d = zpaq::NewDecompresser(sec, from, z.cancel);
-  if (auto blk = d->FindBlock(); blk.err || !blk.found) return from;
-  auto seg = d->FindFilename();
-  if (seg.err || !seg.found) return from;
-  const auto jn = parseJDC(seg.name);
-  if (!jn.ok || jn.type != 'd' || jn.num != num || !d->ReadComment()) return from;
-  d->SetOutput(nullptr, nullptr);
-  if (!d->ReadSegmentEnd()) return from;
-  // The block's end marker, after its only segment.
-  if (auto end = d->FindFilename(); end.err || end.found) return from;
-  return d->Pos();
+  int64_t end = -1;
+  const auto jn = recordAt(z, from, &end);
+  return jn.ok && jn.type == 'd' && jn.num == num && end >= 0 ? end : from;
 }
 
 // Damage, as opposed to a failing source or a cancel: what the engine or the record
@@ -286,6 +430,7 @@ bool isDamage(const core::Error& e) { return e.message().starts_with("zpaq: "); 
 // states and its stored SHA-1 agrees, else passed over as damage, and never becomes a
 // member. Each such record is told in notes.
 core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread, std::vector<std::string>& notes) {
+  scanState s{.notes = notes, .txn = {}};
   bool unnamed = true, found = false, journaling = false;
   int64_t blocks = 0;
   std::string last;
@@ -317,18 +462,38 @@ core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread, std::vector<std::st
         if (marked || unmarked) {
           if (!jn.ok) return core::newError("zpaq: bad journaling block name \"" + seg.name + "\"");
           journaling = true;
-          if (jn.type != 'c' && jn.type != 'h' && jn.type != 'i') {
+          const bool known = jn.type == 'c' || jn.type == 'h' || jn.type == 'i';
+          if (!known) {
+            // A d block met in passing (its transaction's jump missed it), or a record whose
+            // type letter is damaged: what it was, the transaction's checks tell.
+            if (jn.type == 'd') {
+              enterTxn(z, s, jn, at);
+              s.txn.data = s.txn.passed = true;
+            } else {
+              notes.push_back(
+                  fmt::format("zpaq: a record of the version of {} has a damaged type ({}) and is passed over",
+                              versionDate(jn.date), core::quote(std::string_view(&jn.type, 1))));
+            }
             d->SetOutput(nullptr, nullptr);
             if (auto e = d->ReadSegmentEnd(); !e) return engineErr(e.error());
             continue;
           }
+          if (jn.type != 'c') enterTxn(z, s, jn, at);
           const int64_t body = d->Pos();
           std::vector<uint8_t> data;
           bool hashed = false;
           auto err = decodeIndex(z, *d, at, leadingNumber(c), data, hashed);
           // Without its mark, only a stored hash vouches for the record.
           if (!err && unmarked && !hashed) err = core::newError("zpaq: damaged record without a checksum");
-          if (!err) err = journal(z, jn, data, d->Pos(), jump, done);
+          const bool decoded = !err;
+          if (!err) err = journal(z, s, jn, data, d->Pos(), jump, done);
+          if (err && decoded && !unmarked && jn.type != 'c' && isDamage(err)) {
+            // Whole, yet not what its type letter says: most likely the letter was damaged
+            // (h and i are one bit apart). What went missing, the transaction's checks tell.
+            notes.push_back(fmt::format("zpaq: a record of the version of {} named as its {} can't be read as one ({})",
+                                        versionDate(jn.date), recordRole(jn.type), err.message()));
+            continue;
+          }
           if (err) {
             if (!unmarked || !isDamage(err)) return err;
             // The decompresser is spent: a fresh pass searches on from the record's data.
@@ -336,11 +501,18 @@ core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread, std::vector<std::st
             if (jn.type == 'c') {
               lastC = at;
               z.dataOff = body;  // the d blocks follow the c block
+              closeTxn(z, s);
+              s.txn = txnState{.open = true, .date = jn.date};
             }
-            if (jn.type == 'h' && jn.num >= 1) {
-              z.lostFrom = std::min(z.lostFrom, static_cast<uint64_t>(jn.num));
-              z.dataOff = pastDataBlock(z, z.dataOff, jn.num);
+            if (jn.type == 'h') {
+              s.txn.lostTable = true;
+              s.excused = true;
+              if (jn.num >= 1) {
+                z.lostFrom = std::min(z.lostFrom, static_cast<uint64_t>(jn.num));
+                z.dataOff = pastDataBlock(z, z.dataOff, jn.num);
+              }
             }
+            if (jn.type == 'i') s.txn.lists = true;
             resume = body;
             break;
           }
@@ -392,11 +564,12 @@ core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread, std::vector<std::st
     // The d blocks of a whole transaction are followed by its h and i blocks.
     if (jump >= z.size) {
       unread = z.size - lastC;
-      break;
+      return {};
     }
     a = jump;
   }
   if (!found) return core::newError("zpaq: archive contains no data");
+  closeTxn(z, s);
   return {};
 }
 
