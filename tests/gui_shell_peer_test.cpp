@@ -28,6 +28,7 @@
 #include "core/scope.h"
 #include "core/testutil.h"
 #include "core/text.h"
+#include "core/writers_testutil.h"
 #include "formats/formats.h"
 #include "formats/peertool.h"
 #include "gui/api.h"
@@ -1066,6 +1067,123 @@ TEST(ShellVerbs, ASignalDuringABoxLeavesNoLockFile) {
     EXPECT_EQ(left.locks, std::vector<std::string>{});
     EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"bad.zip", "good.morwend", "tree"}));
     ::kill(box, SIGKILL);
+  }
+}
+
+// The program's own temporary items (".morwend-*") anywhere below dir.
+std::vector<std::string> ownItemsBelow(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
+  return found;
+}
+
+// A served extraction killed while it writes a member leaves its unfinished copy and its
+// lock file; the next shell verb, whatever it works on, clears both before its work, and
+// leaves alone what a run still going made.
+TEST(ShellSweep, AVerbClearsWhatAKilledServedExtractionLeft) {
+  Desk d;
+  d.joined = false;
+  // One strongest-level block of text: its member is written for seconds.
+  fs::create_directories(d.root / "tree");
+  {
+    std::string text;
+    uint32_t x = 99;
+    while (text.size() < (size_t{128} << 10)) {
+      x = x * 1103515245 + 12345;
+      text += "row " + std::to_string(text.size()) + " has " + std::to_string(x >> 9) + (x & 0x200 ? " more\n" : "\n");
+    }
+    put(d.root / "tree/big.txt", text);
+    core::resetRegistriesForTest();
+    core::ScopeGuard reset([] { core::resetRegistriesForTest(); });
+    mwarchive::registerAll();
+    auto items = core::Gather(std::vector<std::string>{d.root / "tree"});
+    ASSERT_TRUE(items);
+    core::CreateOptions co;
+    co.Options.Level = 9;
+    ASSERT_FALSE(core::CreateFromEntries(d.root / "big.morwend", *items, co));
+  }
+  const std::string dead = d.root / "dead";
+  {
+    ServedProgram p(d);
+    ASSERT_GT(p.served.pid, 0);
+    auto r = p.client.post("/api/extract", {{"archive", d.root / "big.morwend"}, {"dest", dead}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto writing = [&] {
+      for (const auto& i : ownItemsBelow(dead))
+        if (i.ends_with(".part")) return true;
+      return false;
+    };
+    for (int i = 0; i < 6000 && !writing(); i++) std::this_thread::sleep_for(5ms);
+    ::kill(p.served.pid, SIGKILL);
+    ::waitpid(p.served.pid, nullptr, 0);
+    p.served.pid = -1;
+    ASSERT_TRUE(writing()) << "the extraction never wrote its member";
+  }
+  ASSERT_EQ(tempLeft(d).locks.size(), 1u) << "the killed run's lock file";
+  // A run still going, with an unfinished copy of its own in a folder of the user's.
+  const std::string busy = d.root / "busy";
+  fs::create_directories(busy);
+  core::testing::OtherWriter live(d.tmp, {busy}, true);
+  const std::string livePart = live.item(busy, ".morwend-*.part");
+  put(livePart, "still being written");
+
+  // Another archive, in another folder.
+  fs::create_directories(d.work + "/other");
+  makeZip(d, "other/small.zip", "s.txt", "small\n");
+  d.work += "/other";
+  EXPECT_EQ(runAll(d, {{"--shell", "extract-here", "small.zip"}}), std::vector<int>{0});
+  EXPECT_EQ(slurp(d.work + "/s.txt"), "small\n");
+  EXPECT_EQ(ownItemsBelow(dead), std::vector<std::string>{});
+  EXPECT_EQ(slurp(livePart), "still being written");
+  TempLeft left = tempLeft(d);
+  EXPECT_EQ(left.items, std::vector<std::string>{});
+  EXPECT_EQ(left.locks, std::vector<std::string>{live.lockName()});
+  // Nothing was put back: there is nothing to tell.
+  EXPECT_EQ(d.log("zenity"), "");
+}
+
+// What the sweep did with the originals a killed run had set aside is told with the
+// verb's outcome: in a box of its own after a verb that shows none, below the failures in
+// the error box, and in the test verb's box.
+TEST(ShellSweep, WhatTheSweepPutBackIsTold) {
+  Desk d;
+  d.joined = false;
+  makeZip(d, "good.zip", "g.txt", "good\n");
+  put(d.work + "/notes.txt", "not an archive");
+  const std::string kept = d.root / "kept";
+  const std::string back =
+      kept + "/report.txt: an extraction was interrupted while replacing this file; the original is back in its place";
+  struct Case {
+    std::vector<std::string> run;
+    int status;
+    std::string box;
+  } cases[] = {
+      {{"--shell", "extract-here", "good.zip"}, 0, "--info\n--no-markup\n--title=Morwend\n--text=Warnings:\n" + back},
+      {{"--shell", "extract-folder", "notes.txt"},
+       1,
+       "--error\n--no-markup\n--title=Morwend\n--text=notes.txt: unrecognised archive format\n\nWarnings:\n" + back},
+      {{"--shell", "test", "good.zip"},
+       0,
+       "--info\n--no-markup\n--title=Morwend: no errors\n--text=good.zip: OK (1 file)\n\nWarnings:\n" + back},
+      {{"--shell", "compress-zip", "good.zip"}, 0, "--info\n--no-markup\n--title=Morwend\n--text=Warnings:\n" + back},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run[1]);
+    fs::remove_all(kept);
+    fs::create_directories(kept);
+    fs::remove(d.bin + "/zenity.log");
+    {
+      core::testing::OtherWriter killed(d.tmp, {kept}, false);
+      killed.setAside(kept, "report.txt", "the user's report\n");
+      put(killed.item(kept, ".morwend-*.part"), "cut sh");
+    }
+    EXPECT_EQ(runAll(d, {c.run}), std::vector<int>{c.status});
+    EXPECT_EQ(slurp(kept + "/report.txt"), "the user's report\n");
+    EXPECT_EQ(ownItemsBelow(kept), std::vector<std::string>{});
+    EXPECT_EQ(tempLeft(d).locks, std::vector<std::string>{});
+    EXPECT_EQ(d.log("zenity"), c.box + "\n--\n");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/extract.h"
@@ -109,6 +110,30 @@ struct Outcome {
   Error err;
 };
 
+// What the sweep before the extraction did that the user must learn of, a line each.
+using Warnings = std::vector<std::string>;
+
+std::string warningsText(const Warnings& warnings) {
+  std::string text = "Warnings:";
+  for (const auto& w : warnings) text += "\n" + w;
+  return text;
+}
+
+// What killed runs left goes before anything is written, as at the desktop program's start:
+// their unfinished copies in every folder their lock files name, the lock files, and the
+// originals they had set aside, put back or kept beside under a name of their own. On the
+// console what the sweep did is told at once, as the extraction's own warnings are; with
+// dialogs it waits for the run's last box.
+void sweepDeadRuns(bool dialogs, Warnings& warnings) {
+  core::SweepReport report([&](const std::string& path, const std::string& what) {
+    if (dialogs)
+      warnings.push_back(path + ": " + what);
+    else
+      std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), what.c_str());
+  });
+  (void)core::sweepDeadTemps(core::tempDir());
+}
+
 // The extraction task's single result, and the waits on it.
 class ResultSlot {
  public:
@@ -178,7 +203,7 @@ Outcome extractWithDialog(core::Opened& archive, const std::string& dest, const 
   return out;
 }
 
-Error run(const Settings& s, bool dialogs) {
+Error run(const Settings& s, bool dialogs, Warnings& warnings) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return core::osError("readlink", "/proc/self/exe", ec.value());
@@ -218,6 +243,8 @@ Error run(const Settings& s, bool dialogs) {
     }
   }
 
+  sweepDeadRuns(dialogs, warnings);
+
   // The archive's reader learns of the cancel too: a block being decoded stops in its
   // middle rather than running to its end first.
   std::stop_source cancel;
@@ -251,9 +278,12 @@ Error run(const Settings& s, bool dialogs) {
   if (out.err) return out.err;
   if (!dialogs) {
     std::printf("Extracted to %s\n", out.dest.c_str());
-  } else if (!platform::endingSignal() &&
-             platform::showInfo(title, "Extracted to\n" + out.dest, "Open folder") == platform::Answer::Extra) {
-    (void)platform::revealSelected(out.dest);
+  } else if (!platform::endingSignal()) {
+    std::string text = "Extracted to\n" + out.dest;
+    if (!warnings.empty()) text += "\n\n" + warningsText(warnings);
+    warnings.clear();  // shown
+    if (platform::showInfo(title, text, "Open folder") == platform::Answer::Extra)
+      (void)platform::revealSelected(out.dest);
   }
   return {};
 }
@@ -284,14 +314,25 @@ int main(int argc, char** argv) {
   platform::endOnSignals({SIGINT, SIGTERM, SIGHUP});
   Settings s = parseArgs(argc, argv);
   bool console = s.yes || !s.output.empty() || s.list;
-  Error err = run(s, !console);
+  Warnings warnings;
+  Error err = run(s, !console, warnings);
   std::fflush(stdout);
+  bool cancelled = core::is(err, platform::ErrDialogCancelled) || core::is(err, core::ErrCancelled);
+  // What the sweep did and no box has shown yet: with an error, in its box; after a cancel
+  // or a signal, in a box of its own or, with no one to show it to, on standard error.
+  if (!warnings.empty() && (!err || cancelled)) {
+    if (platform::endingSignal()) {
+      for (const auto& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+    } else {
+      (void)platform::showInfo("Morwend self-extractor", warningsText(warnings));
+    }
+  }
   // A signal that stopped the work ends the program by that signal, once it has cleaned
   // up: whoever sent it learns that the run didn't finish.
-  bool cancelled = core::is(err, platform::ErrDialogCancelled) || core::is(err, core::ErrCancelled);
   if (int sig = platform::endingSignal(); sig && (cancelled || !err)) platform::endBySignal(sig);
   if (!err || cancelled) return 0;
   err = inOwnWords(err);
+  if (!warnings.empty()) err = core::wrapMsg(err, err.message() + "\n\n" + warningsText(warnings));
   if (console || core::is(err, platform::ErrDialogUnsupported)) {
     std::fprintf(stderr, "error: %s\n", err.message().c_str());
     if (!console) platform::notifyDesktop(true, "Morwend self-extractor", err.message());

@@ -350,10 +350,30 @@ std::string bombStatement(const core::Error& bomb) {
 // The question after a bomb stop.
 std::string bombQuestion(const core::Error& bomb) { return bombStatement(bomb) + "\n\nExtract it anyway?"; }
 
+// Collects an extraction's warnings for the verb's result, with the archive's name; an
+// extraction may warn from more than one task.
+class WarningSink {
+ public:
+  explicit WarningSink(Warnings* to) : to_(to) {}
+  // The extraction's Warn for the archive `name`; none without a list to fill, so that the
+  // extraction prints its warnings as before.
+  std::function<void(const std::string&, const core::Error&)> forArchive(const std::string& name) {
+    if (!to_) return {};
+    return [this, name](const std::string& what, const core::Error& why) {
+      std::lock_guard lk(mu_);
+      to_->push_back(name + ": " + what + ": " + why.message());
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  Warnings* to_;
+};
+
 // Asks whether a suspected decompression bomb is extracted anyway, and does so beside
 // the archive, without a progress dialog or a cancel. No error when the user declined.
 core::Error extractBomb(const std::string& path, const core::Options& opts, const core::Error& bomb,
-                        const core::SmartSeams& seams) {
+                        const core::SmartSeams& seams, WarningSink& sink) {
   platform::Answer a = platform::askQuestion("Morwend", bombQuestion(bomb), "Extract anyway");
   // A question that can't be asked is no "no": the archive stays a failure.
   if (a == platform::Answer::Unsupported) return bomb;
@@ -364,6 +384,7 @@ core::Error extractBomb(const std::string& path, const core::Options& opts, cons
   if (!again) return again.error();
   core::ExtractOptions eo;
   eo.NoBombCheck = true;
+  eo.Warn = sink.forArchive(fileName(path));
   auto r = core::extractSmartWith(*again, folderOf(path), fileName(path), eo, seams);
   again->Close();
   return r.Err;
@@ -580,10 +601,19 @@ std::string failureLine(const std::string& name, const std::string& path, const 
   return name + ": " + text;
 }
 
+// Warnings under their heading, as a box shows them after the verb's own text.
+std::string warningsText(const Warnings& warnings) {
+  std::string text = "Warnings:";
+  for (const auto& w : warnings) text += "\n" + w;
+  return text;
+}
+
 }  // namespace
 
-core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder, const core::SmartSeams& seams) {
+core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder, const core::SmartSeams& seams,
+                         Warnings* warnings) {
   if (paths.empty()) return {};
+  WarningSink sink(warnings);
   int64_t sum = 0;
   for (const auto& p : paths) sum += fileSize(p);
   std::string title = paths.size() == 1 ? "Extracting " + fileName(paths[0])
@@ -603,6 +633,7 @@ core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder,
     progress.text(name);
     core::ExtractOptions eo;
     eo.Cancel = progress.cancelled();
+    eo.Warn = sink.forArchive(name);
     eo.Progress = [&progress](const core::Entry& e, const std::string&) { progress.text(core::SanitizeName(e.Name)); };
     eo.OnBytes = [&progress, size, sum](int64_t n) {
       progress.add(static_cast<int64_t>(static_cast<__int128>(n) * size / std::max<int64_t>(sum, 1)));
@@ -623,7 +654,7 @@ core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder,
     }
     progress.close();
     opened->Archive.Close();
-    if (err && core::as<core::BombError>(err)) err = extractBomb(path, opened->Opts, err, seams);
+    if (err && core::as<core::BombError>(err)) err = extractBomb(path, opened->Opts, err, seams, sink);
     if (!err) continue;
     if (core::is(err, core::ErrCancelled)) return {};
     failures.push_back(failureLine(name, path, err));
@@ -693,7 +724,7 @@ core::Error shellEmail(const std::vector<std::string>& paths) {
   return {};
 }
 
-core::Error shellTest(const std::vector<std::string>& paths) {
+core::Error shellTest(const std::vector<std::string>& paths, const Warnings& earlier) {
   std::string lines;
   int failures = 0;
   for (const auto& path : paths) {
@@ -741,6 +772,7 @@ core::Error shellTest(const std::vector<std::string>& paths) {
       lines += name + ": OK (" + std::to_string(files) + (files == 1 ? " file)" : " files)");
     }
   }
+  if (!earlier.empty()) lines += (lines.empty() ? "" : "\n\n") + warningsText(earlier);
   // Dismissing the box, however, is the verb's end; what it found decides the status.
   if (failures == 0) {
     (void)platform::showInfo("Morwend: no errors", lines);
@@ -755,20 +787,50 @@ ShellResult RunShell(const std::string& verb, const std::vector<std::string>& gi
   if (!goOn) return {};
   ShellResult r;
   if (verb == "open" || verb == "add") {
+    // The window's start sweeps what killed runs left.
     r.OpenWindow = true;
     if (verb == "add") r.Action = "add";
     r.Paths = std::move(paths);
-  } else if (verb == "test") {
-    r.Err = shellTest(paths);
-  } else if (verb == "email") {
+    return r;
+  }
+  const bool known = verb == "test" || verb == "email" || verb == "extract-here" || verb == "extract-folder" ||
+                     verb == "compress-7z" || verb == "compress-zip" || verb == "compress-morwend";
+  if (!known) {
+    r.Err = core::newError("unknown command " + core::quote(verb));
+    return r;
+  }
+  // What killed runs left goes first, as at the window's start: their unfinished copies in
+  // every folder their lock files name, and the originals they had set aside, put back or
+  // kept beside under a name of their own. What the sweeps of this verb did (this one, and
+  // those before the first item in a folder) is the verb's warning.
+  Warnings warnings;
+  core::SweepReport report(
+      [&warnings](const std::string& path, const std::string& what) { warnings.push_back(path + ": " + what); });
+  (void)core::sweepDeadTemps(core::tempDir());
+  if (verb == "test") {
+    r.Err = shellTest(paths, warnings);
+    return r;  // its box showed the warnings
+  }
+  if (verb == "email") {
     r.Err = shellEmail(paths);
   } else if (verb == "extract-here" || verb == "extract-folder") {
-    r.Err = shellExtract(paths, verb == "extract-folder");
-  } else if (verb == "compress-7z" || verb == "compress-zip" || verb == "compress-morwend") {
+    Warnings extracted;
+    r.Err = shellExtract(paths, verb == "extract-folder", {}, &extracted);
+    warnings.insert(warnings.end(), extracted.begin(), extracted.end());
+  } else {
     auto a = shellCompress(paths, "." + verb.substr(9), false);
     if (!a) r.Err = a.error();
+  }
+  if (warnings.empty()) return r;
+  if (r.Err && !isCancel(r.Err)) {
+    // The error box shows them below the failures.
+    r.Err = core::wrapMsg(r.Err, r.Err.message() + "\n\n" + warningsText(warnings));
+  } else if (platform::endingSignal()) {
+    // The program ends by the signal at once: no box, but not a word lost.
+    for (const auto& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   } else {
-    r.Err = core::newError("unknown command " + core::quote(verb));
+    // Done, or cancelled after the sweep: either way the user learns what it did.
+    (void)platform::showInfo("Morwend", warningsText(warnings));
   }
   return r;
 }

@@ -34,11 +34,19 @@ bool sendPaths(const std::string& address, const std::string& secret, const std:
 std::string lockPath(const std::string& verb);
 std::vector<std::string> dedupe(const std::vector<std::string>& paths);
 
+// What a verb has to tell besides its outcome, a line each: what a sweep did with a killed
+// run's leftovers, what an extraction left out or renamed. RunShell shows them with the
+// verb's outcome: in its error box, in the test verb's box, or in a box of their own.
+using Warnings = std::vector<std::string>;
+
 // seams: the extraction's guards and placing, for tests that reach the bomb limit cheaply.
-core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder, const core::SmartSeams& seams = {});
+// The extractions' warnings are added to warnings, when given.
+core::Error shellExtract(const std::vector<std::string>& paths, bool intoFolder, const core::SmartSeams& seams = {},
+                         Warnings* warnings = nullptr);
 core::Result<std::string> shellCompress(const std::vector<std::string>& paths, const std::string& extension,
                                         bool forMail);
 core::Error shellEmail(const std::vector<std::string>& paths);
-core::Error shellTest(const std::vector<std::string>& paths);
+// The box that shows the result lists warnings (the run's earlier ones) after it.
+core::Error shellTest(const std::vector<std::string>& paths, const Warnings& warnings = {});
 
 }  // namespace morwend::gui

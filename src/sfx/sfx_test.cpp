@@ -28,6 +28,7 @@
 #include "core/registry.h"
 #include "core/testutil.h"
 #include "core/text.h"
+#include "core/writers_testutil.h"
 #include "formats/peertool.h"
 #include "keys/keys.h"
 #include "mwarchive/format.h"
@@ -610,6 +611,45 @@ TEST_F(DialogRoad, FailureShowsTheErrorBox) {
   EXPECT_EQ(r.shown[0]["text"], "this file's archive can't be read: bare.exe: unrecognised archive format");
 }
 
+// What the sweep before the extraction put back of a killed run's is told in the run's
+// last box: the completion box, or after a cancel, a box of its own.
+TEST_F(DialogRoad, WhatTheSweepPutBackIsTold) {
+  std::string root = makeTree();
+  std::string dir = tmp / "run", exe = dir + "/pack.exe", kept = tmp / "kept", ownTmp = tmp / "tmp";
+  ASSERT_FALSE(packIntoRun(root));
+  fs::create_directories(ownTmp);
+  const std::string back =
+      "Warnings:\n" + kept +
+      "/report.txt: an extraction was interrupted while replacing this file; the original is back in its place";
+  struct Case {
+    const char* script;
+    std::string title, text;
+  } cases[] = {
+      {"ok\nok\n", kTitle, "Extracted to\n" + dir + "/tree\n\n" + back},
+      {"ok\ncancel\n", "Morwend self-extractor", back},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fs::remove_all(dir + "/tree");
+    fs::remove_all(kept);
+    fs::create_directories(kept);
+    {
+      core::testing::OtherWriter killed(ownTmp, {kept}, false);
+      killed.setAside(kept, "report.txt", "the user's report\n");
+    }
+    core::testing::EnvScope t("TMPDIR", ownTmp);
+    Run r = runScripted(exe, c.script);
+    EXPECT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.err, "");
+    ASSERT_FALSE(r.shown.empty());
+    EXPECT_EQ(r.shown.back()["kind"], "info");
+    EXPECT_EQ(r.shown.back()["title"], c.title);
+    EXPECT_EQ(r.shown.back()["text"], c.text);
+    EXPECT_EQ(slurp(kept + "/report.txt"), "the user's report\n");
+    EXPECT_EQ(listing(kept), std::vector<std::string>{"report.txt"});
+  }
+}
+
 const std::string kNoDialog =
     "error: this dialog isn't available here (no display for dialogs and no terminal); use the console options: "
     "-y to extract beside this file, -o DIR to extract into DIR, -l to list the contents, -p PASSWORD for an "
@@ -742,8 +782,10 @@ TEST_F(Sfx, StaticStubOpensOnlyItselfAndItsTargets) {
   MORWEND_NEED_TOOL(strace, "strace");
   setStubSource(staticStub());
   std::string root = makeTree();
-  std::string exe = tmp / "pack.exe", out = tmp / "out", log = tmp / "strace.log";
+  std::string exe = tmp / "pack.exe", out = tmp / "out", log = tmp / "strace.log", ownTmp = tmp / "tmp";
   ASSERT_FALSE(create(exe, root, "s3cret"));
+  fs::create_directories(ownTmp);
+  core::testing::EnvScope t("TMPDIR", ownTmp);
   RunResult r = runTool({strace, "-f", "-qq", "-e", "trace=open,openat,openat2,execve", "-o", log, exe, "-o", out,
                          "-p", "s3cret"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -756,10 +798,12 @@ TEST_F(Sfx, StaticStubOpensOnlyItselfAndItsTargets) {
     if (q == std::string::npos) continue;
     std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
     opened++;
-    // The extraction's lock file, which tells a later run whether this one died.
-    const bool lock = path.find("/morwend-writers") != std::string::npos && path.ends_with(".lock");
+    // The extraction's lock file, which tells a later run whether this one died, and what
+    // the sweep before the extraction lists: the temporary folder and the folders of lock
+    // files.
+    const bool lock = path.find("/morwend-writers") != std::string::npos || path.ends_with("/morwend/writers");
     EXPECT_TRUE(path == exe || path.starts_with(out + "/") || path == out || path == "/etc/localtime" ||
-                path.starts_with("/usr/share/zoneinfo/") || lock)
+                path.starts_with("/usr/share/zoneinfo/") || lock || path == ownTmp)
         << line;
   }
   EXPECT_GT(opened, 0) << slurp(log);
@@ -1104,6 +1148,63 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
   EXPECT_EQ(p.wait(), 128 + SIGHUP);
   EXPECT_EQ(listing(dir), std::vector<std::string>{"pack.exe"});
   EXPECT_EQ(tempLeft(), std::vector<std::string>{});
+}
+
+// A run killed while it writes a member leaves its unfinished copy and its lock file; the
+// next self-extractor, of another archive into another folder, clears both before it
+// writes, says on the console what it put back of another killed run's, and leaves alone
+// what a run still going made.
+TEST_F(Sfx, ConsoleRoadClearsWhatAKilledRunLeft) {
+  std::string big = tmp / "big/tree";
+  fs::create_directories(big);
+  put(big + "/big.txt", variedText(128u << 10, 4242));
+  std::string exe = tmp / "run/pack.exe", small = tmp / "small/small.exe";
+  ASSERT_TRUE(packStrongest(big, exe));
+  fs::create_directories(tmp / "small");
+  ASSERT_FALSE(create(small, makeTree()));
+  std::string ownTmp = tmp / "tmp", dead = tmp / "dead", out = tmp / "out";
+  fs::create_directories(ownTmp);
+  const std::string lockDir = ownTmp + "/morwend-writers-" + std::to_string(::geteuid());
+  auto parts = [](const std::string& d) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
+    return found;
+  };
+
+  pid_t pid = startIn(tmp / "run", {exe, "-o", dead}, ownTmp);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitForFile([&] { return !parts(dead).empty(); }));
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  ASSERT_EQ(parts(dead).size(), 1u) << "the member's unfinished copy";
+  ASSERT_EQ(listing(lockDir).size(), 1u) << "the killed run's lock file";
+
+  // A run still going, and another killed one that had set an original aside.
+  std::string busy = tmp / "busy", kept = tmp / "kept";
+  fs::create_directories(busy);
+  fs::create_directories(kept);
+  core::testing::OtherWriter live(ownTmp, {busy}, true);
+  const std::string livePart = live.item(busy, ".morwend-*.part");
+  put(livePart, "still being written");
+  {
+    core::testing::OtherWriter killed(ownTmp, {kept}, false);
+    killed.setAside(kept, "report.txt", "the user's report\n");
+  }
+
+  core::testing::EnvScope t("TMPDIR", ownTmp);
+  RunResult r = runTool({small, "-o", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Extracted to " + out + "\n");
+  EXPECT_EQ(r.err, "warning: " + kept +
+                       "/report.txt: an extraction was interrupted while replacing this file; the original is back in "
+                       "its place\n");
+  EXPECT_EQ(parts(dead), std::vector<std::string>{});
+  EXPECT_EQ(listing(kept), std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(slurp(kept + "/report.txt"), "the user's report\n");
+  EXPECT_EQ(slurp(livePart), "still being written");
+  EXPECT_EQ(listing(lockDir), std::vector<std::string>{live.lockName()});
 }
 
 // Text whose one strongest-level block takes a sanitizer build well over the bound of
