@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/cancel.h"
 #include "core/extras.h"
 #include "core/file.h"
 #include "core/open.h"
@@ -237,6 +238,9 @@ Error CreateFromEntries(const std::string& target, std::span<SrcEntry> items, co
     return newError("recovery records can be added to .morwend and .7z archives");
 
   if (Error e = writeChain(*tmp, format, chain.Codecs, items, single, writeOpts)) return e;
+  // A writer that finished without looking at the signal again still makes no archive once
+  // the user has asked to stop.
+  if (Error e = Cancelled(opts.Options.Cancel)) return e;
   extrasReady();
   if (Error e = tmp->close()) return e;
 

@@ -146,8 +146,8 @@ Result<Compressed> mwCompress(std::vector<uint8_t> block, uint8_t codec, int64_t
   if (codec != codecMwm && codec != codecMwcNormal && codec != codecMwcUltra)
     return fail(core::newError(fmt::format("morwend: codec {} can't be written", codec)));
 
-  auto probe = engines.mwf(block, 1, {}, std::move(into));
-  if (!probe) return fail(probe.error());
+  auto probe = engines.mwf(block, 1, cancel, std::move(into));
+  if (!probe) return fail(cancel.stop_requested() ? core::ErrCancelled : probe.error());
   const uint64_t p = probe->size();
   const uint64_t t = n * 98 / 100;
   if (!(p < t || order0Bits(block) <= 7.9)) return asIs(codecStored);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/errors.h"
 #include "mwarchive/reader.h"
 #include "mwf/mwf.h"
 #include "recomp/recomp.h"
@@ -82,13 +83,14 @@ bool mayRecompress(const core::SrcEntry& src) {
   return recompressible(head);
 }
 
-bool recordsPay(const mwLevel& lv, std::span<const uint8_t> records, std::span<const uint8_t> original) {
+bool recordsPay(const mwLevel& lv, std::span<const uint8_t> records, std::span<const uint8_t> original,
+                const std::stop_token& cancel) {
   if (lv.codec == codecStored) return records.size() < original.size();
-  auto r = mwf::Encode(records, 1);
+  auto r = mwf::EncodeCancel(records, 1, cancel);
   if (!r) return records.size() < original.size();
   if (lv.codec == codecMwf) {
     // The fast engine is the level's own: both as it would store them.
-    auto o = mwf::Encode(original, 1);
+    auto o = mwf::EncodeCancel(original, 1, cancel);
     return !o || r->size() < o->size();
   }
   // The stronger engines: records that already win under the fast engine win there too.
@@ -100,7 +102,7 @@ bool recordsPay(const mwLevel& lv, std::span<const uint8_t> records, std::span<c
 }
 
 core::Result<transformedFile> transformFile(std::string_view, core::Reader& src, int64_t size, const mwLevel* lv,
-                                            const mwm::Spare* spare) {
+                                            const mwm::Spare* spare, const std::stop_token& cancel) {
   std::vector<uint8_t> head(headLen);
   auto res = readUpTo(src, head);
   if (res.err) return core::fail(res.err);
@@ -113,8 +115,10 @@ core::Result<transformedFile> transformFile(std::string_view, core::Reader& src,
   all.reserve(static_cast<size_t>(std::clamp<int64_t>(size, 0, maxTransformFile)) + 1);
   const size_t cap = static_cast<size_t>(maxTransformFile) + 1;
   while (all.size() < cap) {
+    if (cancel.stop_requested()) return core::fail(core::ErrCancelled);
     size_t have = all.size();
-    size_t want = std::min(cap, have + std::max<size_t>(have, 1 << 20)) - have;
+    // In steps, with a look at the cancel signal between them; the vector grows by doubling.
+    size_t want = std::min(cap, have + (size_t(4) << 20)) - have;
     all.resize(have + want);
     auto more = readUpTo(src, std::span(all).subspan(have));
     if (more.err) return core::fail(more.err);
@@ -124,9 +128,11 @@ core::Result<transformedFile> transformFile(std::string_view, core::Reader& src,
   if (static_cast<int64_t>(all.size()) > maxTransformFile)
     return transformedFile{xformNone, std::make_unique<joinedReader>(std::move(all), &src)};
   all.shrink_to_fit();
-  auto t = recomp::Transform(all, spare);
-  if (t.ok && (!lv || recordsPay(*lv, t.stream, all)))
-    return transformedFile{xformRecords, std::make_unique<core::BytesReader>(std::move(t.stream))};
+  auto t = recomp::Transform(all, spare, cancel);
+  if (t.err) return core::fail(t.err);
+  const bool pays = t.ok && (!lv || recordsPay(*lv, t.stream, all, cancel));
+  if (cancel.stop_requested()) return core::fail(core::ErrCancelled);
+  if (pays) return transformedFile{xformRecords, std::make_unique<core::BytesReader>(std::move(t.stream))};
   return transformedFile{xformNone, std::make_unique<core::BytesReader>(std::move(all))};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "core/error.h"
@@ -44,14 +45,18 @@ struct transformedFile {
 // they are. The name is not used. With a level, a record stream is kept only where it
 // pays at that level (recordsPay); else the file's own bytes are stored.
 // With spare, the recompressor also works on the processors it lends while it lends them.
+// Once cancel fires, reading and recompressing stop with ErrCancelled.
 core::Result<transformedFile> transformFile(std::string_view name, core::Reader& src, int64_t size,
-                                            const mwLevel* lv = nullptr, const mwm::Spare* spare = nullptr);
+                                            const mwLevel* lv = nullptr, const mwm::Spare* spare = nullptr,
+                                            const std::stop_token& cancel = {});
 // Whether storing a file's record stream instead of its own bytes makes it smaller at a
 // level: compared as they are when the level stores, both through the fast engine at
 // the fast levels. At the stronger levels, whose engines beat the original's own deflate
 // wherever the inflated data still holds redundancy, records pay unless the fast engine
 // finds none in them and they are larger than the original.
-bool recordsPay(const mwLevel& lv, std::span<const uint8_t> records, std::span<const uint8_t> original);
+// A verdict the cancel signal cut short is of no use: the caller looks at the signal after.
+bool recordsPay(const mwLevel& lv, std::span<const uint8_t> records, std::span<const uint8_t> original,
+                const std::stop_token& cancel = {});
 
 // The reader of a recompressed entry's file bytes over its stored bytes (stored long).
 core::Result<std::unique_ptr<core::ReadCloser>> untransform(uint8_t xform, std::unique_ptr<core::Reader> stored,

@@ -151,16 +151,21 @@ struct prepared {
 
 namespace {
 
-void prepare(const core::SrcEntry& src, const mwLevel& lv, const mwm::Spare* spare, prepared& p) {
+void prepare(const core::SrcEntry& src, const mwLevel& lv, const mwm::Spare* spare, const std::stop_token& cancel,
+             prepared& p) {
+  if (cancel.stop_requested()) {
+    p.err = core::ErrCancelled;
+    return;
+  }
   auto opened = src.Open();
   if (!opened) {
     p.err = opened.error();
     return;
   }
   crcCount cc(**opened);
-  auto t = transformFile(src.Name, cc, src.Size, &lv, spare);
+  auto t = transformFile(src.Name, cc, src.Size, &lv, spare, cancel);
   if (!t) {
-    p.err = t.error();
+    p.err = cancelledAsSuch(t.error());
   } else {
     p.x = t->xform;
     auto all = core::readAll(*t->data);
@@ -180,8 +185,8 @@ void prepare(const core::SrcEntry& src, const mwLevel& lv, const mwm::Spare* spa
 class prefetcher {
  public:
   prefetcher(std::span<const core::SrcEntry> srcs, std::vector<size_t> order, int cpus, const mwLevel& lv,
-             const mwm::Spare* spare)
-      : srcs_(srcs), lv_(lv), spare_(spare), cap_(std::max(cpus, 1)) {
+             const mwm::Spare* spare, std::stop_token cancel)
+      : srcs_(srcs), lv_(lv), spare_(spare), cancel_(std::move(cancel)), cap_(std::max(cpus, 1)) {
     producer_ = std::jthread([this, order = std::move(order)] { produce(order); });
   }
   ~prefetcher() { stop(); }
@@ -229,7 +234,7 @@ class prefetcher {
       lk.unlock();
       tasks_.emplace_back([this, idx, p] {
         prepared got;
-        prepare(srcs_[idx], lv_, spare_, got);
+        prepare(srcs_[idx], lv_, spare_, cancel_, got);
         std::lock_guard g(mu_);
         got.done = true;
         *p = std::move(got);
@@ -242,6 +247,7 @@ class prefetcher {
   std::span<const core::SrcEntry> srcs_;
   const mwLevel lv_;
   const mwm::Spare* spare_;  // processors the recompressor may borrow, or nullptr
+  const std::stop_token cancel_;
   const int cap_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -275,9 +281,11 @@ class chunkStage {
     uint8_t xform = 0;
   };
 
-  chunkStage(std::vector<const core::SrcEntry*> srcs, int tasks, bool recompress, const mwLevel& lv)
+  chunkStage(std::vector<const core::SrcEntry*> srcs, int tasks, bool recompress, const mwLevel& lv,
+             std::stop_token cancel)
       : recompress_(recompress),
         lv_(lv),
+        cancel_(std::move(cancel)),
         ntasks_(static_cast<size_t>(std::max(tasks, 1))),
         slab_(2 * ntasks_),
         files_(srcs.size()) {
@@ -344,7 +352,8 @@ class chunkStage {
     file& f = files_[k];
     file got;
     const core::SrcEntry& src = *f.src;
-    auto opened = src.Open();
+    auto opened =
+        cancel_.stop_requested() ? Result<std::unique_ptr<core::ReadCloser>>(fail(core::ErrCancelled)) : src.Open();
     if (!opened) {
       got.err = opened.error();
     } else {
@@ -352,13 +361,13 @@ class chunkStage {
       core::Reader* r = &cc;
       transformedFile t;
       if (recompress_) {
-        auto x = transformFile(src.Name, cc, src.Size, &lv_);
+        auto x = transformFile(src.Name, cc, src.Size, &lv_, nullptr, cancel_);
         if (x) {
           t = std::move(*x);
           r = t.data.get();
           got.xform = t.xform;
         } else {
-          got.err = x.error();
+          got.err = cancelledAsSuch(x.error());
         }
       }
       if (!got.err) {
@@ -420,6 +429,7 @@ class chunkStage {
 
   const bool recompress_;
   const mwLevel lv_;
+  const std::stop_token cancel_;
   const size_t ntasks_;
   pieceSlab slab_;
   std::vector<piece> own_;  // the head file's own buffers, given back
@@ -661,8 +671,8 @@ Error sessionWriter::addFile(const core::SrcEntry& src, fileData& e) {
   core::Reader* r = &cc;
   transformedFile t;
   if (o_.Recompress) {
-    auto got = transformFile(src.Name, cc, src.Size, &lv_, recompSpare_.take ? &recompSpare_ : nullptr);
-    if (!got) return got.error();
+    auto got = transformFile(src.Name, cc, src.Size, &lv_, recompSpare_.take ? &recompSpare_ : nullptr, o_.Cancel);
+    if (!got) return cancelledAsSuch(got.error());
     t = std::move(*got);
     r = t.data.get();
     e.xform = t.xform;
@@ -774,8 +784,8 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       order.push_back(i);
     }
     if (!order.empty())
-      pre_ =
-          std::make_unique<prefetcher>(srcs, std::move(order), cpus_, lv_, recompSpare_.take ? &recompSpare_ : nullptr);
+      pre_ = std::make_unique<prefetcher>(srcs, std::move(order), cpus_, lv_,
+                                          recompSpare_.take ? &recompSpare_ : nullptr, o_.Cancel);
     // The files read ahead for recompression go after the others, in the same order among
     // themselves: their records are made while the others are packed, instead of the workers
     // waiting for them in the middle of the session.
@@ -791,7 +801,7 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
         cutAt[i] = list.size();
         list.push_back(&srcs[i]);
       }
-    if (!list.empty()) cuts_ = std::make_unique<chunkStage>(std::move(list), cpus_, o_.Recompress, lv_);
+    if (!list.empty()) cuts_ = std::make_unique<chunkStage>(std::move(list), cpus_, o_.Recompress, lv_, o_.Cancel);
   }
 
   later_ = 0;
@@ -829,6 +839,8 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       continue;
     }
     if (src.Keep) return core::newError(fmt::format("morwend: {} is not in the archive's latest version", src.Name));
+    // Sources that don't look at the signal themselves still stop the session here.
+    if (o_.Cancel.stop_requested()) return core::ErrCancelled;
     curSize_ = std::max<int64_t>(src.Size, 0);
     later_ -= curSize_;
     curStart_ = sink_.taken;
@@ -873,6 +885,7 @@ Error sessionWriter::finish() {
   // Files taken over from the previous version after the last block count too.
   report(sink_.inDone);
   stop();
+  if (o_.Cancel.stop_requested()) return core::ErrCancelled;
   const std::span<const uint8_t> plain = encodeIndex3(s, rest);
   auto packed = mwf::Encode(plain, 2);
   if (!packed) return packed.error();

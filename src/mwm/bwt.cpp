@@ -265,11 +265,16 @@ struct decSide {
 
 }  // namespace
 
-std::vector<uint8_t> encodeBWTOutput(std::span<const uint8_t> L) {
+std::vector<uint8_t> encodeBWTOutput(std::span<const uint8_t> L, const std::stop_token& cancel) {
   bwtCoder m(L.size());
   encSide io;
   io.e.out().reserve(L.size() / 3 + 16);
+  uint32_t sinceLook = 0;
   for (uint8_t b : L) {
+    if (++sinceLook == (1u << 20)) {
+      sinceLook = 0;
+      if (cancel.stop_requested()) return {};
+    }
     const uint32_t p = m.flagP();
     const int y = b == m.prev;
     io.e.bit(y, p);

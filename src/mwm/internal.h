@@ -59,7 +59,8 @@ bwtResult bwt(std::span<const uint8_t> buf);
 // Throws badIndex for an index outside 1..n.
 struct badIndex {};
 void unbwt(std::span<const uint8_t> L, uint32_t primary, const std::array<uint32_t, 15>& seg, uint8_t* out);
-std::vector<uint8_t> encodeBWTOutput(std::span<const uint8_t> L);
+// Nothing once cancel fires (looked at every MiB).
+std::vector<uint8_t> encodeBWTOutput(std::span<const uint8_t> L, const std::stop_token& cancel = {});
 // The n symbols into out (resized to n); false when the decoder read more than 8 bytes past
 // the end of the stream (out is then of no use).
 bool decodeBWTOutput(std::span<const uint8_t> stream, size_t n, std::vector<uint8_t>& out);
@@ -72,8 +73,8 @@ namespace morwend::mwm {
 // buffer; none when cancelled.
 std::optional<std::vector<uint8_t>> encodeLZBlock(std::span<const uint8_t> buf, uint8_t method, int depth, int nice,
                                                   int windowBits, std::stop_token cancel, const Spare* spare = nullptr);
-// A block of method 0.
-std::vector<uint8_t> encodeBWT(std::span<const uint8_t> buf);
+// A block of method 0; nothing once cancel fires (after the sort, and as the output is coded).
+std::vector<uint8_t> encodeBWT(std::span<const uint8_t> buf, const std::stop_token& cancel = {});
 
 // Bits per byte of a byte string.
 double entropy(std::span<const uint8_t> b);

@@ -34,12 +34,14 @@ std::optional<std::vector<uint8_t>> encodeLZBlock(std::span<const uint8_t> buf, 
   return out;
 }
 
-std::vector<uint8_t> encodeBWT(std::span<const uint8_t> buf) {
+std::vector<uint8_t> encodeBWT(std::span<const uint8_t> buf, const std::stop_token& cancel) {
   bwtResult r = bwt(buf);
+  if (cancel.stop_requested()) return {};
   std::vector<uint8_t> out{0};
   core::putUvarint(out, r.primary);
   for (uint32_t x : r.seg) core::putUvarint(out, x);
-  auto s = encodeBWTOutput(r.L);
+  auto s = encodeBWTOutput(r.L, cancel);
+  if (cancel.stop_requested()) return {};
   out.insert(out.end(), s.begin(), s.end());
   return out;
 }
@@ -87,7 +89,9 @@ std::optional<std::vector<uint8_t>> encode(std::span<const uint8_t> buf, int lev
   }
   if (Z < B + B / 100) return encodeLZBlock(buf, 1, p.depth, p.nice, kWindowBits, cancel, spare);
   if (cancel.stop_requested()) return std::nullopt;
-  return encodeBWT(buf);
+  auto sorted = encodeBWT(buf, cancel);
+  if (cancel.stop_requested()) return std::nullopt;
+  return sorted;
 }
 
 std::optional<std::vector<uint8_t>> encodeSplit(std::span<const uint8_t> buf, const std::vector<uint64_t>& runs,

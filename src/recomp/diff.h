@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "core/error.h"
@@ -79,8 +80,9 @@ class predictor {
   int64_t inserted_ = 0;
 };
 
-bool parseDeflate(std::span<const uint8_t> data, dstream& out);
-std::vector<uint8_t> diffEncode(const dstream& s);
+// The writing half gives up (false, or no body) once cancel fires, looking at it per block.
+bool parseDeflate(std::span<const uint8_t> data, dstream& out, const std::stop_token& cancel = {});
+std::vector<uint8_t> diffEncode(const dstream& s, const std::stop_token& cancel = {});
 core::Result<std::vector<uint8_t>> diffDecode(std::span<const uint8_t> body, std::span<const uint8_t> raw);
 
 struct diffResult {
@@ -88,6 +90,6 @@ struct diffResult {
   std::vector<uint8_t> body;
   int64_t n = 0;
 };
-bool diffDeflate(std::span<const uint8_t> data, diffResult& out);
+bool diffDeflate(std::span<const uint8_t> data, diffResult& out, const std::stop_token& cancel = {});
 
 }  // namespace morwend::recomp

@@ -33,16 +33,21 @@ struct question {
   std::vector<uint8_t> body;
   std::optional<std::vector<uint8_t>> image;
 
-  // With spare, a large stream's settings search borrows processors too.
-  void answer(const mwm::Spare* spare = nullptr);
-  void answer(std::span<const uint8_t> inflatedData, const mwm::Spare* spare = nullptr);
+  // With spare, a large stream's settings search borrows processors too. Once cancel fires
+  // the answer is left unfound.
+  void answer(const mwm::Spare* spare = nullptr, const std::stop_token& cancel = {});
+  void answer(std::span<const uint8_t> inflatedData, const mwm::Spare* spare = nullptr,
+              const std::stop_token& cancel = {});
 };
 
 class plan {
  public:
-  // Collecting: the first pass, which only asks.
-  plan(std::span<const uint8_t> input, bool collecting) : input_(input), collecting_(collecting) {}
+  // Collecting: the first pass, which only asks. Cancel stops both passes and the answers.
+  plan(std::span<const uint8_t> input, bool collecting, std::stop_token cancel = {})
+      : input_(input), collecting_(collecting), cancel_(std::move(cancel)) {}
   bool collecting() const { return collecting_; }
+  const std::stop_token& cancel() const { return cancel_; }
+  bool cancelled() const { return cancel_.stop_requested(); }
   bool inInput(std::span<const uint8_t> b) const {
     return b.data() >= input_.data() && b.data() + b.size() <= input_.data() + input_.size();
   }
@@ -58,6 +63,7 @@ class plan {
   static constexpr int64_t maxOwn = int64_t(64) << 20;
   std::span<const uint8_t> input_;
   bool collecting_;
+  std::stop_token cancel_;
   provenStreams proven_;
   int64_t own_ = 0;
   std::vector<question> asked_;
@@ -96,6 +102,8 @@ class enc {
   // False (and the whole transform given up) when n more bytes would pass the limit.
   bool room(size_t n);
   bool collecting() const { return plan_->collecting(); }
+  // Once the cancel signal has fired, nothing more is made: the caller throws the stream away.
+  bool stopped() const { return plan_->cancelled(); }
   // The answer for a deflate stream (raw, exactly its bytes, inflating to data): asked ahead,
   // or worked out here.
   question settle(std::span<const uint8_t> data, std::span<const uint8_t> raw, std::span<const int> preferred,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "core/error.h"
@@ -104,7 +105,8 @@ bool parseJPEG(std::span<const uint8_t> data, jpegInfo& out, bool boundByScan);
 
 // The JPEG record body of an image, or nothing when the image is not accepted or its scan
 // does not re-encode byte for byte.
-std::optional<std::vector<uint8_t>> encodeJPEG(std::span<const uint8_t> data);
-core::Result<std::vector<uint8_t>> decodeJPEG(std::span<const uint8_t> body);
+// Both stop once cancel fires: encodeJPEG then gives nothing, decodeJPEG ErrCancelled.
+std::optional<std::vector<uint8_t>> encodeJPEG(std::span<const uint8_t> data, const std::stop_token& cancel = {});
+core::Result<std::vector<uint8_t>> decodeJPEG(std::span<const uint8_t> body, const std::stop_token& cancel = {});
 
 }  // namespace morwend::recomp

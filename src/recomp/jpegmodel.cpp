@@ -7,6 +7,7 @@
 
 #include "bitcode/coder.h"
 #include "core/cursor.h"
+#include "core/errors.h"
 #include "recomp/diff.h"
 #include "recomp/jpeg.h"
 
@@ -93,15 +94,21 @@ int magClass(int m) { return m == 0 ? 0 : m <= 2 ? m : m <= 4 ? 3 : m <= 8 ? 4 :
 int posClass(int k) { return k <= 5 ? k : k <= 9 ? 6 : k <= 14 ? 7 : k <= 20 ? 8 : k <= 35 ? 9 : 10; }
 int signClass(int v) { return v == 0 ? 0 : v > 0 ? 1 : 2; }
 
+// False as well once cancel fires, looked at every few thousand blocks.
 template <class Coder, bool Decoding>
-bool codeCoefs(jpegInfo& info, Coder& coder) {
+bool codeCoefs(jpegInfo& info, Coder& coder, const std::stop_token& cancel) {
   auto ctx = std::make_unique<contexts>();
+  uint32_t sinceLook = 0;
   std::vector<std::vector<uint8_t>> counts(info.comps.size());
   for (size_t i = 0; i < info.comps.size(); i++)
     counts[i].assign(static_cast<size_t>(info.comps[i].bw * info.comps[i].bh), 0);
   static const int16_t none[64] = {};
   return info.each(
       [&](jcomp& c, size_t ci, int64_t bx, int64_t by) {
+        if (++sinceLook == 4096) {
+          sinceLook = 0;
+          if (cancel.stop_requested()) return false;
+        }
         int cls = ci == 0 ? 0 : 1;
         int16_t* b = c.block(bx, by);
         if (Decoding) std::fill_n(b, 64, int16_t(0));
@@ -167,14 +174,15 @@ bool codeCoefs(jpegInfo& info, Coder& coder) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> encodeJPEG(std::span<const uint8_t> data) {
+std::optional<std::vector<uint8_t>> encodeJPEG(std::span<const uint8_t> data, const std::stop_token& cancel) {
   jpegInfo info;
-  if (!parseJPEG(data, info, true) || !info.decodeScan()) return std::nullopt;
+  if (!parseJPEG(data, info, true) || cancel.stop_requested() || !info.decodeScan()) return std::nullopt;
+  if (cancel.stop_requested()) return std::nullopt;
   auto again = info.encodeScan();
   if (!std::equal(again.begin(), again.end(), info.scan.begin(), info.scan.end())) return std::nullopt;
   encoderCoder coder;
   coder.e.out().reserve(info.scan.size());
-  if (!codeCoefs<encoderCoder, false>(info, coder)) return std::nullopt;
+  if (!codeCoefs<encoderCoder, false>(info, coder, cancel)) return std::nullopt;
   coder.e.flush();
   std::vector<uint8_t> body;
   core::putUvarint(body, info.header.size());
@@ -187,7 +195,7 @@ std::optional<std::vector<uint8_t>> encodeJPEG(std::span<const uint8_t> data) {
   return body;
 }
 
-core::Result<std::vector<uint8_t>> decodeJPEG(std::span<const uint8_t> body) {
+core::Result<std::vector<uint8_t>> decodeJPEG(std::span<const uint8_t> body, const std::stop_token& cancel) {
   std::span<const uint8_t> header, trailer, coded;
   uint8_t pad = 0;
   try {
@@ -205,7 +213,8 @@ core::Result<std::vector<uint8_t>> decodeJPEG(std::span<const uint8_t> body) {
   if (!parseJPEG(joined, info, false)) return core::fail(errBadJPEGHeader);
   info.padOnes = pad == 1;
   decoderCoder coder{bitcode::Decoder(coded)};
-  if (!codeCoefs<decoderCoder, true>(info, coder)) return core::fail(errCorrupt);
+  if (!codeCoefs<decoderCoder, true>(info, coder, cancel))
+    return core::fail(cancel.stop_requested() ? core::ErrCancelled : errCorrupt);
   auto scan = info.encodeScan();
   std::vector<uint8_t> out(header.begin(), header.end());
   out.insert(out.end(), scan.begin(), scan.end());

@@ -53,11 +53,12 @@ bool codedBlock(bitReader& br, const hdec& lit, const hdec& dist, dstream& s, db
 
 }  // namespace
 
-bool parseDeflate(std::span<const uint8_t> data, dstream& s) {
+bool parseDeflate(std::span<const uint8_t> data, dstream& s, const std::stop_token& cancel) {
   s = {};
   s.raw.reserve(std::min<size_t>(3 * data.size(), static_cast<size_t>(maxInflated)));
   bitReader br{data};
   for (;;) {
+    if (cancel.stop_requested()) return false;
     dblock b;
     b.final = br.bits(1);
     b.typ = static_cast<int>(br.bits(2));
@@ -99,13 +100,14 @@ bool parseDeflate(std::span<const uint8_t> data, dstream& s) {
   return true;
 }
 
-std::vector<uint8_t> diffEncode(const dstream& s) {
+std::vector<uint8_t> diffEncode(const dstream& s, const std::stop_token& cancel) {
   std::vector<uint8_t> out;
   predictor pr(s.raw);
   core::putUvarint(out, s.blocks.size());
   core::putUvarint(out, s.tailPad);
   int64_t p = 0;
   for (const auto& b : s.blocks) {
+    if (cancel.stop_requested()) return {};
     out.push_back(static_cast<uint8_t>(b.typ | (b.final ? 4 : 0)));
     if (b.typ == 0) {
       core::putUvarint(out, b.storePad);
@@ -140,11 +142,11 @@ std::vector<uint8_t> diffEncode(const dstream& s) {
   return out;
 }
 
-bool diffDeflate(std::span<const uint8_t> data, diffResult& r) {
+bool diffDeflate(std::span<const uint8_t> data, diffResult& r, const std::stop_token& cancel) {
   dstream s;
-  if (!parseDeflate(data, s) || s.raw.empty()) return false;
-  auto body = diffEncode(s);
-  if (static_cast<int64_t>(body.size()) > s.n / 2) return false;
+  if (!parseDeflate(data, s, cancel) || s.raw.empty()) return false;
+  auto body = diffEncode(s, cancel);
+  if (cancel.stop_requested() || static_cast<int64_t>(body.size()) > s.n / 2) return false;
   auto back = diffDecode(body, s.raw);
   if (!back || static_cast<int64_t>(back->size()) != s.n || !std::equal(back->begin(), back->end(), data.begin()))
     return false;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <unordered_map>
 #include <vector>
 
@@ -38,15 +39,23 @@ inline constexpr uint8_t flagFiltered = 0x01, flagNested = 0x80;
 struct transformed {
   std::vector<uint8_t> stream;
   bool ok = false;
+  // ErrCancelled when the cancel signal stopped the work (ok is then false); never anything
+  // else.
+  core::Error err;
 };
 
 // The record stream of data, or ok false: the file is then stored as it is. With spare, and
 // data of sharedFrom bytes or more (smaller files are not worth the tasks' start), the
 // settings searches and the final check also run on the processors it lends while it lends
-// them; the stream is the same either way.
-transformed Transform(std::span<const uint8_t> data, const mwm::Spare* spare = nullptr);
+// them; the stream is the same either way. Cancel is looked at between the scans, the
+// settings tries and the records restored by the check, and inside each of them (every
+// window's worth of a deflate try, every block of a parse, every few thousand blocks of a
+// JPEG), so a transform stops soon after it fires, on every task it runs on.
+transformed Transform(std::span<const uint8_t> data, const mwm::Spare* spare = nullptr,
+                      const std::stop_token& cancel = {});
 // The same with a smaller cap on the record stream (the tests use it).
-transformed transformWithin(std::span<const uint8_t> data, int64_t maxStream, const mwm::Spare* spare = nullptr);
+transformed transformWithin(std::span<const uint8_t> data, int64_t maxStream, const mwm::Spare* spare = nullptr,
+                            const std::stop_token& cancel = {});
 core::Result<std::vector<uint8_t>> Restore(std::span<const uint8_t> stream);
 core::Error restore(std::span<const uint8_t> stream, std::vector<uint8_t>& out, int depth);
 // Deflate streams known to be what settings make of data, for restoring without deflating.
@@ -89,9 +98,9 @@ inline void shareOut(size_t n, const mwm::Spare* spare, const std::function<void
 
 // Whether stream restores to exactly data; with spare, its records are restored on the
 // processors it lends as well; with known, a top-level record of a proven stream is not
-// written again.
+// written again. False once cancel fires.
 bool restoresTo(std::span<const uint8_t> stream, std::span<const uint8_t> data, const mwm::Spare* spare = nullptr,
-                const knownStreams* known = nullptr);
+                const knownStreams* known = nullptr, const std::stop_token& cancel = {});
 
 // Settings as the four bytes of a record, and back (false outside the supported range).
 std::array<uint8_t, 4> paramBytes(const zparams& p, uint8_t flags);
@@ -103,12 +112,17 @@ struct inflated {
   bool ok = false;
 };
 // Inflates the raw deflate stream at the start of raw, consuming nothing past the byte that
-// holds its last bit.
-inflated inflateLen(std::span<const uint8_t> raw);
+// holds its last bit. Not ok once cancel fires (looked at every few MiB of output).
+inflated inflateLen(std::span<const uint8_t> raw, const std::stop_token& cancel = {});
 // The first zlib settings that rebuild raw from data, preferred levels first; with spare, the
 // tries for data of sharedFrom bytes or more also run on the processors it lends.
 inline constexpr size_t sharedFrom = size_t(256) << 10;
+// Once cancel fires no further try starts and the running ones stop: no settings.
 bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std::span<const int> preferred, int wbits,
-                zparams& out, const mwm::Spare* spare = nullptr);
+                zparams& out, const mwm::Spare* spare = nullptr, const std::stop_token& cancel = {});
+
+// Tests only: called as each settings try starts, on the task that runs it. Set it while no
+// transform runs and clear it the same way; it is read without a lock.
+inline std::function<void()> onSettingsTry;
 
 }  // namespace morwend::recomp

@@ -1,5 +1,10 @@
+#include <zlib.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <stop_token>
+
+#include "core/errors.h"
 
 #include "recomp/diff.h"
 #include "recomp/enc.h"
@@ -449,5 +454,77 @@ TEST_F(Files, SlowFiveLargeZeroMembersAreStoredPlain) {
   EXPECT_FALSE(Transform(z).ok);
 }
 
+// A raw deflate stream of data as zlib makes it at a level.
+std::vector<uint8_t> rawDeflate(const std::vector<uint8_t>& data, int level) {
+  std::vector<uint8_t> z(compressBound(data.size()));
+  uLongf zn = z.size();
+  compress2(z.data(), &zn, data.data(), data.size(), level);
+  return {z.begin() + 2, z.begin() + static_cast<ptrdiff_t>(zn) - 4};
+}
+
+// With the signal already fired, every costly step of the recompressor gives up at once and
+// says so, alone and with processors lent (which all come back).
+TEST(Cancel, AFiredSignalStopsEveryStepOfTheSearch) {
+  std::stop_source fired;
+  fired.request_stop();
+  const std::stop_token stop = fired.get_token();
+  auto png = makePng(1500, 1000, 9, 1 << 20);
+  ASSERT_GE(png.size(), sharedFrom) << "large enough for the work to be shared out";
+  auto whole = Transform(png);
+  ASSERT_TRUE(whole.ok);
+  EXPECT_FALSE(whole.err);
+  lending l;
+  for (const mwm::Spare* spare : std::initializer_list<const mwm::Spare*>{nullptr, &l.spare}) {
+    auto t = Transform(png, spare, stop);
+    EXPECT_FALSE(t.ok);
+    EXPECT_TRUE(core::same(t.err, core::ErrCancelled));
+  }
+  EXPECT_EQ(l.taken.load(), l.given.load());
+  EXPECT_FALSE(restoresTo(whole.stream, png, nullptr, nullptr, stop));
+  EXPECT_TRUE(restoresTo(whole.stream, png));
+
+  auto data = testing::text(600000, 3);
+  auto raw = rawDeflate(data, 9);
+  const std::vector<int> nine{9};
+  zparams p;
+  ASSERT_TRUE(findParams(data, raw, nine, 15, p));
+  for (const mwm::Spare* spare : std::initializer_list<const mwm::Spare*>{nullptr, &l.spare}) {
+    zparams q;
+    EXPECT_FALSE(findParams(data, raw, nine, 15, q, spare, stop));
+  }
+  EXPECT_TRUE(core::same(zdeflate(p, data, stop).error(), core::ErrCancelled));
+  EXPECT_FALSE(zmatches(p, data, raw, stop));
+  dstream parsed;
+  ASSERT_TRUE(parseDeflate(raw, parsed));
+  EXPECT_FALSE(tokensMatch(p, data, flattenTokens(parsed.blocks), stop));
+  EXPECT_FALSE(inflateLen(raw, stop).ok);
+  diffResult dr;
+  EXPECT_FALSE(diffDeflate(raw, dr, stop));
+}
+
+// Fired as the first settings try starts, the signal stops that try and the search: no other
+// try starts, and the transform, which would have found settings for each of the streams,
+// reports that it was cancelled.
+TEST_F(Files, ASignalFiredDuringATryEndsTheTransformThere) {
+  py("import zipfile\n"
+     "with zipfile.ZipFile(\"m.zip\",\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+     "  for i in range(6): z.writestr(\"p%d.txt\" % i, (\"line %d of a page\\n\" % i) * (9000 + 100 * i))\n");
+  auto zip = testing::readFile(at("m.zip"));
+  std::atomic<int> tries{0};
+  onSettingsTry = [&] { tries++; };
+  auto whole = Transform(zip);
+  const int all = tries.exchange(0);
+  ASSERT_TRUE(whole.ok);
+  ASSERT_GE(all, 6) << "a try for each member at least";
+  std::stop_source stop;
+  onSettingsTry = [&] {
+    if (tries++ == 0) stop.request_stop();
+  };
+  auto t = Transform(zip, nullptr, stop.get_token());
+  onSettingsTry = nullptr;
+  EXPECT_FALSE(t.ok);
+  EXPECT_TRUE(core::same(t.err, core::ErrCancelled));
+  EXPECT_EQ(tries.load(), 1);
+}
 }  // namespace
 }  // namespace morwend::recomp

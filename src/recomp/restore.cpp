@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/cursor.h"
+#include "core/errors.h"
 #include "recomp/diff.h"
 #include "recomp/jpeg.h"
 #include "recomp/recomp.h"
@@ -14,24 +15,28 @@ namespace {
 
 void putBE32(std::vector<uint8_t>& out, uint32_t v) { core::putBE(out, v, 4); }
 
-core::Result<std::vector<uint8_t>> payload(core::Cursor& c, bool nested, int depth) {
+core::Error restoreWithin(std::span<const uint8_t> stream, std::vector<uint8_t>& out, int depth,
+                          const std::stop_token& cancel);
+
+core::Result<std::vector<uint8_t>> payload(core::Cursor& c, bool nested, int depth, const std::stop_token& cancel) {
   uint64_t n = c.uvarint();
   auto b = c.bytes(n);
   if (!nested) return std::vector<uint8_t>(b.begin(), b.end());
   std::vector<uint8_t> inner;
-  if (auto err = restore(b, inner, depth + 1)) return core::fail(err);
+  if (auto err = restoreWithin(b, inner, depth + 1, cancel)) return core::fail(err);
   return inner;
 }
 
 // A proven stream's bytes, else the settings' own deflate of data.
-core::Result<std::vector<uint8_t>> deflated(const zparams& p, std::span<const uint8_t> data,
-                                            const knownStreams* known) {
+core::Result<std::vector<uint8_t>> deflated(const zparams& p, std::span<const uint8_t> data, const knownStreams* known,
+                                            const std::stop_token& cancel) {
   if (known)
     if (auto raw = known->find(p, data)) return std::vector<uint8_t>(raw->begin(), raw->end());
-  return zdeflate(p, data);
+  return zdeflate(p, data, cancel);
 }
 
-core::Error restorePNG(core::Cursor& c, std::vector<uint8_t>& out, size_t streamLen, const knownStreams* known) {
+core::Error restorePNG(core::Cursor& c, std::vector<uint8_t>& out, size_t streamLen, const knownStreams* known,
+                       const std::stop_token& cancel) {
   auto sb = c.bytes(4);
   bool diff = sb[0] == 0;
   zparams p;
@@ -47,7 +52,7 @@ core::Error restorePNG(core::Cursor& c, std::vector<uint8_t>& out, size_t stream
   std::vector<uint64_t> lens(static_cast<size_t>(k));
   for (auto& l : lens) l = c.uvarint();
   auto data = c.bytes(c.uvarint());
-  auto def = diff ? diffDecode(body, data) : deflated(p, data, known);
+  auto def = diff ? diffDecode(body, data) : deflated(p, data, known, cancel);
   if (!def) return def.error();
   std::vector<uint8_t> z(hdr.begin(), hdr.end());
   z.insert(z.end(), def->begin(), def->end());
@@ -70,7 +75,7 @@ core::Error restorePNG(core::Cursor& c, std::vector<uint8_t>& out, size_t stream
 
 // Restores the record of type t whose bytes follow in c; recEnd is not one.
 core::Error record(uint8_t t, core::Cursor& c, std::vector<uint8_t>& out, int depth, size_t streamLen,
-                   const knownStreams* known = nullptr) {
+                   const knownStreams* known = nullptr, const std::stop_token& cancel = {}) {
   {
     switch (t) {
       case recLiteral: {
@@ -82,20 +87,20 @@ core::Error record(uint8_t t, core::Cursor& c, std::vector<uint8_t>& out, int de
         zparams p;
         auto sb = c.bytes(4);
         if (!readParams(sb, p)) return errBadSettings;
-        auto data = payload(c, sb[3] & flagNested, depth);
+        auto data = payload(c, sb[3] & flagNested, depth, cancel);
         if (!data) return data.error();
-        auto def = deflated(p, *data, known);
+        auto def = deflated(p, *data, known, cancel);
         if (!def) return def.error();
         out.insert(out.end(), def->begin(), def->end());
         break;
       }
       case recPNG:
-        if (auto err = restorePNG(c, out, streamLen, known)) return err;
+        if (auto err = restorePNG(c, out, streamLen, known, cancel)) return err;
         break;
       case recDiff: {
         uint8_t flags = c.u8();
         auto body = c.bytes(c.uvarint());
-        auto data = payload(c, flags & flagNested, depth);
+        auto data = payload(c, flags & flagNested, depth, cancel);
         if (!data) return data.error();
         auto def = diffDecode(body, *data);
         if (!def) return def.error();
@@ -103,7 +108,7 @@ core::Error record(uint8_t t, core::Cursor& c, std::vector<uint8_t>& out, int de
         break;
       }
       case recJPEG: {
-        auto img = decodeJPEG(c.bytes(c.uvarint()));
+        auto img = decodeJPEG(c.bytes(c.uvarint()), cancel);
         if (!img) return img.error();
         out.insert(out.end(), img->begin(), img->end());
         break;
@@ -114,10 +119,25 @@ core::Error record(uint8_t t, core::Cursor& c, std::vector<uint8_t>& out, int de
   return {};
 }
 
-core::Error records(core::Cursor& c, std::vector<uint8_t>& out, int depth, size_t streamLen) {
-  for (uint8_t t; (t = c.u8()) != recEnd;)
-    if (auto err = record(t, c, out, depth, streamLen)) return err;
+core::Error records(core::Cursor& c, std::vector<uint8_t>& out, int depth, size_t streamLen,
+                    const std::stop_token& cancel) {
+  for (uint8_t t; (t = c.u8()) != recEnd;) {
+    if (cancel.stop_requested()) return core::ErrCancelled;
+    if (auto err = record(t, c, out, depth, streamLen, nullptr, cancel)) return err;
+  }
   return {};
+}
+
+core::Error restoreWithin(std::span<const uint8_t> stream, std::vector<uint8_t>& out, int depth,
+                          const std::stop_token& cancel) {
+  if (stream.size() < 4 || std::memcmp(stream.data(), "MWR1", 4) != 0 || depth > maxRestoreDepth) return errCorrupt;
+  try {
+    core::Cursor c(stream);
+    c.skip(4);
+    return records(c, out, depth, stream.size(), cancel);
+  } catch (const core::Fault&) {
+    return errCorrupt;
+  }
 }
 
 // Steps over the record of type t whose bytes follow in c, without restoring it.
@@ -162,18 +182,11 @@ bool readParams(std::span<const uint8_t> b, zparams& p) {
 }
 
 core::Error restore(std::span<const uint8_t> stream, std::vector<uint8_t>& out, int depth) {
-  if (stream.size() < 4 || std::memcmp(stream.data(), "MWR1", 4) != 0 || depth > maxRestoreDepth) return errCorrupt;
-  try {
-    core::Cursor c(stream);
-    c.skip(4);
-    return records(c, out, depth, stream.size());
-  } catch (const core::Fault&) {
-    return errCorrupt;
-  }
+  return restoreWithin(stream, out, depth, {});
 }
 
 bool restoresTo(std::span<const uint8_t> stream, std::span<const uint8_t> data, const mwm::Spare* spare,
-                const knownStreams* known) {
+                const knownStreams* known, const std::stop_token& cancel) {
   // The records are found first, then restored (on the borrowed processors too) each into its
   // own buffer, and compared in turn; a literal is compared where it lies.
   if (stream.size() < 4 || std::memcmp(stream.data(), "MWR1", 4) != 0) return false;
@@ -199,9 +212,13 @@ bool restoresTo(std::span<const uint8_t> stream, std::span<const uint8_t> data, 
   shareOut(pieces.size(), spare, [&](size_t i) {
     piece& p = pieces[i];
     if (p.type == recLiteral) return;
+    if (cancel.stop_requested()) {
+      p.err = core::ErrCancelled;
+      return;
+    }
     try {
       core::Cursor c(p.bytes);
-      p.err = record(p.type, c, p.out, 0, stream.size(), known);
+      p.err = record(p.type, c, p.out, 0, stream.size(), known, cancel);
     } catch (const core::Fault&) {
       p.err = errCorrupt;
     }

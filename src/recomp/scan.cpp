@@ -89,7 +89,8 @@ void enc::png() {
   for (auto [off, len] : chunks) z.insert(z.end(), in_.begin() + off, in_.begin() + off + len);
   if (z.size() < 8 || !zlibHeader(z[0], z[1])) return;
   auto def = std::span(z).subspan(2);
-  auto inf = inflateLen(def);
+  if (stopped()) return;
+  auto inf = inflateLen(def, plan_->cancel());
   if (!inf.ok || z.size() != 2 + static_cast<size_t>(inf.consumed) + 4) return;
   if (be32(z, z.size() - 4) != adler32_z(adler32(0, nullptr, 0), inf.data.data(), inf.data.size())) return;
   int wbits = (z[0] >> 4) + 8;
@@ -105,7 +106,7 @@ void enc::png() {
     return;
   }
   question a = settle(inf.data, raw, levels, wbits);
-  if (!a.found && !a.diffOk) return;
+  if ((!a.found && !a.diffOk) || stopped()) return;
   if (a.found) plan_->proven().add(a.p, inf.data, raw, false);
   flushLit(first);
   if (!room(inf.data.size() + a.body.size() + 16 + 10 * chunks.size())) return;
@@ -153,7 +154,7 @@ void enc::zip(size_t start, size_t end) {
   std::optional<std::map<uint64_t, uint64_t>> sizes;
   if (start == 0) sizes = zipSizes(in_.first(end));
   size_t at = start;
-  while (!over_ && end - at >= 30) {
+  while (!over_ && !stopped() && end - at >= 30) {
     if (std::memcmp(in_.data() + at, "PK\x03\x04", 4) != 0) return;
     uint16_t flags = le16(in_, at + 6), method = le16(in_, at + 8);
     uint32_t csize = le32(in_, at + 18);
@@ -170,7 +171,7 @@ void enc::zip(size_t start, size_t end) {
       }
       int64_t n = deflate(dataStart, levels, 15);
       if (n == 0) {
-        auto inf = inflateLen(in_.subspan(dataStart, end - dataStart));
+        auto inf = inflateLen(in_.subspan(dataStart, end - dataStart), plan_->cancel());
         if (!inf.ok) return;
         n = inf.consumed;
       }
@@ -204,7 +205,7 @@ void enc::pdf() {
   if (text.find("/Encrypt") != std::string_view::npos) return;
   const auto& pat = patterns();
   size_t pos = 0;
-  while (!over_ && pos <= in_.size()) {
+  while (!over_ && !stopped() && pos <= in_.size()) {
     re2::StringPiece m[1];
     if (!pat.streamStart.Match(text, pos, text.size(), RE2::UNANCHORED, m, 1)) return;
     size_t dictEnd = static_cast<size_t>(m[0].data() - text.data());
@@ -253,7 +254,7 @@ void enc::gzip() {
 
 void enc::tar() {
   size_t h = 0;
-  while (!over_ && h + 512 <= in_.size()) {
+  while (!over_ && !stopped() && h + 512 <= in_.size()) {
     if (std::memcmp(in_.data() + h + 257, "ustar", 5) != 0) return;
     std::string_view f = view(in_.subspan(h + 124, 12));
     while (!f.empty() && (f.front() == ' ' || f.front() == '\0')) f.remove_prefix(1);

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/cursor.h"
+#include "core/errors.h"
 #include "keys/crypto.h"
 #include "recomp/diff.h"
 #include "recomp/enc.h"
@@ -46,7 +47,7 @@ void enc::flushLit(size_t p) {
 }
 
 bool enc::jpeg(size_t start, size_t end) {
-  if (over_) return false;
+  if (over_ || stopped()) return false;
   auto img = in_.subspan(start, end - start);
   if (collecting()) {
     plan_->ask(true, img, {}, 0);
@@ -57,7 +58,7 @@ bool enc::jpeg(size_t start, size_t end) {
   if (question* q = plan_->find(true, img, {}, 0))
     body = std::move(q->image);
   else
-    body = encodeJPEG(img);
+    body = encodeJPEG(img, plan_->cancel());
   if (!body) return false;
   flushLit(start);
   if (!room(body->size() + 11)) return false;
@@ -70,9 +71,9 @@ bool enc::jpeg(size_t start, size_t end) {
 }
 
 int64_t enc::deflate(size_t pos, std::span<const int> preferred, int wbits) {
-  if (over_) return 0;
+  if (over_ || stopped()) return 0;
   auto rest = in_.subspan(pos);
-  auto inf = inflateLen(rest);
+  auto inf = inflateLen(rest, plan_->cancel());
   if (!inf.ok || inf.consumed < 16) return 0;
   if (wbits == 0) wbits = 15;
   auto raw = rest.first(static_cast<size_t>(inf.consumed));
@@ -84,7 +85,7 @@ int64_t enc::deflate(size_t pos, std::span<const int> preferred, int wbits) {
   }
   question a = settle(inf.data, raw, preferred, wbits);
   const bool found = a.found;
-  if (!found && !a.diffOk) return 0;
+  if ((!found && !a.diffOk) || stopped()) return 0;
   if (found) plan_->proven().add(a.p, inf.data, raw, plan_->inInput(raw));
   std::vector<uint8_t> data = std::move(inf.data);
   uint8_t flags = 0;
@@ -119,7 +120,7 @@ int64_t enc::deflate(size_t pos, std::span<const int> preferred, int wbits) {
 }
 
 void enc::sub(size_t start, size_t end) {
-  if (over_ || depth_ >= maxTransformDepth || end - start < 16) return;
+  if (over_ || stopped() || depth_ >= maxTransformDepth || end - start < 16) return;
   auto r = in_.subspan(start, end - start);
   static constexpr uint8_t jpegSig[3] = {0xFF, 0xD8, 0xFF};
   if (startsWith(r, jpegSig)) {
@@ -168,20 +169,20 @@ enc::result enc::transform(std::span<const uint8_t> data, int depth, int64_t bas
   return {std::move(e.out_), e.changed_, false};
 }
 
-void question::answer(const mwm::Spare* spare) {
+void question::answer(const mwm::Spare* spare, const std::stop_token& cancel) {
   if (jpeg) {
-    image = encodeJPEG(raw);
+    image = encodeJPEG(raw, cancel);
     return;
   }
-  auto inf = inflateLen(raw);
-  if (inf.ok && inf.consumed == static_cast<int64_t>(raw.size())) answer(inf.data, spare);
+  auto inf = inflateLen(raw, cancel);
+  if (inf.ok && inf.consumed == static_cast<int64_t>(raw.size())) answer(inf.data, spare, cancel);
 }
 
-void question::answer(std::span<const uint8_t> data, const mwm::Spare* spare) {
-  found = findParams(data, raw, preferred, wbits, p, spare);
-  if (found) return;
+void question::answer(std::span<const uint8_t> data, const mwm::Spare* spare, const std::stop_token& cancel) {
+  found = findParams(data, raw, preferred, wbits, p, spare, cancel);
+  if (found || cancel.stop_requested()) return;
   diffResult dr;
-  diffOk = diffDeflate(raw, dr) && dr.n == static_cast<int64_t>(raw.size());
+  diffOk = diffDeflate(raw, dr, cancel) && dr.n == static_cast<int64_t>(raw.size());
   if (diffOk) body = std::move(dr.body);
 }
 
@@ -214,7 +215,9 @@ void plan::ask(bool jpeg, std::span<const uint8_t> raw, std::span<const int> pre
 
 void plan::answerAll(const mwm::Spare* spare) {
   collecting_ = false;
-  shareOut(asked_.size(), spare, [&](size_t i) { asked_[i].answer(spare); });
+  shareOut(asked_.size(), spare, [&](size_t i) {
+    if (!cancel_.stop_requested()) asked_[i].answer(spare, cancel_);
+  });
   for (size_t i = 0; i < asked_.size(); i++) index_.emplace(keyOf(asked_[i].jpeg, asked_[i].raw, asked_[i].wbits), i);
 }
 
@@ -240,7 +243,7 @@ question enc::settle(std::span<const uint8_t> data, std::span<const uint8_t> raw
   a.raw = raw;
   a.preferred.assign(preferred.begin(), preferred.end());
   a.wbits = wbits;
-  a.answer(data);
+  a.answer(data, nullptr, plan_->cancel());
   return a;
 }
 
@@ -274,37 +277,53 @@ std::optional<std::span<const uint8_t>> provenStreams::find(const zparams& p, st
   return std::nullopt;
 }
 
-transformed transformWithin(std::span<const uint8_t> data, int64_t maxStream, const mwm::Spare* spare) {
+transformed transformWithin(std::span<const uint8_t> data, int64_t maxStream, const mwm::Spare* spare,
+                            const std::stop_token& cancel) {
   if (data.size() < 16 || static_cast<int64_t>(data.size()) > maxTransformInput) return {};
+  // Work cut short by the cancel signal is thrown away: what was made so far is partial.
+  const transformed stopped{{}, false, core::ErrCancelled};
+  if (cancel.stop_requested()) return stopped;
   if (data.size() < sharedFrom) spare = nullptr;
   const bool shared = spare && spare->take;
   // With processors to borrow, the costly questions are found first and answered on them.
-  plan pl(data, shared);
+  plan pl(data, shared, cancel);
   if (shared) {
     auto probe = enc::transform(data, 0, 0, maxStream, &pl);
+    if (pl.cancelled()) return stopped;
     if (!probe.changed) return {};
     pl.answerAll(spare);
+    if (pl.cancelled()) return stopped;
   }
   auto r = enc::transform(data, 0, 0, maxStream, &pl);
+  if (pl.cancelled()) return stopped;
   if (r.over || !r.changed) return {};
-  if (!restoresTo(r.stream, data, spare, &pl.proven())) return {};
-  return {std::move(r.stream), true};
+  const bool same = restoresTo(r.stream, data, spare, &pl.proven(), cancel);
+  if (pl.cancelled()) return stopped;
+  if (!same) return {};
+  return {std::move(r.stream), true, {}};
 }
 
-transformed Transform(std::span<const uint8_t> data, const mwm::Spare* spare) {
-  return transformWithin(data, maxRecordStream, spare);
+transformed Transform(std::span<const uint8_t> data, const mwm::Spare* spare, const std::stop_token& cancel) {
+  return transformWithin(data, maxRecordStream, spare, cancel);
 }
 
-inflated inflateLen(std::span<const uint8_t> raw) {
+inflated inflateLen(std::span<const uint8_t> raw, const std::stop_token& cancel) {
   inflated r;
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return r;
   z.next_in = const_cast<Bytef*>(raw.data());
-  size_t chunk = std::min<size_t>(std::max<size_t>(raw.size() * 4, 1 << 16), static_cast<size_t>(maxInflated));
+  // Output is taken in slices of at most sliceOut bytes, with a look at the cancel signal
+  // between them; the vector's own growth keeps the copies few.
+  constexpr size_t sliceOut = size_t(8) << 20;
+  size_t chunk = std::min<size_t>(std::max<size_t>(raw.size() * 4, 1 << 16), sliceOut);
   int rc = Z_OK;
   // Input is handed over in slices of at most 1 GiB so avail_in never overflows.
   size_t given = 0;
   for (;;) {
+    if (cancel.stop_requested()) {
+      rc = Z_DATA_ERROR;
+      break;
+    }
     if (z.avail_in == 0 && given < raw.size()) {
       size_t n = std::min<size_t>(raw.size() - given, size_t(1) << 30);
       z.next_in = const_cast<Bytef*>(raw.data() + given);
@@ -322,7 +341,7 @@ inflated inflateLen(std::span<const uint8_t> raw) {
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && given >= raw.size()) break;
-    chunk = std::min(chunk * 2, static_cast<size_t>(maxInflated));
+    chunk = std::min(chunk * 2, sliceOut);
   }
   r.consumed = static_cast<int64_t>(given - z.avail_in);
   inflateEnd(&z);
@@ -332,10 +351,10 @@ inflated inflateLen(std::span<const uint8_t> raw) {
 }
 
 bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std::span<const int> preferred, int wbits,
-                zparams& out, const mwm::Spare* spare) {
-  if (data.empty()) return false;
+                zparams& out, const mwm::Spare* spare, const std::stop_token& cancel) {
+  if (data.empty() || cancel.stop_requested()) return false;
   dstream s;
-  if (!parseDeflate(raw, s)) return false;
+  if (!parseDeflate(raw, s, cancel)) return false;
   std::vector<int> mems;
   if (s.blocks.size() >= 2 && s.blocks[0].typ != 0) {
     for (int m = 1; m <= 9; m++)
@@ -354,7 +373,12 @@ bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std
       for (int level : levels)
         if (level >= 1 && level <= 9 && tried.insert({level, m, wbits, filtered}).second)
           tries.push_back({level, m, wbits, filtered});
-  auto fits = [&](const zparams& p) { return tokensMatch(p, data, want) && zmatches(p, data, raw); };
+  // A try that the cancel signal stopped does not fit: the search then ends with none.
+  auto fits = [&](const zparams& p) {
+    if (cancel.stop_requested()) return false;
+    if (onSettingsTry) onSettingsTry();
+    return tokensMatch(p, data, want, cancel) && zmatches(p, data, raw, cancel);
+  };
   // A large stream's tries run on borrowed processors too. The first that fits in the list's
   // order is taken all the same: a try is passed over only once an earlier one has fitted.
   if (spare && spare->take && data.size() >= sharedFrom) {
@@ -364,11 +388,13 @@ bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std
       for (size_t f = first.load(); i < f && !first.compare_exchange_weak(f, i);) {
       }
     });
-    if (first.load() == tries.size()) return false;
+    // Tries the signal cut short count as not fitting, so a later fit may not be the first.
+    if (cancel.stop_requested() || first.load() == tries.size()) return false;
     out = tries[first.load()];
     return true;
   }
   for (const auto& p : tries) {
+    if (cancel.stop_requested()) return false;
     if (fits(p)) {
       out = p;
       return true;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/errors.h"
+
 namespace morwend::recomp {
 
 namespace {
@@ -138,6 +140,10 @@ class zdeflater {
   bool tokenMode = false;
   size_t wi = 0, bi = 0;
   bool bad = false;
+  // The cancel signal, looked at each time the window takes in more input (every window's
+  // worth of bytes); once it has fired the run stops as a failed comparison does.
+  std::stop_token cancel;
+  bool halted = false;
 
   void setup(const zparams& s, std::span<const uint8_t> data, zout* o) {
     p = s;
@@ -168,6 +174,8 @@ class zdeflater {
     wantBlk = {};
     tokenMode = false;
     bad = false;
+    cancel = {};
+    halted = false;
     ld = {lt.data(), 0, tab().sl.data(), xl.data(), 257, lCodes, 15};
     dd = {dt.data(), 0, tab().sd.data(), xd.data(), 0, dCodes, 15};
     bd = {bt.data(), 0, nullptr, extraBlbits, 0, blCodes, 7};
@@ -201,6 +209,10 @@ class zdeflater {
   }
 
   void fillWindow() {
+    if (cancel.stop_requested()) {
+      halted = true;
+      return;
+    }
     do {
       unsigned more = windowSize - lookahead - strstart;
       if (strstart >= wsize + maxDist()) {
@@ -290,7 +302,7 @@ class zdeflater {
     if (t.len != len || t.dist != dist) bad = true;
   }
 
-  bool stopped() const { return bad || (out && out->failed); }
+  bool stopped() const { return bad || halted || (out && out->failed); }
 
   void flushBlock(bool last) {
     if (tokenMode) {
@@ -551,7 +563,7 @@ class zdeflater {
   bool nextString(unsigned& hh) {
     if (lookahead < minLookahead) {
       fillWindow();
-      if (lookahead == 0) return false;
+      if (halted || lookahead == 0) return false;
     }
     hh = lookahead >= minMatch ? insertString(strstart) : 0;
     return true;
@@ -658,6 +670,7 @@ class pool {
     d->out = nullptr;
     d->want = {};
     d->wantBlk = {};
+    d->cancel = {};
     std::lock_guard l(mu_);
     if (idle_.size() < 16) idle_.push_back(std::move(d));
   }
@@ -702,25 +715,30 @@ const std::array<int, 30> extraDbits = xd;
 const std::array<zcode, 288> staticLtree = tab().sl;
 const std::array<zcode, 30> staticDtree = tab().sd;
 
-core::Result<std::vector<uint8_t>> zdeflate(const zparams& p, std::span<const uint8_t> data) {
+core::Result<std::vector<uint8_t>> zdeflate(const zparams& p, std::span<const uint8_t> data,
+                                            const std::stop_token& cancel) {
   if (!validParams(p) || configTable[p.level].chain == 0) return core::fail(errLevel0);
   zout o;
   o.buf.reserve(data.size() / 2 + 64);
   taken t;
   t.d->setup(p, data, &o);
+  t.d->cancel = cancel;
   t.d->run();
+  if (t.d->halted) return core::fail(core::ErrCancelled);
   return std::move(o.buf);
 }
 
-bool zmatches(const zparams& p, std::span<const uint8_t> data, std::span<const uint8_t> expected) {
+bool zmatches(const zparams& p, std::span<const uint8_t> data, std::span<const uint8_t> expected,
+              const std::stop_token& cancel) {
   if (!validParams(p) || configTable[p.level].chain == 0) return false;
   zout o;
   o.comparing = true;
   o.expect = expected;
   taken t;
   t.d->setup(p, data, &o);
+  t.d->cancel = cancel;
   t.d->run();
-  return !o.failed && o.pos == static_cast<int64_t>(expected.size());
+  return !t.d->halted && !o.failed && o.pos == static_cast<int64_t>(expected.size());
 }
 
 expectedTokens flattenTokens(std::span<const dblock> blocks) {
@@ -736,7 +754,8 @@ expectedTokens flattenTokens(std::span<const dblock> blocks) {
   return e;
 }
 
-bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want) {
+bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want,
+                 const std::stop_token& cancel) {
   if (!validParams(p) || configTable[p.level].chain == 0) return false;
   if (want.stored) return true;
   taken t;
@@ -744,8 +763,9 @@ bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expected
   t.d->tokenMode = true;
   t.d->want = want.tokens;
   t.d->wantBlk = want.perBlock;
+  t.d->cancel = cancel;
   t.d->run();
-  return !t.d->bad && t.d->bi == want.perBlock.size();
+  return !t.d->halted && !t.d->bad && t.d->bi == want.perBlock.size();
 }
 
 bool tokensMatch(const zparams& p, std::span<const uint8_t> data, std::span<const dblock> blocks) {

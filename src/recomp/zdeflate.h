@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "core/error.h"
@@ -111,8 +112,12 @@ class zout {
   int nbits_ = 0;
 };
 
-core::Result<std::vector<uint8_t>> zdeflate(const zparams& p, std::span<const uint8_t> data);
-bool zmatches(const zparams& p, std::span<const uint8_t> data, std::span<const uint8_t> expected);
+// Each stops within a window's worth of input once cancel fires: zdeflate then gives
+// ErrCancelled, the comparisons false.
+core::Result<std::vector<uint8_t>> zdeflate(const zparams& p, std::span<const uint8_t> data,
+                                            const std::stop_token& cancel = {});
+bool zmatches(const zparams& p, std::span<const uint8_t> data, std::span<const uint8_t> expected,
+              const std::stop_token& cancel = {});
 bool tokensMatch(const zparams& p, std::span<const uint8_t> data, std::span<const dblock> blocks);
 // The blocks' tokens in one list, for testing many settings against the same stream.
 struct expectedTokens {
@@ -121,6 +126,7 @@ struct expectedTokens {
   bool stored = false;  // a stored block: only the byte comparison can decide
 };
 expectedTokens flattenTokens(std::span<const dblock> blocks);
-bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want);
+bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want,
+                 const std::stop_token& cancel = {});
 
 }  // namespace morwend::recomp
