@@ -92,14 +92,6 @@ class CaseBlindVolume : public WithFormats {
   }
 };
 
-// Every file below root with its content, by its path there.
-std::map<std::string, std::string> files(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = slurp(e.path().string());
-  return out;
-}
-
 struct Outcome {
   Error err;
   std::map<std::string, std::string> files;
@@ -180,7 +172,7 @@ TEST_F(CaseBlindVolume, NamesTheVolumeTakesForOneEachGetAFile) {
           o.err = smart ? ExtractSmart(*a, dest, fs::path(m.archive).filename().string(), eo).Err
                         : Extract(*a, dest, eo).Err;
           (void)a->Close();
-          if (fs::exists(dest)) o.files = files(dest);
+          if (fs::exists(dest)) o.files = testing::regularFiles(dest);
           return o;
         };
         struct Step {

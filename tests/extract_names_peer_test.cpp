@@ -27,14 +27,6 @@ using testing::TempDir;
 
 class ExtractNamesPeer : public WithFormats {};
 
-// Every file below root with its content, by its path there.
-std::map<std::string, std::string> files(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = slurp(e.path().string());
-  return out;
-}
-
 struct Run {
   ExtractResult r;
   std::vector<std::string> warned;  // "name: message"
@@ -73,7 +65,7 @@ void everyPolicy(const std::string& archive, const std::string& scratch, const s
     const std::string dest = scratch + "/" + s.dest;
     Run run = extract(archive, dest, s.overwrite, s.skip);
     ASSERT_FALSE(run.r.Err) << run.r.Err.message();
-    EXPECT_EQ(files(dest), want);
+    EXPECT_EQ(testing::regularFiles(dest), want);
     EXPECT_EQ(run.warned.size(), warnings) << ::testing::PrintToString(run.warned);
   }
 }

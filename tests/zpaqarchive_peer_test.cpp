@@ -383,12 +383,10 @@ void twoVersions(const std::string& dir) {
   ASSERT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
 }
 
-// Two versions, the first one written by us and the second appended by zpaq: old.txt is
-// listed by the first version's index only. Gives the files as they read whole.
-std::map<std::string, std::string> oursThenZpaq(const std::string& dir) {
-  std::map<std::string, std::string> want = {{"old.txt", textOf(300, 3)}, {"src/t.txt", textOf(200, 9)}};
+// A first version written by us at method 1: the files, each dated alike.
+void writeOursAt(const std::string& path, const std::map<std::string, std::string>& files) {
   std::vector<core::SrcEntry> items;
-  for (auto& [name, data] : want) {
+  for (auto& [name, data] : files) {
     core::SrcEntry e;
     e.Name = name;
     e.Size = static_cast<int64_t>(data.size());
@@ -398,7 +396,14 @@ std::map<std::string, std::string> oursThenZpaq(const std::string& dir) {
   }
   core::Options o;
   o.Method = "1";
-  EXPECT_FALSE(writeTo(fs::path(dir) / "t.zpaq", items, o));
+  EXPECT_FALSE(writeTo(path, items, o));
+}
+
+// Two versions, the first one written by us and the second appended by zpaq: old.txt is
+// listed by the first version's index only. Gives the files as they read whole.
+std::map<std::string, std::string> oursThenZpaq(const std::string& dir) {
+  std::map<std::string, std::string> want = {{"old.txt", textOf(300, 3)}, {"src/t.txt", textOf(200, 9)}};
+  writeOursAt(fs::path(dir) / "t.zpaq", want);
   fs::create_directories(fs::path(dir) / "src");
   auto b = core::testing::noise(100000, 32);
   want["src/b.bin"] = std::string(b.begin(), b.end());
@@ -563,18 +568,7 @@ std::vector<std::map<std::string, std::string>> threeVersions(const std::string&
                                            {"src/b.bin", std::string(b.begin(), b.end())}};
   for (auto& [name, data] : v1) core::testing::put(p / name, data);
   if (oursFirst) {
-    std::vector<core::SrcEntry> items;
-    for (auto& [name, data] : v1) {
-      core::SrcEntry e;
-      e.Name = name;
-      e.Size = static_cast<int64_t>(data.size());
-      e.ModTime = core::Time::unix(1700000000);
-      e.Open = bytesOpener(std::vector<uint8_t>(data.begin(), data.end()));
-      items.push_back(e);
-    }
-    core::Options o;
-    o.Method = "1";
-    EXPECT_FALSE(writeTo(p / "t.zpaq", items, o));
+    writeOursAt(p / "t.zpaq", v1);
   } else {
     EXPECT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
   }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +110,14 @@ inline std::string slurp(const std::string& path) {
 }
 
 // Bytes from hex digits; anything else (spaces, line breaks) is ignored.
+// Every regular file below root with its content, by its path relative to root.
+inline std::map<std::string, std::string> regularFiles(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = slurp(e.path().string());
+  return out;
+}
+
 inline std::vector<uint8_t> fromHex(std::string_view h) {
   std::vector<uint8_t> out;
   int hi = -1;
