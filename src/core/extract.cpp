@@ -216,6 +216,8 @@ struct DirTime {
 constexpr const char* kNewCopy = ".morwend-*.part";
 // A replaced item of the user's, kept under a second name until the extraction ends.
 constexpr const char* kKeptOriginal = ".morwend-*.tmp";
+// The record of the originals a bomb stop is putting back in one folder (markStopped).
+constexpr const char* kStopRecord = ".morwend-aside-*";
 
 // A user's file or link that a member replaced, and the hard link that keeps it until the
 // extraction ends, so that a bomb stop can put it back (none where the volume would not
@@ -752,11 +754,49 @@ class Extractor {
   }
 
   // After a bomb: every file this extraction made at a free name goes, and the originals
-  // it replaced come back.
+  // it replaced come back. Before anything changes, each folder that holds originals to put
+  // back gets a record of them (markStopped, in a ".morwend-aside-*" folder there), so that
+  // should the run die on the way, the next sweep keeps each one not yet back (at its name
+  // or beside it) rather than taking the link that keeps it for a leftover. The record goes
+  // once its folder's originals are back.
   void undo() {
+    struct Folder {
+      std::vector<KeptOriginal> kept;
+      std::string record;  // its ".morwend-aside-*" folder; empty when none could be made
+      bool back = true;
+    };
+    std::map<std::string, Folder> folders;
+    auto leaf = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+    for (const Replaced& r : replaced_)
+      if (!r.kept.empty()) folders[folderOf(r.target)].kept.push_back({leaf(r.kept), leaf(r.target)});
+    for (auto& [folder, f] : folders) {
+      auto record = createTempDir(folder, kStopRecord);
+      if (!record) continue;
+      if (markStopped(*record, f.kept)) {
+        std::error_code ec;
+        std::filesystem::remove_all(*record, ec);
+        continue;
+      }
+      f.record = *record;
+    }
     for (const std::string& f : createdFiles_) (void)::unlink(f.c_str());
-    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it)
-      if (!it->kept.empty()) (void)::rename(it->kept.c_str(), it->target.c_str());
+    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
+      if (it->kept.empty()) continue;
+      Error err = guards_.PutBack ? guards_.PutBack(it->kept, it->target)
+                                  : ::rename(it->kept.c_str(), it->target.c_str()) != 0
+                                        ? osError("rename " + it->kept, it->target)
+                                        : Error{};
+      if (!err) continue;
+      // The original stays where it is kept, and so does the record that names it.
+      folders[folderOf(it->target)].back = false;
+      note(it->target, wrapMsg(err, fmt::format("the original could not be put back ({}); it is kept as {}",
+                                                err.message(), quote(it->kept))));
+    }
+    for (const auto& [folder, f] : folders) {
+      if (!f.back || f.record.empty()) continue;
+      std::error_code ec;
+      std::filesystem::remove_all(f.record, ec);
+    }
     replaced_.clear();
     removeEmptyDirs(dest_);
   }

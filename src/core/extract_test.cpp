@@ -977,6 +977,113 @@ TEST(Extract, KilledOverwriteLeavesOriginalOrWholeCopy) {
   }
 }
 
+// A run killed while a bomb stop puts the user's files back, at points seeded across the
+// put-back (before the first, between two, after the last): every original is at its name
+// or, where the archive's copy still stands there, beside it as "X (original)"; one whose
+// name the user freed meanwhile is back at it. The next job's warnings say which: the next
+// extraction's (which sweeps each folder it writes in), or the program start's sweep.
+TEST(Extract, KilledBombStopKeepsEveryOriginal) {
+  std::vector<std::string> names;  // the user's files the archive replaces, in its order
+  for (const std::string folder : {"", "sub/", "sub/deep/"})
+    for (int i = 0; i < 100; i++) names.push_back(fmt::format("{}f{:03}.txt", folder, i));
+  const int total = static_cast<int>(names.size());
+  auto original = [](const std::string& n) { return "the user's " + n; };
+  auto copy = [](const std::string& n) { return "the archive's " + n; };
+  auto beside = [](const std::string& n) { return n.substr(0, n.size() - 4) + " (original).txt"; };
+  const std::string stop = "an extraction stopped as a possible decompression bomb was interrupted while putting back "
+                           "the files it had replaced; ";
+  // A temporary folder of the test's own holds the dead runs' lock files, so that no other
+  // program's start-up sweep meets their leftovers first.
+  TempDir tmp;
+  testing::EnvScope ownTmp("TMPDIR", tmp.path());
+  std::mt19937_64 rng(20270311);
+  // How many originals are back when the run is killed.
+  std::vector<int> points = {0, 1, total - 1, total};
+  for (int i = 0; i < 4; i++) points.push_back(2 + static_cast<int>(rng() % (total - 3)));
+  for (int at : points) {
+    for (bool nextIsExtraction : {true, false}) {
+      SCOPED_TRACE(fmt::format("killed with {} of {} back, then {}", at, total,
+                               nextIsExtraction ? "an extraction" : "the program's start"));
+      TempDir d;
+      put(d / "notes.txt", "the user's notes");
+      fs::create_directories(d / "sub/deep");
+      for (const auto& n : names) put(d / n, original(n));
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        std::vector<Entry> members;
+        for (const auto& n : names) {
+          members.push_back(file(n, copy(n)));
+          if (n.ends_with("0.txt")) members.push_back(file("new/" + n, "a new file"));
+        }
+        members.push_back(zeros("sub/deep/zz.bin", 64 * MiB, -1));
+        int done = 0;
+        ExtractGuards g{.FreeSpace = FreeSpace, .BombFloor = 4 * MiB};
+        g.PutBack = [&](const std::string& kept, const std::string& target) -> Error {
+          if (done == at) ::kill(::getpid(), SIGKILL);
+          if (::rename(kept.c_str(), target.c_str()) != 0) return osError("rename", target);
+          if (++done == at) ::kill(::getpid(), SIGKILL);
+          return {};
+        };
+        ExtractOptions o;
+        o.Overwrite = true;
+        auto r = run(std::move(members), d.path(), o, 1000, g);
+        ::_exit(as<BombError>(r.Err) ? 3 : 4);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      // The stop puts the originals back last first: those still to come hold the
+      // archive's copy.
+      auto atKill = tree(d.path());
+      std::set<std::string> pending;
+      for (int i = 0; i < total; i++) {
+        bool back = i >= total - at;
+        ASSERT_EQ(atKill[names[i]], back ? original(names[i]) : copy(names[i])) << names[i];
+        if (!back) pending.insert(names[i]);
+      }
+      // The user deletes the archive's copy of one of them.
+      const std::string freed = names[0];
+      if (pending.contains(freed)) fs::remove(d / freed);
+
+      std::vector<std::string> warned;
+      auto tell = [&](const std::string& path, const std::string& what) {
+        warned.push_back(fs::path(path).lexically_relative(d.path()).string() + ": " + what);
+      };
+      std::map<std::string, std::string> want;
+      if (nextIsExtraction) {
+        ExtractOptions o;
+        o.Warn = [&](const std::string& path, const Error& e) { tell(path, e.message()); };
+        auto r = run({file("next.txt", "next"), file("sub/next.txt", "next"), file("sub/deep/next.txt", "next")},
+                     d.path(), o);
+        ASSERT_FALSE(r.Err) << r.Err.message();
+        for (const char* n : {"next.txt", "sub/next.txt", "sub/deep/next.txt"}) want[n] = "next";
+      } else {
+        SweepReport report(tell);
+        (void)sweepDeadTemps(tempDir());
+      }
+      for (const auto& [path, what] : atKill)
+        if (what == "dir" && path.find(".morwend-") == std::string::npos) want[path] = "dir";
+      want["notes.txt"] = "the user's notes";
+      std::set<std::string> wantWarned;
+      for (const auto& n : names) {
+        want[n] = original(n);
+        if (!pending.contains(n)) continue;
+        if (n == freed) {
+          wantWarned.insert(n + ": " + stop + "the original of this file is back in its place");
+          continue;
+        }
+        want[n] = copy(n);
+        want[beside(n)] = original(n);
+        wantWarned.insert(beside(n) + ": " + stop + "the original of " + (d / n) + " is kept under this name");
+      }
+      auto after = tree(d.path());
+      EXPECT_EQ(after, want) << "every original at its name or beside it, nothing of the program's left";
+      EXPECT_EQ(std::set<std::string>(warned.begin(), warned.end()), wantWarned);
+      EXPECT_EQ(warned.size(), wantWarned.size()) << fmt::format("{}", fmt::join(warned, "\n"));
+    }
+  }
+}
+
 // What an earlier version left after a kill: originals set aside in a ".morwend-aside-*"
 // folder, with records of where they belong, and a record of the member it was writing
 // at its own name. An original goes back where its name is free and is kept beside what

@@ -65,6 +65,10 @@ constexpr std::string_view kAsidePattern = ".morwend-aside-*";
 constexpr const char* kMarks[] = {".name", ".made", ".whole"};
 // An earlier version's record of the member it was writing at its own name.
 constexpr const char* kInFlight = "writing";
+// The record of the originals a stopped extraction is putting back (see markStopped), and
+// the pattern of the links that keep them.
+constexpr const char* kStopped = "stopped";
+constexpr std::string_view kKeptPattern = ".morwend-*.tmp";
 
 // Every pattern the program makes temporary items from. A name is ours only when it is
 // one of these, whole, with a writer tag in place of the star; nothing else is swept.
@@ -429,12 +433,96 @@ bool recoverInFlight(const std::string& dir, const std::string& aside, const Swe
   return ::unlink(record.c_str()) == 0;
 }
 
+// The (link, name) pairs of a "stopped" record; a pair cut short is not one.
+std::vector<KeptOriginal> parseStopped(std::string_view text) {
+  std::vector<KeptOriginal> out;
+  for (size_t at = 0;;) {
+    size_t mid = text.find('\0', at);
+    if (mid == std::string_view::npos) break;
+    size_t end = text.find('\0', mid + 1);
+    if (end == std::string_view::npos) break;
+    out.push_back({std::string(text.substr(at, mid - at)), std::string(text.substr(mid + 1, end - mid - 1))});
+    at = end + 1;
+  }
+  return out;
+}
+
+// Whether name is a link that keeps an original, made by writer.
+bool keptLinkOf(std::string_view name, const std::string& writer) {
+  auto o = tempOwner(name);
+  return o && o->pattern == kKeptPattern && o->writer == writer;
+}
+
+// One name in a folder: no separator, not "." or "..".
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The writer of a stopped extraction that was putting back originals in dir, where aside
+// (a folder in dir) holds its "stopped" record: each original it had not put back yet is
+// still at the link that kept it. That goes back where its name is free, and is kept beside
+// what stands at the name otherwise (the archive's copy, or by now the user's), which stays.
+// A link of that writer's in dir that the record does not name (the record was cut short)
+// stays where it is and is told. Drops the record once no such link is left; false while
+// one is.
+bool recoverStopped(const std::string& dir, const std::string& aside, const SweepReport& report) {
+  const std::string record = joinPath(aside, kStopped);
+  auto text = readSmall(record, size_t{256} << 20);
+  if (!text) return ::access(record.c_str(), F_OK) != 0 && errno == ENOENT;
+  auto owner = tempOwner(aside.substr(aside.rfind('/') + 1));
+  if (!owner) return false;
+  const std::string stopped = "an extraction stopped as a possible decompression bomb was interrupted while putting "
+                              "back the files it had replaced; ";
+  bool left = false;
+  std::set<std::string> listed;
+  for (const KeptOriginal& k : parseStopped(*text)) {
+    if (!keptLinkOf(k.kept, owner->writer)) continue;
+    listed.insert(k.kept);
+    const std::string from = joinPath(dir, k.kept);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+      left |= errno != ENOENT;  // gone: put back before the run died
+      continue;
+    }
+    if (st.st_uid != ::geteuid()) continue;
+    if (!plainName(k.name)) {
+      report(from, stopped + "an original whose name is not known is kept here");
+      left = true;
+      continue;
+    }
+    const std::string target = joinPath(dir, k.name);
+    std::string to = target;
+    if (platform::renameNoReplace(from, target)) to = keepBeside(from, target);
+    if (to.empty()) {
+      report(from, stopped + "the original of " + target + " is kept here");
+      left = true;
+    } else if (to == target) {
+      report(target, stopped + "the original of this file is back in its place");
+    } else {
+      report(to, stopped + "the original of " + target + " is kept under this name");
+    }
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (!keptLinkOf(n, owner->writer) || listed.contains(n)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    report(it->path().string(), stopped + "an original whose name is not known is kept here");
+    left = true;
+  }
+  if (ec) return false;
+  return !left && ::unlink(record.c_str()) == 0;
+}
+
 // Puts back the originals an earlier version's extraction set aside in aside (a folder in
 // dir) where their names are free, and keeps each of the others beside what stands at its
 // name now; nothing there is replaced. Removes the folder once it is empty. False when
 // something stays in it.
 bool recoverAside(const std::string& dir, const std::string& aside, const SweepReport& report) {
   (void)recoverInFlight(dir, aside, report);
+  (void)recoverStopped(dir, aside, report);
   std::vector<std::string> entries;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec))
@@ -506,6 +594,7 @@ SweepCount sweepFolder(const std::string& dir, Writers& writers, const std::stri
   }
   struct Item {
     std::string name;
+    std::string writer;
     bool aside;
   };
   std::vector<Item> dead;
@@ -516,14 +605,29 @@ SweepCount sweepFolder(const std::string& dir, Writers& writers, const std::stri
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
     if (!writers.dead(owner->writer)) continue;
-    dead.push_back({std::string(name), owner->pattern == kAsidePattern && S_ISDIR(st.st_mode)});
+    dead.push_back({std::string(name), owner->writer, owner->pattern == kAsidePattern && S_ISDIR(st.st_mode)});
   }
   ::closedir(d);
+  // A writer that died putting back the originals a stopped extraction replaced keeps them
+  // in links named like any leftover: while its record stays, none of its links here goes.
+  std::set<std::string> stopped;
+  for (const auto& item : dead) {
+    struct stat st {};
+    if (item.aside && (::lstat(joinPath(joinPath(dir, item.name), kStopped).c_str(), &st) == 0 || errno != ENOENT))
+      stopped.insert(item.writer);
+  }
+  // Set-aside originals first, before the links that keep them could go.
+  std::stable_partition(dead.begin(), dead.end(), [](const Item& i) { return i.aside; });
   for (const auto& item : dead) {
     std::string p = joinPath(dir, item.name);
     if (item.aside) {
       // The user's originals: put back or kept, never removed.
       if (!currentReport || !recoverAside(dir.empty() ? "." : dir, p, *currentReport)) count.left++;
+      continue;
+    }
+    if (stopped.contains(item.writer) && keptLinkOf(item.name, item.writer)) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) == 0) count.left++;
       continue;
     }
     std::error_code ec;
@@ -726,6 +830,17 @@ int sweepDeadTemps(const std::string& dir) {
 
 Error markAside(const std::string& dir, size_t index, const std::string& rel) {
   return writeFile(joinPath(dir, std::to_string(index) + ".name"), bytesOf(rel));
+}
+
+Error markStopped(const std::string& dir, const std::vector<KeptOriginal>& kept) {
+  std::string text;
+  for (const KeptOriginal& k : kept) {
+    text += k.kept;
+    text += '\0';
+    text += k.name;
+    text += '\0';
+  }
+  return writeFile(joinPath(dir, kStopped), bytesOf(text), 0600);
 }
 
 Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/file.h"
 
@@ -107,5 +108,19 @@ class SweepReport {
 // puts the item back where its name is free, or keeps it beside what stands there now as
 // "<stem> (original)<ext>"; what stands at the name is never replaced.
 Error markAside(const std::string& dir, size_t index, const std::string& rel);
+
+// A user's item that an extraction replaced and is now putting back: the temporary link
+// (".morwend-*.tmp") that keeps it and the name it goes back to, both names in one folder.
+struct KeptOriginal {
+  std::string kept;
+  std::string name;
+};
+// A record, in the ".morwend-aside-*" folder `dir`, that an extraction stopped as a
+// possible decompression bomb is putting back the originals in `kept` (names in the folder
+// that holds `dir`). Should the run die before it has put them all back, the next sweep
+// takes none of those links for leftovers: it puts each original back where its name is
+// free, or keeps it beside what stands there as "<stem> (original)<ext>", and tells the
+// calling thread's SweepReport. Nothing at the names is replaced.
+Error markStopped(const std::string& dir, const std::vector<KeptOriginal>& kept);
 
 }  // namespace morwend::core

@@ -416,6 +416,92 @@ TEST(TempName, FifoNamedLikeALockFileHoldsNothingUp) {
   EXPECT_TRUE(fs::exists(item));
 }
 
+// What a run that died while a stopped extraction put originals back leaves: the links that
+// keep the originals not yet back and the record naming them. No sweep removes one of those
+// links; a sweep that can tell the user puts each original back where its name is free and
+// keeps it beside what stands there otherwise. A link the record can't place stays, told;
+// the links of a dead run that never stopped are removed as ever.
+TEST(TempName, StoppedExtractionsOriginalsAreKeptBesideOrPutBack) {
+  // The dead runs' lock files in a folder of the test's own: no other program's sweep
+  // comes first.
+  testing::TempDir tmp;
+  TmpScope scope(tmp.path());
+  testing::TempDir d;
+  testing::put(d / "taken.txt", "the archive's copy");
+  testing::put(d / "done.txt", "its original, put back before the kill");
+  std::string made = inDeadChild([&] {
+    auto keep = [&](const std::string& bytes) {
+      auto f = createTemp(d.path(), ".morwend-*.tmp");
+      if (!f) std::abort();
+      testing::put((*f)->path(), bytes);
+      return base((*f)->path());
+    };
+    std::string free = keep("the original of free.txt"), taken = keep("the original of taken.txt"),
+                badName = keep("an original under a name that is not one"), unlisted = keep("an unlisted original");
+    auto aside = createTempDir(d.path(), ".morwend-aside-*");
+    if (!aside) std::abort();
+    std::vector<KeptOriginal> kept = {{free, "free.txt"},
+                                      {taken, "taken.txt"},
+                                      {".morwend-" + writerId() + "-000000000000.tmp", "done.txt"},  // back already
+                                      {badName, "../elsewhere.txt"}};
+    if (markStopped(*aside, kept)) std::abort();
+    return base(*aside) + "\n" + badName + "\n" + unlisted;
+  });
+  auto got = lines(made);
+  ASSERT_EQ(got.size(), 3u) << made;
+  const std::string aside = got[0], badName = got[1], unlisted = got[2];
+  // A run that died in an ordinary overwrite: its kept link goes, as before.
+  std::string plain = inDeadChild([&] {
+    auto f = createTemp(d.path(), ".morwend-*.tmp");
+    return f ? base((*f)->path()) : std::string();
+  });
+  ASSERT_FALSE(plain.empty());
+  const auto before = names(d.path());
+
+  // A sweep that can't tell anyone leaves the stopped run's links alone.
+  EXPECT_EQ(sweepDeadTemps(d.path()), 1);
+  auto want = before;
+  want.erase(plain);
+  EXPECT_EQ(names(d.path()), want);
+
+  std::vector<std::string> told;
+  {
+    SweepReport report([&](const std::string& path, const std::string& what) { told.push_back(base(path) + ": " + what); });
+    EXPECT_EQ(sweepDeadTemps(d.path()), 0);
+  }
+  EXPECT_EQ(testing::slurp(d / "free.txt"), "the original of free.txt");
+  EXPECT_EQ(testing::slurp(d / "taken.txt"), "the archive's copy");
+  EXPECT_EQ(testing::slurp(d / "taken (original).txt"), "the original of taken.txt");
+  EXPECT_EQ(testing::slurp(d / "done.txt"), "its original, put back before the kill");
+  EXPECT_EQ(testing::slurp(d / badName), "an original under a name that is not one");
+  EXPECT_EQ(testing::slurp(d / unlisted), "an unlisted original");
+  EXPECT_FALSE(fs::exists(d.path() + "/../elsewhere.txt"));
+  std::set<std::string> wantNames = {"free.txt", "taken.txt", "taken (original).txt", "done.txt", badName, unlisted, aside};
+  EXPECT_EQ(names(d.path()), wantNames) << "the record stays while links it can't place do";
+  const std::string stop = "an extraction stopped as a possible decompression bomb was interrupted while putting "
+                           "back the files it had replaced; ";
+  const std::set<std::string> wantTold = {
+      "free.txt: " + stop + "the original of this file is back in its place",
+      "taken (original).txt: " + stop + "the original of " + d.path() + "/taken.txt is kept under this name",
+      badName + ": " + stop + "an original whose name is not known is kept here",
+      unlisted + ": " + stop + "an original whose name is not known is kept here",
+  };
+  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()), wantTold);
+  EXPECT_EQ(told.size(), wantTold.size());
+  for (const auto& t : told) EXPECT_EQ(t.find("unfinished"), std::string::npos) << t;
+
+  // Once the user has moved those two away, the record goes with the next sweep.
+  fs::rename(d / badName, d / "found 1.txt");
+  fs::rename(d / unlisted, d / "found 2.txt");
+  told.clear();
+  {
+    SweepReport report([&](const std::string& path, const std::string& what) { told.push_back(base(path) + ": " + what); });
+    (void)sweepDeadTemps(d.path());
+  }
+  EXPECT_EQ(told, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(d / aside));
+}
+
 // A running copy of the program started by `unshare --pid --fork`, talked to through
 // its standard input and output.
 class Writer {
