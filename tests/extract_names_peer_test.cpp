@@ -257,7 +257,7 @@ TEST_F(ExtractNamesPeer, SmartExtractionKeepsBoth) {
   (void)o->Close();
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Placed, t / "out/names");
-  EXPECT_EQ(files(r.Placed),
+  EXPECT_EQ(testing::regularFiles(r.Placed),
             (std::map<std::string, std::string>{{"a_b.txt", "a?b.txt\n"}, {"a_b (2).txt", "a_b.txt\n"}}));
   EXPECT_EQ(warned, (std::vector<std::string>{
                         "a_b.txt: \"a_b.txt\" is given the name \"a_b (2).txt\": another member's name cleans to the "
