@@ -1608,6 +1608,9 @@ TEST(ShellDeadDisplay, VerbsWorkOrSayWhyWithoutATerminal) {
       {{"test", "bad.zip"}, 1, "Morwend: errors found: bad.zip: zip: not a valid zip file\n", ""},
       {{"test", "x.7z"}, 1, "Morwend: errors found: " + noPrompt.substr(9), ""},
       {{"compress-zip", "r.txt"}, 0, "", "r.zip"},
+      // A file that isn't there is said in words, not in a system call's.
+      {{"extract-here", "gone.zip"}, 1, "Morwend: gone.zip: there's no file at " + d.work + "/gone.zip\n", ""},
+      {{"test", "gone.zip"}, 1, "Morwend: errors found: gone.zip: there's no file at " + d.work + "/gone.zip\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -61,6 +61,8 @@ std::string OsError::message() const {
 
 Error osError(std::string op, std::string path, int err) { return typed(OsError{std::move(op), std::move(path), err}); }
 
+Error missingFile(std::string path) { return typed(MissingFileError{std::move(path)}); }
+
 bool hasErrno(const Error& err, int code) {
   const OsError* e = as<OsError>(err);
   return e && e->Errno == code;

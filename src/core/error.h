@@ -89,6 +89,15 @@ struct OsError {
 [[nodiscard]] Error osError(std::string op, std::string path, int err = errno);
 // True when err carries an OsError with this errno.
 bool hasErrno(const Error& err, int code);
-inline bool isNotExist(const Error& err) { return hasErrno(err, ENOENT); }
+
+// A file the caller named that isn't there, in plain words rather than a system call's;
+// Path is the path as it was named.
+struct MissingFileError {
+  std::string Path;
+  std::string message() const { return "there's no file at " + Path; }
+};
+[[nodiscard]] Error missingFile(std::string path);
+
+inline bool isNotExist(const Error& err) { return hasErrno(err, ENOENT) || as<MissingFileError>(err) != nullptr; }
 
 }  // namespace morwend::core

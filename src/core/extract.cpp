@@ -750,6 +750,7 @@ class Extractor {
     if (!pl.overUsers) created(target);
     stats_.Bytes += written;
     stats_.Files++;
+    if (opts_.OnWritten) opts_.OnWritten(e);
     return {};
   }
 

@@ -23,9 +23,11 @@ struct ExtractOptions {
   bool Overwrite = false;
   bool Skip = false;  // wins over Overwrite
   std::function<bool(const std::string& name)> Match;
+  // Told before a member is written, so it can't count what was written.
   std::function<void(const Entry&, const std::string& target)> Progress;
   std::function<void(int64_t)> OnBytes;
   std::function<void(const Entry&)> OnSkip;  // a member not written: its target was kept (Skip)
+  std::function<void(const Entry&)> OnWritten;  // a file member written whole under its name
   std::stop_token Cancel;
   int64_t BombRatio = 0;  // below 1: 1000
   bool NoBombCheck = false;

@@ -183,7 +183,10 @@ Result<Source> openSource(const std::string& path, const Options& opts) {
     return s;
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path));
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    return fail(e == ENOENT || e == ENOTDIR ? missingFile(path) : osError("stat", path, e));
+  }
   if (S_ISDIR(st.st_mode)) return fail(newError(path + " is a directory"));
   std::vector<std::string> vols = VolumePaths(path);
   if (vols.size() >= 2 || (vols.size() == 1 && isVolumeName(path))) {

@@ -320,9 +320,18 @@ TEST_F(OpenTest, SourcesThatCannotBeOpened) {
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().message(), d_.path() + " is a directory");
 
-  o = Open(d_ / "missing.fake");
-  ASSERT_FALSE(o);
-  EXPECT_TRUE(isNotExist(o.error())) << o.error().message();
+  // A missing file, or a folder on its way that is a file, is said plainly and keeps
+  // its path for the caller to say in its own words.
+  std::string file = put("not-a-folder", Bytes{1, 2, 3});
+  for (std::string missing : {d_ / "missing.fake", file + "/a.zip"}) {
+    o = Open(missing);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(isNotExist(o.error())) << o.error().message();
+    EXPECT_EQ(o.error().message(), "there's no file at " + missing);
+    const auto* m = as<MissingFileError>(o.error());
+    ASSERT_NE(m, nullptr) << o.error().message();
+    EXPECT_EQ(m->Path, missing);
+  }
 
   o = Open("HTTPS://example.invalid/a.zip");
   ASSERT_FALSE(o);

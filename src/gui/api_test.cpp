@@ -282,7 +282,7 @@ TEST_F(ApiTest, OpenFailures) {
     int status;
     std::string code, text;
   } cases[] = {
-      {work / "missing.zip", 404, "notfound", "cannot open " + (work / "missing.zip") + ": stat "},
+      {work / "missing.zip", 404, "notfound", "there's no file at " + (work / "missing.zip")},
       {work.path(), 400, "isdir", work.path() + " is a folder, not an archive"},
       {work / "junk.bin", 422, "", "junk.bin: unrecognised archive format"},
   };
@@ -290,7 +290,15 @@ TEST_F(ApiTest, OpenFailures) {
     auto j = open(k.path, k.status);
     EXPECT_EQ(j.value("code", ""), k.code) << k.path;
     EXPECT_NE(j.value("error", "").find(k.text), std::string::npos) << j.dump();
+    // Only a file that isn't there names its path apart, for the page's own words.
+    EXPECT_EQ(j.value("missing", ""), k.code == "notfound" ? k.path : "") << j.dump();
   }
+  // A job on an archive gone since it was listed says the same, with the same path.
+  auto gone = c.waitJob(c.post("/api/test", {{"archive", work / "missing.zip"}}).json["job"].get<std::string>());
+  EXPECT_EQ(gone["state"], "error");
+  EXPECT_EQ(gone["error"], "there's no file at " + (work / "missing.zip"));
+  EXPECT_EQ(gone["code"], "notfound");
+  EXPECT_EQ(gone["result"]["missing"], work / "missing.zip");
   auto r = c.get("/api/open");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json["error"], "POST required");
@@ -424,6 +432,7 @@ class ExtractJobTest : public ApiTest {
         eo.Progress(e, dest + "/" + safe);
         taken.push_back(safe);
         x.Stats.Files++;
+        if (eo.OnWritten) eo.OnWritten(e);
         return {};
       });
       for (int i = 0; i < 25; i++) eo.Warn("w" + std::to_string(i), core::newError("no extras"));
@@ -503,6 +512,43 @@ TEST_F(ApiTest, ExtractionWritesTheMembers) {
   EXPECT_EQ(st["state"], "done") << st.dump();
   EXPECT_EQ(core::testing::slurp(work / "out/a"), "alpha");
   EXPECT_EQ(core::testing::slurp(work / "out/d/b"), "beta");
+}
+
+// The job counts a file once it is written: a member that fails while being written,
+// or one kept as it was, is not among the files the dialog says were written.
+TEST_F(ApiTest, ExtractionCountsTheFilesWritten) {
+  core::Entry liar = file("g.txt", "12345678");
+  liar.Size = 10;
+  members = {file("a.txt", "a"), file("b.txt", "b"), file("d/c.txt", "c"), file("d/e.txt", "e"),
+             file("f.txt", "f"), file("h.txt", "h"), liar, file("z.txt", "z")};
+  std::string path = listArchive("x.lst");
+  auto filesIn = [](const std::string& dir) {
+    int64_t n = 0;
+    for (const auto& f : fs::recursive_directory_iterator(dir))
+      if (f.is_regular_file()) n++;
+    return n;
+  };
+  struct Case {
+    std::string name, policy, state;
+    std::vector<std::string> there;  // files in the destination before the run
+    int64_t written;
+  } cases[] = {
+      {"a failed member", "fail", "error", {}, 6},
+      {"kept files", "skip", "error", {"a.txt", "d/c.txt"}, 4},
+  };
+  for (const auto& k : cases) {
+    std::string dest = work / ("out-" + k.policy);
+    for (const auto& t : k.there) {
+      fs::create_directories(fs::path(dest + "/" + t).parent_path());
+      core::testing::put(dest + "/" + t, "was there");
+    }
+    auto id = c.post("/api/extract", {{"archive", path}, {"dest", dest}, {"policy", k.policy}}).json["job"];
+    auto st = c.waitJob(id.get<std::string>());
+    EXPECT_EQ(st["state"], k.state) << k.name << ": " << st.dump();
+    EXPECT_EQ(st["error"], "g.txt: size mismatch (8 of 10 bytes)") << k.name;
+    EXPECT_EQ(filesIn(dest) - static_cast<int64_t>(k.there.size()), k.written) << k.name;
+    EXPECT_EQ(st["filesDone"], k.written) << k.name;
+  }
 }
 
 // A member without a name is named after the archive: the extraction's result says so,

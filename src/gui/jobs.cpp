@@ -135,6 +135,10 @@ void Job::finish(JobOutcome out, std::chrono::steady_clock::time_point now) {
       result_["bomb"] = jsonObject({{"expanded", jsonInt(bomb->Expanded)}, {"archive", jsonInt(bomb->ArchiveSize)}});
     } else if (core::as<core::DiskFullError>(err)) {
       code_ = "diskfull";
+    } else if (const auto* missing = core::as<core::MissingFileError>(err)) {
+      // The file that isn't there, for the page to name in its own language.
+      code_ = "notfound";
+      result_["missing"] = jsonString(missing->Path);
     }
   }
 }

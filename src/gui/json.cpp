@@ -56,7 +56,16 @@ void writeErr(HttpResponse& w, int status, std::string_view message, std::string
 }
 
 void writeErr(HttpResponse& w, int status, const core::Error& err, std::string_view code) {
-  writeErr(w, status, err.message(), code);
+  const auto* missing = core::as<core::MissingFileError>(err);
+  if (!missing) return writeErr(w, status, err.message(), code);
+  // The path of a file that isn't there goes with it, for the page to say so in its
+  // own language.
+  nlohmann::ordered_json j;
+  j["error"] = err.message();
+  if (!code.empty()) j["code"] = std::string(code);
+  j["missing"] = missing->Path;
+  w.status = status;
+  writeJSON(w, toRaw(j));
 }
 
 core::Result<std::string> readJSONBody(HttpRequest& req, int64_t limit) {

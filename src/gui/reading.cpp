@@ -603,7 +603,9 @@ void handleOpen(Api& api, HttpRequest& req, HttpResponse& w) {
   if (!core::IsURL(r.path)) {
     struct stat st {};
     if (::stat(r.path.c_str(), &st) != 0) {
-      core::Error cause = core::osError("stat", r.path);
+      int e = errno;
+      if (e == ENOENT || e == ENOTDIR) return writeErr(w, 404, core::missingFile(r.path), "notfound");
+      core::Error cause = core::osError("stat", r.path, e);
       return writeErr(w, 404, core::wrapMsg(cause, "cannot open " + r.path + ": " + cause.message()), "notfound");
     }
     if (S_ISDIR(st.st_mode)) return writeErr(w, 400, r.path + " is a folder, not an archive", "isdir");
@@ -762,16 +764,15 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   eo.Skip = r.policy == "skip";
   ItemFilter items = itemFilter(r.items);
   eo.Match = items.match;
-  eo.Progress = [&](const core::Entry& e, const std::string&) {
-    job.setCurrent(api.ops.SanitizeName(e.Name));
-    if (e.Type == core::EntryType::File) job.filesDone++;
-  };
+  eo.Progress = [&](const core::Entry& e, const std::string&) { job.setCurrent(api.ops.SanitizeName(e.Name)); };
+  // Files count once they are written whole: one that failed, or was kept as it was, is
+  // not among them.
+  eo.OnWritten = [&job](const core::Entry&) { job.filesDone++; };
   eo.OnBytes = [&job](int64_t n) { job.addBytes(n); };
-  // A file kept as it was is not written: neither its bytes nor the file itself count
-  // towards what the job extracts (the result says how many were kept).
+  // A file kept as it was is not written: its bytes don't count towards what the job
+  // extracts either (the result says how many were kept).
   eo.OnSkip = [&job](const core::Entry& e) {
     if (e.Type != core::EntryType::File) return;
-    job.filesDone--;
     if (e.Size > 0) job.bytesTotal = std::max<int64_t>(0, job.bytesTotal.load() - e.Size);
   };
   eo.Cancel = job.Cancelled();

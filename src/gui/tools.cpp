@@ -193,6 +193,7 @@ JobOutcome extractManyJob(Api& api, const std::vector<std::string>& archives, co
     if (!opened) {
       if (core::is(opened.error(), core::ErrCancelled)) return {{}, opened.error()};
       item["error"] = opened.error().message();
+      if (const auto* m = core::as<core::MissingFileError>(opened.error())) item["missing"] = m->Path;
     } else {
       ExtractOptions eo;
       eo.Progress = [&](const core::Entry& e, const std::string&) { job.setCurrent(api.ops.SanitizeName(e.Name)); };

@@ -561,11 +561,18 @@ async function create() {
   eq(await buttonsIn(".modal .actions"), ["Close"], "close only");
   await page.click(".modal .btn.primary");
 
-  stage("A job that stops after its clean-up put something back shows that with its error; a cancelled one too.");
+  stage("A job that stops after its clean-up put something back shows that with its error; a cancelled one too. Neither shows a speed or a time left.");
   const note = "/fake/docs/a.txt: an extraction was interrupted while replacing this file; the original is back in its place";
+  // A megabyte a second, up to the end: a rate and a time left while running, none after.
+  const MB = 1048576;
+  const moving = [
+    { state: "running", elapsed: 0, bytesDone: 0, bytesTotal: 20 * MB },
+    { state: "running", elapsed: 1, bytesDone: MB, bytesTotal: 20 * MB, filesDone: 1 },
+  ];
+  const ended = { elapsed: 2, bytesDone: 2 * MB, bytesTotal: 20 * MB, filesDone: 2 };
   const stopped = {
-    error: jobSteps([{ state: "running", elapsed: 0 }, { state: "error", elapsed: 1, error: "/fake/docs/a.txt already exists", result: { warnings: [note] } }]),
-    cancelled: jobSteps([{ state: "running", elapsed: 0 }, { state: "cancelled", elapsed: 1, result: { warnings: [note] } }]),
+    error: jobSteps([...moving, { ...ended, state: "error", error: "/fake/docs/a.txt already exists", result: { warnings: [note] } }]),
+    cancelled: jobSteps([...moving, { ...ended, state: "cancelled", result: { warnings: [note] } }]),
   };
   for (const [end, phaseWant] of [["error", "Stopped with an error"], ["cancelled", "Cancelled"]]) {
     await answer("job", () => stopped[end]());
@@ -575,6 +582,7 @@ async function create() {
     });
     await page.waitForFunction((want) => document.querySelector(".job-phase")?.textContent === want, phaseWant);
     if (end === "error") eq(await page.textContent("[role=alert].job-current"), "/fake/docs/a.txt already exists", "the error stays the alert");
+    eq(await page.textContent(".modal .job-stats"), "2 MB of 20 MB · 2 files", end + ": the figures without a speed or a time left");
     eq(await buttonsIn(".modal > .actions"), ["Show warnings", "Close"], end + ": the warnings offered beside Close");
     check((await page.locator(".job-warn-count").count()) === 0, end + ": no word of finishing");
     await page.getByRole("button", { name: "Show warnings" }).click();
@@ -1331,8 +1339,14 @@ async function realEdit() {
   await page.click(".modal button:has-text('Replace')");
   await page.waitForSelector(".job-phase.ok", { timeout: 60000 });
   check((await page.textContent(".job-phase")).startsWith("Added clash.txt. edit.zip is now "), "added: " + (await page.textContent(".job-phase")));
-  await page.click(".modal .btn.primary");
+  // Closed with Escape rather than Done, the view still shows what the archive now holds.
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(async () => {
+    const { state } = await import("/lib/state.js");
+    return (state.archive.entries || []).some((e) => e.n === "clash.txt" && e.s === 34);
+  });
   await page.waitForSelector(".rows .row");
+  eq(await rowNames(), ["docs", "clash.txt", "keep.txt"], "the listing after adding");
 
   stage("Deleting a folder says how many files it holds.");
   const folder = page.locator(".rows .row", { has: page.locator(".nm", { hasText: /^docs$/ }) });
@@ -1342,8 +1356,12 @@ async function realEdit() {
   eq(await page.textContent(".modal p"), "That's 3 files in all. This can't be undone.", "file count");
   await page.click(".modal button:has-text('Delete')");
   await page.waitForSelector(".job-phase.ok", { timeout: 60000 });
-  await page.click(".modal .btn.primary");
+  await page.keyboard.press("Escape");
   await page.waitForFunction(() => ![...document.querySelectorAll(".rows .row .nm")].some((e) => e.textContent === "docs"));
+  eq(await rowNames(), ["clash.txt", "keep.txt"], "the listing after deleting");
+  const facts = await page.$$eval(".card dl > div", (ds) => Object.fromEntries(ds.map((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent])));
+  eq([facts.Files, facts.Folders], ["2", undefined], "the counts after deleting");
+  eq(await statusText(), "2 items in this folder", "the status after deleting");
   return 0;
 }
 
@@ -1369,6 +1387,16 @@ async function newcomer() {
   await page.goto(url);
   await waitToast(new RegExp("^missing\\.tar is no longer at " + dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$"));
   await page.waitForSelector(".home");
+
+  stage("An archive that isn't there is said in plain words, in the page's language.");
+  const inDir = dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  for (const [lang, words] of [["en", "isn't in"], ["de", "ist nicht in"], ["fr", "n’est pas dans"]]) {
+    await page.evaluate(async (l) => (await import("/lib/text.js")).saveSettings({ language: l }), lang);
+    await page.evaluate(() => document.querySelectorAll(".toast").forEach((e) => e.remove()));
+    await openPath(dir + "/gone.zip");
+    await waitToast(new RegExp(`^gone\\.zip ${words} ${inDir}$`));
+  }
+  await page.evaluate(async () => (await import("/lib/text.js")).saveSettings({ language: "en" }));
 
   stage("Errors name the file once; a file cut short is called damaged or incomplete.");
   await openPath(dir + "/note.txt");
@@ -1800,6 +1828,30 @@ async function languages() {
       for (const e of document.querySelectorAll("main, main *")) if (e.scrollHeight > e.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(e).overflowY)) e.scrollTop = e.scrollHeight;
     });
 
+  // At 1,280 px the archive's buttons stand in one row, each on one line, and so they do
+  // inside an archive opened from another, with the "Back to" button before them.
+  const toolbarInOneRow = async (lang) => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    for (const nested of [false, true]) {
+      await page.evaluate(async (nested) => {
+        const { state } = await import("/lib/state.js");
+        const outer = { path: "/fake/docs/nested.zip", name: "nested.zip", cwd: "", password: "", charset: "" };
+        state.parents = nested ? [outer] : [];
+        await (await import("/views/archive.js")).openArchive("/fake/docs/small.zip", { keepParents: true });
+      }, nested);
+      await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "small.zip");
+      const buttons = await page.$$eval(".holder-buttons .btn", (bs) => bs.map((b) => [b.textContent, Math.round(b.getBoundingClientRect().top), b.getBoundingClientRect().height]));
+      const where = `${lang}${nested ? " inside nested.zip" : ""}`;
+      eq(buttons.length, nested ? 7 : 6, `${where}: the buttons`);
+      if (nested) check(buttons[0][0].includes("nested.zip"), `${where}: the back button reads ${buttons[0][0]}`);
+      for (const [text, top, height] of buttons) check(top === buttons[0][1] && height <= 33, `${where}: the button ${text} at ${top} (${height} px high) beside ${JSON.stringify(buttons)}`);
+      if (nested) await page.screenshot({ path: `${shots}/gui_lang_${lang}_nested_1280.png` });
+    }
+    await page.evaluate(async () => ((await import("/lib/state.js")).state.parents = []));
+    await page.setViewportSize({ width: 1200, height: 760 });
+  };
+  await toolbarInOneRow("en");
+
   for (const lang of ["de", "es", "fr", "ja", "zh-CN"]) {
     stage(`${lang}: chosen in the settings, the archive view reads in it.`);
     await page.evaluate(async (l) => (await import("/lib/text.js")).saveSettings({ language: l }), lang);
@@ -1817,11 +1869,7 @@ async function languages() {
     await page.waitForFunction(() => document.querySelector(".card h1")?.textContent === "small.zip");
     await page.screenshot({ path: `${shots}/gui_lang_${lang}_archive.png` });
     eq(await problems("main"), [], `${lang} archive view`);
-    // At 1,280 px the archive's buttons stand in one row, each on one line.
-    await page.setViewportSize({ width: 1280, height: 800 });
-    const buttons = await page.$$eval(".holder-buttons .btn", (bs) => bs.map((b) => [b.textContent, Math.round(b.getBoundingClientRect().top), b.getBoundingClientRect().height]));
-    for (const [text, top, height] of buttons) check(top === buttons[0][1] && height <= 33, `${lang}: the button ${text} at ${top} (${height} px high) beside ${JSON.stringify(buttons)}`);
-    await page.setViewportSize({ width: 1200, height: 760 });
+    await toolbarInOneRow(lang);
 
     stage(`${lang}: an archive of one file: its count has its own wording, in the status and the extract dialog.`);
     await page.evaluate(async () => (await import("/views/archive.js")).openArchive("/fake/one.zip"));
@@ -2180,7 +2228,28 @@ async function realOptions() {
   check((await page.textContent(".job-phase")).startsWith("Removed 1 version."), "prune: " + (await page.textContent(".modal")));
   eq(started.prune.at(-1).keep, [2], "the latest kept");
   await checkMeasured(from, bytesOf(big), "prune");
-  await page.click(".modal .btn:has-text('Done')");
+  // Closed with Escape, the view lists the versions left.
+  const versionsShown = () => page.$$eval(".pathbar select option", (os) => os.map((o) => o.textContent));
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => document.querySelectorAll(".pathbar select option").length === 1);
+  check((await versionsShown())[0].startsWith("Version 1"), "after the prune: " + (await versionsShown()));
+
+  stage("A version backed up from the archive view, its dialog closed with Escape: the view shows the new version.");
+  await page.route((u) => new URL(u).pathname === "/api/dialog", (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ paths: [dir + "/src/one.txt"] }) }),
+  );
+  await page.click(".holder-buttons button:has-text('More')");
+  await page.click(".menu button:has-text('Back up a new version…')");
+  await page.click(".modal button:has-text('Add files')");
+  await page.waitForSelector(".modal .chosen li:has-text('one.txt')");
+  await page.click(".modal .actions .btn.primary");
+  await page.waitForSelector(".job-phase.ok, .job-current.alert", { timeout: 120000 });
+  check((await page.textContent(".job-phase")).startsWith("Backed up to v.morwend: 1 added"), "backup: " + (await page.textContent(".modal")));
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => document.querySelectorAll(".pathbar select option").length === 2);
+  const shown = await versionsShown();
+  check(shown[0].startsWith("Version 2") && shown[0].endsWith("(latest)"), "the versions after the backup: " + shown);
+  check(await rowNames().then((n) => n.includes("one.txt")), "one.txt listed: " + (await rowNames()));
   return 0;
 }
 

@@ -2,7 +2,7 @@
 // progress dialog that polls it until it ends. Also the files and folders dropped onto
 // the window, copied to the program through the upload endpoint.
 import { state, api, token } from "./state.js";
-import { t, tn, $, size, baseName, joinPath, isArchiveName } from "./text.js";
+import { t, tn, $, size, baseName, joinPath, isArchiveName, missingText } from "./text.js";
 import { h, button, toast, openModal, closeModal, ask, askPassword, copyText } from "./ui.js";
 import { actions } from "./render.js";
 import { openArchive, goCreate } from "./nav.js";
@@ -14,13 +14,15 @@ const RATE_SAMPLES = 12;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The statistics line of one status. `samples` holds the last (elapsed, bytesDone)
-// pairs of this dialog and is updated here.
+// pairs of this dialog and is updated here. A job that has ended (done, failed or
+// cancelled) has no speed and no time left.
 export function jobStats(st, samples) {
   samples.push([st.elapsed || 0, st.bytesDone || 0]);
   while (samples.length > RATE_SAMPLES) samples.shift();
   const [t0, b0] = samples[0];
   const span = (st.elapsed || 0) - t0;
-  const rate = span > 0.3 ? ((st.bytesDone || 0) - b0) / span : 0;
+  const ended = !!st.state && st.state !== "running";
+  const rate = !ended && span > 0.3 ? ((st.bytesDone || 0) - b0) / span : 0;
   const done = st.bytesDone || 0;
   const total = st.bytesTotal || 0;
   const parts = [total > 0 ? t("{done} of {total}", { done: size(done), total: size(total) }) : size(done)];
@@ -156,11 +158,25 @@ export function jobWarnings(st, carried = []) {
 
 // Turns the end of a job into its result line, its error, or (cancelled) a toast; a
 // stopped job with warnings stays open to show them. `carried`: warnings of an earlier
-// run of the same work, shown with this one's.
-export function finishJob(run, { okText, revealPath, onDone, extraButtons, carried } = {}) {
+// run of the same work, shown with this one's. `onDone` runs after "Done"; `onClosed`
+// after a finished job's dialog closes however it is closed (Done, Escape), for work
+// that changed what the page shows.
+export function finishJob(run, { okText, revealPath, onDone, onClosed, extraButtons, carried } = {}) {
   const { status: st, close, parts } = run;
   const warnings = jobWarnings(st, carried);
   if (st.state === "done") {
+    const dlg = $("modal");
+    let closed = false;
+    const afterClose = () => {
+      if (closed) return;
+      closed = true;
+      dlg.removeEventListener("close", afterClose);
+      if (onClosed) onClosed(st);
+    };
+    if (onClosed) {
+      if (dlg.contains(parts.phase)) dlg.addEventListener("close", afterClose);
+      else afterClose();
+    }
     parts.phase.textContent = okText(st);
     parts.phase.classList.add("ok");
     parts.current.textContent = "";
@@ -181,6 +197,7 @@ export function finishJob(run, { okText, revealPath, onDone, extraButtons, carri
       () => {
         close();
         if (onDone) onDone(st);
+        afterClose();
       },
       { kind: "primary" },
     );
@@ -199,7 +216,8 @@ export function finishJob(run, { okText, revealPath, onDone, extraButtons, carri
     parts.current.textContent = "";
   } else {
     parts.phase.textContent = t("Stopped with an error");
-    parts.current.textContent = st.error || "";
+    const missing = st.result && st.result.missing;
+    parts.current.textContent = missing ? missingText(missing) : st.error || "";
     parts.current.classList.add("alert");
     parts.current.setAttribute("role", "alert");
   }

@@ -222,6 +222,12 @@ export function dirName(p) {
   return i === 0 ? p[0] : p.slice(0, i);
 }
 
+// A file that isn't where it was named (the "missing" path of an error), said in the
+// page's language.
+export function missingText(path) {
+  return t("{name} isn't in {folder}", { name: baseName(path), folder: dirName(path) || path });
+}
+
 export function joinPath(dir, name) {
   if (/[\\/]$/.test(dir)) return dir + name;
   return dir + (state.info ? state.info.sep : "/") + name;

@@ -1,6 +1,6 @@
 // The archive view: opening archives and the table of one folder.
 import { PAGE, ROW_H, state, api } from "../lib/state.js";
-import { numFmt, t, tn, $, size, when, baseName, hostOf, isArchiveName, percent } from "../lib/text.js";
+import { numFmt, t, tn, $, size, when, baseName, hostOf, isArchiveName, percent, missingText } from "../lib/text.js";
 import { h, icon, button, toast, ask, askPassword } from "../lib/ui.js";
 import { views, actions, render, show } from "../lib/render.js";
 import { buildTree, nodeAt, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";
@@ -130,7 +130,18 @@ export async function openFailed(path, o, e) {
     goCreate([path]);
     return;
   }
+  // A file that isn't there is said plainly, in the page's language.
+  if (e.data && e.data.missing) {
+    toast(missingText(e.data.missing), "error");
+    return;
+  }
   toast(t("Couldn't open {name}: {error}", { name, error: errorText(e, path) }), "error");
+}
+
+// "Back to" the outer archive; a long name is cut, and whole in the tooltip.
+function backButton(outer) {
+  const text = t("Back to {name}", { name: outer.name });
+  return button(h("span", { class: "label" }, text), () => actions.backToOuter(), { icon: "i-up", kind: "back", title: text });
 }
 
 export function closeArchive() {
@@ -217,9 +228,7 @@ export function renderArchive() {
     h(
       "div",
       { class: "holder-buttons" },
-      outer && actions.backToOuter
-        ? button(t("Back to {name}", { name: outer.name }), () => actions.backToOuter(), { icon: "i-up" })
-        : null,
+      outer && actions.backToOuter ? backButton(outer) : null,
       button(t("Extract all"), call("extractDialog", []), { kind: "primary", disabled: !actions.extractDialog }),
       addBtn,
       button(t("Test"), call("testArchive"), { disabled: !actions.testArchive }),

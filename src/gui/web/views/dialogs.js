@@ -1,7 +1,7 @@
 // The archive dialogs that start read-side jobs: extract, test, repair, checksums, the
 // name encoding, extracting several archives, and opening an archive by address.
 import { state, api } from "../lib/state.js";
-import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows, clauses, filesAndLinks, sentences } from "../lib/text.js";
+import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows, clauses, filesAndLinks, sentences, missingText } from "../lib/text.js";
 import { h, button, toast, ask, closeModal, pick, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile } from "../lib/tree.js";
@@ -488,7 +488,7 @@ export async function extractManyDialog(paths) {
                 null,
                 h("td", null, baseName(it.archive || "")),
                 it.error
-                  ? h("td", { class: "hint alert" }, it.error)
+                  ? h("td", { class: "hint alert" }, it.missing ? missingText(it.missing) : it.error)
                   : h("td", { class: "ok" }, t("{files} to {dest}", { files: tn(it.files || 0, "{n} file", "{n} files"), dest: it.dest || "" })),
               ),
             ),

@@ -140,8 +140,9 @@ export function moreMenu(anchor) {
 
 // ---------------------------------------------------------------- adding and deleting
 
-// Opens the archive again after a change, showing the folder that was open when it
-// still exists.
+// Opens the archive again after a change, however its finished dialog was closed, so
+// that the view shows what the archive now holds; the folder that was open is shown
+// again when it still exists.
 async function reopen() {
   const a = state.archive;
   const cwd = state.cwd;
@@ -160,7 +161,7 @@ export async function runEdit(keys, title, done) {
   if (!run) return;
   finishJob(run, {
     okText: (st) => t("{done}. {name} is now {size}.", { done, name: a.name, size: size((st.result || {}).size || 0) }),
-    onDone: () => reopen(),
+    onClosed: () => reopen(),
   });
 }
 
@@ -321,7 +322,7 @@ export async function backupDialog() {
         k: r.unchanged || 0,
       });
     },
-    onDone: () => openArchive(a.path, { password: state.password, charset: state.charset, keepParents: true }),
+    onClosed: () => reopen(),
   });
 }
 
@@ -385,7 +386,7 @@ export async function pruneDialog() {
         name: a.name,
         size: size((st.result || {}).size || 0),
       }),
-    onDone: () => openArchive(a.path, { password: state.password, charset: state.charset, keepParents: true }),
+    onClosed: () => reopen(),
   });
 }
 
