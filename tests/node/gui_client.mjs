@@ -132,8 +132,8 @@ async function fake() {
 
   stage("Texts, sizes and languages, through the page's own functions.");
   const texts = await page.evaluate(async () => {
-    const { size, tn, t, pickLang, applySettings } = await import("/lib/text.js");
-    const { state } = await import("/lib/state.js");
+    // The texts take their language as given, with no state of the page behind them.
+    const { size, tn, t, pickLang, setLanguage } = await import("/lib/text.js");
     const out = {};
     out.sizes = [1023, 1024, 1536, 1048576, 123456789, -1].map(size);
     out.plural = [tn(1, "{n} file", "{n} files"), tn(1234, "{n} file", "{n} files")];
@@ -149,18 +149,14 @@ async function fake() {
     out.pick = [pickLang(""), pickLang("de-AT"), pickLang("zh-TW"), pickLang("en-GB")];
     Object.defineProperty(navigator, "languages", { value: ["en-GB", "fr"], configurable: true });
     out.pick.push(pickLang(""));
-    state.settings.language = "de";
-    applySettings();
+    setLanguage("de");
     out.de = [tn(1, "{n} file", "{n} files"), tn(1234, "{n} file", "{n} files"), tn(2, "{n} match", "{n} matches"), document.documentElement.lang];
-    state.settings.language = "ja";
-    applySettings();
+    setLanguage("ja");
     out.ja = [tn(1, "{n} file", "{n} files"), tn(5, "{n} file", "{n} files")];
-    state.settings.language = "fr";
-    applySettings();
+    setLanguage("fr");
     out.fr = [size(500), size(2048)];
-    state.settings.language = "";
     globalThis.MORWEND_I18N = {};
-    applySettings();
+    setLanguage("");
     return out;
   });
   eq(texts.sizes, ["1023 B", "1 KB", "1.5 KB", "1 MB", "118 MB", ""], "sizes");
@@ -1310,7 +1306,7 @@ async function menus() {
   eq(await page.textContent(".bench thead .sr-only"), "Packing speed", "bar heading for assistive technology");
   await page.screenshot({ path: shots + "/gui_benchmark.png" });
   await page.evaluate(async () => {
-    const { saveSettings } = await import("/lib/text.js");
+    const { saveSettings } = await import("/lib/settings.js");
     await saveSettings({ theme: "dark" });
   });
   await page.click("#btnSettings");
@@ -1391,12 +1387,12 @@ async function newcomer() {
   stage("An archive that isn't there is said in plain words, in the page's language.");
   const inDir = dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
   for (const [lang, words] of [["en", "isn't in"], ["de", "ist nicht in"], ["fr", "n’est pas dans"]]) {
-    await page.evaluate(async (l) => (await import("/lib/text.js")).saveSettings({ language: l }), lang);
+    await page.evaluate(async (l) => (await import("/lib/settings.js")).saveSettings({ language: l }), lang);
     await page.evaluate(() => document.querySelectorAll(".toast").forEach((e) => e.remove()));
     await openPath(dir + "/gone.zip");
     await waitToast(new RegExp(`^gone\\.zip ${words} ${inDir}$`));
   }
-  await page.evaluate(async () => (await import("/lib/text.js")).saveSettings({ language: "en" }));
+  await page.evaluate(async () => (await import("/lib/settings.js")).saveSettings({ language: "en" }));
 
   stage("Errors name the file once; a file cut short is called damaged or incomplete.");
   await openPath(dir + "/note.txt");
@@ -1854,7 +1850,7 @@ async function languages() {
 
   for (const lang of ["de", "es", "fr", "ja", "zh-CN"]) {
     stage(`${lang}: chosen in the settings, the archive view reads in it.`);
-    await page.evaluate(async (l) => (await import("/lib/text.js")).saveSettings({ language: l }), lang);
+    await page.evaluate(async (l) => (await import("/lib/settings.js")).saveSettings({ language: l }), lang);
     eq(sent.settings.at(-1).language, lang, "language saved");
     eq(await page.getAttribute("html", "lang"), lang, "page language");
     const settingsLabel = await page.evaluate((l) => globalThis.MORWEND_I18N[l]["Settings"], lang);
@@ -2294,13 +2290,13 @@ async function realLinks() {
 
   stage("In Japanese and Chinese the status bar keeps the language's own comma.");
   for (const [lang, comma] of [["ja", "、"], ["zh-CN", "，"]]) {
-    await page.evaluate(async (l) => (await import("/lib/text.js")).saveSettings({ language: l }), lang);
+    await page.evaluate(async (l) => (await import("/lib/settings.js")).saveSettings({ language: l }), lang);
     await page.locator(".rows .row").first().click();
     await page.keyboard.press("Control+a");
     const st = await statusText();
     check(!st.includes(", ") && st.split(comma).length === 3, `${lang} status: ${st}`);
   }
-  await page.evaluate(async () => (await import("/lib/text.js")).saveSettings({ language: "en" }));
+  await page.evaluate(async () => (await import("/lib/settings.js")).saveSettings({ language: "en" }));
   return 0;
 }
 

@@ -3,7 +3,8 @@
 // piece of data comes from the JSON API under /api/, and all state lives in the page
 // (only the per-run token is kept, in the tab's storage).
 import { state, api, heartbeat } from "./lib/state.js";
-import { applySettings, $, isMac, t, baseName, dirName, isURL } from "./lib/text.js";
+import { $, isMac, t, baseName, dirName, isURL } from "./lib/text.js";
+import { applySettings } from "./lib/settings.js";
 import { menu, toast } from "./lib/ui.js";
 import { views, actions, show, fatal } from "./lib/render.js";
 import "./views/home.js";

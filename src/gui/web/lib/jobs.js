@@ -1,8 +1,8 @@
 // The job runner: every long operation runs as a job of the server, shown in a locked
 // progress dialog that polls it until it ends. Also the files and folders dropped onto
 // the window, copied to the program through the upload endpoint.
-import { state, api, token } from "./state.js";
-import { t, tn, $, size, baseName, joinPath, isArchiveName, missingText } from "./text.js";
+import { state, api, token, joinPath, isArchiveName } from "./state.js";
+import { t, tn, $, size, baseName, missingText } from "./text.js";
 import { h, button, toast, openModal, closeModal, ask, askPassword, copyText } from "./ui.js";
 import { actions } from "./render.js";
 import { openArchive, goCreate } from "./nav.js";

@@ -1,4 +1,6 @@
-// The page's state, its per-run token and the one road to the JSON API.
+// The page's state, its per-run token and the one road to the JSON API; with them the
+// helpers that read what the server said about itself (its path separator, its system,
+// its formats table).
 import { t } from "./text.js";
 // ---------------------------------------------------------------- state and token
 
@@ -64,6 +66,46 @@ export function takeToken() {
 
 export const token = takeToken();
 
+// ---------------------------------------------------------------- paths and archive names
+
+export function joinPath(dir, name) {
+  if (/[\\/]$/.test(dir)) return dir + name;
+  return dir + (state.info ? state.info.sep : "/") + name;
+}
+
+// Documents and packages that users open with their own programs, though the formats
+// table can read them.
+export const NOT_ARCHIVES = new Set(
+  (".txt .md .json .xml .htm .html .css .js .svg .pdf .doc .docx .xls .xlsx .ppt .pptx .odt .ods .odp .epub " +
+    ".apk .jar .war .ear .xpi .crx .ipa .appx .msix .vsix .nupkg .whl .cbz .cbr").split(" "),
+);
+
+export function formatExts() {
+  if (!state.formats) return [];
+  if (!state.formats._exts) {
+    state.formats._exts = (state.formats.all || []).map((r) => String(r.Ext || "").toLowerCase()).filter((e) => e);
+  }
+  return state.formats._exts;
+}
+
+export function isArchiveName(name) {
+  const lower = name.toLowerCase();
+  return formatExts().some((e) => lower.endsWith(e) && lower.length > e.length && !NOT_ARCHIVES.has(e));
+}
+
+export function stripArchiveExt(name) {
+  const lower = name.toLowerCase();
+  let best = "";
+  for (const e of formatExts()) if (lower.endsWith(e) && e.length < name.length && e.length > best.length) best = e;
+  return best ? name.slice(0, name.length - best.length) : name;
+}
+
+export function isWindows() {
+  return !!state.info && state.info.os === "windows";
+}
+
+// ---------------------------------------------------------------- the API
+
 
 export async function api(path, body) {
   if (
@@ -117,5 +159,3 @@ export function stoppedError() {
 export function heartbeat() {
   api("heartbeat", {}).catch(() => {});
 }
-
-// ---------------------------------------------------------------- toasts

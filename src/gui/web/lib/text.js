@@ -1,6 +1,5 @@
-// Texts through the translation table, sizes, dates, paths and archive names.
-import { state, api } from "./state.js";
-import { toast } from "./ui.js";
+// Texts through the translation table, numbers, sizes, dates and names in paths. It
+// takes nothing from the page's state: the language comes in through `setLanguage`.
 
 // ---------------------------------------------------------------- texts
 
@@ -151,38 +150,15 @@ export function dateOptions() {
   return { year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" };
 }
 
-// The skeleton's texts, translated again whenever the settings are applied.
-export const SKELETON = [
-  ["btnOpen", "Open archive"],
-  ["btnNew", "New archive"],
-  ["btnFormats", "Formats"],
-  ["btnTools", "Tools"],
-  ["btnSettings", "Settings"],
-  ["skipLink", "Skip to content"],
-  ["dropText", "Drop to open"],
-];
-
-export function applySettings() {
-  const theme = state.settings.theme;
-  if (theme === "light" || theme === "dark") document.documentElement.dataset.theme = theme;
-  else delete document.documentElement.dataset.theme;
-  lang = pickLang(state.settings.language);
+// Makes `setting` (a language code, or "" for the system's) the language of every text,
+// number and date from now on, and of the document; gives the language taken.
+export function setLanguage(setting) {
+  lang = pickLang(setting);
   document.documentElement.lang = lang;
   plural = new Intl.PluralRules(lang);
   numFmt = new Intl.NumberFormat(lang);
   dateFmt = new Intl.DateTimeFormat(lang === "en" ? undefined : lang, dateOptions());
-  for (const [id, text] of SKELETON) $(id).textContent = t(text);
-  $("goHome").title = t("Home");
-}
-
-export async function saveSettings(changed) {
-  Object.assign(state.settings, changed);
-  try {
-    state.settings = await api("settings", state.settings);
-  } catch (e) {
-    toast(e.message, "error");
-  }
-  applySettings();
+  return lang;
 }
 
 // ---------------------------------------------------------------- small helpers
@@ -228,11 +204,6 @@ export function missingText(path) {
   return t("{name} isn't in {folder}", { name: baseName(path), folder: dirName(path) || path });
 }
 
-export function joinPath(dir, name) {
-  if (/[\\/]$/.test(dir)) return dir + name;
-  return dir + (state.info ? state.info.sep : "/") + name;
-}
-
 export function isURL(p) {
   return /^(https?|s3|webdavs?|davs?|sftp):\/\//i.test(p);
 }
@@ -243,37 +214,6 @@ export function hostOf(p) {
   } catch {
     return p;
   }
-}
-
-// Documents and packages that users open with their own programs, though the formats
-// table can read them.
-export const NOT_ARCHIVES = new Set(
-  (".txt .md .json .xml .htm .html .css .js .svg .pdf .doc .docx .xls .xlsx .ppt .pptx .odt .ods .odp .epub " +
-    ".apk .jar .war .ear .xpi .crx .ipa .appx .msix .vsix .nupkg .whl .cbz .cbr").split(" "),
-);
-
-export function formatExts() {
-  if (!state.formats) return [];
-  if (!state.formats._exts) {
-    state.formats._exts = (state.formats.all || []).map((r) => String(r.Ext || "").toLowerCase()).filter((e) => e);
-  }
-  return state.formats._exts;
-}
-
-export function isArchiveName(name) {
-  const lower = name.toLowerCase();
-  return formatExts().some((e) => lower.endsWith(e) && lower.length > e.length && !NOT_ARCHIVES.has(e));
-}
-
-export function stripArchiveExt(name) {
-  const lower = name.toLowerCase();
-  let best = "";
-  for (const e of formatExts()) if (lower.endsWith(e) && e.length < name.length && e.length > best.length) best = e;
-  return best ? name.slice(0, name.length - best.length) : name;
-}
-
-export function isWindows() {
-  return !!state.info && state.info.os === "windows";
 }
 
 export const isMac = /Mac/.test(navigator.platform || "");

@@ -1,7 +1,7 @@
 // Elements, toasts, the one dialog element with its questions, the file pickers and
 // the pop-up menus.
-import { api } from "./state.js";
-import { t, $, baseName, dirName, joinPath } from "./text.js";
+import { api, joinPath } from "./state.js";
+import { t, $, baseName, dirName } from "./text.js";
 
 export const SVG_NS = "http://www.w3.org/2000/svg";
 // Makes an element: attributes (on* are listeners, class, text), then children.

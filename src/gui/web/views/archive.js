@@ -1,6 +1,6 @@
 // The archive view: opening archives and the table of one folder.
-import { PAGE, ROW_H, state, api } from "../lib/state.js";
-import { numFmt, t, tn, $, size, when, baseName, hostOf, isArchiveName, percent, missingText } from "../lib/text.js";
+import { PAGE, ROW_H, state, api, isArchiveName } from "../lib/state.js";
+import { numFmt, t, tn, $, size, when, baseName, hostOf, percent, missingText } from "../lib/text.js";
 import { h, icon, button, toast, ask, askPassword } from "../lib/ui.js";
 import { views, actions, render, show } from "../lib/render.js";
 import { buildTree, nodeAt, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";

@@ -1,6 +1,6 @@
 // The convert dialog: the open archive written again in another format.
-import { state, api } from "../lib/state.js";
-import { t, size, baseName, dirName, joinPath, stripArchiveExt } from "../lib/text.js";
+import { state, api, joinPath, stripArchiveExt } from "../lib/state.js";
+import { t, size, baseName, dirName } from "../lib/text.js";
 import { h, button, ask, pick, formDialog } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder } from "../lib/tree.js";

@@ -1,6 +1,6 @@
 // The create view ("New archive"): its inputs, format, options, volume sizes and job.
-import { state, api } from "../lib/state.js";
-import { t, tn, $, size, baseName, dirName, joinPath, isWindows, spaced, clauses } from "../lib/text.js";
+import { state, api, joinPath, isWindows } from "../lib/state.js";
+import { t, tn, $, size, baseName, dirName, spaced, clauses } from "../lib/text.js";
 import { h, icon, button, toast, ask, pick } from "../lib/ui.js";
 import { views, actions } from "../lib/render.js";
 import { writable, formatOf, formatSelect, formatHint, levelControl, keyKind, methodLabel } from "../lib/controls.js";

@@ -1,7 +1,7 @@
 // The archive dialogs that start read-side jobs: extract, test, repair, checksums, the
 // name encoding, extracting several archives, and opening an archive by address.
-import { state, api } from "../lib/state.js";
-import { t, tn, size, numFmt, baseName, isURL, stripArchiveExt, isWindows, clauses, filesAndLinks, sentences, missingText } from "../lib/text.js";
+import { state, api, stripArchiveExt, isWindows } from "../lib/state.js";
+import { t, tn, size, numFmt, baseName, isURL, clauses, filesAndLinks, sentences, missingText } from "../lib/text.js";
 import { h, button, toast, ask, closeModal, pick, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile } from "../lib/tree.js";

@@ -1,7 +1,7 @@
 // The archive view's menus, copying names, adding and deleting members, backing up
 // and removing versions, and searching the text inside the members.
-import { state, api } from "../lib/state.js";
-import { t, tn, size, baseName, dirName, isArchiveName, shortcut, deleteKey, lang, numFmt, filesAndLinks, sentences, spaced, clauses } from "../lib/text.js";
+import { state, api, isArchiveName } from "../lib/state.js";
+import { t, tn, size, baseName, dirName, shortcut, deleteKey, lang, numFmt, filesAndLinks, sentences, spaced, clauses } from "../lib/text.js";
 import { h, button, toast, ask, showMenu, pick, closeModal, formDialog, copyText } from "../lib/ui.js";
 import { actions } from "../lib/render.js";
 import { findNode, filesUnder, isFile, currentRows, selectedNodes } from "../lib/tree.js";

@@ -1,8 +1,9 @@
 // The settings view (appearance, extracting, saved passwords, keys, the desktop
 // integration, about), the key dialogs other views open too, the Tools menu and the
 // benchmark view.
-import { state, api } from "../lib/state.js";
-import { t, tn, $, LANGUAGES, saveSettings, isWindows, numFmt, percent, clauses } from "../lib/text.js";
+import { state, api, isWindows } from "../lib/state.js";
+import { t, tn, $, LANGUAGES, numFmt, percent, clauses } from "../lib/text.js";
+import { saveSettings } from "../lib/settings.js";
 import { h, button, toast, ask, openModal, closeModal, onModalClose, showMenu, pick, settleOnce } from "../lib/ui.js";
 import { views, actions, show, render } from "../lib/render.js";
 import { keyKind, LEVELS } from "../lib/controls.js";
