@@ -826,6 +826,10 @@ TEST(Extract, OverwriteReplacesEmptyFoldersAndFilesOnOtherVolumes) {
 // extraction into a folder sweeps it; the desktop program's start-up sweeps every folder
 // a dead run listed), and a skip keeps only whole files.
 TEST(Extract, KilledOverwriteLeavesOriginalOrWholeCopy) {
+  // A temporary folder of the test's own holds the dead runs' lock files, so that no other
+  // program's start-up sweep meets their leftovers first.
+  TempDir ownTemp;
+  testing::EnvScope ownTmp("TMPDIR", ownTemp.path());
   const auto na = testing::noise(12 * MiB, 7), nn = testing::noise(2 * MiB, 9), nb = testing::noise(1 * MiB, 8);
   const std::string newA(na.begin(), na.end()), newN(nn.begin(), nn.end()), newB(nb.begin(), nb.end());
   const std::string origA = "the user's a, " + std::string(5000, 'a'), origB = "the user's b";
