@@ -971,6 +971,31 @@ TEST(ShellProgress, ClosingTheDialogCancelsTheVerb) {
   EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"big", "big.tar"}));
 }
 
+// Lines of varied text, n bytes or a little more: at the strongest level its one block
+// takes seconds to decode, long enough to stop or kill a run inside it.
+std::string slowText(size_t n) {
+  std::string text;
+  uint32_t x = 4321;
+  while (text.size() < n) {
+    x = x * 1103515245 + 12345;
+    text += "entry " + std::to_string(text.size()) + " holds " + std::to_string(x >> 9) +
+            (x & 0x200 ? " with a note\n" : "\n");
+  }
+  return text;
+}
+
+// The folder packed into a .morwend archive at the strongest level.
+void packStrongest(const std::string& folder, const std::string& archive) {
+  core::resetRegistriesForTest();
+  core::ScopeGuard reset([] { core::resetRegistriesForTest(); });
+  mwarchive::registerAll();
+  auto items = core::Gather(std::vector<std::string>{folder});
+  ASSERT_TRUE(items);
+  core::CreateOptions co;
+  co.Options.Level = 9;
+  ASSERT_FALSE(core::CreateFromEntries(archive, *items, co));
+}
+
 // A signal stops the block being decoded in its middle, as the dialog's cancel does: with
 // one strongest-level block of text, whose decoding takes far longer than waitEnd's five
 // seconds, the verb ends by the signal soon after it, leaving no hidden folder, no member
@@ -978,26 +1003,10 @@ TEST(ShellProgress, ClosingTheDialogCancelsTheVerb) {
 TEST(ShellVerbs, SignalsStopTheBlockBeingDecoded) {
   Desk d;
   d.joined = false;
-  std::string text;
-  uint32_t x = 4321;
-  while (text.size() < (size_t{1} << 20)) {
-    x = x * 1103515245 + 12345;
-    text += "entry " + std::to_string(text.size()) + " holds " + std::to_string(x >> 9) +
-            (x & 0x200 ? " with a note\n" : "\n");
-  }
   fs::create_directories(d.root / "tree");
-  put(d.root / "tree/big.txt", text);
+  put(d.root / "tree/big.txt", slowText(size_t{1} << 20));
   put(d.root / "tree/small.txt", "small\n");
-  {
-    core::resetRegistriesForTest();
-    core::ScopeGuard reset([] { core::resetRegistriesForTest(); });
-    mwarchive::registerAll();
-    auto items = core::Gather(std::vector<std::string>{d.root / "tree"});
-    ASSERT_TRUE(items);
-    core::CreateOptions co;
-    co.Options.Level = 9;
-    ASSERT_FALSE(core::CreateFromEntries(d.work + "/big.morwend", *items, co));
-  }
+  ASSERT_NO_FATAL_FAILURE(packStrongest(d.root / "tree", d.work + "/big.morwend"));
   std::string progress = d.bin + "/zenity.progress";
   struct Case {
     const char* verb;
@@ -1087,23 +1096,8 @@ TEST(ShellSweep, AVerbClearsWhatAKilledServedExtractionLeft) {
   d.joined = false;
   // One strongest-level block of text: its member is written for seconds.
   fs::create_directories(d.root / "tree");
-  {
-    std::string text;
-    uint32_t x = 99;
-    while (text.size() < (size_t{128} << 10)) {
-      x = x * 1103515245 + 12345;
-      text += "row " + std::to_string(text.size()) + " has " + std::to_string(x >> 9) + (x & 0x200 ? " more\n" : "\n");
-    }
-    put(d.root / "tree/big.txt", text);
-    core::resetRegistriesForTest();
-    core::ScopeGuard reset([] { core::resetRegistriesForTest(); });
-    mwarchive::registerAll();
-    auto items = core::Gather(std::vector<std::string>{d.root / "tree"});
-    ASSERT_TRUE(items);
-    core::CreateOptions co;
-    co.Options.Level = 9;
-    ASSERT_FALSE(core::CreateFromEntries(d.root / "big.morwend", *items, co));
-  }
+  put(d.root / "tree/big.txt", slowText(size_t{128} << 10));
+  ASSERT_NO_FATAL_FAILURE(packStrongest(d.root / "tree", d.root / "big.morwend"));
   const std::string dead = d.root / "dead";
   {
     ServedProgram p(d);
