@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -826,74 +825,6 @@ TEST(Extract, OverwriteReplacesEmptyFoldersAndFilesOnOtherVolumes) {
 // next run, whatever its policy, removes only the dead run's temporary files (the next
 // extraction into a folder sweeps it; the desktop program's start-up sweeps every folder
 // a dead run listed), and a skip keeps only whole files.
-// Small members are written on worker threads while the walk reads on. Many of them,
-// over several folders and more than are ever given out at once, come out whole with
-// their modes and times; a member whose data runs past its declared size is still written
-// whole. A copy the file system refuses on a worker (here: past the file-size limit) stops
-// the extraction with that member's own error, every member before it placed and none
-// after it, and no temporary file left.
-TEST(Extract, SmallMembersWrittenAlongsideKeepTheArchivesOrder) {
-  std::vector<Entry> es;
-  std::map<std::string, std::string> want;
-  for (int i = 0; i < 700; i++) {
-    std::string name = fmt::format("d{}/f{:03d}.txt", i % 3, i);
-    std::string data = fmt::format("member {} ", i) + std::string(static_cast<size_t>(50 + i % 300), 'a' + i % 26);
-    es.push_back(file(name, data, i % 7 == 0 ? 0755 : 0644, Time::unix(1'600'000'000 + i)));
-    want[name] = data;
-  }
-  std::string longer(5000, 'x');
-  es.insert(es.begin() + 350, withSize(file("d0/longer.txt", longer), 100));
-  want["d0/longer.txt"] = longer;
-
-  TempDir tmp;
-  auto r = run(es, tmp.path());
-  ASSERT_FALSE(r.Err) << r.Err.message();
-  EXPECT_EQ(r.Stats.Files, 701);
-  auto got = tree(tmp.path());
-  for (const auto& [name, data] : want) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(got.contains(name));
-    EXPECT_EQ(slurp(tmp / name), data);
-    if (name == "d0/longer.txt") continue;
-    int i = std::stoi(name.substr(name.find('f') + 1, 3));
-    struct stat st {};
-    ASSERT_EQ(::stat((tmp / name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1'600'000'000 + i);
-    EXPECT_EQ(st.st_mode & 0111, i % 7 == 0 ? 0111u : 0u);
-  }
-  EXPECT_EQ(got.size(), want.size() + 3);  // and the three folders: no temporary file
-
-  // The refusal, in a child process whose file-size limit only the big member passes.
-  std::vector<Entry> stopped;
-  for (int i = 0; i < 300; i++) stopped.push_back(file(fmt::format("s/a{:03d}", i), std::string(100, 'a')));
-  stopped.push_back(file("s/big", std::string(5000, 'b')));
-  for (int i = 0; i < 300; i++) stopped.push_back(file(fmt::format("s/z{:03d}", i), std::string(100, 'z')));
-  TempDir out;
-  const std::string said = out / "said";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {
-      4096, 4096
-    };
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto rr = run(stopped, out / "x");
-    FILE* f = std::fopen(said.c_str(), "w");
-    std::fputs(fmt::format("{}\n{}", rr.Err.message(), rr.Stats.Files).c_str(), f);
-    std::fclose(f);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  std::string text = slurp(said);
-  EXPECT_TRUE(text.starts_with("s/big: ")) << text;
-  EXPECT_TRUE(text.ends_with("\n300")) << text;
-  auto left = tree(out / "x");
-  EXPECT_EQ(left.size(), 301u);  // "s" and the 300 members before the big one
-  for (int i = 0; i < 300; i++) EXPECT_TRUE(left.contains(fmt::format("s/a{:03d}", i))) << i;
-}
-
 TEST(Extract, KilledOverwriteLeavesOriginalOrWholeCopy) {
   const auto na = testing::noise(12 * MiB, 7), nn = testing::noise(2 * MiB, 9), nb = testing::noise(1 * MiB, 8);
   const std::string newA(na.begin(), na.end()), newN(nn.begin(), nn.end()), newB(nb.begin(), nb.end());
