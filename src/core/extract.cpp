@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,7 +26,6 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/fsops.h"
-#include "platform/process.h"
 
 namespace morwend::core {
 
@@ -207,23 +203,6 @@ class GuardWriter final : public Writer {
   int64_t sinceFS_ = 0;
 };
 
-// Some bytes read already, then the rest of a reader.
-class BytesThen final : public Reader {
- public:
-  BytesThen(std::span<const uint8_t> first, Reader& rest) : first_(first), rest_(rest) {}
-  IoResult read(std::span<uint8_t> buf) override {
-    if (first_.empty()) return rest_.read(buf);
-    size_t n = std::min(buf.size(), first_.size());
-    std::copy_n(first_.begin(), n, buf.begin());
-    first_ = first_.subspan(n);
-    return {static_cast<int64_t>(n), {}};
-  }
-
- private:
-  std::span<const uint8_t> first_;
-  Reader& rest_;
-};
-
 struct DirTime {
   std::string path;
   Time t;
@@ -267,96 +246,6 @@ bool emptyFolder(const std::string& path) {
   return std::filesystem::is_empty(path, ec) && !ec;
 }
 
-// Small members are read whole on the walk and their new copies made on threads of
-// their own while the walk reads on: a worker makes the temporary file beside the target,
-// writes the bytes, closes it and sets its time. The walk takes each job back in the
-// order it gave them and places the copy itself.
-constexpr int64_t kOverlapMember = int64_t{256} << 10;   // the largest member so written
-constexpr int64_t kOverlapBytes = int64_t{16} << 20;     // bytes given out and not taken back
-constexpr size_t kOverlapJobs = 256;                     // jobs the same
-
-class CopyWriters {
- public:
-  struct Job {
-    std::vector<uint8_t> bytes;
-    std::string folder;
-    uint32_t perm = 0;
-    Time mtime;
-    // The worker's answer: the copy's path, or why it could not be made (made empty when
-    // its temporary file could not even be created).
-    std::string made;
-    Error err;
-    bool done = false;
-  };
-
-  explicit CopyWriters(int n) {
-    for (int i = 0; i < n; i++) threads_.emplace_back([this](std::stop_token st) { work(st); });
-  }
-  ~CopyWriters() {
-    for (auto& t : threads_) t.request_stop();
-    cv_.notify_all();
-  }
-  CopyWriters(const CopyWriters&) = delete;
-  CopyWriters& operator=(const CopyWriters&) = delete;
-
-  void give(Job* j) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back(j);
-    }
-    cv_.notify_one();
-  }
-  void wait(Job* j) {
-    std::unique_lock lk(mu_);
-    done_.wait(lk, [&] { return j->done; });
-  }
-
- private:
-  void work(std::stop_token st) {
-    for (;;) {
-      Job* j = nullptr;
-      {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
-        j = queue_.front();
-        queue_.pop_front();
-      }
-      write(*j);
-      {
-        std::lock_guard lk(mu_);
-        j->done = true;
-      }
-      done_.notify_all();
-    }
-  }
-
-  static void write(Job& j) {
-    auto out = createTemp(j.folder, kNewCopy, j.perm);
-    if (!out) {
-      j.err = out.error();
-      return;
-    }
-    std::string path = (*out)->path();
-    IoResult r = (*out)->write(j.bytes);
-    Error closeErr = (*out)->close();
-    if (Error err = r.err ? r.err : closeErr) {
-      (void)::unlink(path.c_str());
-      j.err = err;
-      j.made = std::move(path);
-      return;
-    }
-    if (!j.mtime.isZero()) (void)pf::setTimes(path, j.mtime, j.mtime);
-    j.made = std::move(path);
-    j.bytes = {};
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::condition_variable done_;
-  std::deque<Job*> queue_;
-  std::vector<std::jthread> threads_;  // last: joined first
-};
-
 class Extractor {
  public:
   Extractor(const ExtractOptions& opts, const ExtractGuards& guards) : opts_(opts), guards_(guards) {}
@@ -387,8 +276,6 @@ class Extractor {
     }
 
     Error err = archive.Walk([this](const Entry& e) { return member(e); });
-    // Members given out before the walk ended come before whatever ended it.
-    if (Error d = drain()) err = d;
 
     if (as<BombError>(err)) {
       undo();
@@ -609,22 +496,8 @@ class Extractor {
   // already taken every placed name for the extraction's own).
   void created(const std::string& path) { createdFiles_.push_back(path); }
 
-  // One member, after the members before it: when it fails, those still being written
-  // are placed first, and an error among them is the one that stops the walk.
   Error member(const Entry& e) {
-    Error err = memberAfter(e);
-    if (err) {
-      if (Error d = drain()) return d;
-    }
-    return err;
-  }
-
-  Error memberAfter(const Entry& e) {
     if (Error c = Cancelled(opts_.Cancel)) return c;
-    // A link is made after every member before it stands (a hard link's source may be one).
-    if (e.Type == EntryType::Hardlink || e.Type == EntryType::Symlink) {
-      if (Error d = drain()) return d;
-    }
     std::string name = SanitizeName(e.Name);
     if (name.empty()) return {};
     if (opts_.Match && !opts_.Match(name)) return {};
@@ -633,11 +506,6 @@ class Extractor {
     const std::string cleaned = onDisk(name);
     std::string disk = e.Type == EntryType::Dir ? cleaned : claimed(e, name, cleaned);
     std::string target = join(disk);
-    // A member at a name one being written takes (as the volume may fold it), or below it,
-    // waits for that one to stand.
-    if (!pending_.empty() && waitsForPending(target)) {
-      if (Error d = drain()) return d;
-    }
     if (Error err = checkNoSymlinkParents(name, disk)) return err;
 
     if (e.Type == EntryType::Dir) {
@@ -734,153 +602,8 @@ class Extractor {
         stats_.Links++;
         return {};
       }
-      default:
-        if (overlapped(e)) return giveOut(e, name, target, pol);
-        if (Error d = drain()) return d;
-        return writeFile(e, name, target, pol);
+      default: return writeFile(e, name, target, pol);
     }
-  }
-
-  // A member whose copy may be written while the walk goes on: a file of known, small
-  // size with no extras to apply, where there are processors to spare.
-  bool overlapped(const Entry& e) {
-    if (e.Size < 0 || e.Size > kOverlapMember || !Empty(e.Extra.get())) return false;
-    if (!writers_) {
-      int n = std::min(3, pf::usableProcessors() - 1);
-      if (n < 1) return false;
-      writers_.emplace(n);
-    }
-    return true;
-  }
-
-  // Whether target, or a folder on its way, is (as the volume may fold names) the target
-  // of a member still being written.
-  bool waitsForPending(const std::string& target) const {
-    if (pendingFold_.contains(foldName(target))) return true;
-    for (size_t at = target.find('/', dest_.size() + 1); at != std::string::npos; at = target.find('/', at + 1))
-      if (pendingTargets_.contains(target.substr(0, at))) return true;
-    return false;
-  }
-
-  // A member written the way writeFile writes it, its bytes read now through the guards
-  // and its copy made by a worker; placed by takeBack, in the walk's order.
-  struct Pending {
-    CopyWriters::Job job;
-    Entry entry;  // what OnSkip hears of: the member without its data
-    std::string name, target;
-    Policy pol;
-    int64_t written = 0;
-  };
-
-  Error giveOut(const Entry& e, const std::string& name, const std::string& target, const Policy& pol) {
-    if (Error err = checkRoomFor(e.Size)) return err;
-    if (!e.Open) return newError(fmt::format("{}: member has no data", name));
-    auto rc = e.Open();
-    if (!rc) return wrap(rc.error(), name);
-    std::unique_ptr<ReadCloser> in = std::move(*rc);
-    ScopeGuard closeIn([&] { (void)in->close(); });
-    Reader* src = in.get();
-    std::optional<ProgressReader> progress;
-    if (opts_.OnBytes || opts_.Cancel.stop_possible()) {
-      progress.emplace(*in, opts_.OnBytes, opts_.Cancel);
-      src = &*progress;
-    }
-    auto p = std::make_unique<Pending>();
-    VectorWriter buf;
-    buf.data.reserve(static_cast<size_t>(e.Size));
-    GuardWriter guard(buf, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
-    // One byte more than the member says it holds tells a member that holds more.
-    LimitReader head(*src, e.Size + 1);
-    IoResult r = copy(guard, head);
-    if (!r.err && e.Size > 0 && r.n < e.Size)
-      r.err = newError(fmt::format("size mismatch ({} of {} bytes)", r.n, e.Size));
-    if (r.err) {
-      if (as<BombError>(r.err) || as<DiskFullError>(r.err)) return r.err;
-      return wrap(r.err, name);
-    }
-    if (r.n > e.Size) {
-      // Written as writeFile writes it, after the members before it stand; its bytes so far
-      // count again as they are written.
-      total_ -= r.n;
-      if (Error d = drain()) return d;
-      BytesThen rest(buf.data, *src);
-      return writeFrom(e, name, target, pol, rest);
-    }
-    p->written = r.n;
-    p->job.bytes = std::move(buf.data);
-    p->job.folder = folderOf(target);
-    p->job.perm = fileMode(e.Mode);
-    p->job.mtime = e.ModTime;
-    p->entry.Name = e.Name;
-    p->entry.Type = e.Type;
-    p->entry.Size = e.Size;
-    p->entry.Packed = e.Packed;
-    p->entry.Mode = e.Mode;
-    p->entry.ModTime = e.ModTime;
-    p->entry.NamedAfterArchive = e.NamedAfterArchive;
-    p->name = name;
-    p->target = target;
-    p->pol = pol;
-    pendingBytes_ += p->written;
-    pendingFold_.insert(foldName(target));
-    pendingTargets_.insert(target);
-    writers_->give(&p->job);
-    pending_.push_back(std::move(p));
-    // The oldest ones are placed once too much is given out, or as soon as they are done.
-    while (!pending_.empty() && (pending_.size() > kOverlapJobs || pendingBytes_ > kOverlapBytes)) {
-      if (Error err = takeBack()) return err;
-    }
-    return {};
-  }
-
-  // Places the oldest member given out, once its copy is written. After one fails, no
-  // other is placed.
-  Error takeBack() {
-    Error err = placeOldest();
-    if (err) stopped_ = true;
-    return err;
-  }
-
-  Error placeOldest() {
-    std::unique_ptr<Pending> p = std::move(pending_.front());
-    pending_.pop_front();
-    writers_->wait(&p->job);
-    pendingBytes_ -= p->written;
-    pendingFold_.erase(foldName(p->target));
-    pendingTargets_.erase(p->target);
-    const CopyWriters::Job& j = p->job;
-    if (j.err) {
-      if (j.made.empty())
-        return wrap(j.err, fmt::format("{}: its new copy can't be made in {}", p->name, j.folder));
-      if (as<BombError>(j.err) || as<DiskFullError>(j.err)) return j.err;
-      return wrap(j.err, p->name);
-    }
-    Placed pl = place(j.made, p->target, p->pol);
-    if (pl.err || pl.skip) return skipped(p->entry, pl);
-    if (!pl.overUsers) created(p->target);
-    stats_.Bytes += p->written;
-    stats_.Files++;
-    return {};
-  }
-
-  // Places every member given out, in order. After the first that fails (here or
-  // before), the rest are not placed: their copies go. Gives the error met here.
-  Error drain() {
-    Error first;
-    while (!pending_.empty()) {
-      if (!stopped_) {
-        first = takeBack();
-        continue;
-      }
-      std::unique_ptr<Pending> p = std::move(pending_.front());
-      pending_.pop_front();
-      writers_->wait(&p->job);
-      if (!p->job.err && !p->job.made.empty()) (void)::unlink(p->job.made.c_str());
-    }
-    pendingBytes_ = 0;
-    pendingFold_.clear();
-    pendingTargets_.clear();
-    return first;
   }
 
   // A member whose placement found, at the last moment, an item that the policy keeps
@@ -945,8 +668,7 @@ class Extractor {
     auto it = folded_.find(foldName(target));
     if (it == folded_.end() || it->second == target || !sameItem(target, it->second)) return;
     PathClaims::Claim c = claims_->renumber(e.Name, e.NamedAfterArchive, cleaned, disk, [&](const std::string& p) {
-      const std::string key = foldName(join(p));
-      return folded_.contains(key) || pendingFold_.contains(key);
+      return folded_.contains(foldName(join(p)));
     });
     renamedNote(e, name, c);
     disk = c.path;
@@ -1027,14 +749,8 @@ class Extractor {
       progress.emplace(*in, opts_.OnBytes, opts_.Cancel);
       src = &*progress;
     }
-    return writeFrom(e, name, target, pol, *src);
-  }
-
-  // writeFile from the member's reader on.
-  Error writeFrom(const Entry& e, const std::string& name, const std::string& target, const Policy& pol,
-                  Reader& src) {
     int64_t written = 0;
-    auto made = writeBeside(name, target, fileMode(e.Mode), src, e.Size, written);
+    auto made = writeBeside(name, target, fileMode(e.Mode), *src, e.Size, written);
     if (!made) return made.error();
     // Times and extras go on the new copy before it takes the name: what stands there is
     // whole and finished.
@@ -1084,13 +800,6 @@ class Extractor {
   // rename that places a member never replaces: its members' targets need no look before
   // they are written. Forgotten with realDirs_.
   std::unordered_set<std::string> madeDirs_;
-  // Members given out to the writers and not yet placed, oldest first (see giveOut).
-  std::deque<std::unique_ptr<Pending>> pending_;
-  int64_t pendingBytes_ = 0;
-  std::unordered_set<std::string> pendingFold_;     // foldName of their targets
-  std::unordered_set<std::string> pendingTargets_;  // their targets
-  bool stopped_ = false;                            // a member given out failed
-  std::optional<CopyWriters> writers_;              // started at the first such member; last, so stopped first
 };
 
 // True when the folder holds nothing after its empty subfolders are removed.
