@@ -432,7 +432,7 @@ class Extractor {
     auto st = pf::statNoFollow(target);
     if (st && st->isDir()) {
       if (::rmdir(target.c_str()) != 0) return {.skip = false, .overUsers = false, .err = osError("replace", target)};
-      realDirs_.clear();
+      forgetFolders();
       std::erase_if(dirTimes_, [&](const DirTime& d) { return d.path == target; });
     } else if (st && !ours && mayUnlink(target)) {
       // The user's item stays linked under a second name until the extraction ends, for
@@ -479,6 +479,21 @@ class Extractor {
     return path;
   }
 
+  // makeDirs, remembering the folder as made by this extraction when it was not there.
+  Error makeDir(const std::string& path, uint32_t mode) {
+    auto st = pf::statNoFollow(path);
+    if (Error err = pf::makeDirs(path, mode)) return err;
+    if (!st && isNotExist(st.error())) madeDirs_.insert(path);
+    return {};
+  }
+
+  // What this extraction knew of the folders on disk, forgotten once it could have changed
+  // what stands at one.
+  void forgetFolders() {
+    realDirs_.clear();
+    madeDirs_.clear();
+  }
+
   // A file this extraction made at a free name, which a bomb stop removes (place() has
   // already taken every placed name for the extraction's own).
   void created(const std::string& path) { createdFiles_.push_back(path); }
@@ -497,7 +512,7 @@ class Extractor {
 
     if (e.Type == EntryType::Dir) {
       if (opts_.Progress) opts_.Progress(e, target);
-      if (Error err = pf::makeDirs(target, dirMode(e.Mode))) return err;
+      if (Error err = makeDir(target, dirMode(e.Mode))) return err;
       if (!e.ModTime.isZero() || e.Extra) dirTimes_.push_back({target, e.ModTime, e.Extra});
       stats_.Dirs++;
       return {};
@@ -508,7 +523,7 @@ class Extractor {
     // (once a folder; a look-up after that).
     std::string parent = join(parentOf(disk));
     if (!realDirs_.contains(parent)) {
-      if (Error err = pf::makeDirs(parent, 0755)) return err;
+      if (Error err = makeDir(parent, 0755)) return err;
       realDirs_.insert(parent);
     }
     sweepBeforeWriting(parent);
@@ -516,7 +531,9 @@ class Extractor {
     // an item this extraction placed under another name: the member gets a numbered one.
     landsOnOurs(e, name, cleaned, disk, target);
     if (opts_.Progress) opts_.Progress(e, target);
-    Policy pol = existingTarget(target);
+    // In a folder this extraction made, only its own items can stand (or one another
+    // program makes meanwhile, which the placing rename meets like any other).
+    Policy pol = madeDirs_.contains(parent) && !ours_.contains(target) ? Policy{} : existingTarget(target);
     if (pol.err) return pol.err;
     if (pol.skip) {
       if (opts_.OnSkip) opts_.OnSkip(e);
@@ -572,7 +589,7 @@ class Extractor {
               fmt::format("warning: skipping symlink {} -> {} (points outside destination)\n", name, e.Link));
           return {};
         }
-        realDirs_.clear();
+        forgetFolders();
         auto made = createTempAs(folderOf(target), kNewCopy,
                                  [&](const std::string& p) { return pf::makeSymlink(e.Link, p); });
         if (!made) {
@@ -819,6 +836,11 @@ class Extractor {
   mutable std::unordered_set<std::string> realDirs_;  // see checkNoSymlinkParents
   std::optional<LongNames> longNames_;                // set once the destination is known
   std::optional<PathClaims> claims_;                  // the same
+  // Folders this extraction made (the last folder of a path it made), where nothing can
+  // stand that it did not place but what another program puts there meanwhile, which the
+  // rename that places a member never replaces: its members' targets need no look before
+  // they are written. Forgotten with realDirs_.
+  std::unordered_set<std::string> madeDirs_;
 };
 
 // True when the folder holds nothing after its empty subfolders are removed.

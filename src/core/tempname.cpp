@@ -308,9 +308,35 @@ std::string currentId() {
   return w.id;
 }
 
+// The random part of an item's name. An extraction makes a name or two for every member,
+// so the bytes come from the system's random source in batches, kept per thread; a forked
+// child draws a batch of its own rather than repeat its parent's names.
+std::string itemDigits() {
+  static constexpr char hex[] = "0123456789abcdef";
+  constexpr size_t need = kItemDigits / 2;
+  struct Batch {
+    pid_t pid = 0;
+    size_t at = 0;
+    uint8_t bytes[need * 128] = {};
+  };
+  thread_local Batch b;
+  if (b.pid != selfPid() || b.at + need > sizeof b.bytes) {
+    randomBytes(b.bytes, sizeof b.bytes);
+    b.at = 0;
+    b.pid = selfPid();
+  }
+  std::string out(kItemDigits, '0');
+  for (size_t i = 0; i < need; i++) {
+    out[2 * i] = hex[b.bytes[b.at + i] >> 4];
+    out[2 * i + 1] = hex[b.bytes[b.at + i] & 15];
+  }
+  b.at += need;
+  return out;
+}
+
 std::string makeName(const std::string& dir, const std::string& pattern, const std::string& id) {
   std::string name = pattern;
-  std::string unique = id + "-" + randomHex(kItemDigits / 2);
+  std::string unique = id + "-" + itemDigits();
   if (auto star = name.rfind('*'); star != std::string::npos)
     name.replace(star, 1, unique);
   else

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "core/testutil.h"
@@ -223,6 +225,58 @@ TEST(TempName, DeadWritersLockFileGoesWithItsItems) {
 // folder its lock file names. Whatever is left keeps the lock file, so that the next sweep
 // knows it for a dead run's and removes it with the lock file; an item of another writer's
 // doesn't count. A signal's own handler (endOnSignals) does the same.
+// The random part of item names comes in batches: many items in one folder, past several
+// batches and from several threads, never share a name, and a forked child, which starts
+// with its parent's unused batch in memory, does not draw the names its parent draws next.
+TEST(TempName, BatchedNamesNeverRepeat) {
+  testing::TempDir tmp;
+  auto digits = [](const std::string& path) {
+    std::string n = base(path);
+    return n.substr(n.rfind('-') + 1, 12);
+  };
+  std::set<std::string> seen;
+  std::vector<std::string> made;
+  for (int i = 0; i < 1000; i++) {
+    auto f = createTemp(tmp.path(), ".morwend-*.part");
+    ASSERT_TRUE(f) << f.error().message();
+    made.push_back((*f)->path());
+    EXPECT_TRUE(seen.insert(digits(made.back())).second) << made.back();
+  }
+  std::vector<std::string> fromThreads[2];
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : fromThreads)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 300; i++)
+          if (auto p = createTempAs(tmp.path(), ".morwend-*.tmp", [](const std::string& p) { return writeFile(p, {}); }))
+            out.push_back(*p);
+      });
+  }
+  for (const auto& out : fromThreads) {
+    EXPECT_EQ(out.size(), 300u);
+    for (const auto& p : out) EXPECT_TRUE(seen.insert(digits(p)).second) << p;
+  }
+  EXPECT_EQ(names(tmp.path()).size(), 1600u);
+  // What the child draws next against what the parent draws next; the child's lock file
+  // goes into a temporary folder of the test's.
+  testing::TempDir locks;
+  TmpScope scope(locks.path());
+  std::string child = inDeadChild([&] {
+    std::string out;
+    for (int i = 0; i < 20; i++)
+      if (auto p = createTempAs(tmp.path(), ".morwend-*.tmp", [](const std::string& p) { return writeFile(p, {}); }))
+        out += digits(*p) + "\n";
+    return out;
+  });
+  auto got = lines(child);
+  ASSERT_GE(got.size(), 20u) << child;
+  for (int i = 0; i < 20; i++) {
+    auto p = createTemp(tmp.path(), ".morwend-*.part");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::count(got.begin(), got.end(), digits((*p)->path())), 0) << (*p)->path();
+  }
+}
+
 TEST(TempName, EndBySignalDropsTheLockFileOnlyWhenNothingIsLeft) {
   enum Left { Nothing, InTemp, Beside, FolderGone };
   struct Case {

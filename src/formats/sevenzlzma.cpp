@@ -454,31 +454,38 @@ LzmaCore::Run LzmaCore::run(const uint8_t*& inRef, const uint8_t* inLimit, const
 // Compressed input with padding behind it.
 class Input {
  public:
-  explicit Input(core::Reader& src) : src_(src), buf_(kInSize + kInPad) {}
+  // Not zeroed when made: a folder of one small file (a 7z that isn't solid holds one a
+  // file) would clear the whole megabyte for a few bytes. The padding behind the data
+  // is zeroed after each fill instead.
+  explicit Input(core::Reader& src) : src_(src), buf_(new uint8_t[kInSize + kInPad]) {}
   // Tries to have n bytes (fewer only at the end of the data).
   Error want(size_t n) {
     if (len_ - pos_ >= n || eof_) return {};
-    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
     len_ -= pos_;
     pos_ = 0;
+    Error err;
     while (len_ < n && !eof_) {
-      IoResult r = src_.read(std::span(buf_).subspan(len_, kInSize - len_));
+      IoResult r = src_.read(std::span(buf_.get() + len_, kInSize - len_));
       len_ += static_cast<size_t>(r.n);
-      if (same(r.err, core::ErrEOF))
+      if (same(r.err, core::ErrEOF)) {
         eof_ = true;
-      else if (r.err)
-        return r.err;
+      } else if (r.err) {
+        err = r.err;
+        break;
+      }
     }
-    return {};
+    std::memset(buf_.get() + len_, 0, kInPad);
+    return err;
   }
-  const uint8_t* data() const { return buf_.data() + pos_; }
+  const uint8_t* data() const { return buf_.get() + pos_; }
   size_t avail() const { return len_ - pos_; }
   bool eof() const { return eof_; }
   void consume(size_t n) { pos_ += n; }
 
  private:
   core::Reader& src_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;  // kInSize + kInPad
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
 };

@@ -69,7 +69,9 @@ Result<std::unique_ptr<ReadCloser>> wrapCodec(std::unique_ptr<ReadCloser> raw, M
 
 class Inflater final : public RawInflater {
  public:
-  explicit Inflater(std::unique_ptr<ReadCloser> src) : src_(std::move(src)), in_(kChunk) {}
+  // The input buffer is not zeroed when made: many small members would each clear it for
+  // a few bytes, and the decoder only reads what a read put there.
+  explicit Inflater(std::unique_ptr<ReadCloser> src) : src_(std::move(src)), in_(new uint8_t[kChunk]) {}
   ~Inflater() override {
     if (init_) inflateEnd(&z_);
   }
@@ -86,10 +88,10 @@ class Inflater final : public RawInflater {
     z_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
     for (;;) {
       if (z_.avail_in == 0 && !eof_) {
-        auto r = src_->read(in_);
+        auto r = src_->read(std::span(in_.get(), kChunk));
         if (r.err && !same(r.err, core::ErrEOF)) return fin(r.err);
         if (same(r.err, core::ErrEOF)) eof_ = true;
-        z_.next_in = in_.data();
+        z_.next_in = in_.get();
         z_.avail_in = static_cast<uInt>(r.n);
       }
       int ret = inflate(&z_, Z_NO_FLUSH);
@@ -115,7 +117,7 @@ class Inflater final : public RawInflater {
     return {0, e};
   }
   std::unique_ptr<ReadCloser> src_;
-  std::vector<uint8_t> in_;
+  std::unique_ptr<uint8_t[]> in_;  // kChunk bytes
   z_stream z_{};
   bool init_ = false, eof_ = false, done_ = false;
   Error err_;
