@@ -183,12 +183,12 @@ class Served:
         c.close()
         return r.status, out
 
-    def job(self, target, body):
+    def job(self, target, body, poll=0.05):
         status, r = self.call("POST", target, body)
         if status != 200 or "job" not in r:
             sys.exit(f"{target} refused: {status} {r}")
         while True:
-            time.sleep(0.05)
+            time.sleep(poll)
             _, st = self.call("GET", "/api/job?id=" + r["job"])
             if st.get("state") != "running":
                 if st.get("state") != "done":

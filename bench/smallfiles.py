@@ -111,18 +111,9 @@ def ours(cpus, home, archive, dest, overwrite):
     body = {"archive": archive, "dest": dest}
     if overwrite:
         body["policy"] = "overwrite"
-    status, r = s.call("POST", "/api/extract", body)
-    if status != 200 or "job" not in r:
-        sys.exit(f"/api/extract refused: {status} {r}")
-    while True:
-        time.sleep(0.005)
-        _, st = s.call("GET", "/api/job?id=" + r["job"])
-        if st.get("state") != "running":
-            break
+    st = s.job("/api/extract", body, poll=0.005)
     s.quit()
     t = time.monotonic() - t0
-    if st.get("state") != "done":
-        sys.exit(f"/api/extract ended {st}")
     res = st.get("result") or {}
     if res.get("warnings"):
         sys.exit(f"/api/extract warned: {res.get('warnings')}")
