@@ -232,17 +232,6 @@ std::string folderOf(const std::string& path) {
   return cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : path.substr(0, cut);
 }
 
-// Whether this process may remove the name `path` from its folder. In a folder with the
-// sticky bit (a shared temporary folder) only the owner of the item or of the folder may;
-// a second link to another user's item there would be theirs, and stay for ever.
-bool mayUnlink(const std::string& path) {
-  const uid_t me = ::geteuid();
-  if (me == 0) return true;
-  struct stat folder {}, item {};
-  if (::stat(folderOf(path).c_str(), &folder) != 0 || ::lstat(path.c_str(), &item) != 0) return false;
-  return !(folder.st_mode & S_ISVTX) || folder.st_uid == me || item.st_uid == me;
-}
-
 bool emptyFolder(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_empty(path, ec) && !ec;
@@ -492,6 +481,24 @@ class Extractor {
   void forgetFolders() {
     realDirs_.clear();
     madeDirs_.clear();
+  }
+
+  // Whether this process may remove the name `path` from its folder. In a folder with the
+  // sticky bit (a shared temporary folder) only the owner of the item or of the folder may;
+  // a second link to another user's item there would be theirs, and stay for ever. A
+  // folder is looked at once; only in such a folder is the item.
+  bool mayUnlink(const std::string& path) {
+    const uid_t me = ::geteuid();
+    if (me == 0) return true;
+    const std::string folder = folderOf(path);
+    auto [it, fresh] = othersSticky_.try_emplace(folder, false);
+    if (fresh) {
+      struct stat st {};
+      it->second = ::stat(folder.c_str(), &st) != 0 || ((st.st_mode & S_ISVTX) && st.st_uid != me);
+    }
+    if (!it->second) return true;
+    struct stat item {};
+    return ::lstat(path.c_str(), &item) == 0 && item.st_uid == me;
   }
 
   // A file this extraction made at a free name, which a bomb stop removes (place() has
@@ -841,6 +848,8 @@ class Extractor {
   // rename that places a member never replaces: its members' targets need no look before
   // they are written. Forgotten with realDirs_.
   std::unordered_set<std::string> madeDirs_;
+  // Folders where only an item's owner may remove it (see mayUnlink): sticky, not ours.
+  std::unordered_map<std::string, bool> othersSticky_;
 };
 
 // True when the folder holds nothing after its empty subfolders are removed.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "core/registry.h"
 #include "core/scope.h"
 #include "core/tempname.h"
+#include "platform/fileextras.h"
 #include "platform/fsops.h"
 
 namespace morwend::core {
@@ -56,39 +56,19 @@ Result<std::vector<std::string>> listNames(const std::string& dir) {
 
 using RenameFunc = std::function<Error(const std::string&, const std::string&)>;
 
-// The user's extended attributes of an item (where the Windows extras live), copied from one
-// item to another; what a volume won't take is left behind.
-void copyXattrs(const std::string& from, const std::string& to) {
-  ssize_t n = ::llistxattr(from.c_str(), nullptr, 0);
-  if (n <= 0) return;
-  std::string names(static_cast<size_t>(n), '\0');
-  n = ::llistxattr(from.c_str(), names.data(), names.size());
-  if (n <= 0) return;
-  names.resize(static_cast<size_t>(n));
-  for (size_t at = 0; at < names.size();) {
-    std::string name(names.c_str() + at);
-    at += name.size() + 1;
-    if (!name.starts_with("user.")) continue;
-    ssize_t len = ::lgetxattr(from.c_str(), name.c_str(), nullptr, 0);
-    if (len < 0) continue;
-    std::string value(static_cast<size_t>(len), '\0');
-    len = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
-    if (len >= 0) (void)::lsetxattr(to.c_str(), name.c_str(), value.data(), static_cast<size_t>(len), 0);
-  }
-}
-
 // The mode (for a file), times and extended attributes of the item described by st, put
 // on the item at path (a link's own times; a link has no mode of its own).
 void copyMeta(const std::string& source, const struct stat& st, const std::string& path) {
   if (!S_ISLNK(st.st_mode)) (void)::chmod(path.c_str(), st.st_mode & 07777);
-  copyXattrs(source, path);
+  platform::copyUserAttributes(source, path);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 // A new copy of the file or link at source, made beside destination (on another volume)
 // under a temporary name, with its mode, times and extended attributes; its path.
-Result<std::string> copyBeside(const std::string& source, const struct stat& st, const std::string& destination) {
+Result<std::string> copyBeside(const std::string& source, const struct stat& st, const std::string& destination,
+                               const std::stop_token& cancel) {
   const std::string folder = parentOf(destination);
   Result<std::string> made = fail(osError("copy", source, EINVAL));
   if (S_ISLNK(st.st_mode)) {
@@ -103,7 +83,7 @@ Result<std::string> copyBeside(const std::string& source, const struct stat& st,
     auto out = createTemp(folder, ".morwend-*.part", 0600);
     if (!out) return fail(out.error());
     const std::string path = (*out)->path();
-    IoResult r = copy(**out, **in);
+    IoResult r = core::copy(**out, **in, cancel);
     Error err = r.err;
     if (Error c = (*out)->close(); !err) err = c;
     if (err) {
@@ -116,80 +96,84 @@ Result<std::string> copyBeside(const std::string& source, const struct stat& st,
   return made;
 }
 
-Error mergeInto(const std::string& source, const std::string& destination, const RenameFunc& rename,
-                Error& refused);
+// One merge of extracted items into the destination: the rename that places them, the
+// cancel signal that copies across volumes heed, and the first refusal met.
+struct Merge {
+  RenameFunc rename;
+  std::stop_token cancel;
+  Error refused;  // the first item not placed because a folder that holds anything stands there
 
-// Puts source at destination in one rename, over a file or link that stands there. Where
-// destination is on another volume (a mount point inside the destination folder), a file
-// or link is copied beside it and the copy renamed over it, as plain extraction makes a
-// member's new copy in its own folder; a folder is made there and filled item by item.
-Error placeItem(const std::string& source, const std::string& destination, const RenameFunc& rename,
-                Error& refused) {
-  Error moved = rename(source, destination);
-  if (!moved || !hasErrno(moved, EXDEV)) return moved;
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return osError("stat", source);
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(destination.c_str(), 0700) != 0) return osError("mkdir", destination);
+  // Moves source onto destination. A file or link goes over a file or link in one rename,
+  // so the name holds the old item or the new one at every moment. A folder of the user's
+  // that holds anything is never replaced: that item is not placed, `refused` keeps the
+  // first such refusal (the error plain extraction gives), and the rest is placed. Where
+  // the kinds differ otherwise (a folder over a file, a file over an empty folder), the old
+  // item is first moved into a ".morwend-aside-*" folder beside it, recorded so that should
+  // this run die, the next sweep puts it back or keeps it beside the new one; it goes once
+  // the new one is in place, and goes back when the move fails.
+  Error into(const std::string& source, const std::string& destination) {
+    auto st = platform::statNoFollow(source);
+    if (!st) return st.error();
+    auto dst = platform::statNoFollow(destination);
+    if (st->isDir() && dst && dst->isDir()) return contents(source, destination);
+    if (!dst || (!st->isDir() && !dst->isDir())) return place(source, destination);
+    if (dst->isDir()) {
+      std::error_code ec;
+      if (!fs::is_empty(destination, ec) || ec) {
+        if (!refused) refused = osError("replace", destination, ec ? ec.value() : ENOTEMPTY);
+        return {};
+      }
+    }
+    const std::string folder = parentOf(destination);
+    auto aside = createTempDir(folder, ".morwend-aside-*");
+    if (!aside) return aside.error();
+    ScopeGuard dropAside([&] { (void)removeTree(*aside); });
+    const std::string old = *aside + "/0";
+    if (Error e = markAside(*aside, 0, fs::path(destination).filename().string())) return e;
+    if (Error e = rename(destination, old)) return e;
+    if (Error e = place(source, destination)) {
+      if (rename(old, destination)) dropAside.dismiss();  // stays for the next sweep
+      return e;
+    }
+    return {};
+  }
+
+  // Each item of the folder source merged into the folder destination, in name order.
+  Error contents(const std::string& source, const std::string& destination) {
     auto names = listNames(source);
     if (!names) return names.error();
     for (const std::string& n : *names)
-      if (Error e = mergeInto(source + "/" + n, destination + "/" + n, rename, refused)) return e;
-    copyMeta(source, st, destination);
+      if (Error e = into(source + "/" + n, destination + "/" + n)) return e;
     return {};
   }
-  auto copied = copyBeside(source, st, destination);
-  if (!copied) return copied.error();
-  if (std::rename(copied->c_str(), destination.c_str()) != 0) {
-    Error e = osError("rename " + *copied, destination);
-    (void)::unlink(copied->c_str());
-    return e;
-  }
-  (void)::unlink(source.c_str());
-  return {};
-}
 
-// Moves source onto destination. A file or link goes over a file or link in one rename,
-// so the name holds the old item or the new one at every moment. A folder of the user's
-// that holds anything is never replaced: that item is not placed, `refused` keeps the
-// first such refusal (the error plain extraction gives), and the rest is placed. Where the
-// kinds differ otherwise (a folder over a file, a file over an empty folder), the old item
-// is first moved into a ".morwend-aside-*" folder beside it, recorded so that should this
-// run die, the next sweep puts it back or keeps it beside the new one; it goes once the new
-// one is in place, and goes back when the move fails.
-Error mergeInto(const std::string& source, const std::string& destination, const RenameFunc& rename,
-                Error& refused) {
-  auto st = platform::statNoFollow(source);
-  if (!st) return st.error();
-  auto dst = platform::statNoFollow(destination);
-  if (st->isDir() && dst && dst->isDir()) {
-    auto names = listNames(source);
-    if (!names) return names.error();
-    for (const std::string& n : *names)
-      if (Error e = mergeInto(source + "/" + n, destination + "/" + n, rename, refused)) return e;
-    return {};
-  }
-  if (!dst || (!st->isDir() && !dst->isDir())) return placeItem(source, destination, rename, refused);
-  if (dst->isDir()) {
-    std::error_code ec;
-    if (!fs::is_empty(destination, ec) || ec) {
-      if (!refused) refused = osError("replace", destination, ec ? ec.value() : ENOTEMPTY);
+  // Puts source at destination in one rename, over a file or link that stands there. Where
+  // destination is on another volume (a mount point inside the destination folder), a
+  // file or link is copied beside it and the copy renamed over it, as plain extraction
+  // makes a member's new copy in its own folder; a folder is made there and filled item by
+  // item.
+  Error place(const std::string& source, const std::string& destination) {
+    Error moved = rename(source, destination);
+    if (!moved || !hasErrno(moved, EXDEV)) return moved;
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) return osError("stat", source);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(destination.c_str(), 0700) != 0) return osError("mkdir", destination);
+      if (Error e = contents(source, destination)) return e;
+      copyMeta(source, st, destination);
       return {};
     }
+    auto copied = copyBeside(source, st, destination, cancel);
+    if (!copied) return copied.error();
+    if (std::rename(copied->c_str(), destination.c_str()) != 0) {
+      Error e = osError("rename " + *copied, destination);
+      (void)::unlink(copied->c_str());
+      return e;
+    }
+    (void)::unlink(source.c_str());
+    return {};
   }
-  const std::string folder = parentOf(destination);
-  auto aside = createTempDir(folder, ".morwend-aside-*");
-  if (!aside) return aside.error();
-  ScopeGuard dropAside([&] { (void)removeTree(*aside); });
-  const std::string old = *aside + "/0";
-  if (Error e = markAside(*aside, 0, fs::path(destination).filename().string())) return e;
-  if (Error e = rename(destination, old)) return e;
-  if (Error e = placeItem(source, destination, rename, refused)) {
-    if (rename(old, destination)) dropAside.dismiss();  // stays for the next sweep
-    return e;
-  }
-  return {};
-}
+};
 
 bool stopsPlacement(const Error& err) {
   return is(err, ErrCancelled) || as<BombError>(err) != nullptr || IsPasswordError(err);
@@ -217,9 +201,9 @@ std::string uniqueName(const std::string& path) {
 }
 
 Error mergeMove(const std::string& source, const std::string& destination) {
-  Error refused;
-  if (Error e = mergeInto(source, destination, renamePath, refused)) return e;
-  return refused;
+  Merge m{.rename = renamePath, .cancel = {}, .refused = {}};
+  if (Error e = m.into(source, destination)) return e;
+  return m.refused;
 }
 
 SmartResult ExtractSmart(Opened& archive, const std::string& dest, const std::string& archiveName,
@@ -266,11 +250,11 @@ SmartResult extractSmartWith(Opened& archive, const std::string& dest, const std
   }
   if (exists(target)) {
     if (opts.Overwrite) {
-      Error refused;
-      if (Error e = mergeInto(source, target, rename, refused)) return {{}, x.Stats, e};
+      Merge m{.rename = rename, .cancel = opts.Cancel, .refused = {}};
+      if (Error e = m.into(source, target)) return {{}, x.Stats, e};
       // One item that was refused leaves nothing placed.
-      const bool none = refused && !several && !fs::is_directory(fs::symlink_status(source));
-      return {none ? std::string() : target, x.Stats, x.Err ? x.Err : refused};
+      const bool none = m.refused && !several && !fs::is_directory(fs::symlink_status(source));
+      return {none ? std::string() : target, x.Stats, x.Err ? x.Err : m.refused};
     }
     target = uniqueName(target);
   }

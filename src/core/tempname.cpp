@@ -40,17 +40,25 @@ void randomBytes(void* buf, size_t n) {
   }
 }
 
-std::string randomHex(size_t bytes) {
+namespace {
+
+// Two lowercase hex digits a byte.
+std::string hexOf(const uint8_t* bytes, size_t n) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string raw(bytes, '\0');
-  randomBytes(raw.data(), bytes);
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; i++) {
+    out[2 * i] = hex[bytes[i] >> 4];
+    out[2 * i + 1] = hex[bytes[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  randomBytes(raw.data(), bytes);
+  return hexOf(reinterpret_cast<const uint8_t*>(raw.data()), bytes);
 }
 
 namespace {
@@ -312,7 +320,6 @@ std::string currentId() {
 // so the bytes come from the system's random source in batches, kept per thread; a forked
 // child draws a batch of its own rather than repeat its parent's names.
 std::string itemDigits() {
-  static constexpr char hex[] = "0123456789abcdef";
   constexpr size_t need = kItemDigits / 2;
   struct Batch {
     pid_t pid = 0;
@@ -325,11 +332,7 @@ std::string itemDigits() {
     b.at = 0;
     b.pid = selfPid();
   }
-  std::string out(kItemDigits, '0');
-  for (size_t i = 0; i < need; i++) {
-    out[2 * i] = hex[b.bytes[b.at + i] >> 4];
-    out[2 * i + 1] = hex[b.bytes[b.at + i] & 15];
-  }
+  std::string out = hexOf(b.bytes + b.at, need);
   b.at += need;
   return out;
 }

@@ -363,4 +363,14 @@ FileExtrasApi& fileExtras() {
   return api;
 }
 
+void copyUserAttributes(const std::string& from, const std::string& to) {
+  std::vector<std::string> names;
+  if (listNames(from, names) != 0) return;
+  for (const std::string& n : names) {
+    if (!n.starts_with("user.")) continue;
+    Value v = getValue(from, n.c_str());
+    if (v.found) (void)setValue(to, n, v.data);
+  }
+}
+
 }  // namespace morwend::platform

@@ -122,4 +122,9 @@ class FileExtrasApi {
 // The layer over extended attributes (one process-wide instance).
 FileExtrasApi& fileExtras();
 
+// Copies the user's extended attributes (where this layer keeps the extras) of the item at
+// from onto the item at to, links not followed; what the target's volume won't take is
+// left behind.
+void copyUserAttributes(const std::string& from, const std::string& to);
+
 }  // namespace morwend::platform
