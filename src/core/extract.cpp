@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/fsops.h"
+#include "platform/process.h"
 
 namespace morwend::core {
 
@@ -203,6 +208,23 @@ class GuardWriter final : public Writer {
   int64_t sinceFS_ = 0;
 };
 
+// Some bytes read already, then the rest of a reader.
+class BytesThen final : public Reader {
+ public:
+  BytesThen(std::span<const uint8_t> first, Reader& rest) : first_(first), rest_(rest) {}
+  IoResult read(std::span<uint8_t> buf) override {
+    if (first_.empty()) return rest_.read(buf);
+    size_t n = std::min(buf.size(), first_.size());
+    std::copy_n(first_.begin(), n, buf.begin());
+    first_ = first_.subspan(n);
+    return {static_cast<int64_t>(n), {}};
+  }
+
+ private:
+  std::span<const uint8_t> first_;
+  Reader& rest_;
+};
+
 struct DirTime {
   std::string path;
   Time t;
@@ -226,6 +248,198 @@ struct Replaced {
   std::string target;
   std::string kept;
 };
+
+// Small members are read whole on the walk, and their new copies are made and placed on
+// threads of their own while the walk reads on. Each folder's copies go to one thread, in
+// the archive's order, so that one folder's creates never queue on its lock behind another
+// thread's, while several folders are written at once; the walk takes each member back, in
+// the order it gave them, to keep its account (placed, replaced, counted) and to meet the
+// policy for any copy a worker could not place.
+constexpr int64_t kOverlapMember = int64_t{64} << 10;   // the largest member so written
+constexpr int64_t kOverlapBytes = int64_t{16} << 20;    // bytes given out and not taken back
+constexpr size_t kOverlapJobs = 1024;                   // members the same
+
+struct CopyJob {
+  uint64_t seq = 0;  // its place in the walk's order
+  std::vector<uint8_t> bytes;
+  std::string folder, target;
+  uint32_t perm = 0;
+  Time mtime;
+  // The policy's word: whether the copy may go over what stands at the target, and
+  // whether the user's item found there is kept under a second name (see place()).
+  bool replace = false;
+  bool ours = false;
+  bool mayKeep = false;
+
+  // The answer. placed: the copy stands at the target (kept: the user's item it went
+  // over, when it was kept; overUsers: it went over an item of the user's). Else made,
+  // when not empty, is a whole copy left beside the target for the walk to place (the
+  // target was taken meanwhile, or is a folder, or the extraction stopped before it);
+  // else err says why there is no copy (madeNot: its temporary file could not be made).
+  bool placed = false;
+  bool overUsers = false;
+  bool madeNot = false;
+  std::string made, kept;
+  Error err;
+  std::atomic<bool> done{false};
+};
+
+class CopyLanes {
+ public:
+  explicit CopyLanes(int n) : lanes_(static_cast<size_t>(n)) {
+    for (Lane& l : lanes_) l.thread = std::jthread([this, &l](std::stop_token st) { work(l, st); });
+  }
+  ~CopyLanes() {
+    for (Lane& l : lanes_) {
+      l.thread.request_stop();
+      std::lock_guard lk(l.mu);
+      l.cv.notify_all();
+    }
+  }
+  CopyLanes(const CopyLanes&) = delete;
+  CopyLanes& operator=(const CopyLanes&) = delete;
+
+  void give(CopyJob* j) {
+    Lane& l = lanes_[std::hash<std::string>{}(j->folder) % lanes_.size()];
+    std::lock_guard lk(l.mu);
+    l.queue.push_back(j);
+    if (l.idle) l.cv.notify_one();
+  }
+
+  // Waits for the job to be done.
+  void wait(CopyJob* j) {
+    if (j->done.load()) return;
+    std::unique_lock lk(doneMu_);
+    waiting_.store(true);
+    doneCv_.wait(lk, [&] { return j->done.load(); });
+    waiting_.store(false);
+  }
+
+  // No copy of a member from seq on is placed any more by the workers: the walk stops there.
+  void stopAt(uint64_t seq) {
+    uint64_t cur = stopAt_.load();
+    while (seq < cur && !stopAt_.compare_exchange_weak(cur, seq)) {
+    }
+  }
+
+ private:
+  struct Lane {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<CopyJob*> queue;
+    bool idle = false;
+    std::jthread thread;  // last: started once the rest is there
+  };
+
+  void work(Lane& l, std::stop_token st) {
+    for (;;) {
+      CopyJob* j = nullptr;
+      {
+        std::unique_lock lk(l.mu);
+        l.idle = true;
+        if (!l.cv.wait(lk, st, [&] { return !l.queue.empty(); })) return;
+        l.idle = false;
+        j = l.queue.front();
+        l.queue.pop_front();
+      }
+      write(*j);
+      if (j->err) stopAt(j->seq);
+      j->done.store(true);
+      if (waiting_.load()) {
+        std::lock_guard lk(doneMu_);
+        doneCv_.notify_all();
+      }
+    }
+  }
+
+  void write(CopyJob& j) {
+    auto out = createTemp(j.folder, kNewCopy, j.perm);
+    if (!out) {
+      j.err = out.error();
+      j.madeNot = true;
+      return;
+    }
+    std::string path = (*out)->path();
+    IoResult r = (*out)->write(j.bytes);
+    Error err = r.err;
+    // Times go on the new copy before it takes the name: what stands there is whole.
+    if (!err && !j.mtime.isZero()) {
+      struct timespec ts[2] = {{static_cast<time_t>(j.mtime.sec), j.mtime.nsec},
+                               {static_cast<time_t>(j.mtime.sec), j.mtime.nsec}};
+      (void)::futimens((*out)->fd(), ts);
+    }
+    Error closeErr = (*out)->close();
+    if (!err) err = closeErr;
+    std::vector<uint8_t>().swap(j.bytes);
+    if (err) {
+      (void)::unlink(path.c_str());
+      j.err = err;
+      return;
+    }
+    if (j.seq >= stopAt_.load()) {
+      j.made = std::move(path);
+      return;
+    }
+    if (!j.replace) {
+      Error e = pf::renameNoReplace(path, j.target);
+      if (!e) {
+        j.placed = true;
+      } else if (hasErrno(e, EEXIST)) {
+        j.made = std::move(path);
+      } else {
+        (void)::unlink(path.c_str());
+        j.err = e;
+      }
+      return;
+    }
+    // As place() puts a copy over what stands at the target, but for a folder there, which
+    // the walk meets.
+    auto st = pf::statNoFollow(j.target);
+    if (st && st->isDir()) {
+      j.made = std::move(path);
+      return;
+    }
+    if (st && j.mayKeep) {
+      auto k = createTempAs(j.folder, kKeptOriginal,
+                            [&](const std::string& p) { return pf::makeHardLink(j.target, p); });
+      if (k) j.kept = *k;
+    }
+    if (::rename(path.c_str(), j.target.c_str()) != 0) {
+      j.err = osError("rename " + path, j.target);
+      if (!j.kept.empty()) (void)::unlink(j.kept.c_str());
+      j.kept.clear();
+      (void)::unlink(path.c_str());
+      return;
+    }
+    j.placed = true;
+    j.overUsers = st && !j.ours;
+  }
+
+  std::atomic<uint64_t> stopAt_{UINT64_MAX};
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  std::atomic<bool> waiting_{false};
+  std::vector<Lane> lanes_;  // last: its threads end before the rest goes
+};
+
+// Runs fn on each item, on up to n threads (for work that waits on the disk more than it
+// computes, such as removing many files).
+template <typename T, typename F>
+void eachOnThreads(const std::vector<T>& items, int n, F fn) {
+  if (n <= 1 || items.size() < 64) {
+    for (const T& it : items) fn(it);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < items.size();) fn(items[i]);
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 1; t < n; t++) threads.emplace_back(run);
+    run();
+  }
+}
 
 std::string folderOf(const std::string& path) {
   size_t cut = path.rfind('/');
@@ -267,14 +481,21 @@ class Extractor {
     }
 
     Error err = archive.Walk([this](const Entry& e) { return member(e); });
+    // Members given out before the walk ended come before whatever ended it.
+    if (Error d = drain()) err = d;
+    lanes_.reset();
 
     if (as<BombError>(err)) {
       undo();
       return {{}, err};
     }
-    // The replaced originals kept for a bomb stop go.
+    // The replaced originals kept for a bomb stop go. Removing a file may wait on the disk
+    // (a volume that discards freed blocks at once), so many go on several threads.
+    std::vector<std::string> kept;
     for (const Replaced& r : replaced_)
-      if (!r.kept.empty()) (void)::unlink(r.kept.c_str());
+      if (!r.kept.empty()) kept.push_back(r.kept);
+    eachOnThreads(kept, std::clamp(pf::usableProcessors(), 4, 8),
+                  [](const std::string& k) { (void)::unlink(k.c_str()); });
     for (auto it = dirTimes_.rbegin(); it != dirTimes_.rend(); ++it) {
       if (it->extra) {
         if (Error e = applyExtra(it->path, it->extra.get(), opts_.Security); e && opts_.Warn) opts_.Warn(it->path, e);
@@ -298,6 +519,9 @@ class Extractor {
   // removed), so a tree of many files in few folders costs a
   // look-up per folder rather than one per folder of every file.
   Error checkNoSymlinkParents(const std::string& shown, const std::string& rel) const {
+    // A folder found real (or made) was reached through folders found real or made.
+    if (size_t cut = rel.rfind('/'); cut != std::string::npos && realDirs_.contains(join(rel.substr(0, cut))))
+      return {};
     std::vector<std::string> segs = splitSegments(rel);
     std::string path = dest_;
     for (size_t i = 0; i + 1 < segs.size(); i++) {
@@ -505,8 +729,26 @@ class Extractor {
   // already taken every placed name for the extraction's own).
   void created(const std::string& path) { createdFiles_.push_back(path); }
 
+  // One member, after the members before it: when it fails, those still being written
+  // are placed first, and an error among them is the one that stops the walk.
   Error member(const Entry& e) {
+    Error err = memberAfter(e);
+    if (err) {
+      if (Error d = drain()) return d;
+    }
+    return err;
+  }
+
+  Error memberAfter(const Entry& e) {
     if (Error c = Cancelled(opts_.Cancel)) return c;
+    // What the workers have finished is taken back as the walk goes.
+    while (!pending_.empty() && pending_.front()->job.done.load(std::memory_order_acquire)) {
+      if (Error err = takeBack()) return err;
+    }
+    // A link is made after every member before it stands (a hard link's source may be one).
+    if (e.Type == EntryType::Hardlink || e.Type == EntryType::Symlink) {
+      if (Error d = drain()) return d;
+    }
     std::string name = SanitizeName(e.Name);
     if (name.empty()) return {};
     if (opts_.Match && !opts_.Match(name)) return {};
@@ -515,6 +757,12 @@ class Extractor {
     const std::string cleaned = onDisk(name);
     std::string disk = e.Type == EntryType::Dir ? cleaned : claimed(e, name, cleaned);
     std::string target = join(disk);
+    // A member at a name one being written takes (as the volume may fold it), or below it,
+    // waits for that one to stand.
+    std::string fold = foldName(target);
+    if (!pending_.empty() && waitsForPending(fold)) {
+      if (Error d = drain()) return d;
+    }
     if (Error err = checkNoSymlinkParents(name, disk)) return err;
 
     if (e.Type == EntryType::Dir) {
@@ -536,7 +784,7 @@ class Extractor {
     sweepBeforeWriting(parent);
     // On a volume that takes two names for one (case, Unicode forms), the name may land on
     // an item this extraction placed under another name: the member gets a numbered one.
-    landsOnOurs(e, name, cleaned, disk, target);
+    landsOnOurs(e, name, cleaned, disk, target, fold);
     if (opts_.Progress) opts_.Progress(e, target);
     // In a folder this extraction made, only its own items can stand (or one another
     // program makes meanwhile, which the placing rename meets like any other).
@@ -611,8 +859,195 @@ class Extractor {
         stats_.Links++;
         return {};
       }
-      default: return writeFile(e, name, target, pol);
+      default:
+        if (overlapped(e)) return giveOut(e, name, target, fold, pol);
+        if (Error d = drain()) return d;
+        return writeFile(e, name, target, pol);
     }
+  }
+
+  // A member whose copy may be written while the walk goes on: a file of known, small
+  // size with no extras to apply, where there is a processor to spare.
+  bool overlapped(const Entry& e) {
+    if (e.Size < 0 || e.Size > kOverlapMember || !Empty(e.Extra.get())) return false;
+    if (!lanes_) {
+      if (noLanes_) return false;
+      int n = std::min(4, pf::usableProcessors() - 1);
+      if (n < 1) {
+        noLanes_ = true;
+        return false;
+      }
+      lanes_.emplace(n);
+    }
+    return true;
+  }
+
+  // Whether target, or a folder on its way, is (as the volume may fold names) the target
+  // of a member still being written.
+  bool waitsForPending(const std::string& fold) const {
+    if (pendingFold_.contains(fold)) return true;
+    for (size_t at = fold.find('/', dest_.size() + 1); at != std::string::npos; at = fold.find('/', at + 1))
+      if (pendingFold_.contains(fold.substr(0, at))) return true;
+    return false;
+  }
+
+  // A member written as writeFile writes it, its bytes read now through the guards and
+  // its copy made and placed by a worker; taken back by takeBack, in the walk's order.
+  struct Pending {
+    CopyJob job;
+    Entry entry;  // what OnSkip and OnWritten hear of: the member without its data
+    std::string name, target, fold;
+    Policy pol;
+    int64_t written = 0;
+  };
+
+  Error giveOut(const Entry& e, const std::string& name, const std::string& target, const std::string& fold,
+                const Policy& pol) {
+    if (Error err = checkRoomFor(e.Size)) return err;
+    if (!e.Open) return newError(fmt::format("{}: member has no data", name));
+    auto rc = e.Open();
+    if (!rc) return wrap(rc.error(), name);
+    std::unique_ptr<ReadCloser> in = std::move(*rc);
+    ScopeGuard closeIn([&] { (void)in->close(); });
+    Reader* src = in.get();
+    std::optional<ProgressReader> progress;
+    if (opts_.OnBytes || opts_.Cancel.stop_possible()) {
+      progress.emplace(*in, opts_.OnBytes, opts_.Cancel);
+      src = &*progress;
+    }
+    auto p = std::make_unique<Pending>();
+    VectorWriter buf;
+    buf.data.reserve(static_cast<size_t>(e.Size));
+    GuardWriter guard(buf, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
+    // One byte more than the member says it holds tells a member that holds more.
+    LimitReader head(*src, e.Size + 1);
+    IoResult r = copy(guard, head);
+    if (!r.err && e.Size > 0 && r.n < e.Size)
+      r.err = newError(fmt::format("size mismatch ({} of {} bytes)", r.n, e.Size));
+    if (r.err) {
+      if (as<BombError>(r.err) || as<DiskFullError>(r.err)) return r.err;
+      return wrap(r.err, name);
+    }
+    if (r.n > e.Size) {
+      // Written as writeFile writes it, after the members before it stand; its bytes so far
+      // count again as they are written.
+      total_ -= r.n;
+      if (Error d = drain()) return d;
+      BytesThen rest(buf.data, *src);
+      return writeFrom(e, name, target, pol, rest);
+    }
+    CopyJob& j = p->job;
+    j.seq = nextSeq_++;
+    j.bytes = std::move(buf.data);
+    j.folder = folderOf(target);
+    j.target = target;
+    j.perm = fileMode(e.Mode);
+    j.mtime = e.ModTime;
+    j.replace = pol.replace;
+    if (pol.replace) {
+      j.ours = ours_.contains(target);
+      j.mayKeep = !j.ours && mayUnlink(target);
+    }
+    p->written = r.n;
+    p->entry.Name = e.Name;
+    p->entry.Type = e.Type;
+    p->entry.Size = e.Size;
+    p->entry.Packed = e.Packed;
+    p->entry.Mode = e.Mode;
+    p->entry.ModTime = e.ModTime;
+    p->entry.Method = e.Method;
+    p->entry.NamedAfterArchive = e.NamedAfterArchive;
+    p->name = name;
+    p->target = target;
+    p->fold = fold;
+    p->pol = pol;
+    pendingBytes_ += p->written;
+    pendingFold_.insert(p->fold);
+    lanes_->give(&j);
+    pending_.push_back(std::move(p));
+    // The oldest ones are taken back once too much is given out.
+    while (!pending_.empty() && (pending_.size() > kOverlapJobs || pendingBytes_ > kOverlapBytes)) {
+      if (Error err = takeBack()) return err;
+    }
+    return {};
+  }
+
+  // Takes back the oldest member given out, once its worker is done with it. After one
+  // fails, the workers place no more.
+  Error takeBack() {
+    Error err = placeOldest();
+    if (err) {
+      stopped_ = true;
+      lanes_->stopAt(0);
+    }
+    return err;
+  }
+
+  std::unique_ptr<Pending> popOldest() {
+    std::unique_ptr<Pending> p = std::move(pending_.front());
+    pending_.pop_front();
+    lanes_->wait(&p->job);
+    pendingBytes_ -= p->written;
+    pendingFold_.erase(p->fold);
+    return p;
+  }
+
+  Error placeOldest() {
+    std::unique_ptr<Pending> p = popOldest();
+    CopyJob& j = p->job;
+    if (j.err) {
+      if (j.madeNot) return wrap(j.err, fmt::format("{}: its new copy can't be made in {}", p->name, j.folder));
+      if (as<BombError>(j.err) || as<DiskFullError>(j.err)) return j.err;
+      return wrap(j.err, p->name);
+    }
+    bool overUsers = j.overUsers;
+    if (j.placed) {
+      tookPlaced(*p);
+    } else {
+      Placed pl = place(j.made, p->target, p->pol);
+      if (pl.err || pl.skip) return skipped(p->entry, pl);
+      overUsers = pl.overUsers;
+    }
+    written(p->entry, p->target, overUsers, p->written);
+    return {};
+  }
+
+  // The account of a copy a worker placed.
+  void tookPlaced(const Pending& p) {
+    if (p.job.overUsers) replaced_.push_back({p.target, p.job.kept});
+    ours_.insert(p.target);
+    folded_.try_emplace(p.fold, p.target);
+  }
+
+  // A member's copy stands at its target.
+  void written(const Entry& e, const std::string& target, bool overUsers, int64_t bytes) {
+    if (!overUsers) created(target);
+    stats_.Bytes += bytes;
+    stats_.Files++;
+    if (opts_.OnWritten) opts_.OnWritten(e);
+  }
+
+  // Takes back every member given out, in order. After the first that fails (here or
+  // before), the copies not placed yet go; those the workers placed are counted. Gives
+  // the error met here.
+  Error drain() {
+    Error first;
+    while (!pending_.empty()) {
+      if (!stopped_) {
+        if (Error err = takeBack(); err && !first) first = err;
+        continue;
+      }
+      std::unique_ptr<Pending> p = popOldest();
+      if (p->job.placed) {
+        tookPlaced(*p);
+        written(p->entry, p->target, p->job.overUsers, p->written);
+      } else if (!p->job.made.empty()) {
+        (void)::unlink(p->job.made.c_str());
+      }
+    }
+    pendingBytes_ = 0;
+    pendingFold_.clear();
+    return first;
   }
 
   // A member whose placement found, at the last moment, an item that the policy keeps
@@ -672,16 +1107,18 @@ class Extractor {
   // item's is looked up, and only where the folder holds no entry spelled as it is does it
   // count as landing there.
   void landsOnOurs(const Entry& e, const std::string& name, const std::string& cleaned, std::string& disk,
-                   std::string& target) {
+                   std::string& target, std::string& fold) {
     if (folded_.empty() || ours_.contains(target)) return;
-    auto it = folded_.find(foldName(target));
+    auto it = folded_.find(fold);
     if (it == folded_.end() || it->second == target || !sameItem(target, it->second)) return;
     PathClaims::Claim c = claims_->renumber(e.Name, e.NamedAfterArchive, cleaned, disk, [&](const std::string& p) {
-      return folded_.contains(foldName(join(p)));
+      const std::string key = foldName(join(p));
+      return folded_.contains(key) || pendingFold_.contains(key);
     });
     renamedNote(e, name, c);
     disk = c.path;
     target = join(disk);
+    fold = foldName(target);
   }
 
   // Whether the volume finds the item at `placed` under the name `target`, the two names
@@ -735,12 +1172,22 @@ class Extractor {
   }
 
   // The checks made before any byte of a file of known size is written.
-  Error checkRoomFor(int64_t size) const {
+  Error checkRoomFor(int64_t size) {
     if (size <= 0) return {};
     int64_t expanded = sizeSum(size, total_);
     if (limit_ > 0 && expanded > limit_) return typed(BombError{archiveSize_, expanded});
-    int64_t free = guards_.FreeSpace(dest_);
-    if (free >= 0 && free < sizeSum(size, freeSpaceMargin)) return typed(DiskFullError{size, free});
+    // For a small member the free space is asked for again only once a few megabytes were
+    // written since the last answer, or when what is left of it by count would not hold
+    // the member: many small members cost one question, and a refusal always rests on a
+    // fresh answer. A larger member always asks.
+    const int64_t since = total_ - freeAt_;
+    const bool fresh = size > kOverlapMember || freeAt_ < 0 || since > kFreeRecheck ||
+                       (free_ >= 0 && free_ - since < sizeSum(size, freeSpaceMargin));
+    if (fresh) {
+      free_ = guards_.FreeSpace(dest_);
+      freeAt_ = total_;
+    }
+    if (free_ >= 0 && free_ < sizeSum(size, freeSpaceMargin)) return typed(DiskFullError{size, free_});
     return {};
   }
 
@@ -758,8 +1205,14 @@ class Extractor {
       progress.emplace(*in, opts_.OnBytes, opts_.Cancel);
       src = &*progress;
     }
+    return writeFrom(e, name, target, pol, *src);
+  }
+
+  // writeFile from the member's reader on.
+  Error writeFrom(const Entry& e, const std::string& name, const std::string& target, const Policy& pol,
+                  Reader& src) {
     int64_t written = 0;
-    auto made = writeBeside(name, target, fileMode(e.Mode), *src, e.Size, written);
+    auto made = writeBeside(name, target, fileMode(e.Mode), src, e.Size, written);
     if (!made) return made.error();
     // Times and extras go on the new copy before it takes the name: what stands there is
     // whole and finished.
@@ -771,10 +1224,7 @@ class Extractor {
     if (Error err = applyAttrs(*made, x); err && opts_.Warn) opts_.Warn(name, err);
     Placed pl = place(*made, target, pol);
     if (pl.err || pl.skip) return skipped(e, pl);
-    if (!pl.overUsers) created(target);
-    stats_.Bytes += written;
-    stats_.Files++;
-    if (opts_.OnWritten) opts_.OnWritten(e);
+    this->written(e, target, pl.overUsers, written);
     return {};
   }
 
@@ -832,8 +1282,11 @@ class Extractor {
   int64_t archiveSize_ = 0;
   int64_t limit_ = 0;
   int64_t total_ = 0;
+  // The volume's free space as last asked (-1: unknown), and total_ then (-1: never asked).
+  static constexpr int64_t kFreeRecheck = int64_t{4} << 20;
+  int64_t free_ = -1, freeAt_ = -1;
   std::vector<std::string> createdFiles_;
-  std::set<std::string> ours_;
+  std::unordered_set<std::string> ours_;
   std::unordered_map<std::string, std::string> folded_;  // foldName of a target placed or kept: that target
   // Names (relative to the destination) that links made so far climb out of.
   std::set<std::string> pinned_;
@@ -850,6 +1303,14 @@ class Extractor {
   std::unordered_set<std::string> madeDirs_;
   // Folders where only an item's owner may remove it (see mayUnlink): sticky, not ours.
   std::unordered_map<std::string, bool> othersSticky_;
+  // Members given out to the workers and not yet taken back, oldest first (see giveOut).
+  std::deque<std::unique_ptr<Pending>> pending_;
+  int64_t pendingBytes_ = 0;
+  std::unordered_set<std::string> pendingFold_;  // foldName of their targets
+  uint64_t nextSeq_ = 0;
+  bool stopped_ = false;  // a member given out failed: the workers place no more
+  bool noLanes_ = false;  // no processor to spare
+  std::optional<CopyLanes> lanes_;  // started at the first such member; last, so stopped first
 };
 
 // True when the folder holds nothing after its empty subfolders are removed.

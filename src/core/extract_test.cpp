@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -817,6 +818,83 @@ TEST(Extract, OverwriteReplacesEmptyFoldersAndFilesOnOtherVolumes) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->starts_with("ro/f: its new copy can't be made in " + at + ": ")) << *got;
   EXPECT_TRUE(got->ends_with(" | old")) << *got;
+}
+
+// Small members are written on worker threads while the walk reads on. Many of them,
+// over several folders and more than are ever given out at once, come out whole with
+// their modes and times, fresh and over the same tree; a member whose data runs past its
+// declared size is still written whole. A copy the file system refuses on a worker (here: past the file-size limit) stops
+// the extraction with that member's own error, every member before it placed and none
+// after it, and no temporary file left.
+TEST(Extract, SmallMembersWrittenAlongsideKeepTheArchivesOrder) {
+  auto members = [](const std::string& tag, std::map<std::string, std::string>& want) {
+    std::vector<Entry> es;
+    for (int i = 0; i < 2600; i++) {
+      std::string name = fmt::format("d{}/f{:04d}.txt", i % 3, i);
+      std::string data = fmt::format("{} {} ", tag, i) + std::string(static_cast<size_t>(50 + i % 300), 'a' + i % 26);
+      es.push_back(file(name, data, i % 7 == 0 ? 0755 : 0644, Time::unix(1'600'000'000 + i)));
+      want[name] = data;
+    }
+    std::string longer(5000, 'x');
+    es.insert(es.begin() + 1350, withSize(file("d0/longer.txt", longer), 100));
+    want["d0/longer.txt"] = longer;
+    return es;
+  };
+  TempDir tmp;
+  // Fresh, then over the tree just made: every file replaced, none of the originals kept
+  // for a bomb stop left behind.
+  for (const char* tag : {"member", "again"}) {
+    SCOPED_TRACE(tag);
+    std::map<std::string, std::string> want;
+    ExtractOptions o;
+    o.Overwrite = true;
+    auto r = run(members(tag, want), tmp.path(), o);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Stats.Files, 2601);
+    auto got = tree(tmp.path());
+    for (const auto& [name, data] : want) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(got.contains(name));
+      ASSERT_EQ(slurp(tmp / name), data);
+      if (name == "d0/longer.txt") continue;
+      int i = std::stoi(name.substr(name.find('f') + 1, 4));
+      struct stat st {};
+      ASSERT_EQ(::stat((tmp / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 1'600'000'000 + i);
+      EXPECT_EQ(st.st_mode & 0111, i % 7 == 0 ? 0111u : 0u);
+    }
+    EXPECT_EQ(got.size(), want.size() + 3);  // and the three folders: no temporary file
+  }
+
+  // The refusal, in a child process whose file-size limit only the big member passes.
+  std::vector<Entry> stopped;
+  for (int i = 0; i < 300; i++) stopped.push_back(file(fmt::format("s/a{:03d}", i), std::string(100, 'a')));
+  stopped.push_back(file("s/big", std::string(5000, 'b')));
+  for (int i = 0; i < 300; i++) stopped.push_back(file(fmt::format("s/z{:03d}", i), std::string(100, 'z')));
+  TempDir out;
+  const std::string said = out / "said";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      4096, 4096
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto rr = run(stopped, out / "x");
+    FILE* f = std::fopen(said.c_str(), "w");
+    std::fputs(fmt::format("{}\n{}", rr.Err.message(), rr.Stats.Files).c_str(), f);
+    std::fclose(f);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  std::string text = slurp(said);
+  EXPECT_TRUE(text.starts_with("s/big: ")) << text;
+  EXPECT_TRUE(text.ends_with("\n300")) << text;
+  auto left = tree(out / "x");
+  EXPECT_EQ(left.size(), 301u);  // "s" and the 300 members before the big one
+  for (int i = 0; i < 300; i++) EXPECT_TRUE(left.contains(fmt::format("s/a{:03d}", i))) << i;
 }
 
 // A run killed at any point of an overwrite leaves each member's name holding the user's

@@ -27,7 +27,10 @@ inline formats::testing::RunResult runInEmptyRoot(const std::string& root, const
   for (const std::string& program : {emulator, exe}) {
     if (program.empty()) continue;
     std::string name = fs::path(program).filename().string();
-    fs::copy_file(program, root + "/" + name, fs::copy_options::overwrite_existing);
+    // Copied beside and renamed over: the copy a run just ended may still be held for
+    // execution by the kernel for a moment, which refuses to open it for writing.
+    fs::copy_file(program, root + "/" + name + ".new", fs::copy_options::overwrite_existing);
+    fs::rename(root + "/" + name + ".new", root + "/" + name);
     argv.push_back("/" + name);
   }
   argv.insert(argv.end(), args.begin(), args.end());
