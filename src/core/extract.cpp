@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -370,7 +371,6 @@ class CopyLanes {
     }
     Error closeErr = (*out)->close();
     if (!err) err = closeErr;
-    std::vector<uint8_t>().swap(j.bytes);
     if (err) {
       (void)::unlink(path.c_str());
       j.err = err;
@@ -440,6 +440,23 @@ void eachOnThreads(const std::vector<T>& items, int n, F fn) {
     run();
   }
 }
+
+// Paths kept for the length of one extraction, one copy each, NUL-terminated, in large
+// blocks that go at once: an extraction of many members keeps a few per member, and
+// freeing them one by one cost it more than making them.
+class PathArena {
+ public:
+  std::string_view keep(std::string_view s) {
+    auto* p = static_cast<char*>(mem_.allocate(s.size() + 1, 1));
+    std::copy(s.begin(), s.end(), p);
+    p[s.size()] = '\0';
+    return {p, s.size()};
+  }
+  std::pmr::memory_resource* resource() { return &mem_; }
+
+ private:
+  std::pmr::monotonic_buffer_resource mem_{size_t{64} << 10};
+};
 
 std::string folderOf(const std::string& path) {
   size_t cut = path.rfind('/');
@@ -631,7 +648,7 @@ class Extractor {
       Error err = pf::renameNoReplace(copy, target);
       if (!err) {
         drop.dismiss();
-        ours_.insert(target);
+        markOurs(target);
         holds(target);
         return {};
       }
@@ -662,7 +679,7 @@ class Extractor {
     drop.dismiss();
     const bool overUsers = st && !ours && !st->isDir();
     if (overUsers) replaced_.push_back({target, kept});
-    ours_.insert(target);
+    markOurs(target);
     holds(target);
     return {.skip = false, .overUsers = overUsers, .err = {}};
   }
@@ -727,7 +744,13 @@ class Extractor {
 
   // A file this extraction made at a free name, which a bomb stop removes (place() has
   // already taken every placed name for the extraction's own).
-  void created(const std::string& path) { createdFiles_.push_back(path); }
+  void created(std::string_view path) { createdFiles_.push_back(paths_.keep(path)); }
+
+  // A target this extraction placed.
+  std::string_view markOurs(const std::string& target) {
+    auto it = ours_.find(target);
+    return it != ours_.end() ? *it : *ours_.insert(paths_.keep(target)).first;
+  }
 
   // One member, after the members before it: when it fails, those still being written
   // are placed first, and an error among them is the one that stops the walk.
@@ -781,7 +804,10 @@ class Extractor {
       if (Error err = makeDir(parent, 0755)) return err;
       realDirs_.insert(parent);
     }
-    sweepBeforeWriting(parent);
+    if (parent != lastSwept_) {
+      sweepBeforeWriting(parent);
+      lastSwept_ = parent;
+    }
     // On a volume that takes two names for one (case, Unicode forms), the name may land on
     // an item this extraction placed under another name: the member gets a numbered one.
     landsOnOurs(e, name, cleaned, disk, target, fold);
@@ -915,9 +941,11 @@ class Extractor {
       progress.emplace(*in, opts_.OnBytes, opts_.Cancel);
       src = &*progress;
     }
-    auto p = std::make_unique<Pending>();
+    std::unique_ptr<Pending> p = freshPending();
     VectorWriter buf;
-    buf.data.reserve(static_cast<size_t>(e.Size));
+    buf.data = std::move(p->job.bytes);
+    buf.data.clear();
+    buf.data.reserve(std::max(static_cast<size_t>(e.Size) + 1, kSpareSize));
     GuardWriter guard(buf, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
     // One byte more than the member says it holds tells a member that holds more.
     LimitReader head(*src, e.Size + 1);
@@ -939,7 +967,10 @@ class Extractor {
     CopyJob& j = p->job;
     j.seq = nextSeq_++;
     j.bytes = std::move(buf.data);
-    j.folder = folderOf(target);
+    if (size_t cut = target.rfind('/'); cut != std::string::npos && cut > 0)
+      j.folder.assign(target, 0, cut);  // folderOf, in the room the string has
+    else
+      j.folder = folderOf(target);
     j.target = target;
     j.perm = fileMode(e.Mode);
     j.mtime = e.ModTime;
@@ -992,8 +1023,35 @@ class Extractor {
     return p;
   }
 
+  // A member taken back is used again for the next one given out: its strings and its
+  // buffer keep their room, so that most members cost the allocator nothing.
+  std::unique_ptr<Pending> freshPending() {
+    if (spare_.empty()) return std::make_unique<Pending>();
+    std::unique_ptr<Pending> p = std::move(spare_.back());
+    spare_.pop_back();
+    CopyJob& j = p->job;
+    j.replace = j.ours = j.mayKeep = j.placed = j.overUsers = j.madeNot = false;
+    j.made.clear();
+    j.kept.clear();
+    j.err = {};
+    j.done.store(false);
+    return p;
+  }
+
+  void recycle(std::unique_ptr<Pending> p) {
+    if (spare_.size() >= kOverlapJobs) return;
+    if (p->job.bytes.capacity() > 4 * kSpareSize) std::vector<uint8_t>().swap(p->job.bytes);
+    spare_.push_back(std::move(p));
+  }
+
   Error placeOldest() {
     std::unique_ptr<Pending> p = popOldest();
+    Error err = settle(p.get());
+    recycle(std::move(p));
+    return err;
+  }
+
+  Error settle(Pending* p) {
     CopyJob& j = p->job;
     if (j.err) {
       if (j.madeNot) return wrap(j.err, fmt::format("{}: its new copy can't be made in {}", p->name, j.folder));
@@ -1015,8 +1073,8 @@ class Extractor {
   // The account of a copy a worker placed.
   void tookPlaced(const Pending& p) {
     if (p.job.overUsers) replaced_.push_back({p.target, p.job.kept});
-    ours_.insert(p.target);
-    folded_.try_emplace(p.fold, p.target);
+    std::string_view t = markOurs(p.target);
+    if (!folded_.contains(p.fold)) folded_.emplace(p.fold == p.target ? t : paths_.keep(p.fold), t);
   }
 
   // A member's copy stands at its target.
@@ -1044,6 +1102,7 @@ class Extractor {
       } else if (!p->job.made.empty()) {
         (void)::unlink(p->job.made.c_str());
       }
+      recycle(std::move(p));
     }
     pendingBytes_ = 0;
     pendingFold_.clear();
@@ -1110,7 +1169,7 @@ class Extractor {
                    std::string& target, std::string& fold) {
     if (folded_.empty() || ours_.contains(target)) return;
     auto it = folded_.find(fold);
-    if (it == folded_.end() || it->second == target || !sameItem(target, it->second)) return;
+    if (it == folded_.end() || it->second == target || !sameItem(target, std::string(it->second))) return;
     PathClaims::Claim c = claims_->renumber(e.Name, e.NamedAfterArchive, cleaned, disk, [&](const std::string& p) {
       const std::string key = foldName(join(p));
       return folded_.contains(key) || pendingFold_.contains(key);
@@ -1147,7 +1206,10 @@ class Extractor {
 
   // A target this extraction placed, or kept under Skip: what a later member's name may
   // land on where the volume folds names.
-  void holds(const std::string& target) { folded_.try_emplace(foldName(target), target); }
+  void holds(const std::string& target) {
+    std::string fold = foldName(target);
+    if (!folded_.contains(fold)) folded_.emplace(paths_.keep(fold), paths_.keep(target));
+  }
 
   // A copy stands in for a hard link the volume refuses; its bytes count like a
   // member's, so it passes the same guards and the same cancel signal. Gives the copy,
@@ -1254,7 +1316,7 @@ class Extractor {
       }
       f.record = *record;
     }
-    for (const std::string& f : createdFiles_) (void)::unlink(f.c_str());
+    for (std::string_view f : createdFiles_) (void)::unlink(f.data());
     for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
       if (it->kept.empty()) continue;
       Error err = guards_.PutBack ? guards_.PutBack(it->kept, it->target)
@@ -1285,9 +1347,11 @@ class Extractor {
   // The volume's free space as last asked (-1: unknown), and total_ then (-1: never asked).
   static constexpr int64_t kFreeRecheck = int64_t{4} << 20;
   int64_t free_ = -1, freeAt_ = -1;
-  std::vector<std::string> createdFiles_;
-  std::unordered_set<std::string> ours_;
-  std::unordered_map<std::string, std::string> folded_;  // foldName of a target placed or kept: that target
+  PathArena paths_;  // first: the tables below keep their paths in it
+  std::pmr::vector<std::string_view> createdFiles_{paths_.resource()};
+  std::pmr::unordered_set<std::string_view> ours_{paths_.resource()};
+  // foldName of a target placed or kept: that target.
+  std::pmr::unordered_map<std::string_view, std::string_view> folded_{paths_.resource()};
   // Names (relative to the destination) that links made so far climb out of.
   std::set<std::string> pinned_;
   std::vector<DirTime> dirTimes_;
@@ -1301,12 +1365,17 @@ class Extractor {
   // rename that places a member never replaces: its members' targets need no look before
   // they are written. Forgotten with realDirs_.
   std::unordered_set<std::string> madeDirs_;
+  std::string lastSwept_;  // the folder the last member was written in, swept before it
   // Folders where only an item's owner may remove it (see mayUnlink): sticky, not ours.
   std::unordered_map<std::string, bool> othersSticky_;
   // Members given out to the workers and not yet taken back, oldest first (see giveOut).
   std::deque<std::unique_ptr<Pending>> pending_;
   int64_t pendingBytes_ = 0;
   std::unordered_set<std::string> pendingFold_;  // foldName of their targets
+  // Members taken back, for the next ones (see freshPending); each buffer holds at least
+  // kSpareSize bytes, so that most small members fit the first one they get.
+  static constexpr size_t kSpareSize = 4096;
+  std::vector<std::unique_ptr<Pending>> spare_;
   uint64_t nextSeq_ = 0;
   bool stopped_ = false;  // a member given out failed: the workers place no more
   bool noLanes_ = false;  // no processor to spare
