@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace morwend::core {
 
@@ -55,11 +55,38 @@ class PathClaims {
 
  private:
   using Member = std::pair<std::string, bool>;  // stored name as a path, named after the archive
+  // The member that holds a path on disk. Nearly every member's stored name is its path
+  // on disk: such a name is not kept twice.
+  struct Holder {
+    std::string stored;  // the stored name as a path, unless `asPath`
+    bool asPath = false;  // the stored name as a path is the path on disk
+    bool namedAfterArchive = false;
+  };
 
   std::string numbered(const std::string& path, int n) const;
+  static Holder holder(std::string_view stored, bool namedAfterArchive, const std::string& path);
+
+  // Paths on disk and their holders. Every member of an extraction looks its path up, in
+  // a table that outgrows the caches while the walk's file work evicts it: so the table
+  // is open addressing over the paths' hashes, and the paths' bytes lie in one buffer. A
+  // path not held yet, nearly every one, costs a look at one line of memory rather than
+  // a chain of nodes, and no allocation of its own.
+  struct Held {
+    size_t at = 0, len = 0;  // the path, in paths_
+    Holder holder;
+  };
+  struct Slot {
+    uint64_t hash = 0;
+    size_t held = 0;  // index in held_ + 1; 0: empty
+  };
+  Holder* holderOf(std::string_view path, uint64_t hash);
+  void hold(std::string_view path, uint64_t hash, Holder h);
+  void slot(uint64_t hash, size_t held);
 
   size_t max_;
-  std::unordered_map<std::string, Member> holders_;              // path on disk: its member
+  std::string paths_;
+  std::vector<Held> held_;
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
   struct Given {
     std::string path;
     bool folded = false;

@@ -359,7 +359,7 @@ std::string latin1Stray(std::string_view name) {
 void NameDecoder::prepare(std::span<const std::string> raws) {
   if (!cs_) cs_ = DetectCharset(raws);
   for (const std::string& raw : raws) {
-    if (core::validUtf8(raw)) texts_.try_emplace(textHash(raw), textHash(raw));
+    if (core::validUtf8(raw)) hold(textHash(raw), textHash(raw));
   }
 }
 
@@ -371,9 +371,33 @@ std::string NameDecoder::decode(std::string_view raw) const {
   return decodeName(raw);
 }
 
-bool NameDecoder::taken(std::string_view text, uint64_t owner) const {
-  auto it = texts_.find(textHash(text));
+bool NameDecoder::taken(std::string_view text, uint64_t owner) {
+  const uint64_t h = textHash(text);
+  if (!indexed_) {
+    // Every text is held by the name of its own bytes: one name's own text is never
+    // another's.
+    if (h == owner) return false;
+    index();
+  }
+  auto it = texts_.find(h);
   return it != texts_.end() && it->second != owner;
+}
+
+void NameDecoder::hold(uint64_t text, uint64_t owner) {
+  if (!indexed_ && text == owner) {
+    own_.push_back(text);
+    return;
+  }
+  index();
+  texts_.try_emplace(text, owner);
+}
+
+void NameDecoder::index() {
+  if (indexed_) return;
+  indexed_ = true;
+  texts_.reserve(own_.size());
+  for (uint64_t h : own_) texts_.try_emplace(h, h);
+  own_ = {};
 }
 
 // The text, or when another stored name holds it, the text with "~N" before its end.
@@ -388,7 +412,7 @@ std::string NameDecoder::claim(std::string text, uint64_t owner) {
     }
     text = std::move(numbered);
   }
-  texts_.try_emplace(textHash(text), owner);
+  hold(textHash(text), owner);
   return text;
 }
 
@@ -397,7 +421,7 @@ std::string NameDecoder::name(std::string_view raw) { return core::validUtf8(raw
 std::string NameDecoder::kept(std::string_view raw) {
   const uint64_t owner = textHash(raw);
   if (!taken(raw, owner)) {
-    texts_.try_emplace(owner, owner);
+    hold(owner, owner);
     return std::string(raw);
   }
   std::string key(raw);

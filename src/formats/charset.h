@@ -107,7 +107,12 @@ class NameDecoder {
   }
 
   std::string decode(std::string_view raw) const;
-  bool taken(std::string_view text, uint64_t owner) const;
+  bool taken(std::string_view text, uint64_t owner);
+  // Notes that the stored name hashed to `owner` holds the text hashed to `text`, unless
+  // another holds it already.
+  void hold(uint64_t text, uint64_t owner);
+  // Moves the held texts of `own_` into `texts_`.
+  void index();
   std::string claim(std::string text, uint64_t owner);
 
   std::function<std::vector<std::string>()> scan_;
@@ -116,6 +121,12 @@ class NameDecoder {
   std::unordered_map<std::string, std::string> decoded_;  // stored bytes -> text
   std::unordered_map<std::string, std::string> moved_;    // kept names that had to move
   std::unordered_map<uint64_t, uint64_t> texts_;          // hash of a text -> hash of its stored name
+  // Until a name holds a text other than its own bytes (nearly always: never), the texts
+  // are held here rather than in texts_: a name is then taken by no other, and a vector
+  // costs less per name than a table. index() moves them into texts_ when that first
+  // happens.
+  std::vector<uint64_t> own_;
+  bool indexed_ = false;
 };
 
 // Mac OS Roman to UTF-8: "/" becomes ":", 0xCA an ordinary space, and every byte

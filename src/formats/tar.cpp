@@ -694,7 +694,7 @@ Error readTar(const core::Input& in, const core::WalkFunc& fn) {
     ReadCtx& ctx = ctxs.back();
     archive_entry* e = nullptr;
     // Held while the header is read and its texts are taken, released for the callback.
-    auto loc = std::make_unique<ThreadLocale>(storedBytesLocale());
+    std::optional<ThreadLocale> loc(std::in_place, storedBytesLocale());
     int r = archive_read_next_header(a.get(), &e);
     // The source may have failed after handing over the bytes with the end blocks.
     if (r == ARCHIVE_EOF) return ctx.err;

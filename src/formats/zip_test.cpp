@@ -468,6 +468,75 @@ TEST(Zip, DamagedArchivesGiveErrorsNeverCrashes) {
   EXPECT_EQ((*got)[0].err, "CRC mismatch");
 }
 
+// Raw Deflate of the bytes, with `tail` after the stream's end.
+std::vector<uint8_t> rawDeflate(const std::string& data, const std::string& tail = "") {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// Decoders made one after another on a thread, as a walk makes them for its members
+// (sharing zlib's set-up between them): each one's output, error and input used are its
+// own, whatever the one before it met or however early it was given up.
+TEST(Zip, InflatersOneAfterAnother) {
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); i += 3) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const auto good = rawDeflate("hello, hello, hello");
+  auto corrupt = rawDeflate(big);
+  corrupt[corrupt.size() / 2] ^= 0x5A;
+  auto cut = rawDeflate(big);
+  cut.resize(cut.size() / 3);
+  struct {
+    const char* what;
+    std::vector<uint8_t> stream;
+    size_t readAtMost;  // bytes read before the decoder is given up
+    std::string want;   // all of the output when read to the end
+    std::string err;
+    int64_t used;  // -1: not checked
+  } cases[] = {
+      {"plain", good, SIZE_MAX, "hello, hello, hello", "", static_cast<int64_t>(good.size())},
+      {"damaged midway", corrupt, SIZE_MAX, "", "deflate: ", -1},  // corrupt, or ending too soon
+      {"invalid block type", {0xFF, 0xFF, 0xFF}, SIZE_MAX, "", "deflate: corrupt data", -1},
+      {"after corrupt, bytes after the end", rawDeflate("hello, hello, hello", "junk"), SIZE_MAX,
+       "hello, hello, hello", "", static_cast<int64_t>(good.size())},
+      {"cut short", cut, SIZE_MAX, "", "deflate: unexpected end of data", -1},
+      {"given up after a read", rawDeflate(big), 1000, "", "", -1},
+      {"large", rawDeflate(big), SIZE_MAX, big, "", -1},
+      {"plain again", good, SIZE_MAX, "hello, hello, hello", "", static_cast<int64_t>(good.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dec = newRawInflater(std::make_unique<core::BytesReader>(c.stream));
+    ASSERT_TRUE(dec);
+    std::string got, err;
+    std::vector<uint8_t> buf(4096);
+    while (got.size() < c.readAtMost) {
+      auto r = (*dec)->read(buf);
+      got.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(r.n));
+      if (r.err) {
+        if (!core::same(r.err, core::ErrEOF)) err = r.err.message();
+        break;
+      }
+    }
+    if (c.readAtMost != SIZE_MAX) continue;
+    EXPECT_EQ(err.substr(0, c.err.size()), c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(got == c.want) << got.size();
+    }
+    if (c.used >= 0) EXPECT_EQ((*dec)->inputUsed(), c.used);
+  }
+}
+
 TEST(Zip, SizeMismatchIsAnError) {
   ZipHeader h;
   h.Name = "short";

@@ -67,19 +67,41 @@ Result<std::unique_ptr<ReadCloser>> wrapCodec(std::unique_ptr<ReadCloser> raw, M
   return own;
 }
 
+// zlib's decoder (some 7 KiB, and its 32 KiB window once it has given output) with the
+// input buffer. A decoder done with a member leaves them to the next one on its thread:
+// a walk of many small members would otherwise set them up and free them for each, and
+// each free of the buffer has the allocator sweep its lists of small free blocks.
+struct InflateState {
+  z_stream z{};
+  std::unique_ptr<uint8_t[]> in;  // kChunk bytes, not zeroed: the decoder reads only what a read put there
+  bool init = false;
+  ~InflateState() {
+    if (init) inflateEnd(&z);
+  }
+};
+
+thread_local std::unique_ptr<InflateState> spareInflate;
+
+Result<std::unique_ptr<InflateState>> takeInflateState() {
+  if (std::unique_ptr<InflateState> s = std::move(spareInflate)) {
+    if (inflateReset(&s->z) == Z_OK) {
+      s->z.next_in = nullptr;
+      s->z.avail_in = 0;
+      return s;
+    }
+  }
+  auto s = std::make_unique<InflateState>();
+  s->in.reset(new uint8_t[kChunk]);
+  if (inflateInit2(&s->z, -15) != Z_OK) return core::fail(core::newError("deflate: cannot set up decoder"));
+  s->init = true;
+  return s;
+}
+
 class Inflater final : public RawInflater {
  public:
-  // The input buffer is not zeroed when made: many small members would each clear it for
-  // a few bytes, and the decoder only reads what a read put there.
-  explicit Inflater(std::unique_ptr<ReadCloser> src) : src_(std::move(src)), in_(new uint8_t[kChunk]) {}
-  ~Inflater() override {
-    if (init_) inflateEnd(&z_);
-  }
-  Error start() {
-    if (inflateInit2(&z_, -15) != Z_OK) return core::newError("deflate: cannot set up decoder");
-    init_ = true;
-    return {};
-  }
+  Inflater(std::unique_ptr<ReadCloser> src, std::unique_ptr<InflateState> st)
+      : src_(std::move(src)), st_(std::move(st)), z_(st_->z) {}
+  ~Inflater() override { spareInflate = std::move(st_); }
   IoResult read(std::span<uint8_t> buf) override {
     if (done_) return {0, core::ErrEOF};
     if (err_) return {0, err_};
@@ -88,10 +110,10 @@ class Inflater final : public RawInflater {
     z_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
     for (;;) {
       if (z_.avail_in == 0 && !eof_) {
-        auto r = src_->read(std::span(in_.get(), kChunk));
+        auto r = src_->read(std::span(st_->in.get(), kChunk));
         if (r.err && !same(r.err, core::ErrEOF)) return fin(r.err);
         if (same(r.err, core::ErrEOF)) eof_ = true;
-        z_.next_in = in_.get();
+        z_.next_in = st_->in.get();
         z_.avail_in = static_cast<uInt>(r.n);
       }
       int ret = inflate(&z_, Z_NO_FLUSH);
@@ -117,9 +139,9 @@ class Inflater final : public RawInflater {
     return {0, e};
   }
   std::unique_ptr<ReadCloser> src_;
-  std::unique_ptr<uint8_t[]> in_;  // kChunk bytes
-  z_stream z_{};
-  bool init_ = false, eof_ = false, done_ = false;
+  std::unique_ptr<InflateState> st_;
+  z_stream& z_;
+  bool eof_ = false, done_ = false;
   Error err_;
 };
 
@@ -193,9 +215,9 @@ class ZipLzmaReader final : public ReadCloser {
 }  // namespace
 
 Result<std::unique_ptr<RawInflater>> newRawInflater(std::unique_ptr<ReadCloser> raw) {
-  auto r = std::make_unique<Inflater>(std::move(raw));
-  if (Error e = r->start()) return core::fail(e);
-  return r;
+  auto st = takeInflateState();
+  if (!st) return core::fail(st.error());
+  return std::make_unique<Inflater>(std::move(raw), std::move(*st));
 }
 
 Result<std::unique_ptr<ReadCloser>> zipLZMAReaderSized(std::unique_ptr<ReadCloser> raw, int64_t size) {

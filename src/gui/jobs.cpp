@@ -73,6 +73,18 @@ void Job::setPhase(std::string s) {
 void Job::setCurrent(std::string s) {
   std::lock_guard lk(mu_);
   current_ = std::move(s);
+  currentStored_ = false;
+}
+
+void Job::setCurrentMember(std::string_view stored) {
+  std::lock_guard lk(mu_);
+  current_.assign(stored);  // into the room the last name left
+  currentStored_ = true;
+}
+
+void Job::cleanMembersWith(std::function<std::string(std::string_view)> clean) {
+  std::lock_guard lk(mu_);
+  clean_ = std::move(clean);
 }
 
 void Job::addItem(RawJSON v) {
@@ -97,7 +109,7 @@ JobStatus Job::status() const {
   s.kind = Kind;
   s.state = state_;
   s.phase = phase_;
-  s.current = current_;
+  s.current = currentStored_ && clean_ ? clean_(current_) : current_;
   s.bytesDone = bytesDone_.load();
   s.bytesTotal = bytesTotal.load();
   s.filesDone = filesDone.load();
@@ -114,6 +126,7 @@ void Job::finish(JobOutcome out, std::chrono::steady_clock::time_point now) {
   std::lock_guard lk(mu_);
   ended_ = now;
   current_.clear();
+  currentStored_ = false;
   result_ = std::move(out.result);
   const core::Error& err = out.err;
   if (!err) {

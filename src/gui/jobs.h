@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,12 @@ class Job {
 
   void setPhase(std::string s);
   void setCurrent(std::string s);
+  // The member being worked on, as the archive names it: the status shows the text that
+  // cleanMembersWith's function makes of it. Cleaning waits until a status is asked for,
+  // since a walk of many small members names each one and the page sees few of them.
+  void setCurrentMember(std::string_view stored);
+  // Set before the work names its first member; without it the name shows as stored.
+  void cleanMembersWith(std::function<std::string(std::string_view)> clean);
   void addItem(RawJSON v);
   // Adds to the bytes done unless absolute progress has been reported.
   void addBytes(int64_t n);
@@ -122,6 +129,8 @@ class Job {
   std::string state_ = "running";
   std::string phase_;
   std::string current_;
+  bool currentStored_ = false;  // current_ is a stored name, for clean_
+  std::function<std::string(std::string_view)> clean_;
   std::string err_;
   std::string code_;
   JSONMap result_;

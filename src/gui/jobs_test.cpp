@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -100,6 +101,37 @@ TEST(Jobs, FaultEndsAsInternalError) {
   EXPECT_EQ(s.error, "internal error");
   EXPECT_EQ(s.code, "");
   EXPECT_TRUE(s.result.empty());
+}
+
+// A member's stored name shows cleaned, and only the name a status shows is cleaned; a
+// text set afterwards shows as it is.
+TEST(Jobs, CurrentMemberCleanedWhenShown) {
+  jobManager jm;
+  Signal named, retitled, next, end;
+  std::atomic<int> cleaned{0};
+  auto job = jm.start("extract", [&](Job& j) {
+    j.cleanMembersWith([&](std::string_view s) {
+      cleaned++;
+      return "clean:" + std::string(s);
+    });
+    for (int i = 0; i < 100; i++) j.setCurrentMember("member" + std::to_string(i) + "-with-a-long-name");
+    named.close();
+    next.wait();
+    j.setCurrent("archive.zip");
+    retitled.close();
+    end.wait();
+    return JobOutcome{};
+  });
+  named.wait();
+  EXPECT_EQ(job->status().current, "clean:member99-with-a-long-name");
+  EXPECT_EQ(cleaned.load(), 1);
+  next.close();
+  retitled.wait();
+  EXPECT_EQ(job->status().current, "archive.zip");
+  end.close();
+  EXPECT_EQ(waitEnd(job), "done");
+  EXPECT_EQ(job->status().current, "");
+  EXPECT_EQ(cleaned.load(), 1);
 }
 
 TEST(Jobs, StatusJSON) {

@@ -764,7 +764,8 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   eo.Skip = r.policy == "skip";
   ItemFilter items = itemFilter(r.items);
   eo.Match = items.match;
-  eo.Progress = [&](const core::Entry& e, const std::string&) { job.setCurrent(api.ops.SanitizeName(e.Name)); };
+  job.cleanMembersWith(api.ops.SanitizeName);
+  eo.Progress = [&job](const core::Entry& e, const std::string&) { job.setCurrentMember(e.Name); };
   // Files count once they are written whole: one that failed, or was kept as it was, is
   // not among them.
   eo.OnWritten = [&job](const core::Entry&) { job.filesDone++; };
@@ -832,12 +833,14 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
   if (!opened) return {{}, opened.error()};
   int64_t files = 0, bytes = 0;
   std::vector<uint8_t> buf(256 * 1024);
+  job.cleanMembersWith(api.ops.SanitizeName);
   core::Error err = opened->Walk([&](const core::Entry& e) -> core::Error {
     if (e.Type != core::EntryType::File) return {};
-    std::string name = api.ops.SanitizeName(e.Name);
-    job.setCurrent(name);
+    job.setCurrentMember(e.Name);
+    // Cleaned only for a message: most members pass.
+    auto name = [&] { return api.ops.SanitizeName(e.Name); };
     auto data = e.Open();
-    if (!data) return core::wrap(data.error(), name);
+    if (!data) return core::wrap(data.error(), name());
     core::ProgressReader pr(
         **data, [&job](int64_t n) { job.addBytes(n); }, job.Cancelled());
     int64_t got = 0;
@@ -852,9 +855,9 @@ JobOutcome testJob(Api& api, const ArchReq& r, Job& job) {
     }
     core::Error cerr = (*data)->close();
     if (!rerr) rerr = cerr;
-    if (rerr) return core::wrap(rerr, name);
+    if (rerr) return core::wrap(rerr, name());
     if (e.Size >= 0 && e.Size != got)
-      return core::newError(fmt::format("{}: size mismatch ({} of {} bytes)", name, got, e.Size));
+      return core::newError(fmt::format("{}: size mismatch ({} of {} bytes)", name(), got, e.Size));
     files++;
     bytes += got;
     job.filesDone++;
