@@ -722,6 +722,7 @@ class Extractor {
   void forgetFolders() {
     realDirs_.clear();
     madeDirs_.clear();
+    lastParent_.clear();
   }
 
   // Whether this process may remove the name `path` from its folder. In a folder with the
@@ -786,9 +787,9 @@ class Extractor {
     if (!pending_.empty() && waitsForPending(fold)) {
       if (Error d = drain()) return d;
     }
-    if (Error err = checkNoSymlinkParents(name, disk)) return err;
 
     if (e.Type == EntryType::Dir) {
+      if (Error err = checkNoSymlinkParents(name, disk)) return err;
       if (opts_.Progress) opts_.Progress(e, target);
       if (Error err = makeDir(target, dirMode(e.Mode))) return err;
       if (!e.ModTime.isZero() || e.Extra) dirTimes_.push_back({target, e.ModTime, e.Extra});
@@ -798,15 +799,18 @@ class Extractor {
 
     // A folder made or found real before needs no look; one made now is real. What a
     // killed run left in it goes before the policy meets its names, whatever the policy
-    // (once a folder; a look-up after that).
-    std::string parent = join(parentOf(disk));
-    if (!realDirs_.contains(parent)) {
-      if (Error err = makeDir(parent, 0755)) return err;
-      realDirs_.insert(parent);
-    }
-    if (parent != lastSwept_) {
+    // (once a folder; a look-up after that). The folder of the member before, when it is
+    // this one, was all that already.
+    const std::string parent = join(parentOf(disk));
+    if (parent != lastParent_) {
+      if (Error err = checkNoSymlinkParents(name, disk)) return err;
+      if (!realDirs_.contains(parent)) {
+        if (Error err = makeDir(parent, 0755)) return err;
+        realDirs_.insert(parent);
+      }
       sweepBeforeWriting(parent);
-      lastSwept_ = parent;
+      lastParent_ = parent;
+      lastParentMade_ = madeDirs_.contains(parent);
     }
     // On a volume that takes two names for one (case, Unicode forms), the name may land on
     // an item this extraction placed under another name: the member gets a numbered one.
@@ -814,7 +818,7 @@ class Extractor {
     if (opts_.Progress) opts_.Progress(e, target);
     // In a folder this extraction made, only its own items can stand (or one another
     // program makes meanwhile, which the placing rename meets like any other).
-    Policy pol = madeDirs_.contains(parent) && !ours_.contains(target) ? Policy{} : existingTarget(target);
+    Policy pol = lastParentMade_ && !ours_.contains(target) ? Policy{} : existingTarget(target);
     if (pol.err) return pol.err;
     if (pol.skip) {
       if (opts_.OnSkip) opts_.OnSkip(e);
@@ -1365,7 +1369,10 @@ class Extractor {
   // rename that places a member never replaces: its members' targets need no look before
   // they are written. Forgotten with realDirs_.
   std::unordered_set<std::string> madeDirs_;
-  std::string lastSwept_;  // the folder the last member was written in, swept before it
+  // The folder of the last file or link member: checked, made where missing and swept
+  // (see memberAfter); forgotten with realDirs_. Whether this extraction made it.
+  std::string lastParent_;
+  bool lastParentMade_ = false;
   // Folders where only an item's owner may remove it (see mayUnlink): sticky, not ours.
   std::unordered_map<std::string, bool> othersSticky_;
   // Members given out to the workers and not yet taken back, oldest first (see giveOut).
