@@ -931,20 +931,35 @@ class Extractor {
     int64_t written = 0;
   };
 
-  Error giveOut(const Entry& e, const std::string& name, const std::string& target, const std::string& fold,
-                const Policy& pol) {
+  // A member's data, opened once the checks made before any byte of it pass, through the
+  // progress count and the cancel signal where the caller has them.
+  struct MemberIn {
+    std::unique_ptr<ReadCloser> in;
+    std::optional<ProgressReader> progress;
+    MemberIn() = default;
+    MemberIn(const MemberIn&) = delete;
+    MemberIn& operator=(const MemberIn&) = delete;
+    ~MemberIn() {
+      if (in) (void)in->close();
+    }
+    Reader& reader() { return progress ? static_cast<Reader&>(*progress) : *in; }
+  };
+
+  Error openMember(const Entry& e, const std::string& name, MemberIn& m) {
     if (Error err = checkRoomFor(e.Size)) return err;
     if (!e.Open) return newError(fmt::format("{}: member has no data", name));
     auto rc = e.Open();
     if (!rc) return wrap(rc.error(), name);
-    std::unique_ptr<ReadCloser> in = std::move(*rc);
-    ScopeGuard closeIn([&] { (void)in->close(); });
-    Reader* src = in.get();
-    std::optional<ProgressReader> progress;
-    if (opts_.OnBytes || opts_.Cancel.stop_possible()) {
-      progress.emplace(*in, opts_.OnBytes, opts_.Cancel);
-      src = &*progress;
-    }
+    m.in = std::move(*rc);
+    if (opts_.OnBytes || opts_.Cancel.stop_possible()) m.progress.emplace(*m.in, opts_.OnBytes, opts_.Cancel);
+    return {};
+  }
+
+  Error giveOut(const Entry& e, const std::string& name, const std::string& target, const std::string& fold,
+                const Policy& pol) {
+    MemberIn m;
+    if (Error err = openMember(e, name, m)) return err;
+    Reader* src = &m.reader();
     std::unique_ptr<Pending> p = freshPending();
     VectorWriter buf;
     buf.data = std::move(p->job.bytes);
@@ -1258,20 +1273,9 @@ class Extractor {
   }
 
   Error writeFile(const Entry& e, const std::string& name, const std::string& target, const Policy& pol) {
-    if (Error err = checkRoomFor(e.Size)) return err;
-    if (!e.Open) return newError(fmt::format("{}: member has no data", name));
-    auto rc = e.Open();
-    if (!rc) return wrap(rc.error(), name);
-    std::unique_ptr<ReadCloser> in = std::move(*rc);
-    ScopeGuard closeIn([&] { (void)in->close(); });
-
-    Reader* src = in.get();
-    std::optional<ProgressReader> progress;
-    if (opts_.OnBytes || opts_.Cancel.stop_possible()) {
-      progress.emplace(*in, opts_.OnBytes, opts_.Cancel);
-      src = &*progress;
-    }
-    return writeFrom(e, name, target, pol, *src);
+    MemberIn m;
+    if (Error err = openMember(e, name, m)) return err;
+    return writeFrom(e, name, target, pol, m.reader());
   }
 
   // writeFile from the member's reader on.

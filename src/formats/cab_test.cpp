@@ -1,7 +1,6 @@
 #include "formats/cab.h"
 
 #include <dirent.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "formats/legacy_testutil.h"
 #include "formats/lzx.h"
 #include "formats/lzx_testenc.h"
+#include "testsupport/codecs.h"
 
 namespace morwend::formats {
 namespace {
@@ -114,18 +114,8 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Raw Deflate of data with dict as its preset dictionary, as "CK" + stream.
 Bytes mszip(std::string_view data, std::string_view dict) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  if (!dict.empty())
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
-  Bytes out(data.size() + 1024);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  Bytes out = testsupport::rawDeflate(data, dict);
+  EXPECT_FALSE(out.empty());
   out.insert(out.begin(), {'C', 'K'});
   return out;
 }

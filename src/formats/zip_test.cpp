@@ -9,6 +9,7 @@
 #include "core/testutil.h"
 #include "core/text.h"
 #include "formats/helpers.h"
+#include "testsupport/codecs.h"
 
 namespace morwend::formats {
 namespace {
@@ -470,16 +471,8 @@ TEST(Zip, DamagedArchivesGiveErrorsNeverCrashes) {
 
 // Raw Deflate of the bytes, with `tail` after the stream's end.
 std::vector<uint8_t> rawDeflate(const std::string& data, const std::string& tail = "") {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  std::vector<uint8_t> out = testsupport::rawDeflate(data);
+  EXPECT_FALSE(out.empty());
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }

@@ -285,4 +285,20 @@ std::vector<uint8_t> gzip(std::span<const uint8_t> data) {
   return std::move(out.data);
 }
 
+std::vector<uint8_t> rawDeflate(std::string_view data, std::string_view dict) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  if (!dict.empty())
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool whole = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(whole ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace morwend::testsupport

@@ -27,4 +27,7 @@ inline std::vector<uint8_t> gzip(std::string_view s) {
   return gzip(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
+// Raw Deflate of data (level 9, no header), with dict as its preset dictionary.
+std::vector<uint8_t> rawDeflate(std::string_view data, std::string_view dict = {});
+
 }  // namespace morwend::testsupport
