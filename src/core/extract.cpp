@@ -300,8 +300,20 @@ class CopyLanes {
   CopyLanes(const CopyLanes&) = delete;
   CopyLanes& operator=(const CopyLanes&) = delete;
 
+  // Called by the walk only. A folder's members stay on the thread its first one went to
+  // while that thread has little waiting; a new folder, or one whose thread falls behind,
+  // goes to the thread with the least to do. (Which thread a member goes to matters only
+  // for speed: two members at one name are never out at once.)
   void give(CopyJob* j) {
-    Lane& l = lanes_[std::hash<std::string>{}(j->folder) % lanes_.size()];
+    if (j->folder != lastFolder_ || lanes_[last_].queued.load() > kStayQueued) {
+      size_t best = 0;
+      for (size_t i = 1; i < lanes_.size(); i++)
+        if (lanes_[i].queued.load() < lanes_[best].queued.load()) best = i;
+      last_ = best;
+      lastFolder_ = j->folder;
+    }
+    Lane& l = lanes_[last_];
+    l.queued.fetch_add(1);
     std::lock_guard lk(l.mu);
     l.queue.push_back(j);
     if (l.idle) l.cv.notify_one();
@@ -328,6 +340,7 @@ class CopyLanes {
     std::mutex mu;
     std::condition_variable_any cv;
     std::deque<CopyJob*> queue;
+    std::atomic<int> queued{0};  // given and not yet done
     bool idle = false;
     std::jthread thread;  // last: started once the rest is there
   };
@@ -344,6 +357,7 @@ class CopyLanes {
         l.queue.pop_front();
       }
       write(*j);
+      l.queued.fetch_sub(1);
       if (j->err) stopAt(j->seq);
       j->done.store(true);
       if (waiting_.load()) {
@@ -415,6 +429,9 @@ class CopyLanes {
     j.overUsers = st && !j.ours;
   }
 
+  static constexpr int kStayQueued = 128;
+  std::string lastFolder_;  // the walk's: where the last member went
+  size_t last_ = 0;
   std::atomic<uint64_t> stopAt_{UINT64_MAX};
   std::mutex doneMu_;
   std::condition_variable doneCv_;
