@@ -1,6 +1,7 @@
 #include "core/extract.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,6 +369,7 @@ class CopyLanes {
   }
 
   void write(CopyJob& j) {
+    if (!j.replace && writeUnnamed(j)) return;
     auto out = createTemp(j.folder, kNewCopy, j.perm);
     if (!out) {
       j.err = out.error();
@@ -436,6 +438,59 @@ class CopyLanes {
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   std::atomic<bool> waiting_{false};
+  // For a copy at a free name where the volume can: the file is made without a name in
+  // the target's folder (O_TMPFILE), written and timed, and linked at its name only when
+  // whole, never over anything. One change to the folder instead of two (a create and a
+  // rename, each under the folder's lock), and a kill leaves nothing. Gives false where
+  // the copy must be made the named way: the volume or the system refuses an unnamed
+  // file or its naming (no /proc), which is then not tried again in this extraction.
+  bool writeUnnamed(CopyJob& j) {
+    if (unnamedRefused_.load(std::memory_order_relaxed)) return false;
+    const int fd = ::open(j.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, j.perm);
+    if (fd < 0) {
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamedRefused_.store(true);
+      return false;
+    }
+    ScopeGuard closeFd([&] { (void)::close(fd); });
+    for (size_t done = 0; done < j.bytes.size();) {
+      ssize_t n = ::write(fd, j.bytes.data() + done, j.bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        j.err = osError("write", j.target, n < 0 ? errno : EIO);
+        return true;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (!j.mtime.isZero()) {
+      struct timespec ts[2] = {{static_cast<time_t>(j.mtime.sec), j.mtime.nsec},
+                               {static_cast<time_t>(j.mtime.sec), j.mtime.nsec}};
+      (void)::futimens(fd, ts);
+    }
+    // The extraction stopped at an earlier member: the copy goes with its descriptor.
+    if (j.seq >= stopAt_.load()) return true;
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, j.target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      j.placed = true;
+      return true;
+    }
+    if (errno != EEXIST) {
+      unnamedRefused_.store(true);
+      return false;
+    }
+    // Taken meanwhile: the copy is named beside it, for the walk to meet the policy.
+    auto made = createTempAs(j.folder, kNewCopy, [&](const std::string& p) -> Error {
+      if (::linkat(AT_FDCWD, self, AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) != 0) return osError("link", p);
+      return {};
+    });
+    if (made)
+      j.made = *made;
+    else
+      j.err = made.error();
+    return true;
+  }
+
+  std::atomic<bool> unnamedRefused_{false};
   std::vector<Lane> lanes_;  // last: its threads end before the rest goes
 };
 
@@ -1097,6 +1152,8 @@ class Extractor {
     bool overUsers = j.overUsers;
     if (j.placed) {
       tookPlaced(*p);
+    } else if (j.made.empty()) {
+      return newError(fmt::format("{}: its new copy was not made", p->name));
     } else {
       Placed pl = place(j.made, p->target, p->pol);
       if (pl.err || pl.skip) return skipped(p->entry, pl);

@@ -202,6 +202,11 @@ TEST(Extract, NamesAreSanitisedFilteredAndReported) {
   EXPECT_EQ(progress, (std::vector<std::string>{tmp / "evil", tmp / "win/_con", tmp / "unnamed"}));
 }
 
+// The policy meets what stands at a member's name before its copy is written, or what
+// another program puts there meanwhile (here: while the member before is extracted, in a
+// folder the extraction made, where the name is not looked at first): the copy is then
+// placed or kept back by the same rule, and nothing is left beside it. (Members after a
+// name so taken may have been written already when the refusal stops the extraction.)
 TEST(Extract, ExistingTargetPolicy) {
   struct Case {
     bool overwrite, skip;
@@ -215,29 +220,44 @@ TEST(Extract, ExistingTargetPolicy) {
       {true, true, "old", 1, false},
       {true, false, "new", 0, false},
   };
-  for (const Case& c : cases) {
-    TempDir tmp;
-    put(tmp / "f", "old");
-    ExtractOptions o;
-    o.Overwrite = c.overwrite;
-    o.Skip = c.skip;
-    auto r = run({file("before", "b"), file("f", "new"), file("after", "a")}, tmp.path(), o);
-    SCOPED_TRACE(::testing::Message() << "overwrite=" << c.overwrite << " skip=" << c.skip);
-    EXPECT_EQ(slurp(tmp / "f"), c.want);
-    EXPECT_EQ(r.Stats.Skipped, c.skipped);
-    EXPECT_EQ(slurp(tmp / "before"), "b");
-    if (c.fails) {
-      EXPECT_EQ(r.Err.message(), tmp / "f" + " already exists (use --overwrite or --skip)");
-      const auto* exists = core::as<TargetExistsError>(r.Err);
-      ASSERT_TRUE(exists);
-      EXPECT_EQ(exists->Path, tmp / "f");
-      EXPECT_FALSE(fs::exists(tmp / "after"));
-    } else {
-      EXPECT_FALSE(r.Err) << r.Err.message();
-      EXPECT_EQ(slurp(tmp / "after"), "a");
+  for (bool meanwhile : {false, true}) {
+    for (const Case& c : cases) {
+      TempDir tmp;
+      const std::string dir = meanwhile ? "d/" : "";
+      const std::string f = tmp / (dir + "f");
+      if (!meanwhile) put(f, "old");
+      ExtractOptions o;
+      o.Overwrite = c.overwrite;
+      o.Skip = c.skip;
+      o.Progress = [&](const Entry& e, const std::string&) {
+        if (meanwhile && e.Name == dir + "before") put(f, "old");
+      };
+      auto r = run({file(dir + "before", "b"), file(dir + "f", "new"), file(dir + "after", "a")}, tmp.path(), o);
+      SCOPED_TRACE(::testing::Message() << "overwrite=" << c.overwrite << " skip=" << c.skip
+                                        << " meanwhile=" << meanwhile);
+      EXPECT_EQ(slurp(f), c.want);
+      EXPECT_EQ(r.Stats.Skipped, c.skipped);
+      EXPECT_EQ(slurp(tmp / (dir + "before")), "b");
+      if (c.fails) {
+        EXPECT_EQ(r.Err.message(), f + " already exists (use --overwrite or --skip)");
+        const auto* exists = core::as<TargetExistsError>(r.Err);
+        ASSERT_TRUE(exists);
+        EXPECT_EQ(exists->Path, f);
+        // A member after it is not extracted, unless it was written already while the
+        // name was being taken meanwhile; then it is whole.
+        const std::string after = tmp / (dir + "after");
+        if (!meanwhile)
+          EXPECT_FALSE(fs::exists(after));
+        else if (fs::exists(after))
+          EXPECT_EQ(slurp(after), "a");
+      } else {
+        EXPECT_FALSE(r.Err) << r.Err.message();
+        EXPECT_EQ(slurp(tmp / (dir + "after")), "a");
+      }
+      // No temporary file is left behind.
+      for (const auto& [path, data] : tree(tmp.path())) EXPECT_FALSE(path.find(".morwend-") != std::string::npos) << path;
+      if (!meanwhile) EXPECT_EQ(tree(tmp.path()).size(), c.fails ? 2u : 3u);
     }
-    // No temporary file is left behind.
-    EXPECT_EQ(tree(tmp.path()).size(), c.fails ? 2u : 3u);
   }
 }
 
