@@ -255,6 +255,16 @@ Error run(const Settings& s, bool dialogs, Warnings& warnings) {
   core::ExtractOptions eo;
   eo.Overwrite = s.yes;
   eo.Cancel = cancel.get_token();
+  // With dialogs, what the extraction leaves out or renames goes into its last box (the
+  // extraction's thread adds to the list, which is read once that thread has ended), and
+  // on a terminal also as it comes, above the progress line; on a console it is printed
+  // as it comes.
+  if (dialogs) {
+    eo.Warn = [&warnings, tty = ::isatty(STDERR_FILENO) == 1](const std::string& name, const Error& why) {
+      warnings.push_back(name + ": " + why.message());
+      if (tty) std::fprintf(stderr, "warning: %s\n", warnings.back().c_str());
+    };
+  }
   std::atomic<int64_t> counted{0};
   eo.OnBytes = [&counted](int64_t n) { counted.fetch_add(n, std::memory_order_relaxed); };
   Outcome out;

@@ -650,6 +650,25 @@ TEST_F(DialogRoad, WhatTheSweepPutBackIsTold) {
   }
 }
 
+// What the extraction itself leaves out (a link that points outside the destination) is
+// told in the completion box, not on a standard error no one sees.
+TEST_F(DialogRoad, WhatTheExtractionLeftOutIsTold) {
+  std::string root = makeTree();
+  fs::create_symlink("../../outside", root + "/escape");
+  std::string dir = tmp / "run";
+  ASSERT_FALSE(packIntoRun(root));
+  Run r = runScripted(dir + "/pack.exe", "ok\nok\n");
+  EXPECT_EQ(r.result.status, 0) << r.result.err;
+  EXPECT_EQ(r.result.err, "");
+  ASSERT_FALSE(r.shown.empty());
+  EXPECT_EQ(r.shown.back()["kind"], "info");
+  EXPECT_EQ(r.shown.back()["text"], "Extracted to\n" + dir +
+                                        "/tree\n\nWarnings:\ntree/escape: symbolic link to \"../../outside\" left "
+                                        "out: it points outside the destination");
+  EXPECT_FALSE(fs::exists(dir + "/tree/escape"));
+  EXPECT_EQ(slurp(dir + "/tree/a.txt"), "hello\n");
+}
+
 const std::string kNoDialog =
     "error: this dialog isn't available here (no display for dialogs and no terminal); use the console options: "
     "-y to extract beside this file, -o DIR to extract into DIR, -l to list the contents, -p PASSWORD for an "
@@ -1007,13 +1026,11 @@ TEST_F(TerminalRoad, WarningsGoAboveTheProgressLine) {
   ASSERT_TRUE(p.expect(kChoices)) << p.seen();
   p.type("y\n");
   ASSERT_TRUE(p.expect("Extracting pack\u2026")) << p.seen();
-  ASSERT_TRUE(p.expect("warning: skipping symlink tree/away -> ../../outside (points outside destination)\n"))
-      << p.seen();
+  const std::string line =
+      "warning: tree/away: symbolic link to \"../../outside\" left out: it points outside the destination\n";
+  ASSERT_TRUE(p.expect(line)) << p.seen();
   // The line was cleared first, so the warning doesn't run on from the progress text.
-  EXPECT_TRUE(
-      p.consumed().ends_with("\x1b[Kwarning: skipping symlink tree/away -> ../../outside (points outside "
-                             "destination)\n"))
-      << p.consumed();
+  EXPECT_TRUE(p.consumed().ends_with("\x1b[K" + line)) << p.consumed();
   EXPECT_EQ(p.wait(), 0) << p.seen();
   EXPECT_TRUE(fs::exists(dir + "/tree/a.txt"));
 }
