@@ -969,12 +969,16 @@ class Extractor {
   }
 
   // A member whose copy may be written while the walk goes on: a file of known, small
-  // size with no extras to apply, where there is a processor to spare.
+  // size with no extras to apply, where there are two processors or more.
   bool overlapped(const Entry& e) {
     if (e.Size < 0 || e.Size > kOverlapMember || !Empty(e.Extra.get())) return false;
     if (!lanes_) {
       if (noLanes_) return false;
-      int n = std::min(4, pf::usableProcessors() - 1);
+      // Three workers at least where there are two processors: a worker's time is mostly
+      // the kernel's, which also waits (on the journal, on the folder's lock), so that on
+      // two processors three keep both busier than one does (see bench/README.md).
+      const int procs = pf::usableProcessors();
+      const int n = procs < 2 ? 0 : std::clamp(procs - 1, 3, 4);
       if (n < 1) {
         noLanes_ = true;
         return false;
