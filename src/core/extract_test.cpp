@@ -840,6 +840,42 @@ TEST(Extract, OverwriteReplacesEmptyFoldersAndFilesOnOtherVolumes) {
   EXPECT_TRUE(got->ends_with(" | old")) << *got;
 }
 
+// Small members at free names are made without a name and linked at it through /proc
+// where the volume allows; a volume that refuses unnamed files (ramfs), or a system
+// without /proc (hidden here under an empty tmpfs), gets the named copies instead, with
+// every member whole and nothing left beside them.
+TEST(Extract, SmallMembersComeOutWholeWhereNoUnnamedFileCanBeNamed) {
+  for (const char* hide : {"/proc", ""}) {
+    SCOPED_TRACE(*hide ? "no /proc" : "ramfs");
+    TempDir tmp;
+    const std::string dest = tmp / "out";
+    fs::create_directory(dest);
+    auto got = withOwnMounts([&] {
+      if (*hide)
+        mountOrGiveUp("tmpfs", hide);
+      else
+        mountOrGiveUp("ramfs", dest);
+      std::vector<Entry> es;
+      for (int i = 0; i < 200; i++)
+        es.push_back(file(fmt::format("d{}/f{:03d}", i % 2, i), fmt::format("member {} ", i) + std::string(i, 'x'),
+                          0644, Time::unix(1'600'000'000 + i)));
+      auto r = run(es, dest);
+      int whole = 0, left = 0;
+      for (const auto& [path, data] : tree(dest)) {
+        if (path.find(".morwend-") != std::string::npos) left++;
+        int i = path.size() == 7 && path[3] == 'f' ? std::stoi(path.substr(4)) : -1;
+        struct stat st {};
+        if (i >= 0 && data == fmt::format("member {} ", i) + std::string(i, 'x') &&
+            ::stat((dest + "/" + path).c_str(), &st) == 0 && st.st_mtime == 1'600'000'000 + i)
+          whole++;
+      }
+      return fmt::format("{} | {} whole | {} left", r.Err ? r.Err.message() : "ok", whole, left);
+    });
+    if (!got) GTEST_SKIP() << "no mount namespace on this machine";
+    EXPECT_EQ(*got, "ok | 200 whole | 0 left");
+  }
+}
+
 // Small members are written on worker threads while the walk reads on. Many of them,
 // over several folders and more than are ever given out at once, come out whole with
 // their modes and times, fresh and over the same tree; a member whose data runs past its
