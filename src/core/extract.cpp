@@ -252,11 +252,11 @@ struct Replaced {
 };
 
 // Small members are read whole on the walk, and their new copies are made and placed on
-// threads of their own while the walk reads on. Each folder's copies go to one thread, in
-// the archive's order, so that one folder's creates never queue on its lock behind another
-// thread's, while several folders are written at once; the walk takes each member back, in
-// the order it gave them, to keep its account (placed, replaced, counted) and to meet the
-// policy for any copy a worker could not place.
+// threads of their own while the walk reads on. A folder's copies are kept to one thread
+// while it keeps up (see give), so that one folder's creates seldom queue on its lock
+// behind another thread's, while several folders are written at once; the walk takes each
+// member back, in the order it gave them, to keep its account (placed, replaced, counted)
+// and to meet the policy for any copy a worker could not place.
 constexpr int64_t kOverlapMember = int64_t{64} << 10;   // the largest member so written
 constexpr int64_t kOverlapBytes = int64_t{16} << 20;    // bytes given out and not taken back
 constexpr size_t kOverlapJobs = 1024;                   // members the same
@@ -559,6 +559,7 @@ class Extractor {
     // member is skipped or refused for them). Each folder below is swept before the first
     // new copy is made in it.
     (void)sweepDeadTemps(dest_);
+    destFold_ = foldName(dest_).size();
     longNames_.emplace(nameMax(dest_));
     claims_.emplace(nameMax(dest_));
 
@@ -992,7 +993,7 @@ class Extractor {
   // of a member still being written.
   bool waitsForPending(const std::string& fold) const {
     if (pendingFold_.contains(fold)) return true;
-    for (size_t at = fold.find('/', dest_.size() + 1); at != std::string::npos; at = fold.find('/', at + 1))
+    for (size_t at = fold.find('/', destFold_ + 1); at != std::string::npos; at = fold.find('/', at + 1))
       if (pendingFold_.contains(fold.substr(0, at))) return true;
     return false;
   }
@@ -1467,7 +1468,8 @@ class Extractor {
   std::vector<std::unique_ptr<Pending>> spare_;
   uint64_t nextSeq_ = 0;
   bool stopped_ = false;  // a member given out failed: the workers place no more
-  bool noLanes_ = false;  // no processor to spare
+  bool noLanes_ = false;  // one processor: no workers
+  size_t destFold_ = 0;   // the length of foldName(dest_), which starts every target's
   std::optional<CopyLanes> lanes_;  // started at the first such member; last, so stopped first
 };
 
