@@ -246,17 +246,20 @@ TEST(Extract, ExistingTargetPolicy) {
         // A member after it is not extracted, unless it was written already while the
         // name was being taken meanwhile; then it is whole.
         const std::string after = tmp / (dir + "after");
-        if (!meanwhile)
+        if (!meanwhile) {
           EXPECT_FALSE(fs::exists(after));
-        else if (fs::exists(after))
+        } else if (fs::exists(after)) {
           EXPECT_EQ(slurp(after), "a");
+        }
       } else {
         EXPECT_FALSE(r.Err) << r.Err.message();
         EXPECT_EQ(slurp(tmp / (dir + "after")), "a");
       }
       // No temporary file is left behind.
       for (const auto& [path, data] : tree(tmp.path())) EXPECT_FALSE(path.find(".morwend-") != std::string::npos) << path;
-      if (!meanwhile) EXPECT_EQ(tree(tmp.path()).size(), c.fails ? 2u : 3u);
+      if (!meanwhile) {
+        EXPECT_EQ(tree(tmp.path()).size(), c.fails ? 2u : 3u);
+      }
     }
   }
 }
@@ -879,9 +882,10 @@ TEST(Extract, SmallMembersComeOutWholeWhereNoUnnamedFileCanBeNamed) {
 // Small members are written on worker threads while the walk reads on. Many of them,
 // over several folders and more than are ever given out at once, come out whole with
 // their modes and times, fresh and over the same tree; a member whose data runs past its
-// declared size is still written whole. A copy the file system refuses on a worker (here: past the file-size limit) stops
-// the extraction with that member's own error, every member before it placed and none
-// after it, and no temporary file left.
+// declared size is still written whole. A copy the file system refuses on a worker (here:
+// past the file-size limit) stops the extraction with that member's own error, every
+// member before it placed, no temporary file left, and the count the same as the files on
+// disk (another worker may have placed a later member before the failure was known).
 TEST(Extract, SmallMembersWrittenAlongsideKeepTheArchivesOrder) {
   auto members = [](const std::string& tag, std::map<std::string, std::string>& want) {
     std::vector<Entry> es;
@@ -947,10 +951,18 @@ TEST(Extract, SmallMembersWrittenAlongsideKeepTheArchivesOrder) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   std::string text = slurp(said);
   EXPECT_TRUE(text.starts_with("s/big: ")) << text;
-  EXPECT_TRUE(text.ends_with("\n300")) << text;
+  const size_t nl = text.rfind('\n');
+  ASSERT_NE(nl, std::string::npos) << text;
+  const size_t counted = std::stoul(text.substr(nl + 1));
   auto left = tree(out / "x");
-  EXPECT_EQ(left.size(), 301u);  // "s" and the 300 members before the big one
+  EXPECT_EQ(left.size(), counted + 1) << text;  // "s" and the files counted, nothing else
+  EXPECT_GE(counted, 300u);
+  EXPECT_FALSE(left.contains("s/big"));
   for (int i = 0; i < 300; i++) EXPECT_TRUE(left.contains(fmt::format("s/a{:03d}", i))) << i;
+  for (const auto& [name, data] : left)
+    if (name != "s") {
+      EXPECT_TRUE(name.starts_with("s/a") || name.starts_with("s/z")) << name;
+    }
 }
 
 // A run killed at any point of an overwrite leaves each member's name holding the user's
