@@ -277,7 +277,8 @@ struct CopyJob {
   // over, when it was kept; overUsers: it went over an item of the user's). Else made,
   // when not empty, is a whole copy left beside the target for the walk to place (the
   // target was taken meanwhile, or is a folder, or the extraction stopped before it);
-  // else err says why there is no copy (madeNot: its temporary file could not be made).
+  // else err says why there is no copy (madeNot: its temporary file could not be made);
+  // with none of them, the extraction stopped before the copy was begun.
   bool placed = false;
   bool overUsers = false;
   bool madeNot = false;
@@ -329,7 +330,7 @@ class CopyLanes {
     waiting_.store(false);
   }
 
-  // No copy of a member from seq on is placed any more by the workers: the walk stops there.
+  // No copy of a member from seq on is begun or placed any more by the workers: the walk stops there.
   void stopAt(uint64_t seq) {
     uint64_t cur = stopAt_.load();
     while (seq < cur && !stopAt_.compare_exchange_weak(cur, seq)) {
@@ -369,6 +370,7 @@ class CopyLanes {
   }
 
   void write(CopyJob& j) {
+    if (j.seq >= stopAt_.load()) return;
     if (!j.replace && writeUnnamed(j)) return;
     auto out = createTemp(j.folder, kNewCopy, j.perm);
     if (!out) {
@@ -571,8 +573,7 @@ class Extractor {
     }
 
     Error err = archive.Walk([this](const Entry& e) { return member(e); });
-    // Members given out before the walk ended come before whatever ended it.
-    if (Error d = drain()) err = d;
+    err = afterGivenOut(err);
     lanes_.reset();
 
     if (as<BombError>(err)) {
@@ -830,10 +831,24 @@ class Extractor {
   // are placed first, and an error among them is the one that stops the walk.
   Error member(const Entry& e) {
     Error err = memberAfter(e);
-    if (err) {
-      if (Error d = drain()) return d;
-    }
-    return err;
+    return err ? afterGivenOut(err) : err;
+  }
+
+  // Takes back the members given out before err (a member's, or whatever ended the walk),
+  // which come before it: an error among them is the one to give. A cancel or a bomb stop
+  // doesn't wait for the copies not begun: they go unwritten.
+  Error afterGivenOut(Error err) {
+    if (pending_.empty()) return err;
+    if (is(err, ErrCancelled) || as<BombError>(err)) stopWorkers();
+    Error d = drain();
+    return d ? d : err;
+  }
+
+  // The workers place nothing more and begin nothing more; what they have placed is
+  // counted as it is taken back.
+  void stopWorkers() {
+    stopped_ = true;
+    if (lanes_) lanes_->stopAt(0);
   }
 
   Error memberAfter(const Entry& e) {
@@ -1103,10 +1118,7 @@ class Extractor {
   // fails, the workers place no more.
   Error takeBack() {
     Error err = placeOldest();
-    if (err) {
-      stopped_ = true;
-      lanes_->stopAt(0);
-    }
+    if (err) stopWorkers();
     return err;
   }
 
@@ -1184,11 +1196,15 @@ class Extractor {
   }
 
   // Takes back every member given out, in order. After the first that fails (here or
-  // before), the copies not placed yet go; those the workers placed are counted. Gives
-  // the error met here.
+  // before), or once the cancel signal fires, the copies not placed yet go; those the
+  // workers placed are counted. Gives the error met here.
   Error drain() {
     Error first;
     while (!pending_.empty()) {
+      if (!stopped_ && opts_.Cancel.stop_requested()) {
+        stopWorkers();
+        first = ErrCancelled;
+      }
       if (!stopped_) {
         if (Error err = takeBack(); err && !first) first = err;
         continue;

@@ -1341,6 +1341,30 @@ TEST(Extract, Cancel) {
   EXPECT_EQ(r.Stats.Files, 1);
   EXPECT_EQ(slurp(tmp / "z"), "mine");
   EXPECT_GT(seen, 0);
+
+  // Fired while many small members are being written alongside: the run stops without
+  // writing the copies not begun, every file it counts stands whole, and nothing of its
+  // own is left.
+  TempDir many;
+  std::vector<Entry> es;
+  for (int i = 0; i < 3000; i++) es.push_back(file(fmt::format("d{}/f{:04d}", i % 4, i), fmt::format("member {}", i)));
+  std::stop_source soon;
+  ExtractOptions mo;
+  mo.Cancel = soon.get_token();
+  int written = 0;
+  mo.OnWritten = [&](const Entry&) {
+    if (++written == 100) soon.request_stop();
+  };
+  r = run(es, many.path(), mo);
+  EXPECT_TRUE(is(r.Err, ErrCancelled)) << r.Err.message();
+  EXPECT_LT(r.Stats.Files, 3000);
+  EXPECT_EQ(r.Stats.Files, written);
+  const auto left = testing::regularFiles(many.path());
+  EXPECT_EQ(static_cast<int64_t>(left.size()), r.Stats.Files);
+  for (const auto& [path, data] : left) {
+    EXPECT_EQ(path.find(".morwend-"), std::string::npos) << path;
+    EXPECT_EQ(data, "member " + std::to_string(std::stoi(path.substr(path.size() - 4)))) << path;
+  }
 }
 
 TEST(Extract, MemberOpenFailureNamesTheMember) {

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
 #include "core/testutil.h"
@@ -220,11 +220,6 @@ TEST(TempName, DeadWritersLockFileGoesWithItsItems) {
   EXPECT_TRUE(fs::exists((*live)->path()));
 }
 
-// A process that ends by a signal runs no atexit handler: its way out removes its lock
-// file itself, but only when nothing it made is left, in the temporary folder or in a
-// folder its lock file names. Whatever is left keeps the lock file, so that the next sweep
-// knows it for a dead run's and removes it with the lock file; an item of another writer's
-// doesn't count. A signal's own handler (endOnSignals) does the same.
 // The random part of item names comes in batches: many items in one folder, past several
 // batches and from several threads, never share a name, and a forked child, which starts
 // with its parent's unused batch in memory, does not draw the names its parent draws next.
@@ -277,6 +272,11 @@ TEST(TempName, BatchedNamesNeverRepeat) {
   }
 }
 
+// A process that ends by a signal runs no atexit handler: its way out removes its lock
+// file itself, but only when nothing it made is left, in the temporary folder or in a
+// folder its lock file names. Whatever is left keeps the lock file, so that the next sweep
+// knows it for a dead run's and removes it with the lock file; an item of another writer's
+// doesn't count. A signal's own handler (endOnSignals) does the same.
 TEST(TempName, EndBySignalDropsTheLockFileOnlyWhenNothingIsLeft) {
   enum Left { Nothing, InTemp, Beside, FolderGone };
   struct Case {

@@ -109,7 +109,6 @@ inline std::string slurp(const std::string& path) {
   return std::string(d->begin(), d->end());
 }
 
-// Bytes from hex digits; anything else (spaces, line breaks) is ignored.
 // Every regular file below root with its content, by its path relative to root.
 inline std::map<std::string, std::string> regularFiles(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -118,6 +117,7 @@ inline std::map<std::string, std::string> regularFiles(const std::string& root) 
   return out;
 }
 
+// Bytes from hex digits; anything else (spaces, line breaks) is ignored.
 inline std::vector<uint8_t> fromHex(std::string_view h) {
   std::vector<uint8_t> out;
   int hi = -1;

@@ -526,7 +526,9 @@ TEST(Zip, InflatersOneAfterAnother) {
       EXPECT_EQ(err, "");
       EXPECT_TRUE(got == c.want) << got.size();
     }
-    if (c.used >= 0) EXPECT_EQ((*dec)->inputUsed(), c.used);
+    if (c.used >= 0) {
+      EXPECT_EQ((*dec)->inputUsed(), c.used);
+    }
   }
 }
 

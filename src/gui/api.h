@@ -129,6 +129,10 @@ struct ItemFilter {
   core::Error noneFound() const;
 };
 ItemFilter itemFilter(const std::vector<std::string>& items);
+// The Progress call of a job that goes through an archive's members: its status shows
+// the member being worked on, cleaned as the page shows names only when a status is read
+// (a walk of many small members names each one, and the page sees few of them).
+std::function<void(const core::Entry&, const std::string&)> showMembers(Api& api, Job& job);
 // The saved password that opens the archive, when the settings allow looking.
 std::optional<std::string> savedPassword(Api& api, const std::string& path, const core::Options& opts);
 // The last element of a path.

@@ -176,6 +176,11 @@ std::string baseName(const std::string& p) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
+std::function<void(const core::Entry&, const std::string&)> showMembers(Api& api, Job& job) {
+  job.cleanMembersWith(api.ops.SanitizeName);
+  return [&job](const core::Entry& e, const std::string&) { job.setCurrentMember(e.Name); };
+}
+
 ItemFilter itemFilter(const std::vector<std::string>& items) {
   ItemFilter f;
   if (items.empty()) return f;
@@ -764,8 +769,7 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   eo.Skip = r.policy == "skip";
   ItemFilter items = itemFilter(r.items);
   eo.Match = items.match;
-  job.cleanMembersWith(api.ops.SanitizeName);
-  eo.Progress = [&job](const core::Entry& e, const std::string&) { job.setCurrentMember(e.Name); };
+  eo.Progress = showMembers(api, job);
   // Files count once they are written whole: one that failed, or was kept as it was, is
   // not among them.
   eo.OnWritten = [&job](const core::Entry&) { job.filesDone++; };

@@ -196,7 +196,7 @@ JobOutcome extractManyJob(Api& api, const std::vector<std::string>& archives, co
       if (const auto* m = core::as<core::MissingFileError>(opened.error())) item["missing"] = m->Path;
     } else {
       ExtractOptions eo;
-      eo.Progress = [&](const core::Entry& e, const std::string&) { job.setCurrent(api.ops.SanitizeName(e.Name)); };
+      eo.Progress = showMembers(api, job);
       eo.Cancel = job.Cancelled();
       eo.NoBombCheck = force || !api.prefs.loadSettings().bombGuard;
       Extracted x = api.ops.ExtractSmart(*opened, dest.empty() ? folderOf(a) : dest, baseName(a), eo);

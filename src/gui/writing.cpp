@@ -347,7 +347,7 @@ JobOutcome convertJob(Api& api, const ConvertReq& r, Job& job) {
   std::vector<std::string> warnings;
   ExtractOptions eo;
   eo.Overwrite = true;
-  eo.Progress = [&](const core::Entry& e, const std::string&) { job.setCurrent(api.ops.SanitizeName(e.Name)); };
+  eo.Progress = showMembers(api, job);
   eo.OnBytes = [&job](int64_t n) { job.addBytes(n); };
   eo.Cancel = job.Cancelled();
   eo.Warn = [&warnings](const std::string& name, const core::Error& err) {
@@ -424,7 +424,7 @@ JobOutcome editJob(Api& api, const EditReq& r, Job& job) {
       job.filesDone = 0;
     }
   };
-  call.Progress = [&](const core::Entry& e, const std::string&) { job.setCurrent(api.ops.SanitizeName(e.Name)); };
+  call.Progress = showMembers(api, job);
   call.OnBytes = [&job](int64_t n) { job.addBytes(n); };
   call.OnEntries = [&job](std::vector<core::SrcEntry>& items) { progressForEdit(items, job); };
   EditResult er;

@@ -106,7 +106,6 @@ export function isWindows() {
 
 // ---------------------------------------------------------------- the API
 
-
 export async function api(path, body) {
   if (
     body &&
