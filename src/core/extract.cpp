@@ -26,6 +26,8 @@
 #include "core/errors.h"
 #include "core/extras.h"
 #include "core/file.h"
+#include "core/folders.h"
+#include "core/lanes.h"
 #include "core/sanitize.h"
 #include "core/scope.h"
 #include "core/tempname.h"
@@ -229,272 +231,31 @@ class BytesThen final : public Reader {
 
 struct DirTime {
   std::string path;
+  std::string rel;  // relative to the destination
   Time t;
   std::shared_ptr<const core::Extra> extra;
 };
 
-// A member's new copy is made under a temporary name in its target's folder and renamed
-// over the target only once it is whole, so that the name holds the user's item or the
-// whole new copy at every moment; a killed run leaves only the temporary file, which a
-// sweep removes.
-constexpr const char* kNewCopy = ".morwend-*.part";
-// A replaced item of the user's, kept under a second name until the extraction ends.
-constexpr const char* kKeptOriginal = ".morwend-*.tmp";
 // The record of the originals a bomb stop is putting back in one folder (markStopped).
 constexpr const char* kStopRecord = ".morwend-aside-*";
 
-// A user's file or link that a member replaced, and the hard link that keeps it until the
-// extraction ends, so that a bomb stop can put it back (none where the volume would not
-// make one).
+// A user's file or link that a member replaced, and the name of the hard link in the same
+// folder that keeps it until the extraction ends, so that a bomb stop can put it back (none
+// where the volume would not make one).
 struct Replaced {
   std::string target;
   std::string kept;
 };
 
-// Small members are read whole on the walk, and their new copies are made and placed on
-// threads of their own while the walk reads on. A folder's copies are kept to one thread
-// while it keeps up (see give), so that one folder's creates seldom queue on its lock
-// behind another thread's, while several folders are written at once; the walk takes each
-// member back, in the order it gave them, to keep its account (placed, replaced, counted)
-// and to meet the policy for any copy a worker could not place.
-constexpr int64_t kOverlapMember = int64_t{64} << 10;   // the largest member so written
-constexpr int64_t kOverlapBytes = int64_t{16} << 20;    // bytes given out and not taken back
-constexpr size_t kOverlapJobs = 1024;                   // members the same
+// The members given out to the workers (see lanes.h): the largest so written, and how
+// many bytes, members and runs of members in one folder may be out and not taken back.
+constexpr int64_t kOverlapMember = int64_t{64} << 10;
+constexpr int64_t kOverlapBytes = int64_t{16} << 20;
+constexpr size_t kOverlapJobs = 1024;
+// Each run holds its folder open: this keeps the descriptors held well below the usual
+// limit of 1,024.
+constexpr size_t kOverlapRuns = 256;
 
-struct CopyJob {
-  uint64_t seq = 0;  // its place in the walk's order
-  std::vector<uint8_t> bytes;
-  std::string folder, target;
-  uint32_t perm = 0;
-  Time mtime;
-  // The policy's word: whether the copy may go over what stands at the target, and
-  // whether the user's item found there is kept under a second name (see place()).
-  bool replace = false;
-  bool ours = false;
-  bool mayKeep = false;
-
-  // The answer. placed: the copy stands at the target (kept: the user's item it went
-  // over, when it was kept; overUsers: it went over an item of the user's). Else made,
-  // when not empty, is a whole copy left beside the target for the walk to place (the
-  // target was taken meanwhile, or is a folder, or the extraction stopped before it);
-  // else err says why there is no copy (madeNot: its temporary file could not be made);
-  // with none of them, the extraction stopped before the copy was begun.
-  bool placed = false;
-  bool overUsers = false;
-  bool madeNot = false;
-  std::string made, kept;
-  Error err;
-  std::atomic<bool> done{false};
-};
-
-class CopyLanes {
- public:
-  explicit CopyLanes(int n) : lanes_(static_cast<size_t>(n)) {
-    for (Lane& l : lanes_) l.thread = std::jthread([this, &l](std::stop_token st) { work(l, st); });
-  }
-  ~CopyLanes() {
-    for (Lane& l : lanes_) {
-      l.thread.request_stop();
-      std::lock_guard lk(l.mu);
-      l.cv.notify_all();
-    }
-  }
-  CopyLanes(const CopyLanes&) = delete;
-  CopyLanes& operator=(const CopyLanes&) = delete;
-
-  // Called by the walk only. A folder's members stay on the thread its first one went to
-  // while that thread has little waiting; a new folder, or one whose thread falls behind,
-  // goes to the thread with the least to do. (Which thread a member goes to matters only
-  // for speed: two members at one name are never out at once.)
-  void give(CopyJob* j) {
-    if (j->folder != lastFolder_ || lanes_[last_].queued.load() > kStayQueued) {
-      size_t best = 0;
-      for (size_t i = 1; i < lanes_.size(); i++)
-        if (lanes_[i].queued.load() < lanes_[best].queued.load()) best = i;
-      last_ = best;
-      lastFolder_ = j->folder;
-    }
-    Lane& l = lanes_[last_];
-    l.queued.fetch_add(1);
-    std::lock_guard lk(l.mu);
-    l.queue.push_back(j);
-    if (l.idle) l.cv.notify_one();
-  }
-
-  // Waits for the job to be done.
-  void wait(CopyJob* j) {
-    if (j->done.load()) return;
-    std::unique_lock lk(doneMu_);
-    waiting_.store(true);
-    doneCv_.wait(lk, [&] { return j->done.load(); });
-    waiting_.store(false);
-  }
-
-  // No copy of a member from seq on is begun or placed any more by the workers: the walk stops there.
-  void stopAt(uint64_t seq) {
-    uint64_t cur = stopAt_.load();
-    while (seq < cur && !stopAt_.compare_exchange_weak(cur, seq)) {
-    }
-  }
-
- private:
-  struct Lane {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::deque<CopyJob*> queue;
-    std::atomic<int> queued{0};  // given and not yet done
-    bool idle = false;
-    std::jthread thread;  // last: started once the rest is there
-  };
-
-  void work(Lane& l, std::stop_token st) {
-    for (;;) {
-      CopyJob* j = nullptr;
-      {
-        std::unique_lock lk(l.mu);
-        l.idle = true;
-        if (!l.cv.wait(lk, st, [&] { return !l.queue.empty(); })) return;
-        l.idle = false;
-        j = l.queue.front();
-        l.queue.pop_front();
-      }
-      write(*j);
-      l.queued.fetch_sub(1);
-      if (j->err) stopAt(j->seq);
-      j->done.store(true);
-      if (waiting_.load()) {
-        std::lock_guard lk(doneMu_);
-        doneCv_.notify_all();
-      }
-    }
-  }
-
-  void write(CopyJob& j) {
-    if (j.seq >= stopAt_.load()) return;
-    if (!j.replace && writeUnnamed(j)) return;
-    auto out = createTemp(j.folder, kNewCopy, j.perm);
-    if (!out) {
-      j.err = out.error();
-      j.madeNot = true;
-      return;
-    }
-    std::string path = (*out)->path();
-    IoResult r = (*out)->write(j.bytes);
-    Error err = r.err;
-    // Times go on the new copy before it takes the name: what stands there is whole.
-    if (!err && !j.mtime.isZero()) {
-      struct timespec ts[2] = {{static_cast<time_t>(j.mtime.sec), j.mtime.nsec},
-                               {static_cast<time_t>(j.mtime.sec), j.mtime.nsec}};
-      (void)::futimens((*out)->fd(), ts);
-    }
-    Error closeErr = (*out)->close();
-    if (!err) err = closeErr;
-    if (err) {
-      (void)::unlink(path.c_str());
-      j.err = err;
-      return;
-    }
-    if (j.seq >= stopAt_.load()) {
-      j.made = std::move(path);
-      return;
-    }
-    if (!j.replace) {
-      Error e = pf::renameNoReplace(path, j.target);
-      if (!e) {
-        j.placed = true;
-      } else if (hasErrno(e, EEXIST)) {
-        j.made = std::move(path);
-      } else {
-        (void)::unlink(path.c_str());
-        j.err = e;
-      }
-      return;
-    }
-    // As place() puts a copy over what stands at the target, but for a folder there, which
-    // the walk meets.
-    auto st = pf::statNoFollow(j.target);
-    if (st && st->isDir()) {
-      j.made = std::move(path);
-      return;
-    }
-    if (st && j.mayKeep) {
-      auto k = createTempAs(j.folder, kKeptOriginal,
-                            [&](const std::string& p) { return pf::makeHardLink(j.target, p); });
-      if (k) j.kept = *k;
-    }
-    if (::rename(path.c_str(), j.target.c_str()) != 0) {
-      j.err = osError("rename " + path, j.target);
-      if (!j.kept.empty()) (void)::unlink(j.kept.c_str());
-      j.kept.clear();
-      (void)::unlink(path.c_str());
-      return;
-    }
-    j.placed = true;
-    j.overUsers = st && !j.ours;
-  }
-
-  static constexpr int kStayQueued = 128;
-  std::string lastFolder_;  // the walk's: where the last member went
-  size_t last_ = 0;
-  std::atomic<uint64_t> stopAt_{UINT64_MAX};
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
-  std::atomic<bool> waiting_{false};
-  // For a copy at a free name where the volume can: the file is made without a name in
-  // the target's folder (O_TMPFILE), written and timed, and linked at its name only when
-  // whole, never over anything. One change to the folder instead of two (a create and a
-  // rename, each under the folder's lock), and a kill leaves nothing. Gives false where
-  // the copy must be made the named way: the volume or the system refuses an unnamed
-  // file or its naming (no /proc), which is then not tried again in this extraction.
-  bool writeUnnamed(CopyJob& j) {
-    if (unnamedRefused_.load(std::memory_order_relaxed)) return false;
-    const int fd = ::open(j.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, j.perm);
-    if (fd < 0) {
-      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamedRefused_.store(true);
-      return false;
-    }
-    ScopeGuard closeFd([&] { (void)::close(fd); });
-    for (size_t done = 0; done < j.bytes.size();) {
-      ssize_t n = ::write(fd, j.bytes.data() + done, j.bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        j.err = osError("write", j.target, n < 0 ? errno : EIO);
-        return true;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (!j.mtime.isZero()) {
-      struct timespec ts[2] = {{static_cast<time_t>(j.mtime.sec), j.mtime.nsec},
-                               {static_cast<time_t>(j.mtime.sec), j.mtime.nsec}};
-      (void)::futimens(fd, ts);
-    }
-    // The extraction stopped at an earlier member: the copy goes with its descriptor.
-    if (j.seq >= stopAt_.load()) return true;
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, j.target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      j.placed = true;
-      return true;
-    }
-    if (errno != EEXIST) {
-      unnamedRefused_.store(true);
-      return false;
-    }
-    // Taken meanwhile: the copy is named beside it, for the walk to meet the policy.
-    auto made = createTempAs(j.folder, kNewCopy, [&](const std::string& p) -> Error {
-      if (::linkat(AT_FDCWD, self, AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) != 0) return osError("link", p);
-      return {};
-    });
-    if (made)
-      j.made = *made;
-    else
-      j.err = made.error();
-    return true;
-  }
-
-  std::atomic<bool> unnamedRefused_{false};
-  std::vector<Lane> lanes_;  // last: its threads end before the rest goes
-};
 
 // Runs fn on each item, on up to n threads (for work that waits on the disk more than it
 // computes, such as removing many files).
@@ -537,17 +298,17 @@ std::string folderOf(const std::string& path) {
   return cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : path.substr(0, cut);
 }
 
-bool emptyFolder(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_empty(path, ec) && !ec;
-}
+// What an extraction counted of an item it placed.
+struct OurItem {
+  int64_t bytes = 0;
+  bool link = false;
+};
 
 class Extractor {
  public:
   Extractor(const ExtractOptions& opts, const ExtractGuards& guards) : opts_(opts), guards_(guards) {}
 
   ExtractResult run(Opened& archive, const std::string& destIn) {
-    if (Error e = pf::makeDirs(destIn, 0755)) return {{}, e};
     // What a sweep of the destination does with originals an earlier version set aside is
     // this extraction's warning (for a caller without Warn, a console, a line of its own).
     SweepReport report([this](const std::string& path, const std::string& what) { note(path, newError(what)); });
@@ -556,6 +317,9 @@ class Extractor {
     if (ec) return {{}, osError("abs", destIn, ec.value())};
     dest_ = abs.lexically_normal().string();
     while (dest_.size() > 1 && dest_.ends_with('/')) dest_.pop_back();
+    // Every item is made relative to the folder that holds it, held open and reached from
+    // the destination with no link followed (folders.h).
+    if (Error e = folders_.open(dest_)) return {{}, e};
     // A killed run's leftovers here go first, whatever the policy (its unfinished copies,
     // and the originals an earlier version set aside, back in their places before any
     // member is skipped or refused for them). Each folder below is swept before the first
@@ -575,6 +339,8 @@ class Extractor {
     Error err = archive.Walk([this](const Entry& e) { return member(e); });
     err = afterGivenOut(err);
     lanes_.reset();
+    lastDir_.reset();
+    if (!err) err = foldersStillInPlace();
 
     if (as<BombError>(err)) {
       undo();
@@ -582,17 +348,21 @@ class Extractor {
     }
     // The replaced originals kept for a bomb stop go. Removing a file may wait on the disk
     // (a volume that discards freed blocks at once), so many go on several threads.
-    std::vector<std::string> kept;
+    std::vector<std::pair<std::string, std::string>> kept;
     for (const Replaced& r : replaced_)
-      if (!r.kept.empty()) kept.push_back(r.kept);
-    eachOnThreads(kept, std::clamp(pf::usableProcessors(), 4, 8),
-                  [](const std::string& k) { (void)::unlink(k.c_str()); });
+      if (!r.kept.empty()) kept.emplace_back(r.target, r.kept);
+    inHeldFolders(kept, [](const HeldFolder& f, const std::string& k) { unlinkAt(f, k); });
     for (auto it = dirTimes_.rbegin(); it != dirTimes_.rend(); ++it) {
+      // A folder no longer there as it was made (moved, or a link in its place) keeps no time.
+      auto f = folders_.reach(parentOf(it->rel), it->path, false);
+      if (!f) continue;
+      const std::string leaf = leafOf(it->rel);
       if (it->extra) {
-        if (Error e = applyExtra(it->path, it->extra.get(), opts_.Security); e && opts_.Warn) opts_.Warn(it->path, e);
+        Error e = applyExtra(heldPath((*f)->fd, (*f)->path, leaf), it->extra.get(), opts_.Security);
+        if (e && opts_.Warn) opts_.Warn(it->path, e);
       }
-      if (!it->t.isZero()) (void)pf::setTimes(it->path, it->t, it->t);
-      (void)applyAttrs(it->path, it->extra.get());
+      if (!it->t.isZero()) (void)setTimesAt(**f, leaf, it->t);
+      (void)applyAttrs(heldPath((*f)->fd, (*f)->path, leaf), it->extra.get());
     }
     return {stats_, err};
   }
@@ -604,31 +374,35 @@ class Extractor {
     size_t cut = rel.rfind('/');
     return cut == std::string::npos ? std::string() : rel.substr(0, cut);
   }
+  static std::string leafOf(const std::string& rel) { return rel.substr(rel.rfind('/') + 1); }
 
-  // Refuses a name whose folders on disk include a symbolic link. Folders found real are
-  // remembered until this extraction could change what stands at one (a link made, a folder
-  // removed), so a tree of many files in few folders costs a
-  // look-up per folder rather than one per folder of every file.
-  Error checkNoSymlinkParents(const std::string& shown, const std::string& rel) const {
-    // A folder found real (or made) was reached through folders found real or made.
-    if (size_t cut = rel.rfind('/'); cut != std::string::npos && realDirs_.contains(join(rel.substr(0, cut))))
-      return {};
-    std::vector<std::string> segs = splitSegments(rel);
-    std::string path = dest_;
-    for (size_t i = 0; i + 1 < segs.size(); i++) {
-      path += "/" + segs[i];
-      if (realDirs_.contains(path)) continue;
-      auto st = pf::statNoFollow(path);
-      if (!st) {
-        if (isNotExist(st.error())) return {};
-        return st.error();
+  // Runs fn on each (target, name in the target's folder) with the target's folder held,
+  // on several threads, a batch of folders at a time so that few are held at once. A
+  // folder no longer reached as it was (moved away, a link in its place) is passed over.
+  template <typename F>
+  void inHeldFolders(const std::vector<std::pair<std::string, std::string>>& items, F fn) {
+    std::vector<std::pair<Folder, std::string>> batch;
+    size_t folders = 0;
+    auto flush = [&] {
+      eachOnThreads(batch, std::clamp(pf::usableProcessors(), 4, 8),
+                    [&](const std::pair<Folder, std::string>& b) { fn(*b.first, b.second); });
+      batch.clear();
+      folders = 0;
+    };
+    std::optional<std::string> lastRel;
+    Folder last;
+    for (const auto& [target, name] : items) {
+      std::string rel = parentOf(target.substr(dest_.size() + 1));
+      if (!lastRel || rel != *lastRel) {
+        if (folders >= 32) flush();
+        auto f = folders_.reach(rel, target, false);
+        last = f ? std::move(*f) : nullptr;
+        lastRel = std::move(rel);
+        folders++;
       }
-      if (st->isSymlink()) {
-        return newError(fmt::format("refusing to extract {}: parent {} is a symlink", shown, path));
-      }
-      if (st->isDir()) realDirs_.insert(path);
+      if (last) batch.emplace_back(last, name);
     }
-    return {};
+    flush();
   }
 
   // Follows the target through what is on disk, segment by segment, starting in the
@@ -690,8 +464,8 @@ class Extractor {
     bool replace = false;
     Error err;
   };
-  Policy existingTarget(const std::string& target) {
-    auto st = pf::statNoFollow(target);
+  Policy existingTarget(const HeldFolder& dir, const std::string& name, const std::string& target) {
+    auto st = statAt(dir, name);
     if (!st) return {};
     // The same member again (a tar's later copy of a file): the later one wins.
     if (ours_.contains(target)) return {.skip = false, .replace = true, .err = {}};
@@ -702,70 +476,80 @@ class Extractor {
     }
     if (!opts_.Overwrite) return {.skip = false, .replace = false, .err = typed(TargetExistsError{target})};
     // An empty folder gives way; one that holds anything is never replaced.
-    if (st->isDir() && !emptyFolder(target)) return {.skip = false, .replace = false, .err = osError("replace", target, ENOTEMPTY)};
+    if (st->isDir() && !emptyFolderAt(dir, name)) return {.skip = false, .replace = false, .err = osError("replace", target, ENOTEMPTY)};
     return {.skip = false, .replace = true, .err = {}};
   }
 
-  // Puts a member's finished copy (made beside its target) at the target's name: over
-  // what stands there only when the policy said so, and otherwise never over anything, so
-  // that an item made at that name meanwhile meets the policy like one that stood there
-  // before. The copy is placed or removed on every way out. Gives the policy's skip when
-  // it keeps what came meanwhile, and whether the copy replaced an item of the user's.
+  // Where a member goes: its target's folder, held open, the target's name in it, and its
+  // path (for messages and the extraction's tables).
+  struct At {
+    Folder dir;
+    std::string name;
+    std::string target;
+  };
+
+  // Puts a member's finished copy (made beside its target, `copy` its name there) at the
+  // target's name: over what stands there only when the policy said so, and otherwise
+  // never over anything, so that an item made at that name meanwhile meets the policy like
+  // one that stood there before. The copy is placed or removed on every way out. Gives the
+  // policy's skip when it keeps what came meanwhile, whether the copy replaced an item of
+  // the user's, and whether it replaced one this extraction placed before.
   struct Placed {
     bool skip = false;
     bool overUsers = false;
+    bool overOurs = false;
     Error err;
   };
-  Placed place(const std::string& copy, const std::string& target, Policy pol) {
-    ScopeGuard drop([&] { (void)::unlink(copy.c_str()); });
+  Placed place(const std::string& copy, const At& at, Policy pol) {
+    const HeldFolder& dir = *at.dir;
+    const std::string& target = at.target;
+    ScopeGuard drop([&] { unlinkAt(dir, copy); });
     if (!pol.replace) {
-      Error err = pf::renameNoReplace(copy, target);
+      Error err = renameNoReplaceAt(dir, copy, at.name);
       if (!err) {
         drop.dismiss();
         markOurs(target);
         holds(target);
         return {};
       }
-      if (!hasErrno(err, EEXIST)) return {.skip = false, .overUsers = false, .err = err};
-      pol = existingTarget(target);
-      if (pol.err || pol.skip) return {.skip = pol.skip, .overUsers = false, .err = pol.err};
-      if (!pol.replace) return {.skip = false, .overUsers = false, .err = err};
+      if (!hasErrno(err, EEXIST)) return {.err = err};
+      pol = existingTarget(dir, at.name, target);
+      if (pol.err || pol.skip) return {.skip = pol.skip, .err = pol.err};
+      if (!pol.replace) return {.err = err};
     }
     std::string kept;
     const bool ours = ours_.contains(target);
-    auto st = pf::statNoFollow(target);
+    auto st = statAt(dir, at.name);
     if (st && st->isDir()) {
-      if (::rmdir(target.c_str()) != 0) return {.skip = false, .overUsers = false, .err = osError("replace", target)};
+      if (Error err = rmdirAt(dir, at.name)) return {.err = err};
       forgetFolders();
       std::erase_if(dirTimes_, [&](const DirTime& d) { return d.path == target; });
-    } else if (st && !ours && mayUnlink(target)) {
+    } else if (st && !ours && mayUnlink(dir, at.name)) {
       // The user's item stays linked under a second name until the extraction ends, for
       // a bomb stop to put back.
-      auto k = createTempAs(folderOf(target), kKeptOriginal,
-                            [&](const std::string& p) { return pf::makeHardLink(target, p); });
+      auto k = createTempAsAt(dir.fd, dir.path, kKeptOriginal,
+                              [&](const std::string& n) { return hardLinkAt(dir, at.name, dir, n); });
       if (k) kept = *k;
     }
-    if (::rename(copy.c_str(), target.c_str()) != 0) {
-      Error err = osError("rename " + copy, target);
-      if (!kept.empty()) (void)::unlink(kept.c_str());
-      return {.skip = false, .overUsers = false, .err = err};
+    if (Error err = renameAt(dir, copy, at.name)) {
+      if (!kept.empty()) unlinkAt(dir, kept);
+      return {.err = err};
     }
     drop.dismiss();
     const bool overUsers = st && !ours && !st->isDir();
     if (overUsers) replaced_.push_back({target, kept});
     markOurs(target);
     holds(target);
-    return {.skip = false, .overUsers = overUsers, .err = {}};
+    return {.overUsers = overUsers, .overOurs = st && ours, .err = {}};
   }
 
-  // A new copy beside the target, from in, through the guards; its path, or the error
-  // (the copy then gone). `name` is the member's, for messages.
-  Result<std::string> writeBeside(const std::string& name, const std::string& target, uint32_t perm, Reader& in,
+  // A new copy beside the target, from in, through the guards; its name in the target's
+  // folder, or the error (the copy then gone). `name` is the member's, for messages.
+  Result<std::string> writeBeside(const std::string& name, const HeldFolder& dir, uint32_t perm, Reader& in,
                                   int64_t declared, int64_t& written) {
-    const std::string folder = folderOf(target);
-    auto out = createTemp(folder, kNewCopy, perm);
-    if (!out) return fail(wrap(out.error(), fmt::format("{}: its new copy can't be made in {}", name, folder)));
-    const std::string path = (*out)->path();
+    auto out = createTempAt(dir.fd, dir.path, kNewCopy, perm);
+    if (!out) return fail(wrap(out.error(), fmt::format("{}: its new copy can't be made in {}", name, dir.path)));
+    const std::string made = leafOf((*out)->path());
     GuardWriter guard(**out, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
     IoResult r = copy(guard, in);
     written = r.n;
@@ -776,45 +560,55 @@ class Extractor {
     Error closeErr = (*out)->close();
     Error err = r.err ? r.err : closeErr;
     if (err) {
-      (void)::unlink(path.c_str());
+      unlinkAt(dir, made);
       if (as<BombError>(err) || as<DiskFullError>(err)) return fail(err);
       return fail(wrap(err, name));
     }
-    return path;
+    return made;
   }
 
-  // makeDirs, remembering the folder as made by this extraction when it was not there.
-  Error makeDir(const std::string& path, uint32_t mode) {
-    auto st = pf::statNoFollow(path);
-    if (Error err = pf::makeDirs(path, mode)) return err;
-    if (!st && isNotExist(st.error())) madeDirs_.insert(path);
+  // A folder members go into, as it was when first reached.
+  void markWrittenInto(const std::string& rel, const HeldFolder& f) {
+    struct stat st {};
+    if (rel.empty() || writtenInto_.contains(rel) || ::fstat(f.fd, &st) != 0) return;
+    writtenInto_.try_emplace(rel, st.st_dev, st.st_ino);
+  }
+
+  // Nothing is ever written through a link put in a folder's place, but a folder moved
+  // away while its members go in takes them with it: the run says so.
+  Error foldersStillInPlace() {
+    for (const auto& [rel, id] : writtenInto_) {
+      auto f = folders_.reach(rel, rel, false);
+      struct stat st {};
+      if (f && ::fstat((*f)->fd, &st) == 0 && st.st_dev == id.first && st.st_ino == id.second) continue;
+      return newError(fmt::format("{} was moved or replaced while members were written into it", join(rel)));
+    }
     return {};
   }
 
   // What this extraction knew of the folders on disk, forgotten once it could have changed
   // what stands at one.
   void forgetFolders() {
-    realDirs_.clear();
     madeDirs_.clear();
     lastParent_.clear();
+    lastDir_.reset();
   }
 
   // Whether this process may remove the name `path` from its folder. In a folder with the
   // sticky bit (a shared temporary folder) only the owner of the item or of the folder may;
   // a second link to another user's item there would be theirs, and stay for ever. A
   // folder is looked at once; only in such a folder is the item.
-  bool mayUnlink(const std::string& path) {
+  bool mayUnlink(const HeldFolder& dir, const std::string& name) {
     const uid_t me = ::geteuid();
     if (me == 0) return true;
-    const std::string folder = folderOf(path);
-    auto [it, fresh] = othersSticky_.try_emplace(folder, false);
+    auto [it, fresh] = othersSticky_.try_emplace(dir.path, false);
     if (fresh) {
       struct stat st {};
-      it->second = ::stat(folder.c_str(), &st) != 0 || ((st.st_mode & S_ISVTX) && st.st_uid != me);
+      it->second = ::fstat(dir.fd, &st) != 0 || ((st.st_mode & S_ISVTX) && st.st_uid != me);
     }
     if (!it->second) return true;
     struct stat item {};
-    return ::lstat(path.c_str(), &item) == 0 && item.st_uid == me;
+    return ::fstatat(dir.fd, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) == 0 && item.st_uid == me;
   }
 
   // A file this extraction made at a free name, which a bomb stop removes (place() has
@@ -824,8 +618,9 @@ class Extractor {
   // A target this extraction placed.
   std::string_view markOurs(const std::string& target) {
     auto it = ours_.find(target);
-    return it != ours_.end() ? *it : *ours_.insert(paths_.keep(target)).first;
+    return it != ours_.end() ? it->first : ours_.emplace(paths_.keep(target), OurItem{}).first->first;
   }
+  OurItem& ourItem(const std::string& target) { return ours_.find(markOurs(target))->second; }
 
   // One member, after the members before it: when it fails, those still being written
   // are placed first, and an error among them is the one that stops the walk.
@@ -877,36 +672,48 @@ class Extractor {
     }
 
     if (e.Type == EntryType::Dir) {
-      if (Error err = checkNoSymlinkParents(name, disk)) return err;
+      auto dir = folders_.reach(parentOf(disk), name, true);
+      if (!dir) return dir.error();
       if (opts_.Progress) opts_.Progress(e, target);
-      if (Error err = makeDir(target, dirMode(e.Mode))) return err;
-      if (!e.ModTime.isZero() || e.Extra) dirTimes_.push_back({target, e.ModTime, e.Extra});
+      const std::string leaf = leafOf(disk);
+      if (::mkdirat((*dir)->fd, leaf.c_str(), dirMode(e.Mode) & 07777) == 0) {
+        madeDirs_.insert(target);
+      } else {
+        // A folder there (or a link to one, which no member is written through) will do.
+        const int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::fstatat((*dir)->fd, leaf.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
+          return osError("mkdir", target, err == EEXIST ? ENOTDIR : err);
+      }
+      if (!e.ModTime.isZero() || e.Extra) dirTimes_.push_back({target, disk, e.ModTime, e.Extra});
       stats_.Dirs++;
       return {};
     }
 
-    // A folder made or found real before needs no look; one made now is real. What a
-    // killed run left in it goes before the policy meets its names, whatever the policy
-    // (once a folder; a look-up after that). The folder of the member before, when it is
-    // this one, was all that already.
-    const std::string parent = join(parentOf(disk));
-    if (parent != lastParent_) {
-      if (Error err = checkNoSymlinkParents(name, disk)) return err;
-      if (!realDirs_.contains(parent)) {
-        if (Error err = makeDir(parent, 0755)) return err;
-        realDirs_.insert(parent);
-      }
-      sweepBeforeWriting(parent);
-      lastParent_ = parent;
-      lastParentMade_ = madeDirs_.contains(parent);
-    }
     // On a volume that takes two names for one (case, Unicode forms), the name may land on
     // an item this extraction placed under another name: the member gets a numbered one.
     landsOnOurs(e, name, cleaned, disk, target, fold);
+    // The member's folder, reached from the destination with no link followed and made
+    // where missing; what a killed run left in it goes before the policy meets its names,
+    // whatever the policy (once a folder; a look-up after that). The folder of the member
+    // before, when it is this one, was all that already.
+    const std::string parent = join(parentOf(disk));
+    if (parent != lastParent_ || !lastDir_) {
+      bool made = false;
+      auto dir = folders_.reach(parentOf(disk), name, true, 0755, &made);
+      if (!dir) return dir.error();
+      if (made) madeDirs_.insert(parent);
+      markWrittenInto(parentOf(disk), **dir);
+      sweepBeforeWriting((*dir)->fd, parent);
+      lastParent_ = parent;
+      lastDir_ = std::move(*dir);
+      lastParentMade_ = madeDirs_.contains(parent);
+    }
+    const At at{lastDir_, leafOf(disk), target};
     if (opts_.Progress) opts_.Progress(e, target);
     // In a folder this extraction made, only its own items can stand (or one another
     // program makes meanwhile, which the placing rename meets like any other).
-    Policy pol = lastParentMade_ && !ours_.contains(target) ? Policy{} : existingTarget(target);
+    Policy pol = lastParentMade_ && !ours_.contains(target) ? Policy{} : existingTarget(*at.dir, at.name, target);
     if (pol.err) return pol.err;
     if (pol.skip) {
       if (opts_.OnSkip) opts_.OnSkip(e);
@@ -919,22 +726,29 @@ class Extractor {
         if (link.empty()) return {};
         // The source's own path, numbered where its member's was.
         link = claims_->sourceOf(e.Link, onDisk(link));
-        // The source is checked like a target: no linked folders on its way and not a
+        // The source is reached like a target: no linked folders on its way and not a
         // link itself, so a hard link cannot copy in a file from outside.
-        if (Error err = checkNoSymlinkParents(name, link)) return err;
-        std::string source = join(link);
-        if (auto st = pf::statNoFollow(source); st && st->isSymlink()) {
-          return newError(fmt::format("refusing to extract {}: link source {} is a symlink", name, source));
+        const std::string source = join(link);
+        auto from = folders_.reach(parentOf(link), name, false);
+        if (!from && !isNotExist(from.error())) return from.error();
+        const std::string sourceName = leafOf(link);
+        if (from) {
+          if (auto st = statAt(**from, sourceName); st && st->isSymlink())
+            return newError(fmt::format("refusing to extract {}: link source {} is a symlink", name, source));
         }
-        Error linkErr;
-        auto made = createTempAs(folderOf(target), kNewCopy, [&](const std::string& p) {
-          linkErr = guards_.HardLink(source, p);
-          return linkErr;
-        });
+        Error linkErr = from ? Error{} : from.error();
+        Result<std::string> made = fail(linkErr);
+        if (from) {
+          made = createTempAsAt(at.dir->fd, at.dir->path, kNewCopy, [&](const std::string& n) {
+            linkErr = guards_.HardLink ? guards_.HardLink(source, at.dir->shown(n))
+                                       : hardLinkAt(**from, sourceName, *at.dir, n);
+            return linkErr;
+          });
+        }
         bool copied = false;
         if (!made) {
           if (!linkErr) linkErr = made.error();
-          made = copyFile(source, target);
+          if (from) made = copyFile(**from, sourceName, *at.dir, target);
           if (!made) {
             const Error& copyErr = made.error();
             if (as<BombError>(copyErr) || as<DiskFullError>(copyErr) || is(copyErr, ErrCancelled)) return copyErr;
@@ -942,11 +756,11 @@ class Extractor {
           }
           copied = true;
         }
-        Placed pl = place(*made, target, pol);
+        Placed pl = place(*made, at, pol);
         if (pl.err || pl.skip) return skipped(e, pl);
         // A copy is a file this extraction wrote, which a bomb stop removes.
         if (copied && !pl.overUsers) created(target);
-        stats_.Links++;
+        linked(target, pl.overOurs);
         return {};
       }
       case EntryType::Symlink: {
@@ -962,25 +776,26 @@ class Extractor {
               fmt::format("warning: skipping symlink {} -> {} (points outside destination)\n", name, e.Link));
           return {};
         }
+        const At here = at;  // forgetFolders lets go of the walk's hold on the folder
         forgetFolders();
-        auto made = createTempAs(folderOf(target), kNewCopy,
-                                 [&](const std::string& p) { return pf::makeSymlink(e.Link, p); });
+        auto made = createTempAsAt(here.dir->fd, here.dir->path, kNewCopy,
+                                   [&](const std::string& n) { return symlinkAt(e.Link, *here.dir, n); });
         if (!made) {
           const Error& err = made.error();
           refuse(name, wrapMsg(err, "symbolic link left out: " + err.message()),
                  fmt::format("warning: cannot create symlink {}: {}\n", name, err.message()));
           return {};
         }
-        Placed pl = place(*made, target, pol);
+        Placed pl = place(*made, here, pol);
         if (pl.err || pl.skip) return skipped(e, pl);
         pinned_.merge(pins);
-        stats_.Links++;
+        linked(target, pl.overOurs);
         return {};
       }
       default:
-        if (overlapped(e)) return giveOut(e, name, target, fold, pol);
+        if (overlapped(e)) return giveOut(e, name, at, fold, pol);
         if (Error d = drain()) return d;
-        return writeFile(e, name, target, pol);
+        return writeFile(e, name, at, pol);
     }
   }
 
@@ -1018,9 +833,11 @@ class Extractor {
   struct Pending {
     CopyJob job;
     Entry entry;  // what OnSkip and OnWritten hear of: the member without its data
-    std::string name, target, fold;
+    std::string name, fold;
     Policy pol;
     int64_t written = 0;
+    bool newRun = false;  // its folder is not the one of the member given out before it
+    At at() const { return {job.dir, job.name, job.target}; }
   };
 
   // A member's data, opened once the checks made before any byte of it pass, through the
@@ -1047,8 +864,7 @@ class Extractor {
     return {};
   }
 
-  Error giveOut(const Entry& e, const std::string& name, const std::string& target, const std::string& fold,
-                const Policy& pol) {
+  Error giveOut(const Entry& e, const std::string& name, const At& at, const std::string& fold, const Policy& pol) {
     MemberIn m;
     if (Error err = openMember(e, name, m)) return err;
     Reader* src = &m.reader();
@@ -1073,22 +889,21 @@ class Extractor {
       total_ -= r.n;
       if (Error d = drain()) return d;
       BytesThen rest(buf.data, *src);
-      return writeFrom(e, name, target, pol, rest);
+      return writeFrom(e, name, at, pol, rest);
     }
     CopyJob& j = p->job;
     j.seq = nextSeq_++;
     j.bytes = std::move(buf.data);
-    if (size_t cut = target.rfind('/'); cut != std::string::npos && cut > 0)
-      j.folder.assign(target, 0, cut);  // folderOf, in the room the string has
-    else
-      j.folder = folderOf(target);
-    j.target = target;
+    p->newRun = pending_.empty() || pending_.back()->job.dir != at.dir;
+    j.dir = at.dir;
+    j.name = at.name;
+    j.target = at.target;
     j.perm = fileMode(e.Mode);
     j.mtime = e.ModTime;
     j.replace = pol.replace;
     if (pol.replace) {
-      j.ours = ours_.contains(target);
-      j.mayKeep = !j.ours && mayUnlink(target);
+      j.ours = ours_.contains(at.target);
+      j.mayKeep = !j.ours && mayUnlink(*at.dir, at.name);
     }
     p->written = r.n;
     p->entry.Name = e.Name;
@@ -1100,15 +915,16 @@ class Extractor {
     p->entry.Method = e.Method;
     p->entry.NamedAfterArchive = e.NamedAfterArchive;
     p->name = name;
-    p->target = target;
     p->fold = fold;
     p->pol = pol;
     pendingBytes_ += p->written;
     pendingFold_.insert(p->fold);
+    if (p->newRun) pendingRuns_++;
     lanes_->give(&j);
     pending_.push_back(std::move(p));
     // The oldest ones are taken back once too much is given out.
-    while (!pending_.empty() && (pending_.size() > kOverlapJobs || pendingBytes_ > kOverlapBytes)) {
+    while (!pending_.empty() && (pending_.size() > kOverlapJobs || pendingBytes_ > kOverlapBytes ||
+                                 pendingRuns_ > kOverlapRuns)) {
       if (Error err = takeBack()) return err;
     }
     return {};
@@ -1128,6 +944,13 @@ class Extractor {
     lanes_->wait(&p->job);
     pendingBytes_ -= p->written;
     pendingFold_.erase(p->fold);
+    if (p->newRun) {
+      // The next one, in the same folder, now starts its run.
+      if (!pending_.empty() && !pending_.front()->newRun)
+        pending_.front()->newRun = true;
+      else
+        pendingRuns_--;
+    }
     return p;
   }
 
@@ -1141,12 +964,14 @@ class Extractor {
     j.replace = j.ours = j.mayKeep = j.placed = j.overUsers = j.madeNot = false;
     j.made.clear();
     j.kept.clear();
+    j.dir.reset();
     j.err = {};
     j.done.store(false);
     return p;
   }
 
   void recycle(std::unique_ptr<Pending> p) {
+    p->job.dir.reset();  // lets go of the folder
     if (spare_.size() >= kOverlapJobs) return;
     if (p->job.bytes.capacity() > 4 * kSpareSize) std::vector<uint8_t>().swap(p->job.bytes);
     spare_.push_back(std::move(p));
@@ -1162,37 +987,58 @@ class Extractor {
   Error settle(Pending* p) {
     CopyJob& j = p->job;
     if (j.err) {
-      if (j.madeNot) return wrap(j.err, fmt::format("{}: its new copy can't be made in {}", p->name, j.folder));
+      if (j.madeNot) return wrap(j.err, fmt::format("{}: its new copy can't be made in {}", p->name, j.dir->path));
       if (as<BombError>(j.err) || as<DiskFullError>(j.err)) return j.err;
       return wrap(j.err, p->name);
     }
-    bool overUsers = j.overUsers;
+    Placed pl{.overUsers = j.overUsers, .overOurs = j.replace && j.ours, .err = {}};
     if (j.placed) {
       tookPlaced(*p);
     } else if (j.made.empty()) {
       return newError(fmt::format("{}: its new copy was not made", p->name));
     } else {
-      Placed pl = place(j.made, p->target, p->pol);
+      pl = place(j.made, p->at(), p->pol);
       if (pl.err || pl.skip) return skipped(p->entry, pl);
-      overUsers = pl.overUsers;
     }
-    written(p->entry, p->target, overUsers, p->written);
+    written(p->entry, j.target, pl, p->written);
     return {};
   }
 
   // The account of a copy a worker placed.
   void tookPlaced(const Pending& p) {
-    if (p.job.overUsers) replaced_.push_back({p.target, p.job.kept});
-    std::string_view t = markOurs(p.target);
-    if (!folded_.contains(p.fold)) folded_.emplace(p.fold == p.target ? t : paths_.keep(p.fold), t);
+    const CopyJob& j = p.job;
+    if (j.overUsers) replaced_.push_back({j.target, j.kept});
+    std::string_view t = markOurs(j.target);
+    if (!folded_.contains(p.fold)) folded_.emplace(p.fold == j.target ? t : paths_.keep(p.fold), t);
   }
 
-  // A member's copy stands at its target.
-  void written(const Entry& e, const std::string& target, bool overUsers, int64_t bytes) {
-    if (!overUsers) created(target);
+  // A member's copy stands at its target. A later copy of the same name (a tar's) stands
+  // in for the earlier one, in the counts too: they tell what is on disk.
+  void written(const Entry& e, const std::string& target, const Placed& pl, int64_t bytes) {
+    if (!pl.overUsers) created(target);
+    if (pl.overOurs) uncount(target);
+    ourItem(target) = {.bytes = bytes, .link = false};
     stats_.Bytes += bytes;
     stats_.Files++;
     if (opts_.OnWritten) opts_.OnWritten(e);
+  }
+
+  // A link member stands at its target.
+  void linked(const std::string& target, bool overOurs) {
+    if (overOurs) uncount(target);
+    ourItem(target) = {.bytes = 0, .link = true};
+    stats_.Links++;
+  }
+
+  // Takes out of the counts the item this extraction placed at target before.
+  void uncount(const std::string& target) {
+    const OurItem& was = ourItem(target);
+    if (was.link) {
+      stats_.Links--;
+    } else {
+      stats_.Files--;
+      stats_.Bytes -= was.bytes;
+    }
   }
 
   // Takes back every member given out, in order. After the first that fails (here or
@@ -1212,13 +1058,15 @@ class Extractor {
       std::unique_ptr<Pending> p = popOldest();
       if (p->job.placed) {
         tookPlaced(*p);
-        written(p->entry, p->target, p->job.overUsers, p->written);
+        written(p->entry, p->job.target, {.overUsers = p->job.overUsers, .overOurs = p->job.replace && p->job.ours, .err = {}},
+                p->written);
       } else if (!p->job.made.empty()) {
-        (void)::unlink(p->job.made.c_str());
+        unlinkAt(*p->job.dir, p->job.made);
       }
       recycle(std::move(p));
     }
     pendingBytes_ = 0;
+    pendingRuns_ = 0;
     pendingFold_.clear();
     return first;
   }
@@ -1328,8 +1176,9 @@ class Extractor {
   // A copy stands in for a hard link the volume refuses; its bytes count like a
   // member's, so it passes the same guards and the same cancel signal. Gives the copy,
   // made beside the target.
-  Result<std::string> copyFile(const std::string& source, const std::string& target) {
-    auto src = pf::openNoFollow(source);
+  Result<std::string> copyFile(const HeldFolder& from, const std::string& sourceName, const HeldFolder& dir,
+                               const std::string& target) {
+    auto src = openAt(from, sourceName);
     if (!src) return fail(src.error());
     ScopeGuard closeSrc([&] { (void)(*src)->close(); });
     auto size = (*src)->size();
@@ -1344,7 +1193,7 @@ class Extractor {
     struct stat st {};
     uint32_t perm = ::fstat((*src)->fd(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     int64_t written = 0;
-    return writeBeside(target.substr(dest_.size() + 1), target, perm, *in, -1, written);
+    return writeBeside(target.substr(dest_.size() + 1), dir, perm, *in, -1, written);
   }
 
   // The checks made before any byte of a file of known size is written.
@@ -1367,29 +1216,32 @@ class Extractor {
     return {};
   }
 
-  Error writeFile(const Entry& e, const std::string& name, const std::string& target, const Policy& pol) {
+  Error writeFile(const Entry& e, const std::string& name, const At& at, const Policy& pol) {
     MemberIn m;
     if (Error err = openMember(e, name, m)) return err;
-    return writeFrom(e, name, target, pol, m.reader());
+    return writeFrom(e, name, at, pol, m.reader());
   }
 
   // writeFile from the member's reader on.
-  Error writeFrom(const Entry& e, const std::string& name, const std::string& target, const Policy& pol,
-                  Reader& src) {
+  Error writeFrom(const Entry& e, const std::string& name, const At& at, const Policy& pol, Reader& src) {
     int64_t written = 0;
-    auto made = writeBeside(name, target, fileMode(e.Mode), src, e.Size, written);
+    const HeldFolder& dir = *at.dir;
+    auto made = writeBeside(name, dir, fileMode(e.Mode), src, e.Size, written);
     if (!made) return made.error();
     // Times and extras go on the new copy before it takes the name: what stands there is
     // whole and finished.
     const core::Extra* x = e.Extra.get();
     if (x) {
-      if (Error err = applyExtra(*made, x, opts_.Security); err && opts_.Warn) opts_.Warn(name, err);
+      Error err = applyExtra(heldPath(dir.fd, dir.path, *made), x, opts_.Security);
+      if (err && opts_.Warn) opts_.Warn(name, err);
     }
-    if (!e.ModTime.isZero()) (void)pf::setTimes(*made, e.ModTime, e.ModTime);
-    if (Error err = applyAttrs(*made, x); err && opts_.Warn) opts_.Warn(name, err);
-    Placed pl = place(*made, target, pol);
+    if (!e.ModTime.isZero()) (void)setTimesAt(dir, *made, e.ModTime);
+    if (x) {
+      if (Error err = applyAttrs(heldPath(dir.fd, dir.path, *made), x); err && opts_.Warn) opts_.Warn(name, err);
+    }
+    Placed pl = place(*made, at, pol);
     if (pl.err || pl.skip) return skipped(e, pl);
-    this->written(e, target, pl.overUsers, written);
+    this->written(e, at.target, pl, written);
     return {};
   }
 
@@ -1406,9 +1258,8 @@ class Extractor {
       bool back = true;
     };
     std::map<std::string, Folder> folders;
-    auto leaf = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
     for (const Replaced& r : replaced_)
-      if (!r.kept.empty()) folders[folderOf(r.target)].kept.push_back({leaf(r.kept), leaf(r.target)});
+      if (!r.kept.empty()) folders[folderOf(r.target)].kept.push_back({r.kept, leafOf(r.target)});
     for (auto& [folder, f] : folders) {
       auto record = createTempDir(folder, kStopRecord);
       if (!record) continue;
@@ -1419,18 +1270,24 @@ class Extractor {
       }
       f.record = *record;
     }
-    for (std::string_view f : createdFiles_) (void)::unlink(f.data());
+    std::vector<std::pair<std::string, std::string>> made;
+    for (std::string_view f : createdFiles_) made.emplace_back(std::string(f), leafOf(std::string(f)));
+    inHeldFolders(made, [](const HeldFolder& f, const std::string& name) { unlinkAt(f, name); });
     for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
       if (it->kept.empty()) continue;
-      Error err = guards_.PutBack ? guards_.PutBack(it->kept, it->target)
-                                  : ::rename(it->kept.c_str(), it->target.c_str()) != 0
-                                        ? osError("rename " + it->kept, it->target)
-                                        : Error{};
+      const std::string kept = folderOf(it->target) + "/" + it->kept;
+      Error err;
+      if (guards_.PutBack) {
+        err = guards_.PutBack(kept, it->target);
+      } else {
+        auto f = folders_.reach(parentOf(it->target.substr(dest_.size() + 1)), it->target, false);
+        err = f ? renameAt(**f, it->kept, leafOf(it->target)) : f.error();
+      }
       if (!err) continue;
       // The original stays where it is kept, and so does the record that names it.
       folders[folderOf(it->target)].back = false;
       note(it->target, wrapMsg(err, fmt::format("the original could not be put back ({}); it is kept as {}",
-                                                err.message(), quote(it->kept))));
+                                                err.message(), quote(kept))));
     }
     for (const auto& [folder, f] : folders) {
       if (!f.back || f.record.empty()) continue;
@@ -1452,7 +1309,8 @@ class Extractor {
   int64_t free_ = -1, freeAt_ = -1;
   PathArena paths_;  // first: the tables below keep their paths in it
   std::pmr::vector<std::string_view> createdFiles_{paths_.resource()};
-  std::pmr::unordered_set<std::string_view> ours_{paths_.resource()};
+  // Targets this extraction placed, and what it counted of each.
+  std::pmr::unordered_map<std::string_view, OurItem> ours_{paths_.resource()};
   // foldName of a target placed or kept: that target.
   std::pmr::unordered_map<std::string_view, std::string_view> folded_{paths_.resource()};
   // Names (relative to the destination) that links made so far climb out of.
@@ -1460,23 +1318,28 @@ class Extractor {
   std::vector<DirTime> dirTimes_;
   ExtractStats stats_;
   std::vector<Replaced> replaced_;
-  mutable std::unordered_set<std::string> realDirs_;  // see checkNoSymlinkParents
+  DestFolders folders_;
+  // The folders file and link members went into (relative to the destination), with the
+  // device and inode each had then.
+  std::map<std::string, std::pair<dev_t, ino_t>> writtenInto_;
   std::optional<LongNames> longNames_;                // set once the destination is known
   std::optional<PathClaims> claims_;                  // the same
   // Folders this extraction made (the last folder of a path it made), where nothing can
   // stand that it did not place but what another program puts there meanwhile, which the
   // rename that places a member never replaces: its members' targets need no look before
-  // they are written. Forgotten with realDirs_.
+  // they are written. Forgotten with the folders held.
   std::unordered_set<std::string> madeDirs_;
-  // The folder of the last file or link member: checked, made where missing and swept
-  // (see memberAfter); forgotten with realDirs_. Whether this extraction made it.
+  // The folder of the last file or link member: reached, made where missing and swept
+  // (see memberAfter); forgotten with the folders held. Whether this extraction made it.
   std::string lastParent_;
+  Folder lastDir_;
   bool lastParentMade_ = false;
   // Folders where only an item's owner may remove it (see mayUnlink): sticky, not ours.
   std::unordered_map<std::string, bool> othersSticky_;
   // Members given out to the workers and not yet taken back, oldest first (see giveOut).
   std::deque<std::unique_ptr<Pending>> pending_;
   int64_t pendingBytes_ = 0;
+  size_t pendingRuns_ = 0;  // runs of them in one folder, each holding it (see kOverlapRuns)
   std::unordered_set<std::string> pendingFold_;  // foldName of their targets
   // Members taken back, for the next ones (see freshPending); each buffer holds at least
   // kSpareSize bytes, so that most small members fit the first one they get.

@@ -71,14 +71,15 @@ int64_t FreeSpace(const std::string& path);
 // it was before.
 ExtractResult Extract(Opened& archive, const std::string& dest, const ExtractOptions& opts);
 
-// Where the guards get their figures, how a hard link is made and how a bomb stop puts a
-// replaced original back (empty: a rename over the archive's copy); tests replace them to
-// reach the limits cheaply, to meet a volume that refuses hard links and to end the run
-// at a chosen point of a stop.
+// Where the guards get their figures, how a hard link is made (empty: from the source's
+// folder to the target's, both held open) and how a bomb stop puts a replaced original
+// back (empty: a rename over the archive's copy); tests replace them to reach the limits
+// cheaply, to meet a volume that refuses hard links and to end the run at a chosen point
+// of a stop.
 struct ExtractGuards {
   std::function<int64_t(const std::string&)> FreeSpace = core::FreeSpace;
   int64_t BombFloor = bombFloor;
-  std::function<Error(const std::string& source, const std::string& target)> HardLink = platform::makeHardLink;
+  std::function<Error(const std::string& source, const std::string& target)> HardLink = nullptr;
   std::function<Error(const std::string& kept, const std::string& target)> PutBack = nullptr;
 };
 ExtractResult extractGuarded(Opened& archive, const std::string& dest, const ExtractOptions& opts,

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1592,6 +1594,91 @@ TEST(Extract, LaterCopyOfAMemberReplacesTheEarlierUnderEveryPolicy) {
     EXPECT_EQ(r.Stats.Skipped, 0);
     EXPECT_EQ(tree(tmp.path()), (std::map<std::string, std::string>{{"d", "dir"}, {"d/f", "second"}, {"x", "x"}}));
     EXPECT_EQ(warned, 0);
+  }
+}
+
+// The counts say what is on disk at the end: a name stored twice is one file (with the
+// later copy's bytes), whether the copies go through the workers (small), through the
+// walk (large), or one is a link.
+TEST(Extract, NamesStoredTwiceAreCountedOnce) {
+  const std::string big(200 << 10, 'b');
+  std::vector<Entry> es;
+  for (int i = 0; i < 300; i++) es.push_back(file(fmt::format("f{:03}", i), "small"));
+  es.push_back(file("f007", "again"));
+  es.push_back(file("f100", big));
+  es.push_back(file("large", big));
+  es.push_back(file("large", "now small"));
+  es.push_back(link("f200", "f001"));
+  es.push_back(link("l", "f002"));
+  es.push_back(file("l", "a file at last"));
+  TempDir tmp;
+  auto r = run(es, tmp.path());
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  int64_t files = 0, links = 0, bytes = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    if (e.is_symlink()) {
+      links++;
+    } else {
+      files++;
+      bytes += static_cast<int64_t>(e.file_size());
+    }
+  }
+  EXPECT_EQ(files, 301);  // f000-f299 but f200 (a link), large and l
+  EXPECT_EQ(links, 1);
+  EXPECT_EQ(slurp(tmp / "f007"), "again");
+  EXPECT_EQ(r.Stats.Files, files);
+  EXPECT_EQ(r.Stats.Links, links);
+  EXPECT_EQ(r.Stats.Bytes, bytes);
+}
+
+// Another program that can write in the destination (a shared folder) renames each
+// folder the run has just made and puts a link to a folder outside in its place. Nothing
+// goes through the link: the members written after the move go where the folder went,
+// none outside, no file there is replaced, and the run doesn't end as a success.
+TEST(Extract, FolderSwappedForALinkMidRunWritesNothingOutside) {
+  constexpr int kFolders = 30, kFiles = 150;
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "skip");
+    TempDir tmp;
+    const std::string dest = tmp / "dest", outside = tmp / "outside";
+    fs::create_directories(dest);
+    fs::create_directories(outside);
+    for (int i = 0; i < kFiles; i++) put(fmt::format("{}/f{:03}", outside, i), "the user's");
+    const auto before = tree(outside);
+    std::vector<Entry> es;
+    for (int d = 0; d < kFolders; d++)
+      for (int i = 0; i < kFiles; i++) es.push_back(file(fmt::format("d{:02}/f{:03}", d, i), "member bytes"));
+    std::atomic<bool> done{false};
+    std::atomic<int> swapped{0};
+    std::thread racer([&] {
+      std::vector<bool> gone(kFolders);
+      while (!done.load()) {
+        for (int d = 0; d < kFolders; d++) {
+          const std::string p = fmt::format("{}/d{:02}", dest, d);
+          struct stat st {};
+          if (gone[d] || ::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+          if (::rename(p.c_str(), (p + ".moved").c_str()) != 0) continue;
+          (void)::symlink(outside.c_str(), p.c_str());
+          gone[d] = true;
+          swapped++;
+        }
+      }
+    });
+    ExtractOptions o;
+    o.Overwrite = overwrite;
+    o.Skip = !overwrite;
+    auto r = run(es, dest, o);
+    done = true;
+    racer.join();
+    EXPECT_EQ(tree(outside), before);
+    ASSERT_GT(swapped.load(), 0);
+    ASSERT_TRUE(r.Err) << "a run whose folders were swapped ended as a success";
+    EXPECT_NE(r.Err.message().find(dest + "/d"), std::string::npos) << r.Err.message();
+    // Whatever was written is inside the destination, and whole.
+    for (const auto& [name, data] : tree(dest))
+      if (data != "dir" && !data.starts_with("-> ")) {
+        EXPECT_EQ(data, "member bytes") << name;
+      }
   }
 }
 

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/folders.h"
 #include "core/sanitize.h"
 #include "platform/fsops.h"
 
@@ -725,8 +726,6 @@ void tellNoLockOnce() {
                      "what interrupted runs leave behind is not cleaned up");
 }
 
-// Before the first temporary item this process makes in a folder: the folder goes into
-// the lock file (so a sweep finds the item should the process die) and is swept.
 // Whether one of the folders on path (itself included) is a temporary item of writer id.
 bool insideOwnItem(std::string_view path, std::string_view id) {
   size_t start = 0;
@@ -739,7 +738,12 @@ bool insideOwnItem(std::string_view path, std::string_view id) {
   return false;
 }
 
-void beforeFirstItem(const std::string& dir) {
+// Before the first temporary item this process makes in a folder: the folder goes into
+// the lock file (so a sweep finds the item should the process die) and is swept.
+// `via`, when not -1, is the folder held open: it is listed and swept through that
+// descriptor (so a link put at dir's name meanwhile is not followed), while dir names it in
+// the lock file.
+void beforeFirstItem(const std::string& dir, int via = -1) {
   WriterState& w = writer();
   {
     // An extraction asks for each member: a folder met before costs a look-up.
@@ -777,7 +781,23 @@ void beforeFirstItem(const std::string& dir) {
     }
   }
   Writers writers;
-  SweepCount c = sweepFolder(dir, writers);
+  SweepCount c;
+  const std::string held = via >= 0 ? heldPath(via, dir) : dir;
+  if (held != dir && currentReport) {
+    // What the sweep tells names the folder by its path, not by the descriptor's.
+    SweepReport* outer = currentReport;
+    auto shown = [&](std::string text) {
+      if (text == held) return dir;
+      const std::string from = held + "/", to = dir + "/";
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+      return text;
+    };
+    SweepReport inner([&](const std::string& path, const std::string& what) { (*outer)(shown(path), shown(what)); });
+    c = sweepFolder(held, writers);
+  } else {
+    c = sweepFolder(held, writers);
+  }
   std::lock_guard lk(w.mu);
   // Set-aside originals wait for a sweep that can say what it did with them.
   if (c.left > 0 && !currentReport)
@@ -819,6 +839,7 @@ void endWriterBySignal() {
 std::string writerId() { return currentId(); }
 
 void sweepBeforeWriting(const std::string& dir) { beforeFirstItem(dir); }
+void sweepBeforeWriting(int dirfd, const std::string& dir) { beforeFirstItem(dir, dirfd); }
 
 SweepReport::SweepReport(Fn fn) : fn_(std::move(fn)), prev_(currentReport) { currentReport = this; }
 SweepReport::~SweepReport() { currentReport = prev_; }
@@ -880,6 +901,56 @@ Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::stri
     auto f = File::open(makeName(dir, pattern, id), O_RDWR | O_CREAT | O_EXCL, mode);
     if (f) return f;
     last = f.error();
+    if (!hasErrno(last, EEXIST)) break;
+  }
+  return fail(last);
+}
+
+namespace {
+
+// The last part of a name makeName made.
+std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+Result<std::unique_ptr<File>> createTempAt(int dirfd, const std::string& dir, const std::string& pattern,
+                                           unsigned mode) {
+  beforeFirstItem(dir, dirfd);
+  std::string id = currentId();
+  Error last;
+  for (int i = 0; i < 100; i++) {
+    std::string p = makeName(dir, pattern, id);
+    int fd = ::openat(dirfd, leafOf(p).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return File::adopt(fd, std::move(p));
+    last = osError("open", p);
+    if (errno != EEXIST) break;
+  }
+  return fail(last);
+}
+
+Result<std::string> createTempDirAt(int dirfd, const std::string& dir, const std::string& pattern) {
+  beforeFirstItem(dir, dirfd);
+  std::string id = currentId();
+  Error last;
+  for (int i = 0; i < 100; i++) {
+    std::string p = makeName(dir, pattern, id);
+    std::string name = leafOf(p);
+    if (::mkdirat(dirfd, name.c_str(), 0700) == 0) return name;
+    last = osError("mkdir", p);
+    if (errno != EEXIST) break;
+  }
+  return fail(last);
+}
+
+Result<std::string> createTempAsAt(int dirfd, const std::string& dir, const std::string& pattern,
+                                   const std::function<Error(const std::string& name)>& make) {
+  beforeFirstItem(dir, dirfd);
+  std::string id = currentId();
+  Error last;
+  for (int i = 0; i < 100; i++) {
+    std::string name = leafOf(makeName(dir, pattern, id));
+    last = make(name);
+    if (!last) return name;
     if (!hasErrno(last, EEXIST)) break;
   }
   return fail(last);

@@ -40,11 +40,22 @@ Result<std::string> createTempDir(const std::string& dir, const std::string& pat
 // make that fails with EEXIST is tried again under another name. Gives the path.
 Result<std::string> createTempAs(const std::string& dir, const std::string& pattern,
                                  const std::function<Error(const std::string& path)>& make);
+// The same relative to the folder held open as dirfd, whose path is dir (for the lock file
+// and messages): the folder is swept through the descriptor, and the item is made in it
+// whatever now stands at dir's name. createTempAsAt's make gets the name alone and gives
+// it back.
+Result<std::unique_ptr<File>> createTempAt(int dirfd, const std::string& dir, const std::string& pattern,
+                                           unsigned mode = 0600);
+Result<std::string> createTempAsAt(int dirfd, const std::string& dir, const std::string& pattern,
+                                   const std::function<Error(const std::string& name)>& make);
+// A folder (mode 0700) made so; gives its name.
+Result<std::string> createTempDirAt(int dirfd, const std::string& dir, const std::string& pattern);
 // What createTemp does before the first item it makes in dir, done now: dir is listed in
 // this process's lock file and swept of dead writers' items, once in the process's life.
 // An extraction calls it for each folder it meets, so that even a run that only skips
 // what it finds clears what a killed run left there.
 void sweepBeforeWriting(const std::string& dir);
+void sweepBeforeWriting(int dirfd, const std::string& dir);
 // The system's temporary folder ($TMPDIR, else /tmp).
 std::string tempDir();
 // The 16 hex digits that stand for this process in its temporary names.
