@@ -1,5 +1,6 @@
 #include "core/smart.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/errors.h"
+#include "core/folders.h"
 #include "core/io.h"
 #include "core/password.h"
 #include "core/registry.h"
@@ -24,11 +29,6 @@ namespace morwend::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error renamePath(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from);
-  return {};
-}
 
 Error removeTree(const std::string& path) {
   std::error_code ec;
@@ -44,12 +44,50 @@ std::string parentOf(const std::string& path) {
   return p.empty() ? "." : p;
 }
 
-Result<std::vector<std::string>> listNames(const std::string& dir) {
+// An item by the folder that holds it, held open, and its name there: the merge moves
+// items between folders it holds, never by a path walked again, so that a link another
+// program puts at a folder's name meanwhile can't take an item outside the destination.
+struct Item {
+  Folder dir;
+  std::string name;
+  std::string shown() const { return dir->shown(name); }
+  // A path to it for the calls that take one, that doesn't walk its folder's path again.
+  std::string held() const { return heldPath(dir->fd, dir->path, name); }
+};
+
+Result<Folder> openFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path));
+  return std::make_shared<const HeldFolder>(fd, path);
+}
+
+// The folder an item is, held open; a link there is refused, not followed.
+Result<Folder> openItem(const Item& it) {
+  int fd = ::openat(it.dir->fd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", it.shown()));
+  return std::make_shared<const HeldFolder>(fd, it.shown());
+}
+
+Result<struct stat> statItem(const Item& it) {
+  struct stat st {};
+  if (::fstatat(it.dir->fd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(osError("lstat", it.shown()));
+  return st;
+}
+
+Result<std::vector<std::string>> listNames(const HeldFolder& dir) {
+  int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    Error e = osError("read folder", dir.path);
+    if (fd >= 0) ::close(fd);
+    return fail(e);
+  }
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) return fail(osError("read folder", dir, ec.value()));
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -65,43 +103,54 @@ void copyMeta(const std::string& source, const struct stat& st, const std::strin
   (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// A new copy of the file or link at source, made beside destination (on another volume)
-// under a temporary name, with its mode, times and extended attributes; its path.
-Result<std::string> copyBeside(const std::string& source, const struct stat& st, const std::string& destination,
+// A new copy of the file or link source, made beside destination (on another volume)
+// under a temporary name, with its mode, times and extended attributes; its name there.
+Result<std::string> copyBeside(const Item& source, const struct stat& st, const Item& destination,
                                const std::stop_token& cancel) {
-  const std::string folder = parentOf(destination);
-  Result<std::string> made = fail(osError("copy", source, EINVAL));
+  const HeldFolder& folder = *destination.dir;
+  Result<std::string> made = fail(osError("copy", source.shown(), EINVAL));
   if (S_ISLNK(st.st_mode)) {
-    auto target = platform::readLink(source);
+    auto target = platform::readLink(source.held());
     if (!target) return fail(target.error());
-    made = createTempAs(folder, ".morwend-*.part",
-                        [&](const std::string& p) { return platform::makeSymlink(*target, p); });
+    made = createTempAsAt(folder.fd, folder.path, ".morwend-*.part",
+                          [&](const std::string& n) { return symlinkAt(*target, folder, n); });
   } else if (S_ISREG(st.st_mode)) {
-    auto in = platform::openNoFollow(source);
+    auto in = openAt(*source.dir, source.name);
     if (!in) return fail(in.error());
     ScopeGuard closeIn([&] { (void)(*in)->close(); });
-    auto out = createTemp(folder, ".morwend-*.part", 0600);
+    auto out = createTempAt(folder.fd, folder.path, ".morwend-*.part", 0600);
     if (!out) return fail(out.error());
-    const std::string path = (*out)->path();
+    const std::string& path = (*out)->path();
+    const std::string name = path.substr(path.rfind('/') + 1);
     IoResult r = core::copy(**out, **in, cancel);
     Error err = r.err;
     if (Error c = (*out)->close(); !err) err = c;
     if (err) {
-      (void)::unlink(path.c_str());
-      return fail(wrap(err, destination));
+      unlinkAt(folder, name);
+      return fail(wrap(err, destination.shown()));
     }
-    made = path;
+    made = name;
   }
-  if (made) copyMeta(source, st, *made);
+  if (made) copyMeta(source.held(), st, heldPath(folder.fd, folder.path, *made));
   return made;
 }
 
-// One merge of extracted items into the destination: the rename that places them, the
-// cancel signal that copies across volumes heed, and the first refusal met.
+// One merge of extracted items into the destination: the rename that places them (for
+// tests, one that takes the items' paths), the cancel signal that copies across volumes
+// heed, and the first refusal met.
 struct Merge {
   RenameFunc rename;
   std::stop_token cancel;
   Error refused;  // the first item not placed because a folder that holds anything stands there
+  // The user's folders items went into, with the device and inode each had then.
+  std::vector<std::tuple<std::string, dev_t, ino_t>> merged;
+
+  Error move(const Item& from, const Item& to) {
+    if (rename) return rename(from.shown(), to.shown());
+    if (::renameat(from.dir->fd, from.name.c_str(), to.dir->fd, to.name.c_str()) != 0)
+      return osError("rename", from.shown());
+    return {};
+  }
 
   // Moves source onto destination. A file or link goes over a file or link in one rename,
   // so the name holds the old item or the new one at every moment. A folder of the user's
@@ -111,39 +160,59 @@ struct Merge {
   // item is first moved into a ".morwend-aside-*" folder beside it, recorded so that should
   // this run die, the next sweep puts it back or keeps it beside the new one; it goes once
   // the new one is in place, and goes back when the move fails.
-  Error into(const std::string& source, const std::string& destination) {
-    auto st = platform::statNoFollow(source);
+  Error into(const Item& source, const Item& destination) {
+    auto st = statItem(source);
     if (!st) return st.error();
-    auto dst = platform::statNoFollow(destination);
-    if (st->isDir() && dst && dst->isDir()) return contents(source, destination);
-    if (!dst || (!st->isDir() && !dst->isDir())) return place(source, destination);
-    if (dst->isDir()) {
-      std::error_code ec;
-      if (!fs::is_empty(destination, ec) || ec) {
-        if (!refused) refused = osError("replace", destination, ec ? ec.value() : ENOTEMPTY);
-        return {};
-      }
+    auto dst = statItem(destination);
+    const bool fromDir = S_ISDIR(st->st_mode), toDir = dst && S_ISDIR(dst->st_mode);
+    if (fromDir && toDir) return contents(source, destination);
+    if (!dst || (!fromDir && !toDir)) return place(source, destination);
+    if (toDir && !emptyFolderAt(*destination.dir, destination.name)) {
+      if (!refused) refused = osError("replace", destination.shown(), ENOTEMPTY);
+      return {};
     }
-    const std::string folder = parentOf(destination);
-    auto aside = createTempDir(folder, ".morwend-aside-*");
+    const HeldFolder& folder = *destination.dir;
+    auto aside = createTempDirAt(folder.fd, folder.path, ".morwend-aside-*");
     if (!aside) return aside.error();
-    ScopeGuard dropAside([&] { (void)removeTree(*aside); });
-    const std::string old = *aside + "/0";
-    if (Error e = markAside(*aside, 0, fs::path(destination).filename().string())) return e;
-    if (Error e = rename(destination, old)) return e;
+    const Item asideItem{destination.dir, *aside};
+    ScopeGuard dropAside([&] { (void)removeTree(asideItem.held()); });
+    auto asideDir = openItem(asideItem);
+    if (!asideDir) return asideDir.error();
+    const Item old{*asideDir, "0"};
+    if (Error e = markAside(asideItem.held(), 0, destination.name)) return e;
+    if (Error e = move(destination, old)) return e;
     if (Error e = place(source, destination)) {
-      if (rename(old, destination)) dropAside.dismiss();  // stays for the next sweep
+      if (move(old, destination)) dropAside.dismiss();  // stays for the next sweep
       return e;
     }
     return {};
   }
 
-  // Each item of the folder source merged into the folder destination, in name order.
-  Error contents(const std::string& source, const std::string& destination) {
-    auto names = listNames(source);
+  // Each item of the folder source merged into the folder destination, in name order. A
+  // link put at either's name meanwhile is refused, not followed.
+  Error contents(const Item& source, const Item& destination) {
+    auto from = openItem(source);
+    if (!from) return from.error();
+    auto to = openItem(destination);
+    if (!to) return to.error();
+    if (struct stat st {}; ::fstat((*to)->fd, &st) == 0) merged.emplace_back((*to)->path, st.st_dev, st.st_ino);
+    auto names = listNames(**from);
     if (!names) return names.error();
     for (const std::string& n : *names)
-      if (Error e = into(source + "/" + n, destination + "/" + n)) return e;
+      if (Error e = into({*from, n}, {*to, n})) return e;
+    return {};
+  }
+
+  // Nothing is ever placed through a link put in a folder's place, but a folder moved away
+  // while items go in takes them with it: the merge says so.
+  Error stillInPlace() const {
+    for (const auto& [path, dev, ino] : merged) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+      if (fd >= 0) ::close(fd);
+      if (!same) return newError(fmt::format("{} was moved or replaced while items were placed into it", path));
+    }
     return {};
   }
 
@@ -152,25 +221,25 @@ struct Merge {
   // file or link is copied beside it and the copy renamed over it, as plain extraction
   // makes a member's new copy in its own folder; a folder is made there and filled item by
   // item.
-  Error place(const std::string& source, const std::string& destination) {
-    Error moved = rename(source, destination);
+  Error place(const Item& source, const Item& destination) {
+    Error moved = move(source, destination);
     if (!moved || !hasErrno(moved, EXDEV)) return moved;
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) return osError("stat", source);
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(destination.c_str(), 0700) != 0) return osError("mkdir", destination);
+    auto st = statItem(source);
+    if (!st) return st.error();
+    const HeldFolder& folder = *destination.dir;
+    if (S_ISDIR(st->st_mode)) {
+      if (::mkdirat(folder.fd, destination.name.c_str(), 0700) != 0) return osError("mkdir", destination.shown());
       if (Error e = contents(source, destination)) return e;
-      copyMeta(source, st, destination);
+      copyMeta(source.held(), *st, destination.held());
       return {};
     }
-    auto copied = copyBeside(source, st, destination, cancel);
+    auto copied = copyBeside(source, *st, destination, cancel);
     if (!copied) return copied.error();
-    if (std::rename(copied->c_str(), destination.c_str()) != 0) {
-      Error e = osError("rename " + *copied, destination);
-      (void)::unlink(copied->c_str());
+    if (Error e = renameAt(folder, *copied, destination.name)) {
+      unlinkAt(folder, *copied);
       return e;
     }
-    (void)::unlink(source.c_str());
+    unlinkAt(*source.dir, source.name);
     return {};
   }
 };
@@ -201,8 +270,14 @@ std::string uniqueName(const std::string& path) {
 }
 
 Error mergeMove(const std::string& source, const std::string& destination) {
-  Merge m{.rename = renamePath, .cancel = {}, .refused = {}};
-  if (Error e = m.into(source, destination)) return e;
+  auto from = openFolder(parentOf(source));
+  if (!from) return from.error();
+  auto to = openFolder(parentOf(destination));
+  if (!to) return to.error();
+  Merge m{.rename = {}, .cancel = {}, .refused = {}, .merged = {}};
+  if (Error e = m.into({*from, fs::path(source).filename().string()}, {*to, fs::path(destination).filename().string()}))
+    return e;
+  if (Error e = m.stillInPlace()) return e;
   return m.refused;
 }
 
@@ -213,54 +288,59 @@ SmartResult ExtractSmart(Opened& archive, const std::string& dest, const std::st
 
 SmartResult extractSmartWith(Opened& archive, const std::string& dest, const std::string& archiveName,
                              const ExtractOptions& opts, const SmartSeams& seams) {
-  const RenameFunc rename = seams.Rename ? seams.Rename : RenameFunc(renamePath);
   if (Error e = platform::makeDirs(dest, 0755)) return {{}, {}, e};
+  // The destination is held open: everything is placed relative to it.
+  std::string base = dest;
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+  auto destDir = openFolder(base);
+  if (!destDir) return {{}, {}, destDir.error()};
   std::optional<SweepReport> report;
   if (opts.Warn)
     report.emplace([&](const std::string& path, const std::string& what) { opts.Warn(path, newError(what)); });
   // A killed run's leftovers in the destination go first, on every run.
   (void)sweepDeadTemps(dest);
-  auto tmp = createTempDir(dest, ".morwend-x-*");
+  auto tmp = createTempDirAt((*destDir)->fd, base, ".morwend-x-*");
   report.reset();
   if (!tmp) return {{}, {}, tmp.error()};
-  ScopeGuard cleanup([&] { (void)removeTree(*tmp); });
+  const Item tmpItem{*destDir, *tmp};
+  ScopeGuard cleanup([&] { (void)removeTree(tmpItem.held()); });
+  auto tmpDir = openItem(tmpItem);
+  if (!tmpDir) return {{}, {}, tmpDir.error()};
 
   ExtractOptions inner = opts;
   inner.Overwrite = true;
   inner.Skip = false;
-  ExtractResult x = extractGuarded(archive, *tmp, inner, seams.Guards);
+  ExtractResult x = extractGuarded(archive, tmpItem.shown(), inner, seams.Guards);
   if (x.Err && stopsPlacement(x.Err)) return {{}, x.Stats, x.Err};
 
-  auto names = listNames(*tmp);
+  auto names = listNames(**tmpDir);
   if (!names) return {{}, x.Stats, names.error()};
   if (names->empty()) return {dest, x.Stats, x.Err};
 
-  std::string source, target;
   const bool several = names->size() > 1;
-  // The root folder ends in its slash already.
-  const std::string into = dest.ends_with('/') ? dest : dest + "/";
-  if (!several) {
-    source = *tmp + "/" + names->front();
-    target = into + names->front();
-  } else {
+  Item source{*tmpDir, names->front()};
+  Item target{*destDir, names->front()};
+  if (several) {
     std::string folder = TrimExt(archiveName);
     if (folder.empty() || folder == archiveName) folder = archiveName + "_extracted";
-    source = *tmp;
-    target = into + folder;
+    source = tmpItem;
+    target.name = folder;
   }
-  if (exists(target)) {
+  Merge m{.rename = seams.Rename, .cancel = opts.Cancel, .refused = {}, .merged = {}};
+  if (statItem(target)) {
     if (opts.Overwrite) {
-      Merge m{.rename = rename, .cancel = opts.Cancel, .refused = {}};
       if (Error e = m.into(source, target)) return {{}, x.Stats, e};
+      if (Error e = m.stillInPlace()) return {target.shown(), x.Stats, e};
       // One item that was refused leaves nothing placed.
-      const bool none = m.refused && !several && !fs::is_directory(fs::symlink_status(source));
-      return {none ? std::string() : target, x.Stats, x.Err ? x.Err : m.refused};
+      auto left = statItem(source);
+      const bool none = m.refused && !several && !(left && S_ISDIR(left->st_mode));
+      return {none ? std::string() : target.shown(), x.Stats, x.Err ? x.Err : m.refused};
     }
-    target = uniqueName(target);
+    target.name = fs::path(uniqueName(target.shown())).filename().string();
   }
-  if (Error e = rename(source, target)) return {{}, x.Stats, e};
-  if (several) ::chmod(target.c_str(), 0755);
-  return {target, x.Stats, x.Err};
+  if (Error e = m.move(source, target)) return {{}, x.Stats, e};
+  if (several) (void)::fchmodat((*destDir)->fd, target.name.c_str(), 0755, 0);
+  return {target.shown(), x.Stats, x.Err};
 }
 
 }  // namespace morwend::core

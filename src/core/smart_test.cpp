@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <stop_token>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/open.h"
@@ -260,6 +263,45 @@ TEST_F(SmartTest, OverwriteMergesAcrossAMountPoint) {
   EXPECT_EQ(*got,
             "ok mnt/= mnt/deeper/= mnt/deeper/inner.txt=inner mnt/deeper/more/= mnt/deeper/more/x=x "
             "mnt/mine.txt=mine mnt/old.txt=new top.txt=top");
+}
+
+// The merge into the user's folders meets another program that can write there: as soon
+// as items start going into one of them, it is renamed and a link to a folder outside is
+// put in its place. Nothing goes through the link, nothing outside is replaced, and the
+// run doesn't end as a success.
+TEST_F(SmartTest, FolderSwappedForALinkMidMergeTakesNothingOutside) {
+  constexpr int kFolders = 12, kFiles = 200;
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  for (int i = 0; i < kFiles; i++) put(fmt::format("{}/f{:03}", outside, i), "the user's");
+  const auto before = tree(outside);
+  Members members;
+  for (int d = 0; d < kFolders; d++) {
+    fs::create_directories(in(fmt::format("set/d{:02}", d)));
+    put(in(fmt::format("set/d{:02}/mine", d)), "mine");
+    for (int i = 0; i < kFiles; i++) members.emplace_back(fmt::format("d{:02}/f{:03}", d, i), "member");
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> swapped{0};
+  std::thread racer([&] {
+    for (int d = 0; d < kFolders && !done.load(); d++) {
+      const std::string p = in(fmt::format("set/d{:02}", d));
+      // Waits for the merge to begin placing into this folder.
+      while (!done.load() && ::access((p + "/f000").c_str(), F_OK) != 0) std::this_thread::yield();
+      if (done.load() || ::rename(p.c_str(), (p + ".moved").c_str()) != 0) continue;
+      (void)::symlink(outside.c_str(), p.c_str());
+      swapped++;
+    }
+  });
+  ExtractOptions eo;
+  eo.Overwrite = true;
+  SmartResult r = run("set.fake", fakeArchive(members), eo);
+  done = true;
+  racer.join();
+  EXPECT_EQ(tree(outside), before);
+  ASSERT_GT(swapped.load(), 0);
+  ASSERT_TRUE(r.Err) << "a merge whose folders were swapped ended as a success";
+  EXPECT_NE(r.Err.message().find(in("set/d")), std::string::npos) << r.Err.message();
 }
 
 TEST(UniqueName, SplitsTheExtensionOfFilesOnly) {
