@@ -607,6 +607,19 @@ std::vector<record> records(const std::string& bytes) {
   return r;
 }
 
+// Calls check with each single-bit flip of each c, h and i record's type letter, and what it is.
+void eachLetterFlip(const std::string& whole,
+                    const std::function<void(const std::string&, const std::string&)>& check) {
+  for (const auto& r : records(whole)) {
+    if (r.type != 'c' && r.type != 'h' && r.type != 'i') continue;
+    for (int bit = 0; bit < 8; bit++) {
+      std::string b = whole;
+      b[r.at + 17] = static_cast<char>(b[r.at + 17] ^ (1 << bit));
+      check(b, fmt::format("{} record at {}: type bit {}", r.type, r.at, bit));
+    }
+  }
+}
+
 // A damaged archive read safely: it fails (the test job fails on an error or a warning),
 // or it reads the latest version whole; a member it does give holds bytes that name had
 // in some version, and nothing named like a record is a member.
@@ -647,12 +660,6 @@ TEST_F(ZpaqArchivePeer, DamagedRecordNamesNeverReadAsWhole) {
     };
     for (const auto& r : recs) {
       if (r.type == 'c') cHeads++;
-      if (r.type != 'c' && r.type != 'h' && r.type != 'i') continue;
-      for (int bit = 0; bit < 8; bit++) {
-        std::string b = whole;
-        b[r.at + 17] = static_cast<char>(b[r.at + 17] ^ (1 << bit));
-        check(b, fmt::format("{} record at {}: type bit {}", r.type, r.at, bit));
-      }
       if (r.type != 'h') continue;
       for (int delta : {-2, -1, 1, 2}) {
         if (r.num + delta < 0) continue;
@@ -662,6 +669,7 @@ TEST_F(ZpaqArchivePeer, DamagedRecordNamesNeverReadAsWhole) {
       }
     }
     ASSERT_EQ(cHeads, 3);
+    eachLetterFlip(whole, check);
     // The transactions' extents: each from its c block's locator tag to the next one's.
     std::vector<size_t> starts;
     for (const auto& r : recs)
@@ -674,9 +682,150 @@ TEST_F(ZpaqArchivePeer, DamagedRecordNamesNeverReadAsWhole) {
   }
 }
 
+// Four versions made by zpaq a: the first adds a, b and c, the second adds d, the third
+// only deletes b and the fourth only changes a's date. The last two add no data: each is a
+// header and a file list. Gives each version's files as read whole.
+std::vector<std::map<std::string, std::string>> datalessVersions(const std::string& dir) {
+  const fs::path p(dir);
+  fs::create_directories(p / "src");
+  std::vector<std::map<std::string, std::string>> versions;
+  const auto add = [&] {
+    EXPECT_EQ(sh("cd " + dir + " && zpaq a t.zpaq src -m1"), 0);
+    versions.push_back(ours(p / "t.zpaq").files);
+  };
+  core::testing::put(p / "src/a.txt", textOf(100, 1));
+  core::testing::put(p / "src/b.txt", textOf(90, 2));
+  core::testing::put(p / "src/c.txt", textOf(80, 3));
+  add();
+  core::testing::put(p / "src/d.txt", textOf(70, 4));
+  add();
+  fs::remove(p / "src/b.txt");
+  add();
+  fs::last_write_time(p / "src/a.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  add();
+  return versions;
+}
+
+// The archive's blocks, each from its locator tag to the next one's, with its record.
+struct extent {
+  record r;
+  size_t from, to;
+};
+std::vector<extent> blocks(const std::string& bytes) {
+  std::vector<extent> b;
+  for (const auto& r : records(bytes)) b.push_back({r, bytes.rfind("7kSt", r.at), bytes.size()});
+  for (size_t k = 0; k + 1 < b.size(); k++) b[k].to = b[k + 1].from;
+  return b;
+}
+
+// Damaged copies of datalessVersions' archive, by name: the third version's file list
+// dropped ("list dropped") or its type letter turned into a header's, two bits away ("list
+// as header"); the fourth's file list dropped ("date list dropped"); the last two versions
+// swapped, their dates going back ("swapped"); the second version, the last with data, cut
+// out ("data cut"). Nothing when the archive hasn't that shape.
+std::map<std::string, std::string> datalessDamage(const std::string& whole) {
+  std::vector<std::vector<extent>> tx;  // each version's blocks
+  for (const auto& b : blocks(whole)) {
+    if (b.r.type == 'c') tx.emplace_back();
+    if (tx.empty()) return {};
+    tx.back().push_back(b);
+  }
+  // The last two are a header and a file list alone.
+  if (tx.size() != 4 || tx[2].size() != 2 || tx[3].size() != 2 || tx[2][1].r.type != 'i' || tx[3][1].r.type != 'i') {
+    return {};
+  }
+  const auto part = [&](size_t from, size_t to) { return whole.substr(from, to - from); };
+  const auto without = [&](const extent& b) { return part(0, b.from) + part(b.to, whole.size()); };
+  const auto version = [&](size_t v) { return part(tx[v].front().from, tx[v].back().to); };
+  auto asHeader = whole;
+  asHeader[tx[2][1].r.at + 17] = 'c';
+  return {{"list dropped", without(tx[2][1])},
+          {"list as header", asHeader},
+          {"date list dropped", without(tx[3][1])},
+          {"swapped", part(0, tx[2].front().from) + version(3) + version(2)},
+          {"data cut", part(0, tx[1].front().from) + version(2) + version(3)}};
+}
+
+// The damage that a version without data suffers unseen unless its shape is checked: its
+// file list lost or its type letter turned into a header's (two bits), two such versions
+// swapped (dates going back), the version with data before them cut out (only their
+// headers' fragment numbers tell). Each is told, and what is read is what the versions left
+// give; so is every single-bit flip of a record's type letter. Undamaged, the archive reads
+// as zpaq x extracts it, with no warning, and so do our own empty archive and zpaq's version
+// appended to it.
+TEST_F(ZpaqArchivePeer, VersionsWithoutDataNeverLoseTheirListsInSilence) {
+  TempDir d;
+  const auto versions = datalessVersions(d.path());
+  ASSERT_EQ(versions.size(), 4u);
+  ASSERT_EQ(sh("cd " + d.path() + " && zpaq x t.zpaq -to out"), 0);
+  const auto whole = core::testing::slurp(d / "t.zpaq");
+  auto intact = ours(d / "t.zpaq");
+  ASSERT_FALSE(intact.err) << intact.err.message();
+  EXPECT_TRUE(intact.warnings.empty()) << intact.warnings[0];
+  EXPECT_EQ(intact.files, theirs(d / "out").files);
+  ASSERT_FALSE(intact.files.contains("src/b.txt"));
+
+  const auto damaged = datalessDamage(whole);
+  ASSERT_EQ(damaged.size(), 5u);
+  auto noD = versions[0];
+  noD.erase("src/b.txt");
+
+  const std::string list = "the file list of the version of ";
+  struct Case {
+    const char* what;
+    std::vector<std::string> said;  // each in a warning of its own, in order
+    std::map<std::string, std::string> files;
+  } cases[] = {
+      {"list dropped", {list}, versions[1]},
+      {"list as header", {"named as its header can't be read as one (zpaq: c block too large)", list}, versions[1]},
+      {"date list dropped", {list}, versions[2]},
+      {"swapped", {"the versions are out of order"}, versions[3]},
+      {"data cut", {"are missing before the version of "}, noD},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(damaged.contains(k.what));
+    core::testing::put(d / "x.zpaq", damaged.at(k.what));
+    auto got = ours(d / "x.zpaq");
+    ASSERT_FALSE(got.err) << got.err.message();
+    std::string told;
+    for (const auto& w : got.warnings) told += w + "\n";
+    ASSERT_EQ(got.warnings.size(), k.said.size()) << told;
+    for (size_t i = 0; i < k.said.size(); i++) {
+      EXPECT_NE(got.warnings[i].find(k.said[i]), std::string::npos) << got.warnings[i];
+    }
+    EXPECT_EQ(got.files, k.files);
+  }
+  eachLetterFlip(whole, [&](const std::string& bytes, const std::string& what) {
+    SCOPED_TRACE(what);
+    core::testing::put(d / "x.zpaq", bytes);
+    auto got = ours(d / "x.zpaq");
+    expectSafe(got, versions);
+    EXPECT_TRUE(got.err || !got.warnings.empty()) << "damage not told";
+  });
+
+  // Our writer given nothing writes a header alone; zpaq appends to it as to any archive.
+  TempDir e;
+  writeOursAt(e / "t.zpaq", {});
+  fs::create_directories(e / "src");
+  auto empty = ours(e / "t.zpaq");
+  EXPECT_FALSE(empty.err) << empty.err.message();
+  EXPECT_TRUE(empty.warnings.empty()) << empty.warnings[0];
+  EXPECT_TRUE(empty.files.empty());
+  core::testing::put(e / "src/a.txt", textOf(30, 5));
+  ASSERT_EQ(sh("cd " + e.path() + " && zpaq a t.zpaq src -m1"), 0);
+  ASSERT_EQ(sh("cd " + e.path() + " && zpaq x t.zpaq -to out"), 0);
+  auto appended = ours(e / "t.zpaq");
+  ASSERT_FALSE(appended.err) << appended.err.message();
+  EXPECT_TRUE(appended.warnings.empty()) << appended.warnings[0];
+  EXPECT_EQ(appended.files, theirs(e / "out").files);
+  EXPECT_EQ(appended.files.size(), 1u);
+}
+
 // The desktop's jobs, as the page runs them, on a cut archive and on ones whose first
 // version's fragment table or file list lost its journaling mark (the file list on zpaq's
-// output and on ours): the open warns of the loss, a test fails on each, and extraction
+// output and on ours), and on versions without data whose file list was dropped or renamed
+// as a header, or which were swapped: the open warns of the loss, a test fails on each, and extraction
 // gives what is whole with the warning or fails the unhashed file; never "done" over a
 // loss said nowhere, and never a member named like a record.
 class ZpaqJobs : public testing::WithFormats {
@@ -715,6 +864,13 @@ TEST_F(ZpaqJobs, CutOrDamagedIndexArchivesNeverTestDone) {
   const std::string a = core::testing::slurp(d / "src/a.bin"), b = core::testing::slurp(d / "src/b.bin");
   const std::string t1 = textOf(200, 9), t2 = t1 + "changed\n";
   oursWant.erase("old.txt");
+  const auto dv = datalessVersions(d / "v");
+  ASSERT_EQ(dv.size(), 4u);
+  const auto dmg = datalessDamage(core::testing::slurp(d / "v/t.zpaq"));
+  ASSERT_EQ(dmg.size(), 5u);
+  core::testing::put(d / "v-list.zpaq", dmg.at("list dropped"));
+  core::testing::put(d / "v-header.zpaq", dmg.at("list as header"));
+  core::testing::put(d / "v-swapped.zpaq", dmg.at("swapped"));
 
   gui::Server srv{"0.1.0", {}};
   gui::Api api(srv, gui::defaultCoreOps(), cfg.path(), home.path());
@@ -749,6 +905,12 @@ TEST_F(ZpaqJobs, CutOrDamagedIndexArchivesNeverTestDone) {
        "the archive is damaged: zpaq: ",
        nullptr,
        {{"src/a.bin", a}, {"src/t.txt", t1}}},
+      // Undamaged, b.txt is deleted; these must never be "done" with it back unsaid.
+      {"v-list.zpaq", fileList, "the archive is damaged: zpaq: " + fileList, nullptr, dv[1]},
+      {"v-header.zpaq", "named as its header can't be read as one",
+       "the archive is damaged: zpaq: a record of the version of ", nullptr, dv[1]},
+      {"v-swapped.zpaq", "the versions are out of order", "the archive is damaged: zpaq: the version of ", nullptr,
+       dv[3]},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.archive);

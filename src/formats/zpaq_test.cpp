@@ -44,6 +44,7 @@ void puti(Bytes& b, uint64_t v, int n) {
 struct Gen {
   Bytes out;
   std::string date = "20240102030405";
+  uint64_t cnum = 1;  // the c blocks' number: the fragment number due next
 
   std::string dmethod = "0";  // for d blocks
   // The comments tx gives h and i blocks after their stated sizes; a raw one, when set,
@@ -69,7 +70,7 @@ struct Gen {
   void c(int64_t dsize) {
     Bytes d;
     puti(d, static_cast<uint64_t>(dsize), 8);
-    block(jdc('c', 1), d);
+    block(jdc('c', cnum), d);
   }
   // One d block of the given fragments and its h block; gives the d block's length.
   size_t dh(uint64_t first, const std::vector<std::string>& frags, const std::vector<int64_t>& claimed = {}) {
@@ -119,7 +120,7 @@ struct Gen {
     // Rewrite the c block in place; method 0 gives it the same length.
     Bytes cd;
     puti(cd, dsize, 8);
-    auto b = zpaq::CompressBlock(cd, "0", jdc('c', 1), "jDC\x01");
+    auto b = zpaq::CompressBlock(cd, "0", jdc('c', cnum), "jDC\x01");
     ASSERT_TRUE(b);
     ASSERT_EQ(b->size(), cEnd - at);
     std::memcpy(out.data() + at, b->data(), b->size());
@@ -311,6 +312,24 @@ Warned listWarned(const Bytes& b) {
   return w;
 }
 
+// An archive Gen makes, and what the reader lists and tells of it.
+struct genCase {
+  const char* what;
+  std::function<void(Gen&)> make;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> warnings;
+};
+
+void expectRead(const genCase& k) {
+  SCOPED_TRACE(k.what);
+  Gen g;
+  k.make(g);
+  auto w = listWarned(g.out);
+  ASSERT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(w.files, k.files);
+  EXPECT_EQ(w.warnings, k.warnings);
+}
+
 // A segment named as a journaling record whose comment lost the mark is that record in a
 // journaling archive: read when its stated size and hash hold, else passed over and said,
 // and never a member. Streaming segments keep their names, in streaming archives and
@@ -323,12 +342,7 @@ TEST(ZpaqRead, RecordsWithoutTheirMark) {
   Bytes i1, i2;
   Gen::entry(i1, "one", 20240101000000, {1});
   Gen::entry(i2, "two", 20240101000000, {2});
-  struct Case {
-    const char* what;
-    std::function<void(Gen&)> make;
-    std::map<std::string, std::string> files;
-    std::vector<std::string> warnings;
-  } cases[] = {
+  const genCase cases[] = {
       {"a streaming archive keeps members named as records",
        [&](Gen& g) {
          g.block(record, core::testing::bytes("streamed"), "20240101000000");
@@ -401,15 +415,7 @@ TEST(ZpaqRead, RecordsWithoutTheirMark) {
        {"zpaq: the fragment table" + version +
         " is damaged and can't be read: the files whose data it holds can't be read"}},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    Gen g;
-    k.make(g);
-    auto w = listWarned(g.out);
-    ASSERT_FALSE(w.err) << w.err.message();
-    EXPECT_EQ(w.files, k.files);
-    EXPECT_EQ(w.warnings, k.warnings);
-  }
+  for (const auto& k : cases) expectRead(k);
 
   // Many damaged records: a handful are told one by one, the rest counted.
   Gen g;
@@ -425,6 +431,68 @@ TEST(ZpaqRead, RecordsWithoutTheirMark) {
   ASSERT_EQ(w.warnings.size(), 17u);
   EXPECT_EQ(w.warnings[15], listLost);
   EXPECT_EQ(w.warnings[16], "zpaq: 4 more damaged journaling records");
+}
+
+// A version that adds no data is a c block of 0 and a file list, its header numbered with
+// the fragment number due next. Its list lost, a header that isn't 8 bytes, a number off
+// the fragments due or a date before an earlier version's is told; well formed, or the
+// lone header our writer makes of nothing, it reads in silence.
+TEST(ZpaqRead, VersionsWithoutData) {
+  Bytes i1, del;
+  Gen::entry(i1, "a", 20240101000000, {1});
+  Gen::entry(i1, "b", 20240101000000, {2});
+  Gen::entry(del, "b", 0, {});
+  const std::string later = "20240103000000", version = "the version of 2024-01-03 00:00:00 UTC";
+  const std::map<std::string, std::string> both = {{"a", "A"}, {"b", "B"}}, deleted = {{"a", "A"}};
+  // After a first version of two fragments, one without data: its header's value, number
+  // and date, and its file list.
+  const auto after = [&](int64_t value, uint64_t num, const std::string& date, bool list) {
+    return [=, &i1, &del](Gen& g) {
+      g.tx(1, {"A", "B"}, i1);
+      g.date = date;
+      g.cnum = num;
+      Bytes c;
+      puti(c, static_cast<uint64_t>(value), 8);
+      if (value < 0) c.resize(4);  // a header too small
+      g.block(g.jdc('c', num), c);
+      if (list) g.block(g.jdc('i', 1), del);
+    };
+  };
+  const genCase cases[] = {
+      {"well formed", after(0, 3, later, true), deleted, {}},
+      {"its file list lost",
+       after(0, 3, later, false),
+       both,
+       {"zpaq: the file list of " + version + " is missing: the files it added, changed or deleted are lost"}},
+      {"numbered past the fragments due",
+       after(0, 5, later, true),
+       deleted,
+       {"zpaq: fragments 3 to 4 are missing before " + version + ": a version before it is lost"}},
+      {"numbered before them",
+       after(0, 2, later, true),
+       deleted,
+       {"zpaq: the header of " + version +
+        " numbers its fragments from 2 where 3 was due: a version before it is "
+        "lost or out of order"}},
+      {"dated before the version before it",
+       after(0, 3, "20240101000000", true),
+       deleted,
+       {"zpaq: the version of 2024-01-01 00:00:00 UTC follows one of 2024-01-02 03:04:05 UTC: the versions are out of "
+        "order"}},
+      {"a header too small",
+       after(-1, 3, later, true),
+       deleted,
+       {"zpaq: a record of " + version + " named as its header can't be read as one (zpaq: c block too small)"}},
+      {"a lone header first, as our writer makes of nothing",
+       [&](Gen& g) {
+         g.c(0);
+         g.date = later;
+         g.tx(1, {"A", "B"}, i1);
+       },
+       both,
+       {}},
+  };
+  for (const auto& k : cases) expectRead(k);
 }
 
 // A c block whose jump reaches past the largest offset ends the scan like any jump
@@ -749,12 +817,13 @@ TEST(ZpaqWrite, ErrorsAndSmallArchives) {
   o.Method = "512";
   EXPECT_EQ(writeZpaq(f, {}, o).message(), "zpaq: block size must be 0..11");
 
-  // Nothing to write: a finished transaction holding only its c block.
+  // Nothing to write: a finished transaction holding only its c block, read as whole.
   memFile empty;
   ASSERT_FALSE(writeZpaq(empty, {}, {}));
-  auto l = list(empty.data);
-  EXPECT_FALSE(l.err) << l.err.message();
-  EXPECT_TRUE(l.got.empty());
+  auto w = listWarned(empty.data);
+  EXPECT_FALSE(w.err) << w.err.message();
+  EXPECT_TRUE(w.files.empty());
+  EXPECT_TRUE(w.warnings.empty()) << w.warnings[0];
 
   // Only folders: an index and no data blocks.
   memFile dirs;
@@ -763,7 +832,8 @@ TEST(ZpaqWrite, ErrorsAndSmallArchives) {
   d.Type = core::EntryType::Dir;
   d.Mode = 0700;
   ASSERT_FALSE(writeZpaq(dirs, std::span(&d, 1), {}));
-  l = list(dirs.data);
+  EXPECT_TRUE(listWarned(dirs.data).warnings.empty());
+  auto l = list(dirs.data);
   ASSERT_FALSE(l.err) << l.err.message();
   ASSERT_EQ(l.got.size(), 1u);
   EXPECT_EQ(l.got[0].name, "x/");

@@ -114,6 +114,8 @@ struct txnState {
   bool open = false;
   int64_t date = 0;
   int64_t size = -1;    // the c value, the bytes of its d blocks; -1 when the header is lost
+  int64_t num = -1;     // the header's number: the first fragment number due for the version
+  bool first = false;   // the archive's first version
   int64_t tables = 0;   // the packed d block sizes its fragment tables declare
   bool data = false;    // a d block met, or a fragment table read
   bool passed = false;  // d blocks met in passing: the header didn't count them
@@ -130,6 +132,8 @@ struct scanState {
   uint64_t next = 0;
   // A fragment table went missing: the gap it leaves before the next one is no news.
   bool excused = false;
+  int64_t latest = 0;  // the latest version date met
+  bool any = false;    // a version met
 };
 
 std::string versionDate(int64_t date);
@@ -147,18 +151,59 @@ void closeTxn(zpaqArchive& z, scanState& s) {
     z.lostFrom = std::min(z.lostFrom, std::max<uint64_t>(s.next, 1));
     s.excused = true;
   }
-  if (!t.lists && (t.size > 0 || t.data)) {
-    s.notes.push_back(
-        fmt::format("zpaq: the file list of the version of {} is missing: the files it added or changed are lost", v));
+  // Every writer ends a version with its file list, even one that adds no data (it deletes
+  // or redates files). The one exception: our writer, given nothing at all, writes a lone
+  // header of 0 numbered 1.
+  const bool dataless = t.size == 0 && !t.data && !t.lostTable;
+  if (!t.lists && !(dataless && t.first && t.num == 1)) {
+    s.notes.push_back(fmt::format(
+        "zpaq: the file list of the version of {} is missing: the files it added, changed or deleted are lost", v));
   }
+  // A header is numbered with the fragment number due next, so that of a version without
+  // a fragment table of its own is all that tells a version with data lost before it.
+  if (dataless && t.num >= 1) {
+    const auto n = static_cast<uint64_t>(t.num);
+    if (s.next != 0 && !s.excused && n != s.next) {
+      if (n > s.next) {
+        s.notes.push_back(
+            fmt::format("zpaq: fragments {} to {} are missing before the version of {}: a version before it is lost",
+                        s.next, n - 1, v));
+        z.lostFrom = std::min(z.lostFrom, s.next);
+      } else {
+        s.notes.push_back(fmt::format(
+            "zpaq: the header of the version of {} numbers its fragments from {} where {} was due: a version before "
+            "it is lost or out of order",
+            v, n, s.next));
+      }
+    }
+    if (s.next == 0 || n > s.next) {
+      s.next = n;
+      s.excused = false;
+    }
+  }
+}
+
+// Ends the transaction the scan was in and starts t. Each writer dates a version after the
+// one before it (zpaq moves its clock's date on past the archive's latest), so a date that
+// goes back means versions moved or mixed.
+void openTxn(zpaqArchive& z, scanState& s, txnState t) {
+  closeTxn(z, s);
+  if (s.any && t.date < s.latest) {
+    s.notes.push_back(fmt::format("zpaq: the version of {} follows one of {}: the versions are out of order",
+                                  versionDate(t.date), versionDate(s.latest)));
+  }
+  t.open = true;
+  t.first = !s.any;
+  s.any = true;
+  s.latest = std::max(s.latest, t.date);
+  s.txn = t;
 }
 
 // A d, h or i record met where no c record opened its transaction (the one before has
 // its file lists): its header was lost.
 void enterTxn(zpaqArchive& z, scanState& s, const jdcFields& j, int64_t at) {
   if (s.txn.open && (j.type == 'i' || !s.txn.lists)) return;
-  closeTxn(z, s);
-  s.txn = txnState{.open = true, .date = j.date, .lostHead = true};
+  openTxn(z, s, txnState{.date = j.date, .lostHead = true});
   // Its d blocks lie back to back from the first one met.
   if (j.type == 'd') z.dataOff = at;
 }
@@ -210,14 +255,17 @@ core::Error journal(zpaqArchive& z, scanState& s, const jdcFields& j, std::span<
                     int64_t& jump, bool& done) {
   switch (j.type) {
     case 'c': {
+      // A header is its 8-byte value, no more: a file list renamed as one (i and c are two
+      // bits apart) often begins with a 0 date, the value of a version without data.
       if (d.size() < 8) return core::newError("zpaq: c block too small");
+      if (d.size() > 8) return core::newError("zpaq: c block too large");
       const auto g = static_cast<int64_t>(le(d, 0, 8));
-      closeTxn(z, s);
       if (g < 0) {
+        closeTxn(z, s);
         done = true;
         return {};
       }
-      s.txn = txnState{.open = true, .date = j.date, .size = g};
+      openTxn(z, s, txnState{.date = j.date, .size = g, .num = j.num});
       z.dataOff = pos + 1;
       // A target past the largest offset lies past the input too: it ends the passes.
       if (g > 0)
@@ -487,9 +535,10 @@ core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread, std::vector<std::st
           if (!err && unmarked && !hashed) err = core::newError("zpaq: damaged record without a checksum");
           const bool decoded = !err;
           if (!err) err = journal(z, s, jn, data, d->Pos(), jump, done);
-          if (err && decoded && !unmarked && jn.type != 'c' && isDamage(err)) {
+          if (err && decoded && !unmarked && isDamage(err)) {
             // Whole, yet not what its type letter says: most likely the letter was damaged
-            // (h and i are one bit apart). What went missing, the transaction's checks tell.
+            // (h and i are one bit apart, i and c two). What went missing, the transaction's
+            // checks tell.
             notes.push_back(fmt::format("zpaq: a record of the version of {} named as its {} can't be read as one ({})",
                                         versionDate(jn.date), recordRole(jn.type), err.message()));
             continue;
@@ -501,8 +550,7 @@ core::Error scan(zpaqArchive& z, int64_t a, int64_t& unread, std::vector<std::st
             if (jn.type == 'c') {
               lastC = at;
               z.dataOff = body;  // the d blocks follow the c block
-              closeTxn(z, s);
-              s.txn = txnState{.open = true, .date = jn.date};
+              openTxn(z, s, txnState{.date = jn.date});
             }
             if (jn.type == 'h') {
               s.txn.lostTable = true;
