@@ -5,6 +5,7 @@
 
 #include "codecs/codecs.h"
 #include "core/create.h"
+#include "core/extract.h"
 #include "core/open.h"
 #include "core/registry.h"
 #include "core/testutil.h"
@@ -408,6 +409,102 @@ TEST_F(ZipPeer, ArchivesFrom7zz) {
   auto got = walk(d_ / "lzma-bad.zip");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)[0].err, "CRC mismatch");
+}
+
+// Python's zipfile flags every LZMA member as ending with an end marker. Members whose
+// LZMA data is 16 KiB * k + 1 ... 6 bytes long (the marker read across our reader's
+// input boundaries), each with a small member behind it, read and extract whole, as 7zz
+// reads them; so do 7zz's own LZMA members, which have no marker. A member whose
+// recorded size ends before or after its marker is damage, to 7zz as to us, and the
+// members behind it still read.
+TEST_F(ZipPeer, PythonLzmaMembersWhoseEndMarkerCrossesAnInputBoundary) {
+  MORWEND_NEED_TOOL(py, "python3");
+  MORWEND_NEED_TOOL(sz, "7zz");
+  auto made = runTool({py, "-c", R"(
+import io, os, random, struct, zipfile, zlib
+def packed(data):  # the LZMA data's length, after the 9-byte ZIP LZMA header
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w', zipfile.ZIP_LZMA) as z:
+        z.writestr('x', data)
+    return z.infolist()[0].compress_size - 9
+def fit(target):
+    for seed in range(8):
+        noise = random.Random(target * 8 + seed).randbytes(target + 1024)
+        n = target - target // 64
+        for _ in range(40):
+            off = target - packed(noise[:n])
+            if off == 0:
+                return noise[:n]
+            n += off if abs(off) > 2 else (1 if off > 0 else -1)
+    raise SystemExit('no content packs to %d bytes' % target)
+os.mkdir('src')
+names = []
+for k in (1, 2, 3):
+    for d in range(1, 7):
+        name = 'm%d' % (16384 * k + d)
+        open('src/' + name, 'wb').write(fit(16384 * k + d))
+        open('src/' + name + '.after', 'w').write('the member after %s\n' % name * 20)
+        names += [name, name + '.after']
+with zipfile.ZipFile('py.zip', 'w', zipfile.ZIP_LZMA) as z:
+    for n in names:
+        z.write('src/' + n, n)
+assert all(i.flag_bits & 2 for i in zipfile.ZipFile('py.zip').infolist())
+# The first member's recorded size and CRC-32 moved, in its local and central headers.
+data = open('py.zip', 'rb').read()
+body = open('src/' + names[0], 'rb').read()
+central = data.index(b'PK\x01\x02')
+def moved(path, size, crc):
+    b = bytearray(data)
+    struct.pack_into('<I', b, 14, crc)
+    struct.pack_into('<I', b, 22, size)
+    struct.pack_into('<I', b, central + 16, crc)
+    struct.pack_into('<I', b, central + 24, size)
+    open(path, 'wb').write(b)
+moved('marker-before-size.zip', len(body) + 1, zlib.crc32(body))
+moved('marker-after-size.zip', len(body) - 1, zlib.crc32(body[:-1]))
+)"},
+                      d_.path());
+  ASSERT_TRUE(made.ok()) << made.out << made.err;
+  sh("cd src && 7zz a -bd -tzip -mm=LZMA ../sized.zip -- * >/dev/null");
+  ASSERT_EQ(core::testing::slurp(d_ / "sized.zip")[6] & 2, 0) << "7zz's LZMA members have no end marker";
+  const auto want = core::testing::regularFiles(d_ / "src");
+  ASSERT_EQ(want.size(), 36u);
+  for (const char* archive : {"py.zip", "sized.zip"}) {
+    SCOPED_TRACE(archive);
+    EXPECT_TRUE(runTool({sz, "t", archive}, d_.path()).ok());
+    auto got = walk(d_ / archive);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), want.size());
+    for (const Seen& s : *got) {
+      EXPECT_EQ(s.err, "") << s.name;
+      EXPECT_TRUE(s.data == want.at(s.name)) << s.name;
+    }
+    auto op = core::Open(d_ / archive);
+    ASSERT_TRUE(op) << op.error().message();
+    std::string out = d_ / (std::string("out-") + archive);
+    core::ExtractResult x = core::Extract(*op, out, {});
+    (void)op->Close();
+    EXPECT_FALSE(x.Err) << x.Err.message();
+    EXPECT_EQ(x.Stats.Files, 36);
+    EXPECT_TRUE(core::testing::regularFiles(out) == want);
+  }
+  struct {
+    const char* archive;
+    const char* err;
+  } damaged[] = {{"marker-before-size.zip", "zip: member data is shorter than its recorded size"},
+                 {"marker-after-size.zip", "zip: member data is longer than its recorded size"}};
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.archive);
+    EXPECT_FALSE(runTool({sz, "t", c.archive}, d_.path()).ok());
+    auto got = walk(d_ / c.archive);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), want.size());
+    EXPECT_EQ((*got)[0].err, c.err);
+    for (size_t i = 1; i < got->size(); i++) {
+      EXPECT_EQ((*got)[i].err, "") << (*got)[i].name;
+      EXPECT_TRUE((*got)[i].data == want.at((*got)[i].name)) << (*got)[i].name;
+    }
+  }
 }
 
 TEST_F(ZipPeer, RawCp866NamesWithoutTheFlag) {

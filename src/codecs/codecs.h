@@ -22,6 +22,9 @@ WriterResult newBzip2Writer(core::Writer& dst, const core::Options& o);
 ReaderResult newXzReader(core::Reader& src);
 WriterResult newXzWriter(core::Writer& dst, const core::Options& o);
 ReaderResult newLzmaReader(core::Reader& src);
+// An LZMA-alone stream that fills its source (a container's section of known length):
+// bytes after the stream's end are an error.
+ReaderResult newLzmaSectionReader(core::Reader& src);
 WriterResult newLzmaWriter(core::Writer& dst, const core::Options& o);
 ReaderResult newLzipReader(core::Reader& src);
 WriterResult newLzipWriter(core::Writer& dst, const core::Options& o);

@@ -336,6 +336,40 @@ TEST(Lzip, MembersTrailersAndStrayBytes) {
   EXPECT_EQ(err, "lzip: unsupported version");
 }
 
+// A .lzma file may record its size and end with an end marker all the same. Files that
+// end a few bytes past a multiple of 4 KiB, where the reader's input reads put the
+// marker's last bytes in a read of their own, decode whole.
+TEST(Lzma, RecordedSizeAndEndMarkerWhereverTheFileEnds) {
+  core::Options o;
+  o.Level = 0;
+  for (size_t base : {4096, 16384, 49152}) {
+    for (size_t d = 1; d <= 6; d++) {
+      const size_t target = base + d;
+      SCOPED_TRACE(target);
+      auto plain = noise(target, target);
+      std::vector<uint8_t> file;
+      size_t n = target - target / 32;
+      for (int tries = 0; tries < 40 && file.size() != target; tries++) {
+        core::VectorWriter out;
+        auto w = newLzmaWriter(out, o);
+        ASSERT_TRUE(w);
+        EXPECT_FALSE((*w)->write(std::span(plain).first(n)).err);
+        EXPECT_FALSE((*w)->close());
+        file = std::move(out.data);
+        auto off = static_cast<int64_t>(target) - static_cast<int64_t>(file.size());
+        if (off != 0) n = static_cast<size_t>(static_cast<int64_t>(n) + (std::abs(off) > 2 ? off : off > 0 ? 1 : -1));
+      }
+      ASSERT_EQ(file.size(), target) << "no content packs to this length";
+      // The writer records no size (all ones); this file records it.
+      core::store64le(file.data() + 5, n);
+      std::string err;
+      std::string got = decodeText(newLzmaReader, file, &err);
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(got == std::string(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(n)));
+    }
+  }
+}
+
 TEST(Lzip, DictionarySizeByte) {
   struct {
     uint8_t code;

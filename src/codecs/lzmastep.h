@@ -20,6 +20,10 @@ struct LzmaStep {
 // fails. Input that ends without the stream's end gives LZMA_BUF_ERROR: the decoder
 // may take the last input without output and report the end only on the next call,
 // so that is reported only once a call has used no input at all.
+// The last kLzmaTail bytes of the input reach liblzma in one call, the call that tells
+// it the input ends: its LZMA decoder (5.4) fails a stream of known size whose end
+// marker comes to it in two calls.
+inline constexpr size_t kLzmaTail = 32;
 LzmaStep lzmaDecodeStep(lzma_stream& s, InputBuffer& in, std::span<uint8_t> out);
 
 }  // namespace morwend::codecs

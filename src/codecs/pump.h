@@ -21,6 +21,8 @@ class InputBuffer {
   size_t size() const { return len_ - pos_; }
   void consume(size_t n) { pos_ += n; }
   bool eof() const { return eof_ && pos_ == len_; }
+  // The source has reported its end: what is buffered is all that is left.
+  bool allRead() const { return eof_; }
   // Tries to have at least n bytes buffered (fewer only at the end of data).
   core::Error want(size_t n);
 

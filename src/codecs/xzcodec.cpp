@@ -40,10 +40,11 @@ Error lzmaErr(const char* who, lzma_ret r) {
 }
 
 // xz and LZMA-alone decoding. The maker decodes a first piece so that a bad header
-// fails there rather than on the first read.
+// fails there rather than on the first read. A whole reader's stream must end where its
+// source does.
 class LzmaReader final : public core::ReadCloser {
  public:
-  LzmaReader(core::Reader& src, bool xz) : in_(src, 4096), xz_(xz) {}
+  LzmaReader(core::Reader& src, bool xz, bool whole = false) : in_(src, 4096), xz_(xz), whole_(whole) {}
   ~LzmaReader() override { lzma_end(&s_); }
 
   Error start() {
@@ -74,11 +75,15 @@ class LzmaReader final : public core::ReadCloser {
 
   IoResult decode(std::span<uint8_t> buf) {
     if (buf.empty()) return {};
-    if (done_) return {0, core::ErrEOF};
+    if (done_) return {0, end_ ? end_ : core::ErrEOF};
     LzmaStep st = lzmaDecodeStep(s_, in_, buf);
     if (st.err) return {0, st.err};
     if (st.ret == LZMA_STREAM_END) {
       done_ = true;
+      if (whole_) {
+        if (Error e = in_.want(1)) return {st.n, end_ = e};
+        if (in_.size() > 0) return {st.n, end_ = core::newError(std::string(who()) + ": data after the end of the stream")};
+      }
       return {st.n, st.n > 0 ? Error() : core::ErrEOF};
     }
     if (st.ret != LZMA_OK) return {st.n, lzmaErr(who(), st.ret)};
@@ -86,9 +91,10 @@ class LzmaReader final : public core::ReadCloser {
   }
 
   InputBuffer in_;
-  bool xz_;
+  bool xz_, whole_;
   lzma_stream s_ = LZMA_STREAM_INIT;
   bool done_ = false;
+  Error end_;  // what a whole reader found after the stream's end
   std::vector<uint8_t> pending_;
   size_t pos_ = 0;
   Error pendErr_;
@@ -303,6 +309,11 @@ ReaderResult newLzmaReader(core::Reader& src) {
   if (Error e = r->start()) return core::fail(e);
   return r;
 }
+ReaderResult newLzmaSectionReader(core::Reader& src) {
+  auto r = std::make_unique<LzmaReader>(src, false, true);
+  if (Error e = r->start()) return core::fail(e);
+  return r;
+}
 WriterResult newXzWriter(core::Writer& dst, const core::Options& o) {
   auto w = std::make_unique<LzmaWriter>(dst);
   if (Error e = w->start(true, level(o.Level, 6, 0, 9))) return core::fail(e);
@@ -327,14 +338,17 @@ WriterResult newLzipWriter(core::Writer& dst, const core::Options& o) {
 
 LzmaStep lzmaDecodeStep(lzma_stream& s, InputBuffer& in, std::span<uint8_t> out) {
   for (;;) {
-    if (in.size() == 0)
-      if (Error e = in.fill()) return {0, LZMA_OK, e};
+    if (in.size() <= kLzmaTail)
+      if (Error e = in.want(kLzmaTail + 1)) return {0, LZMA_OK, e};
+    // Short of the input's end, the last kLzmaTail bytes buffered stay back.
+    bool last = in.allRead();
     auto a = in.avail();
+    if (!last) a = a.first(a.size() - kLzmaTail);
     s.next_in = a.data();
     s.avail_in = a.size();
     s.next_out = out.data();
     s.avail_out = out.size();
-    lzma_ret r = lzma_code(&s, in.eof() ? LZMA_FINISH : LZMA_RUN);
+    lzma_ret r = lzma_code(&s, last ? LZMA_FINISH : LZMA_RUN);
     size_t used = a.size() - s.avail_in;
     in.consume(used);
     int64_t n = static_cast<int64_t>(out.size() - s.avail_out);
@@ -342,7 +356,7 @@ LzmaStep lzmaDecodeStep(lzma_stream& s, InputBuffer& in, std::span<uint8_t> out)
     if (n > 0) return {n, LZMA_OK, {}};
     // An xz stream of empty content read together with its end comes here once
     // before the decoder reports the end.
-    if (in.eof() && used == 0) return {0, LZMA_BUF_ERROR, {}};
+    if (last && used == 0) return {0, LZMA_BUF_ERROR, {}};
   }
 }
 

@@ -50,9 +50,11 @@ ZipCompressor zipCompressor(uint16_t method, const core::Options& o);
 // The member method a write uses, from Method and Level of the options.
 core::Result<uint16_t> zipMethod(const core::Options& o);
 
-// A ZIP LZMA stream (version, properties size, properties, data) decoded; size < 0
-// means unknown, so the data must end with an end marker.
-core::Result<std::unique_ptr<core::ReadCloser>> zipLZMAReaderSized(std::unique_ptr<core::ReadCloser> raw, int64_t size);
+// A ZIP LZMA stream (version, properties size, properties, data) decoded whole: to its
+// end marker where the member says it has one (its flag 0x0002) or size < 0 (unknown),
+// else to size bytes. Either way raw must end with the stream.
+core::Result<std::unique_ptr<core::ReadCloser>> zipLZMAReaderSized(std::unique_ptr<core::ReadCloser> raw, int64_t size,
+                                                                   bool endMarker);
 
 // A raw Deflate decoder that also tells how much of its input the stream used, so
 // a caller that scans for members can continue right after one.
@@ -81,6 +83,7 @@ struct ZipMember {
 
   bool encrypted() const { return Flags & 0x0001; }
   bool hasDataDescriptor() const { return Flags & 0x0008; }
+  bool lzmaEndMarker() const { return Flags & 0x0002; }  // an LZMA member's data ends with a marker
   bool utf8() const { return Flags & 0x0800; }
   // The entry mode from the external attributes as the creator system wrote them.
   uint32_t mode() const;

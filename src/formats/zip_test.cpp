@@ -1,5 +1,6 @@
 #include "formats/zip.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -228,10 +229,11 @@ uint32_t crcOf(std::string_view s) {
 // The ZIP form of LZMA: version, properties size, properties, then the raw stream.
 std::string zipLzma(std::string_view plain, bool endMarker) {
   lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 6);
-  opt.ext_flags = 0;
-  opt.ext_size_low = endMarker ? UINT32_MAX : static_cast<uint32_t>(plain.size());
-  opt.ext_size_high = endMarker ? UINT32_MAX : 0;
+  lzma_lzma_preset(&opt, 1);
+  opt.dict_size = 1 << 16;  // more than any member here; a small one is quick to set up
+  // The encoder writes the end marker where the flag allows it, and ignores the size.
+  opt.ext_flags = endMarker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
+  opt.ext_size_low = opt.ext_size_high = 0;
   lzma_filter f[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::string out(plain.size() + 1024, '\0');
   size_t pos = 0;
@@ -250,11 +252,11 @@ std::string zipLzma(std::string_view plain, bool endMarker) {
 TEST(Zip, LzmaMembersAreCheckedLikeEveryOther) {
   std::string plain;
   for (int i = 0; i < 300; i++) plain += "lzma member text " + std::to_string(i) + "\n";
-  auto member = [&](std::string name, std::string data, uint32_t crc) {
+  auto member = [&](std::string name, std::string data, uint32_t crc, uint16_t flags = 0x0002) {
     ZipHeader h;
     h.Name = std::move(name);
     h.Method = zipm::LZMA;
-    h.Flags = 0x0002;  // end marker present (informational)
+    h.Flags = flags;  // 0x0002: the data ends with an end marker
     h.CRC32 = crc;
     h.UncompressedSize = plain.size();
     h.Mode = 0644;
@@ -263,7 +265,7 @@ TEST(Zip, LzmaMembersAreCheckedLikeEveryOther) {
   std::string eos = zipLzma(plain, true), sized = zipLzma(plain, false);
   std::string badProps = eos;
   badProps[2] = 4;
-  auto zip = rawZip({member("eos", eos, crcOf(plain)), member("sized", sized, crcOf(plain)),
+  auto zip = rawZip({member("eos", eos, crcOf(plain)), member("sized", sized, crcOf(plain), 0),
                      member("badcrc", eos, crcOf(plain) ^ 1), member("props", badProps, crcOf(plain))});
   auto got = list(zip);
   ASSERT_TRUE(got) << got.error().message();
@@ -275,6 +277,116 @@ TEST(Zip, LzmaMembersAreCheckedLikeEveryOther) {
   EXPECT_EQ((*got)[1].data, plain);
   EXPECT_EQ((*got)[2].err, "CRC mismatch") << "a damaged LZMA member must not extract silently";
   EXPECT_EQ((*got)[3].err, "zip lzma: unexpected properties size");
+}
+
+// Content whose ZIP LZMA data (after the 9-byte header) is exactly len bytes long: noise
+// cut to the length that packs so, from another stretch of noise where none does.
+struct LzmaOfLength {
+  std::string plain, data;
+};
+LzmaOfLength lzmaOfLength(size_t len, bool endMarker) {
+  for (uint64_t seed = 1; seed <= 8; seed++) {
+    auto noise = core::testing::noise(len + 1024, seed);
+    std::string all(noise.begin(), noise.end());
+    size_t n = len - len / 64;
+    for (int tries = 0; tries < 40; tries++) {
+      std::string data = zipLzma(std::string_view(all).substr(0, n), endMarker);
+      auto got = static_cast<int64_t>(data.size()) - 9, off = static_cast<int64_t>(len) - got;
+      if (off == 0) return {all.substr(0, n), data};
+      n = static_cast<size_t>(static_cast<int64_t>(n) + (std::abs(off) > 2 ? off : off > 0 ? 1 : -1));
+    }
+  }
+  ADD_FAILURE() << "no content packs to " << len << " bytes";
+  return {};
+}
+
+ZipHeader lzmaHeader(std::string name, const std::string& plain, uint16_t flags) {
+  ZipHeader h;
+  h.Name = std::move(name);
+  h.Method = zipm::LZMA;
+  h.Flags = flags;
+  h.CRC32 = crcOf(plain);
+  h.UncompressedSize = plain.size();
+  h.Mode = 0644;
+  return h;
+}
+
+// Where an LZMA member's data ends a few bytes past a multiple of 4 KiB, its last bytes
+// come to the decoder in a later read than the rest. Each member is read whole, by its
+// end marker where its flag says it has one and by its size where not (also when the
+// writer left a marker there anyway), and the small member behind it reads too.
+TEST(Zip, LzmaMembersReadWholeWhereverTheirDataEnds) {
+  std::vector<std::pair<ZipHeader, std::string>> members;
+  std::vector<std::string> plains;
+  auto add = [&](std::string name, const LzmaOfLength& m, uint16_t flags) {
+    members.emplace_back(lzmaHeader(name, m.plain, flags), m.data);
+    plains.push_back(m.plain);
+    std::string next = "the member after " + name + "\n";
+    members.emplace_back(lzmaHeader(name + ".after", next, 0x0002), zipLzma(next, true));
+    plains.push_back(next);
+  };
+  for (size_t base : {4096, 16384, 20480, 32768, 49152}) {
+    for (size_t d = 1; d <= 6; d++) {
+      LzmaOfLength marked = lzmaOfLength(base + d, true), sized = lzmaOfLength(base + d, false);
+      add(fmt::format("marker-{}", base + d), marked, 0x0002);
+      add(fmt::format("sized-{}", base + d), sized, 0);
+      add(fmt::format("unflagged-marker-{}", base + d), marked, 0);
+    }
+  }
+  auto got = list(rawZip(members));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), members.size());
+  for (size_t i = 0; i < members.size(); i++) {
+    SCOPED_TRACE(members[i].first.Name);
+    EXPECT_EQ((*got)[i].err, "");
+    EXPECT_TRUE((*got)[i].data == plains[i]);
+  }
+}
+
+// An end marker before or after the recorded size, data that runs past the end marker or
+// the recorded size, or stops short of either: damage, at that member only.
+TEST(Zip, LzmaMembersWhoseEndsDisagreeAreDamage) {
+  const size_t len = 16384 + 3;
+  LzmaOfLength marked = lzmaOfLength(len, true), sized = lzmaOfLength(len, false);
+  const std::string& plain = marked.plain;
+  struct Case {
+    const char* name;
+    ZipHeader h;
+    std::string data;
+    const char* err;
+  };
+  ZipHeader shortSize = lzmaHeader("marker-after-the-size", plain.substr(0, plain.size() - 1), 0x0002);
+  ZipHeader longSize = lzmaHeader("marker-before-the-size", plain, 0x0002);
+  longSize.UncompressedSize++;
+  Case cases[] = {
+      {"marker-before-the-size", longSize, marked.data, "zip: member data is shorter than its recorded size"},
+      {"marker-after-the-size", shortSize, marked.data, "zip: member data is longer than its recorded size"},
+      {"bytes-after-the-marker", lzmaHeader("", plain, 0x0002), marked.data + std::string(3, '\0'),
+       "lzma: data after the end of the stream"},
+      {"marker-cut", lzmaHeader("", plain, 0x0002), marked.data.substr(0, marked.data.size() - 3),
+       "lzma: unexpected end of data"},
+      {"flag-without-marker", lzmaHeader("", sized.plain, 0x0002), sized.data, "lzma: unexpected end of data"},
+      {"bytes-after-the-size", lzmaHeader("", sized.plain, 0), sized.data + std::string(3, '\0'),
+       "lzma: data after the end of the stream"},
+      {"sized-cut", lzmaHeader("", sized.plain, 0), sized.data.substr(0, sized.data.size() - 3),
+       "lzma: unexpected end of data"},
+  };
+  std::vector<std::pair<ZipHeader, std::string>> members;
+  std::string next = "an intact member\n";
+  for (Case& c : cases) {
+    c.h.Name = c.name;
+    members.emplace_back(c.h, c.data);
+    members.emplace_back(lzmaHeader(std::string(c.name) + ".after", next, 0x0002), zipLzma(next, true));
+  }
+  auto got = list(rawZip(members));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), members.size());
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ((*got)[2 * i].err, cases[i].err);
+    EXPECT_EQ((*got)[2 * i + 1].err, "");
+    EXPECT_EQ((*got)[2 * i + 1].data, next);
+  }
 }
 
 TEST(Zip, LzmaDictionaryClaimReservesNoMoreThanTheMember) {

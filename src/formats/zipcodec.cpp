@@ -194,7 +194,7 @@ class ZipLzmaReader final : public ReadCloser {
   ZipLzmaReader(std::unique_ptr<ReadCloser> raw, std::array<uint8_t, 13> head)
       : raw_(std::move(raw)), src_(std::vector<uint8_t>(head.begin(), head.end()), *raw_) {}
   Error start() {
-    auto d = codecs::newLzmaReader(src_);
+    auto d = codecs::newLzmaSectionReader(src_);
     if (!d) return d.error();
     dec_ = std::move(*d);
     return {};
@@ -220,17 +220,19 @@ Result<std::unique_ptr<RawInflater>> newRawInflater(std::unique_ptr<ReadCloser> 
   return std::make_unique<Inflater>(std::move(raw), std::move(*st));
 }
 
-Result<std::unique_ptr<ReadCloser>> zipLZMAReaderSized(std::unique_ptr<ReadCloser> raw, int64_t size) {
+Result<std::unique_ptr<ReadCloser>> zipLZMAReaderSized(std::unique_ptr<ReadCloser> raw, int64_t size, bool endMarker) {
   uint8_t h[9];
   auto got = core::readFull(*raw, h);
   if (got.err) return core::fail(got.err);
   if (h[2] != 5 || h[3] != 0) return core::fail(core::newError("zip lzma: unexpected properties size"));
   std::array<uint8_t, 13> head{};
   std::copy_n(h + 4, 5, head.begin());
-  if (size < 0) {
+  // Decoded to its end marker the stream needs no size; the caller checks the size.
+  if (size < 0 || endMarker)
     std::fill(head.begin() + 5, head.end(), 0xFF);
-  } else {
+  else
     core::store64le(head.data() + 5, static_cast<uint64_t>(size));
+  if (size >= 0) {
     // No match reaches further back than the member's size, so a dictionary larger
     // than that is never used: a forged one must not reserve gigabytes.
     uint64_t dict = std::min<uint64_t>(core::load32le(head.data() + 1), std::max<uint64_t>(uint64_t(size), 4096));
@@ -253,7 +255,7 @@ ZipDecompressor zipDecompressor(uint16_t method) {
       return [](std::unique_ptr<ReadCloser> raw) { return wrapCodec(std::move(raw), codecs::newBzip2Reader); };
     case zipm::LZMA:
       return [](std::unique_ptr<ReadCloser> raw) -> Result<std::unique_ptr<ReadCloser>> {
-        auto r = zipLZMAReaderSized(std::move(raw), -1);
+        auto r = zipLZMAReaderSized(std::move(raw), -1, true);
         if (!r) return errReader(r.error());
         return r;
       };

@@ -238,10 +238,11 @@ std::optional<AESExtra> findAESExtra(std::span<const uint8_t> extra) {
 
 }  // namespace
 
-Result<std::unique_ptr<ReadCloser>> decompressorFor(uint16_t method, std::unique_ptr<ReadCloser> in, int64_t size) {
+Result<std::unique_ptr<ReadCloser>> decompressorFor(uint16_t method, std::unique_ptr<ReadCloser> in, int64_t size,
+                                                    bool endMarker) {
   if (method == zipm::Store) return in;
-  // A known size lets an LZMA member without an end marker read fully.
-  if (method == zipm::LZMA) return zipLZMAReaderSized(std::move(in), size);
+  // By its end marker where it has one, else by the known size.
+  if (method == zipm::LZMA) return zipLZMAReaderSized(std::move(in), size, endMarker);
   if (auto d = zipDecompressor(method)) return d(std::move(in));
   return core::fail(core::newError(fmt::format("unsupported compression method {}", method)));
 }
@@ -317,7 +318,7 @@ Result<std::unique_ptr<ReadCloser>> openEncryptedZip(const ZipReader& r, const Z
     if (encLen < 0) return core::fail(core::newError("AES entry too short"));
     auto macOwned = std::make_unique<MacReader>(std::move(*raw), encLen, keys);
     MacReader* mac = macOwned.get();
-    auto dec = decompressorFor(ex->method, std::move(macOwned), size);
+    auto dec = decompressorFor(ex->method, std::move(macOwned), size, m.lzmaEndMarker());
     if (!dec) return core::fail(dec.error());
     const bool ae1 = ex->version == 1;
     uint32_t storedCRC = m.CRC32;
@@ -348,7 +349,8 @@ Result<std::unique_ptr<ReadCloser>> openEncryptedZip(const ZipReader& r, const Z
     if (proof) proof->refuted = true;
     return core::fail(errWrongPassword);
   }
-  auto dec = decompressorFor(m.Method, std::make_unique<ZipCryptoReader>(std::move(*raw), keys), size);
+  auto dec = decompressorFor(m.Method, std::make_unique<ZipCryptoReader>(std::move(*raw), keys), size,
+                             m.lzmaEndMarker());
   if (!dec) return core::fail(dec.error());
   uint32_t storedCRC = m.CRC32;
   uint64_t want = m.UncompressedSize;

@@ -70,9 +70,9 @@ struct AESKeys {
 AESKeys aesKeys(std::string_view password, std::span<const uint8_t> salt, size_t keyLen);
 
 // The decoder for a member method (0 passes the data through; size is the member's
-// unpacked size), or "unsupported compression method N".
+// unpacked size, endMarker its LZMA end-marker flag), or "unsupported compression method N".
 core::Result<std::unique_ptr<core::ReadCloser>> decompressorFor(uint16_t method, std::unique_ptr<core::ReadCloser> in,
-                                                                int64_t size);
+                                                                int64_t size, bool endMarker);
 // The encoder for a member method into dst (0 writes through, closing does nothing).
 core::Result<std::unique_ptr<core::WriteCloser>> compressorFor(uint16_t method, core::Writer& dst,
                                                                const core::Options& o);

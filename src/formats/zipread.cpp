@@ -384,8 +384,8 @@ Result<std::unique_ptr<ReadCloser>> ZipReader::open(const ZipMember& m) const {
   if (m.Method == zipm::Store) {
     data = std::move(*raw);
   } else if (m.Method == zipm::LZMA) {
-    // The size is known, so a member written without an end marker reads fully.
-    auto r = zipLZMAReaderSized(std::move(*raw), static_cast<int64_t>(m.UncompressedSize));
+    // Read by its end marker where it has one, else by its size.
+    auto r = zipLZMAReaderSized(std::move(*raw), static_cast<int64_t>(m.UncompressedSize), m.lzmaEndMarker());
     if (!r) return core::fail(r.error());
     data = std::move(*r);
   } else {

@@ -205,7 +205,7 @@ SalvageOutcome salvageEntry(core::ReaderAt& data, int64_t size, int64_t h, core:
     inflater = r->get();
     dec = std::move(*r);
   } else if (method == zipm::LZMA) {
-    auto r = zipLZMAReaderSized(std::move(rawIn), deferred ? -1 : static_cast<int64_t>(usize));
+    auto r = zipLZMAReaderSized(std::move(rawIn), deferred ? -1 : static_cast<int64_t>(usize), flags & 0x0002);
     if (!r) return o;
     dec = std::move(*r);
   } else {
