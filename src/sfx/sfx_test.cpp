@@ -1224,6 +1224,55 @@ TEST_F(Sfx, ConsoleRoadClearsWhatAKilledRunLeft) {
   EXPECT_EQ(listing(lockDir), std::vector<std::string>{live.lockName()});
 }
 
+// Under a file-size limit (prlimit --fsize) the member past it fails as any write does:
+// the program ends with the error that names it, not by the signal, on both its console
+// roads, whether a worker or the walk writes the member, and leaves nothing hidden.
+TEST_F(Sfx, AFileSizeLimitFailsTheMemberNotTheProgram) {
+  MORWEND_NEED_TOOL(prlimit, "prlimit");
+  const std::string ownTmp = tmp / "tmp";
+  fs::create_directories(ownTmp);
+  core::testing::EnvScope t("TMPDIR", ownTmp);
+  auto hidden = [](const std::string& d) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
+    return found;
+  };
+  struct Case {
+    const char* road;
+    size_t size;  // of tree/big.bin; the limit is 16 KiB
+  } cases[] = {{"worker", size_t{32} << 10}, {"walk", size_t{256} << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string root = tmp / (std::string(c.road) + "/src/tree");
+    fs::create_directories(root);
+    put(root + "/a.txt", "first\n");
+    auto n = core::testing::noise(c.size, 5);
+    put(root + "/big.bin", std::string_view(reinterpret_cast<const char*>(n.data()), n.size()));
+    const std::string dir = tmp / (std::string(c.road) + "/run"), exe = dir + "/pack.exe";
+    fs::create_directories(dir);
+    ASSERT_FALSE(create(exe, root));
+    for (bool beside : {false, true}) {
+      SCOPED_TRACE(beside ? "-y" : "-o");
+      const std::string out = beside ? dir : dir + "/out";
+      std::vector<std::string> argv{prlimit, "--fsize=16384", exe};
+      if (beside)
+        argv.push_back("-y");
+      else
+        argv.insert(argv.end(), {"-o", out});
+      RunResult r = runTool(argv);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(r.err.starts_with("error: tree/big.bin: ") && r.err.ends_with(": file too large\n")) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(out + "/tree/big.bin"));
+      EXPECT_EQ(hidden(dir), std::vector<std::string>{});
+    }
+  }
+  for (const auto& left : listing(ownTmp))
+    EXPECT_EQ(left, "morwend-writers-" + std::to_string(::geteuid())) << "no lock file left";
+}
+
 // Text whose one strongest-level block takes a sanitizer build well over the bound of
 // the test below to decode.
 constexpr size_t kSlowBlockText = size_t{1} << 20;
