@@ -1171,6 +1171,15 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
 // next self-extractor, of another archive into another folder, clears both before it
 // writes, says on the console what it put back of another killed run's, and leaves alone
 // what a run still going made.
+// The hidden items of ours below a folder: unfinished copies, an extraction's folder.
+std::vector<std::string> ownItemsBelow(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
+  return found;
+}
+
 TEST_F(Sfx, ConsoleRoadClearsWhatAKilledRunLeft) {
   std::string big = tmp / "big/tree";
   fs::create_directories(big);
@@ -1182,20 +1191,13 @@ TEST_F(Sfx, ConsoleRoadClearsWhatAKilledRunLeft) {
   std::string ownTmp = tmp / "tmp", dead = tmp / "dead", out = tmp / "out";
   fs::create_directories(ownTmp);
   const std::string lockDir = ownTmp + "/morwend-writers-" + std::to_string(::geteuid());
-  auto parts = [](const std::string& d) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
-    return found;
-  };
 
   pid_t pid = startIn(tmp / "run", {exe, "-o", dead}, ownTmp);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitForFile([&] { return !parts(dead).empty(); }));
+  ASSERT_TRUE(waitForFile([&] { return !ownItemsBelow(dead).empty(); }));
   ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  ASSERT_EQ(parts(dead).size(), 1u) << "the member's unfinished copy";
+  ASSERT_EQ(ownItemsBelow(dead).size(), 1u) << "the member's unfinished copy";
   ASSERT_EQ(listing(lockDir).size(), 1u) << "the killed run's lock file";
 
   // A run still going, and another killed one that had set an original aside.
@@ -1217,7 +1219,7 @@ TEST_F(Sfx, ConsoleRoadClearsWhatAKilledRunLeft) {
   EXPECT_EQ(r.err, "warning: " + kept +
                        "/report.txt: an extraction was interrupted while replacing this file; the original is back in "
                        "its place\n");
-  EXPECT_EQ(parts(dead), std::vector<std::string>{});
+  EXPECT_EQ(ownItemsBelow(dead), std::vector<std::string>{});
   EXPECT_EQ(listing(kept), std::vector<std::string>{"report.txt"});
   EXPECT_EQ(slurp(kept + "/report.txt"), "the user's report\n");
   EXPECT_EQ(slurp(livePart), "still being written");
@@ -1232,13 +1234,6 @@ TEST_F(Sfx, AFileSizeLimitFailsTheMemberNotTheProgram) {
   const std::string ownTmp = tmp / "tmp";
   fs::create_directories(ownTmp);
   core::testing::EnvScope t("TMPDIR", ownTmp);
-  auto hidden = [](const std::string& d) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
-    return found;
-  };
   struct Case {
     const char* road;
     size_t size;  // of tree/big.bin; the limit is 16 KiB
@@ -1266,7 +1261,7 @@ TEST_F(Sfx, AFileSizeLimitFailsTheMemberNotTheProgram) {
       EXPECT_TRUE(r.err.starts_with("error: tree/big.bin: ") && r.err.ends_with(": file too large\n")) << r.err;
       EXPECT_EQ(r.out, "");
       EXPECT_FALSE(fs::exists(out + "/tree/big.bin"));
-      EXPECT_EQ(hidden(dir), std::vector<std::string>{});
+      EXPECT_EQ(ownItemsBelow(dir), std::vector<std::string>{});
     }
   }
   for (const auto& left : listing(ownTmp))
