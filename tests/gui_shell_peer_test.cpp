@@ -594,10 +594,10 @@ TEST(ShellVerbs, CompressThatCantWriteNamesTheTarget) {
   uint32_t x = 99;
   for (int i = 0; i < 256 * 1024; i++) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   put(d.work + "/r.bin", noise);
-  // A file size limit of 16 KiB (in the shell's 512-byte blocks) that writes meet as an
-  // error, not as the signal.
-  auto r = runWith(d, {"sh", "-c", "trap '' XFSZ; ulimit -f 32; exec \"$0\" \"$@\"", MORWEND_GUI_BIN, "--shell",
-                       "compress-zip", "r.bin"});
+  // A file size limit of 16 KiB (in the shell's 512-byte blocks): the program meets it as a
+  // failed write, not as the signal that would end it.
+  auto r =
+      runWith(d, {"sh", "-c", "ulimit -f 32; exec \"$0\" \"$@\"", MORWEND_GUI_BIN, "--shell", "compress-zip", "r.bin"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(d.log("zenity"),
             "--error\n--no-markup\n--title=Morwend\n--text=can't write " + d.work + "/r.zip: file too large\n--\n");
@@ -1136,6 +1136,62 @@ TEST(ShellSweep, AVerbClearsWhatAKilledServedExtractionLeft) {
   EXPECT_EQ(left.locks, std::vector<std::string>{live.lockName()});
   // Nothing was put back: there is nothing to tell.
   EXPECT_EQ(d.log("zenity"), "");
+}
+
+// Under a file-size limit (prlimit --fsize) the member past it fails as any write does and
+// is named: a small one on a worker, a large one on the walk. The verb ends with its box,
+// a served job ends "error" with the program still answering, and no hidden item is left.
+TEST(ShellVerbs, AFileSizeLimitFailsTheMemberNotTheProgram) {
+  MORWEND_NEED_TOOL(prlimit, "prlimit");
+  MORWEND_NEED_TOOL(zip, "zip");
+  struct Case {
+    const char* road;
+    size_t size;  // of pics/big.bin; the limit is 16 KiB
+  } cases[] = {{"worker", size_t{32} << 10}, {"walk", size_t{256} << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    Desk d;
+    d.joined = false;
+    fs::create_directories(d.root / "src/pics");
+    put(d.root / "src/pics/a.txt", "first\n");
+    auto n = core::testing::noise(c.size, 3);
+    put(d.root / "src/pics/big.bin", std::string(n.begin(), n.end()));
+    put(d.root / "src/pics/z.txt", "last\n");
+    const std::string archive = d.work + "/pics.zip";
+    ASSERT_TRUE(runTool({zip, "-q0", archive, "pics/a.txt", "pics/big.bin", "pics/z.txt"}, d.root / "src").ok());
+
+    auto r = runWith(d, {prlimit, "--fsize=16384", MORWEND_GUI_BIN, "--shell", "extract-here", "pics.zip"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string box = d.log("zenity");
+    EXPECT_TRUE(box.starts_with("--error\n--no-markup\n--title=Morwend\n--text=pics.zip: pics/big.bin: ")) << box;
+    EXPECT_TRUE(box.ends_with(": file too large\n--\n")) << box;
+    // What came before the member stays, placed as a whole extraction is.
+    EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"pics", "pics.zip"}));
+    EXPECT_EQ(slurp(d.work + "/pics/a.txt"), "first\n");
+    EXPECT_FALSE(fs::exists(d.work + "/pics/big.bin"));
+    EXPECT_EQ(ownItemsBelow(d.work), std::vector<std::string>{});
+    TempLeft left = tempLeft(d);
+    EXPECT_EQ(left.items, std::vector<std::string>{});
+    EXPECT_EQ(left.locks, std::vector<std::string>{});
+
+    ServedProgram p(d);
+    ASSERT_GT(p.served.pid, 0);
+    ASSERT_TRUE(runTool({prlimit, "--pid", std::to_string(p.served.pid), "--fsize=16384:16384"}).ok());
+    for (bool smart : {false, true}) {
+      SCOPED_TRACE(smart ? "served, smart" : "served");
+      const std::string dest = d.root / (smart ? "served-smart" : "served");
+      auto job = p.client.post("/api/extract", {{"archive", archive}, {"dest", dest}, {"smart", smart}});
+      ASSERT_EQ(job.status, 200) << job.body;
+      auto st = p.client.waitJob(job.json["job"].get<std::string>());
+      EXPECT_EQ(st["state"], "error") << st.dump();
+      const std::string error = st.value("error", "");
+      EXPECT_TRUE(error.starts_with("pics/big.bin: ") && error.ends_with(": file too large")) << error;
+      EXPECT_FALSE(st.contains("code")) << st.dump();
+      EXPECT_EQ(p.client.get("/api/info").status, 200) << "the program answers after the job";
+      EXPECT_EQ(slurp(dest + "/pics/a.txt"), "first\n");
+      EXPECT_EQ(ownItemsBelow(dest), std::vector<std::string>{});
+    }
+  }
 }
 
 // What the sweep did with the originals a killed run had set aside is told with the

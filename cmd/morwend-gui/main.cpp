@@ -46,6 +46,8 @@ std::string executablePath() {
 
 int main(int argc, char** argv) {
   namespace gui = morwend::gui;
+  // A member past a file-size limit fails as a write and is named, on every road.
+  morwend::platform::ignoreFileSizeSignal();
   gui::boundIdleMemory();
   // The registries are filled before anything else runs, in the fixed order that
   // decides detection ties: the own container's format, the stream codecs, the

@@ -317,6 +317,8 @@ int main(int argc, char** argv) {
   // The machine's OpenSSL configuration stays unread: it may name modules to load, which
   // a static program can't, and the archive's ciphers need none of it.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // A member past a file-size limit fails as a write and is named in the run's error.
+  platform::ignoreFileSizeSignal();
   mwarchive::registerReader();  // reading alone: the writing side stays out of the program
   // Ended by a signal, the program leaves no lock file behind unless something of its own
   // is left for a sweep to remove.

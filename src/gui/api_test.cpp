@@ -3,6 +3,7 @@
 // from small test formats whose members each test sets exactly.
 #include "gui/api.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "core/registry.h"
 #include "core/sanitize.h"
 #include "core/testutil.h"
+#include "core/text.h"
 #include "core/volumes.h"
 #include "gui/apiclient_testutil.h"
 #include "gui/json.h"
@@ -471,6 +473,7 @@ TEST_F(ExtractJobTest, ItemsPolicyBombGuardAndWarnings) {
   EXPECT_EQ(st["result"]["files"], 2);
   EXPECT_EQ(st["result"]["warnings"].size(), 20u);
   EXPECT_EQ(st["result"]["warnings"][19], "w19: no extras");
+  EXPECT_EQ(st["result"]["warningsTotal"], 25);
 
   // Items the archive doesn't hold: none found is a failure, some found a warning each.
   taken.clear();
@@ -480,6 +483,7 @@ TEST_F(ExtractJobTest, ItemsPolicyBombGuardAndWarnings) {
   EXPECT_EQ(st["result"]["warnings"][0], "nope: not in the archive");
   EXPECT_EQ(st["result"]["warnings"][1], "gone: not in the archive");
   EXPECT_EQ(st["result"]["warnings"].size(), 20u);
+  EXPECT_EQ(st["result"]["warningsTotal"], 27);
   st = run({{"items", {"nope/", "docs/z"}}});
   EXPECT_EQ(st["state"], "error");
   EXPECT_EQ(st["error"], "none of these is in the archive: \"nope\", \"docs/z\"");
@@ -565,6 +569,44 @@ TEST_F(ApiTest, MemberWithoutANameIsNotedButIsNoDamage) {
             R"(["a member without a name is named \"backup.tar\" after the archive"])");
   EXPECT_EQ(core::testing::slurp(work / "out/backup.tar"), "payload");
   EXPECT_EQ(core::testing::slurp(work / "out/ok.txt"), "fine");
+}
+
+// 31 names that clean to one: each after the first is given a numbered name and a
+// warning. The result lists the first 20 warnings and says there were 30, whichever way
+// the job ends; a run with fewer lists them all and says no more.
+TEST_F(ApiTest, ExtractionListsTwentyWarningsAndCountsThemAll) {
+  for (int c = 1; c < 0x20; c++) members.push_back(file(fmt::format("a{}.txt", static_cast<char>(c)), "m"));
+  std::string path = listArchive("x.lst");
+  auto named = [](int c, int n) {
+    return fmt::format(
+        "a_.txt: {} is given the name \"a_ ({}).txt\": another member's name cleans to the same file name",
+        core::quote(fmt::format("a{}.txt", static_cast<char>(c))), n);
+  };
+  for (bool smart : {false, true}) {
+    SCOPED_TRACE(smart ? "smart" : "plain");
+    std::string dest = work / (smart ? "smart" : "plain");
+    auto id = c.post("/api/extract", {{"archive", path}, {"dest", dest}, {"smart", smart}}).json["job"];
+    auto st = c.waitJob(id.get<std::string>());
+    ASSERT_EQ(st["state"], "done") << st.dump();
+    EXPECT_EQ(st["result"]["files"], 31);
+    ASSERT_EQ(st["result"]["warnings"].size(), 20u) << st.dump();
+    for (int i = 0; i < 20; i++) EXPECT_EQ(st["result"]["warnings"][i], named(i + 2, i + 2)) << i;
+    EXPECT_EQ(st["result"]["warningsTotal"], 30);
+  }
+  // A run stopped by its last member still counts what it warned of.
+  core::Entry liar = file("z.txt", "12345678");
+  liar.Size = 10;
+  members.push_back(liar);
+  auto st =
+      c.waitJob(c.post("/api/extract", {{"archive", path}, {"dest", work / "stopped"}}).json["job"].get<std::string>());
+  ASSERT_EQ(st["state"], "error") << st.dump();
+  EXPECT_EQ(st["result"]["warnings"].size(), 20u);
+  EXPECT_EQ(st["result"]["warningsTotal"], 30);
+  members.resize(21);  // 20 warnings: all listed, no total
+  st = c.waitJob(c.post("/api/extract", {{"archive", path}, {"dest", work / "fewer"}}).json["job"].get<std::string>());
+  ASSERT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["result"]["warnings"].size(), 20u);
+  EXPECT_FALSE(st["result"].contains("warningsTotal")) << st.dump();
 }
 
 TEST_F(ApiTest, SmartExtractionAnswersThePlacedPath) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,6 +25,13 @@ std::atomic<int> gWorking{0};
 // reuse (up to 64 MiB of top after large buffers); with the one arena nothing escapes it.
 void workEnded() {
   if (gWorking.fetch_sub(1) == 1) ::malloc_trim(0);
+}
+
+// A full volume, anywhere along the chain: the extraction's free-space check, or a write,
+// a new file or a new folder that the system refused for want of room (ENOSPC) or of the
+// user's quota (EDQUOT), as when another program fills the volume while the job writes.
+bool diskFull(const core::Error& err) {
+  return core::as<core::DiskFullError>(err) != nullptr || core::hasErrno(err, ENOSPC) || core::hasErrno(err, EDQUOT);
 }
 
 }  // namespace
@@ -63,6 +71,18 @@ JobOutcome failedWith(core::Error err, const std::vector<std::string>& warnings)
   JobOutcome out{{}, std::move(err)};
   if (!warnings.empty()) out.result["warnings"] = toRaw(ordered_json(warnings));
   return out;
+}
+
+JobOutcome failedWith(core::Error err, const WarningList& warnings) {
+  JobOutcome out = failedWith(std::move(err), warnings.listed());
+  if (warnings.total() > static_cast<int64_t>(warnings.listed().size()))
+    out.result["warningsTotal"] = jsonInt(warnings.total());
+  return out;
+}
+
+void WarningList::put(JSONMap& result) const {
+  result["warnings"] = listed_.empty() ? RawJSON{"null"} : toRaw(ordered_json(listed_));
+  if (total_ > static_cast<int64_t>(listed_.size())) result["warningsTotal"] = jsonInt(total_);
 }
 
 void Job::setPhase(std::string s) {
@@ -146,7 +166,7 @@ void Job::finish(JobOutcome out, std::chrono::steady_clock::time_point now) {
       // The figures behind the text, so that the question can put them in the user's
       // language and the sizes the program shows elsewhere.
       result_["bomb"] = jsonObject({{"expanded", jsonInt(bomb->Expanded)}, {"archive", jsonInt(bomb->ArchiveSize)}});
-    } else if (core::as<core::DiskFullError>(err)) {
+    } else if (diskFull(err)) {
       code_ = "diskfull";
     } else if (const auto* missing = core::as<core::MissingFileError>(err)) {
       // The file that isn't there, for the page to name in its own language.
@@ -235,6 +255,11 @@ void jobManager::giveNotes(JSONMap& result) {
       for (auto& w : had) warnings.push_back(std::move(w));
   }
   result["warnings"] = toRaw(warnings);
+  // A result that lists only the first of its warnings counts these among them too.
+  if (auto it = result.find("warningsTotal"); it != result.end()) {
+    auto total = ordered_json::parse(it->second.text, nullptr, false);
+    if (total.is_number_integer()) it->second = jsonInt(total.get<int64_t>() + static_cast<int64_t>(notes_.size()));
+  }
   notes_.clear();
 }
 

@@ -56,10 +56,41 @@ struct JobOutcome {
   JSONMap result;
   core::Error err;
 };
+// The most warnings a job's result lists.
+inline constexpr size_t kListedWarnings = 20;
+
+// The warnings of a job that lists only the first kListedWarnings of them, and how many
+// there were in all.
+class WarningList {
+ public:
+  void add(std::string w) {
+    if (listed_.size() < kListedWarnings) listed_.push_back(std::move(w));
+    total_++;
+  }
+  // Another list's warnings after these.
+  void append(const WarningList& more) {
+    for (const auto& w : more.listed_)
+      if (listed_.size() < kListedWarnings) listed_.push_back(w);
+    total_ += more.total_;
+  }
+  // Counts one that isn't listed (one past the first kListedWarnings).
+  void countMore() { total_++; }
+  const std::vector<std::string>& listed() const { return listed_; }
+  int64_t total() const { return total_; }
+  // Into a result: "warnings" (null when there are none), and "warningsTotal" when the
+  // list leaves some out.
+  void put(JSONMap& result) const;
+
+ private:
+  std::vector<std::string> listed_;
+  int64_t total_ = 0;
+};
+
 // A job that stops with err after it had warnings to give (what a sweep of its folder put
 // back, what its reader passed over): a result that holds only those, under "warnings", so
 // that they are shown with the error instead of being lost with the work.
 JobOutcome failedWith(core::Error err, const std::vector<std::string>& warnings);
+JobOutcome failedWith(core::Error err, const WarningList& warnings);
 using JobWork = std::function<JobOutcome(Job&)>;
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 

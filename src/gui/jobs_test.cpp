@@ -44,8 +44,17 @@ TEST(Jobs, OutcomeMapping) {
                   "a.txt"),
        "error", "a.txt: AES authentication failed (corrupt data or wrong password)", ""},
       {"bomb", core::wrap(core::typed(core::BombError{100, 1 << 30}), "x"), "error", "", "bomb"},
-      {"disk full, wrapped", core::wrap(core::typed(core::DiskFullError{10, 1}), "member.txt"), "error", "",
-       "diskfull"},
+      {"disk full, wrapped", core::wrap(core::typed(core::DiskFullError{10 << 20, 1024}), "member.txt"), "error",
+       "member.txt: not enough disk space: 10.0 MiB needed, 1.0 KiB free", "diskfull"},
+      // A volume that fills under the writes: a member's write, a new file, a quota.
+      {"no room, wrapped", core::wrap(core::osError("write", "/d/.morwend-a1.part", ENOSPC), "member.txt"), "error",
+       "member.txt: write /d/.morwend-a1.part: no space left on device", "diskfull"},
+      {"no inode", core::wrap(core::osError("open", "/d/x", ENOSPC), "x: its new copy can't be made in /d"), "error",
+       "x: its new copy can't be made in /d: open /d/x: no space left on device", "diskfull"},
+      {"over quota", core::wrapMsg(core::osError("write", "/d/a.zip", EDQUOT), "adding the recovery record: q"),
+       "error", "adding the recovery record: q", "diskfull"},
+      {"other write failure", core::wrap(core::osError("write", "/d/x", EIO), "x"), "error",
+       "x: write /d/x: input/output error", ""},
       {"plain", core::newError("read error"), "error", "read error", ""},
   };
   jobManager jm;
@@ -53,7 +62,7 @@ TEST(Jobs, OutcomeMapping) {
     auto job = jm.start("test", [&c](Job&) { return JobOutcome{{}, c.err}; });
     EXPECT_EQ(waitEnd(job), c.state) << c.name;
     auto s = job->status();
-    if (std::string(c.code) == "bomb" || std::string(c.code) == "diskfull") {
+    if (std::string(c.code) == "bomb") {
       EXPECT_EQ(s.error, c.err.message()) << c.name << ": keeps its own text";
     } else {
       EXPECT_EQ(s.error, c.error) << c.name;

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include "core/cancel.h"
 #include "core/detect.h"
@@ -145,28 +147,33 @@ class ReaderWarnings {
     return [this](const core::Error& e) {
       std::lock_guard lk(mu_);
       std::string text = e.message();
-      if (list_.size() < 20 && std::find(list_.begin(), list_.end(), text) == list_.end()) {
-        list_.push_back(text);
-        if (!core::is(e, remote::ErrNoValidator) && !core::is(e, core::ErrMemberNamed))
-          damage_.push_back(text);
+      // Past the listed ones a text is only counted, once: its hash stands for it.
+      if (!seen_.insert(std::hash<std::string>{}(text)).second) return;
+      if (list_.listed().size() < kListedWarnings) {
+        if (!core::is(e, remote::ErrNoValidator) && !core::is(e, core::ErrMemberNamed)) damage_.push_back(text);
+        list_.add(std::move(text));
+      } else {
+        list_.countMore();
       }
     };
   }
-  std::vector<std::string> take() {
+  WarningList take() {
     std::lock_guard lk(mu_);
     damage_.clear();
-    return std::move(list_);
+    return std::exchange(list_, {});
   }
   // The warnings that tell of bytes the reader had to pass over.
   std::vector<std::string> takeDamage() {
     std::lock_guard lk(mu_);
-    list_.clear();
+    list_ = {};
     return std::move(damage_);
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::string> list_, damage_;
+  WarningList list_;
+  std::vector<std::string> damage_;
+  std::unordered_set<size_t> seen_;
 };
 
 std::string baseName(const std::string& p) {
@@ -567,7 +574,7 @@ core::Result<std::unique_ptr<Listing>> listArchive(Api& api, const std::string& 
   t["dropped"] = dropped;
   t["editable"] = editNote.empty();
   t["editNote"] = editNote;
-  std::vector<std::string> warned = readerWarnings.take();
+  std::vector<std::string> warned = readerWarnings.take().listed();
   t["warnings"] = warned.empty() ? json(nullptr) : json(warned);
   t["format"] = f ? f->ID : "";
   t["charset"] = charset;
@@ -763,7 +770,7 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   opts.Warn = readerWarnings.hook();
   auto opened = core::Open(r.archive, opts);
   if (!opened) return {{}, opened.error()};
-  std::vector<std::string> warnings;
+  WarningList extracted;
   ExtractOptions eo;
   eo.Overwrite = r.policy == "overwrite";
   eo.Skip = r.policy == "skip";
@@ -784,9 +791,7 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   eo.BombRatio = 0;
   eo.NoBombCheck = r.force || !api.prefs.loadSettings().bombGuard;
   eo.Security = r.security;
-  eo.Warn = [&](const std::string& name, const core::Error& err) {
-    if (warnings.size() < 20) warnings.push_back(name + ": " + err.message());
-  };
+  eo.Warn = [&](const std::string& name, const core::Error& err) { extracted.add(name + ": " + err.message()); };
   Extracted x =
       r.smart ? api.ops.ExtractSmart(*opened, r.dest, baseName(r.archive), eo) : api.ops.Extract(*opened, r.dest, eo);
   if (!r.smart) x.Path = r.dest;
@@ -794,13 +799,12 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   // Items that matched nothing: a job that extracted none of them has failed, and one
   // that found some says which it didn't.
   core::Error err = x.Err ? x.Err : cerr ? cerr : items.noneFound();
-  if (!err) {
-    std::vector<std::string> missed = items.missingWarnings();
-    warnings.insert(warnings.begin(), missed.begin(), missed.end());
-  }
-  std::vector<std::string> read = readerWarnings.take();
-  warnings.insert(warnings.begin(), read.begin(), read.end());
-  if (warnings.size() > 20) warnings.resize(20);
+  // What the reader let through first, then the items not found, then what the
+  // extraction left out or renamed: the first of them listed, all of them counted.
+  WarningList warnings = readerWarnings.take();
+  if (!err)
+    for (auto& m : items.missingWarnings()) warnings.add(std::move(m));
+  warnings.append(extracted);
   // A job that stops still says what it let through before, and what the clean-up of the
   // destination did with a killed run's leftovers (an original put back can be the very
   // file that stopped it).
@@ -813,7 +817,7 @@ JobOutcome extractJob(Api& api, const ArchReq& r, Job& job) {
   res["refused"] = jsonInt(x.Stats.Refused);
   res["bytes"] = jsonInt(x.Stats.Bytes);
   res["dest"] = jsonString(x.Path);
-  res["warnings"] = warnings.empty() ? RawJSON{"null"} : toRaw(json(warnings));
+  warnings.put(res);
   return {std::move(res), {}};
 }
 

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/signals.h"
+
 extern char** environ;
 
 namespace morwend::platform {
@@ -49,6 +51,7 @@ core::Result<pid_t> spawnTied(const std::vector<std::string>& argv, int outFd, i
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    defaultSignalsForChild();
     int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || ::dup2(in, 0) < 0 || (outFd >= 0 && ::dup2(outFd, 1) < 0) || (errFd >= 0 && ::dup2(errFd, 2) < 0)) {
       int e = errno;
@@ -103,7 +106,10 @@ core::Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd = -1, 
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  sigset_t dfl;
+  defaultSignalSet(dfl);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -104,6 +104,20 @@ void endOnSignals(std::initializer_list<int> signals) {
   }
 }
 
+void ignoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
+void defaultSignalsForChild() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGXFSZ, &sa, nullptr);
+}
+
+void defaultSignalSet(sigset_t& set) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGXFSZ);
+}
+
 void endBySignal(int sig) {
   std::fflush(nullptr);
   beforeSignalEnd();

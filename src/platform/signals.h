@@ -50,4 +50,16 @@ void beforeSignalEnd();
 // lives and gives them back to this handler.
 void endOnSignals(std::initializer_list<int> signals);
 
+// Makes a write past the process's file-size limit (RLIMIT_FSIZE, `ulimit -f`) fail with
+// EFBIG, as any other failed write, instead of ending the process by SIGXFSZ where it
+// stands: the run then names the file it could not write and cleans up after itself. The
+// programs call it first thing; the programs they start get the default back
+// (defaultSignalsForChild).
+void ignoreFileSizeSignal();
+// In a child between fork and exec (async-signal-safe): puts back the default of what
+// ignoreFileSizeSignal changed, so that a program we start meets its limits as it would
+// anywhere else. The same set for posix_spawn: defaultSignalSet.
+void defaultSignalsForChild();
+void defaultSignalSet(sigset_t& set);
+
 }  // namespace morwend::platform

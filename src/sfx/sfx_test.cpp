@@ -1171,6 +1171,15 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
 // next self-extractor, of another archive into another folder, clears both before it
 // writes, says on the console what it put back of another killed run's, and leaves alone
 // what a run still going made.
+// The hidden items of ours below a folder: unfinished copies, an extraction's folder.
+std::vector<std::string> ownItemsBelow(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
+  return found;
+}
+
 TEST_F(Sfx, ConsoleRoadClearsWhatAKilledRunLeft) {
   std::string big = tmp / "big/tree";
   fs::create_directories(big);
@@ -1182,20 +1191,13 @@ TEST_F(Sfx, ConsoleRoadClearsWhatAKilledRunLeft) {
   std::string ownTmp = tmp / "tmp", dead = tmp / "dead", out = tmp / "out";
   fs::create_directories(ownTmp);
   const std::string lockDir = ownTmp + "/morwend-writers-" + std::to_string(::geteuid());
-  auto parts = [](const std::string& d) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
-    return found;
-  };
 
   pid_t pid = startIn(tmp / "run", {exe, "-o", dead}, ownTmp);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitForFile([&] { return !parts(dead).empty(); }));
+  ASSERT_TRUE(waitForFile([&] { return !ownItemsBelow(dead).empty(); }));
   ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  ASSERT_EQ(parts(dead).size(), 1u) << "the member's unfinished copy";
+  ASSERT_EQ(ownItemsBelow(dead).size(), 1u) << "the member's unfinished copy";
   ASSERT_EQ(listing(lockDir).size(), 1u) << "the killed run's lock file";
 
   // A run still going, and another killed one that had set an original aside.
@@ -1217,11 +1219,53 @@ TEST_F(Sfx, ConsoleRoadClearsWhatAKilledRunLeft) {
   EXPECT_EQ(r.err, "warning: " + kept +
                        "/report.txt: an extraction was interrupted while replacing this file; the original is back in "
                        "its place\n");
-  EXPECT_EQ(parts(dead), std::vector<std::string>{});
+  EXPECT_EQ(ownItemsBelow(dead), std::vector<std::string>{});
   EXPECT_EQ(listing(kept), std::vector<std::string>{"report.txt"});
   EXPECT_EQ(slurp(kept + "/report.txt"), "the user's report\n");
   EXPECT_EQ(slurp(livePart), "still being written");
   EXPECT_EQ(listing(lockDir), std::vector<std::string>{live.lockName()});
+}
+
+// Under a file-size limit (prlimit --fsize) the member past it fails as any write does:
+// the program ends with the error that names it, not by the signal, on both its console
+// roads, whether a worker or the walk writes the member, and leaves nothing hidden.
+TEST_F(Sfx, AFileSizeLimitFailsTheMemberNotTheProgram) {
+  MORWEND_NEED_TOOL(prlimit, "prlimit");
+  const std::string ownTmp = tmp / "tmp";
+  fs::create_directories(ownTmp);
+  core::testing::EnvScope t("TMPDIR", ownTmp);
+  struct Case {
+    const char* road;
+    size_t size;  // of tree/big.bin; the limit is 16 KiB
+  } cases[] = {{"worker", size_t{32} << 10}, {"walk", size_t{256} << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string root = tmp / (std::string(c.road) + "/src/tree");
+    fs::create_directories(root);
+    put(root + "/a.txt", "first\n");
+    auto n = core::testing::noise(c.size, 5);
+    put(root + "/big.bin", std::string_view(reinterpret_cast<const char*>(n.data()), n.size()));
+    const std::string dir = tmp / (std::string(c.road) + "/run"), exe = dir + "/pack.exe";
+    fs::create_directories(dir);
+    ASSERT_FALSE(create(exe, root));
+    for (bool beside : {false, true}) {
+      SCOPED_TRACE(beside ? "-y" : "-o");
+      const std::string out = beside ? dir : dir + "/out";
+      std::vector<std::string> argv{prlimit, "--fsize=16384", exe};
+      if (beside)
+        argv.push_back("-y");
+      else
+        argv.insert(argv.end(), {"-o", out});
+      RunResult r = runTool(argv);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(r.err.starts_with("error: tree/big.bin: ") && r.err.ends_with(": file too large\n")) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(out + "/tree/big.bin"));
+      EXPECT_EQ(ownItemsBelow(dir), std::vector<std::string>{});
+    }
+  }
+  for (const auto& left : listing(ownTmp))
+    EXPECT_EQ(left, "morwend-writers-" + std::to_string(::geteuid())) << "no lock file left";
 }
 
 // Text whose one strongest-level block takes a sanitizer build well over the bound of

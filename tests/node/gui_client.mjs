@@ -586,6 +586,36 @@ async function create() {
     await page.getByRole("button", { name: "Close" }).click();
     check((await page.locator(".modal[open]").count()) === 0, end + ": closed");
   }
+  stage("A run that warned more often than its result lists: the count and the list's end say how many in all, in each language.");
+  const listed = [];
+  for (let i = 1; i <= 20; i++) listed.push(`a_.txt: "a\\x${String(i).padStart(2, "0")}.txt" is given the name "a_ (${i + 1}).txt"`);
+  const many = { ...ended, state: "done", result: { files: 303, warnings: listed, warningsTotal: 303 } };
+  for (const [lang, count, more] of [
+    ["en", "Finished with 303 warnings", "and 283 more"],
+    ["de", "Fertig mit 303 Warnungen", "und 283 weitere"],
+    ["es", "Terminado con 303 advertencias", "y 283 más"],
+    ["fr", "Terminé avec 303 avertissements", "et 283 de plus"],
+    ["ja", "完了しました（警告 303 件）", "ほか 283 個"],
+    ["zh-CN", "已完成，有 303 条警告", "以及另外 283 项"],
+  ]) {
+    await answer("job", () => many);
+    await page.evaluate(async (lang) => {
+      (await import("/lib/text.js")).setLanguage(lang);
+      const { runJob, finishJob } = await import("/lib/jobs.js");
+      runJob("create", "Extracting", {}).then((r) => finishJob(r, { okText: () => "ok" }));
+    }, lang);
+    await page.waitForSelector(".modal .job-phase.ok");
+    eq(await page.textContent(".job-warn-count"), count, lang + ": every warning counted");
+    await page.click(".modal .actions button[aria-controls]");
+    const rows = await page.locator("ul.job-warnings li").allTextContents();
+    eq(rows.length, 21, lang + ": the listed ones and a line for the rest");
+    eq(rows.slice(0, 20), listed, lang + ": the listed ones in their order");
+    eq(rows[20], more, lang + ": the rest counted");
+    await page.click(".modal .btn.primary");
+    check((await page.locator(".modal[open]").count()) === 0, lang + ": closed");
+  }
+  await page.evaluate(async () => (await import("/lib/text.js")).setLanguage("en"));
+
   let cancelled = false;
   await answer("job/cancel", () => ((cancelled = true), { ok: true }));
   await answer("job", () => (cancelled ? { state: "cancelled", elapsed: 1 } : { state: "running", elapsed: 0.5 }));

@@ -124,18 +124,22 @@ const WARNINGS_SHOWN = 50;
 
 // What a job let through (its result's "warnings"): the count beside the result line of
 // one that finished, and a button that shows them as a list to read and copy. A job that
-// stopped gives them too (what the clean-up of its folder did before it stopped).
+// stopped gives them too (what the clean-up of its folder did before it stopped). The
+// server lists the first of a long run's warnings; `warnings.more` counts the others, so
+// the count is of them all and the list ends saying how many it leaves out.
 function warningsButton(parts, warnings, finished = true) {
-  if (finished) parts.phase.append(" ", h("span", { class: "job-warn-count" }, tn(warnings.length, "Finished with {n} warning", "Finished with {n} warnings")));
+  const total = warnings.length + (warnings.more || 0);
+  if (finished) parts.phase.append(" ", h("span", { class: "job-warn-count" }, tn(total, "Finished with {n} warning", "Finished with {n} warnings")));
   const id = "job-warnings-" + ++warnSeq;
   const rows = warnings.slice(0, WARNINGS_SHOWN).map((w) => h("li", null, String(w)));
-  if (warnings.length > WARNINGS_SHOWN) rows.push(h("li", null, t("and {n} more", { n: warnings.length - WARNINGS_SHOWN })));
+  if (total > rows.length) rows.push(h("li", null, t("and {n} more", { n: total - rows.length })));
+  const copied = warnings.more ? [...warnings, t("and {n} more", { n: warnings.more })] : warnings;
   const list = h("ul", { class: "job-warnings selectable", tabindex: "0" }, rows);
   const box = h(
     "div",
     { id, class: "job-warnings-box", hidden: true },
     list,
-    h("div", { class: "actions" }, button(t("Copy"), () => copyText(warnings.join("\n"), t("the warnings")))),
+    h("div", { class: "actions" }, button(t("Copy"), () => copyText(copied.join("\n"), t("the warnings")))),
   );
   parts.current.after(box);
   const toggle = button(t("Show warnings"), () => {
@@ -150,10 +154,14 @@ function warningsButton(parts, warnings, finished = true) {
 }
 
 // The warnings of a job's result, and those the page carried over from an earlier run of
-// the same work (`carried`) before them.
+// the same work (`carried`) before them. `more` on the list counts those the server
+// didn't list (its "warningsTotal" is of them all).
 export function jobWarnings(st, carried = []) {
-  const w = st && st.result && st.result.warnings;
-  return [...carried, ...(Array.isArray(w) ? w : [])];
+  const r = (st && st.result) || {};
+  const listed = Array.isArray(r.warnings) ? r.warnings : [];
+  const all = [...carried, ...listed];
+  all.more = (carried.more || 0) + Math.max(0, (Number(r.warningsTotal) || 0) - listed.length);
+  return all;
 }
 
 // Turns the end of a job into its result line, its error, or (cancelled) a toast; a

@@ -30,6 +30,12 @@ function radio(name, value, label, checked, note) {
 
 const reveal = (path) => api("reveal", { path }).catch(() => {});
 
+// Warnings of a run that shows no result: a toast each, and one for those not listed.
+function toastWarnings(warnings) {
+  for (const w of warnings) toast(w, "error");
+  if (warnings.more) toast(t("and {n} more", { n: warnings.more }), "error");
+}
+
 // ---------------------------------------------------------------- extract
 
 export async function extractDialog(paths) {
@@ -193,7 +199,7 @@ export async function extractDialog(paths) {
   for (;;) {
     const run = await withJobPassword(a.name, (password) => runJob("extract", t("Extracting {name}", { name: a.name }), Object.assign({}, body, { password })));
     if (!run) {
-      for (const w of carried) toast(w, "error");
+      toastWarnings(carried);
       return;
     }
     if (run.status.state === "error" && run.status.code === "bomb") {
@@ -208,7 +214,7 @@ export async function extractDialog(paths) {
         ],
       });
       if (c !== "force") {
-        for (const w of carried) toast(w, "error");
+        toastWarnings(carried);
         return;
       }
       body.force = true;
