@@ -736,7 +736,8 @@ class Extractor {
           if (auto st = statAt(**from, sourceName); st && st->isSymlink())
             return newError(fmt::format("refusing to extract {}: link source {} is a symlink", name, source));
         }
-        Error linkErr = from ? Error{} : from.error();
+        // A source whose folder isn't there fails as the link would.
+        Error linkErr = from ? Error{} : osError("link " + source, target, ENOENT);
         Result<std::string> made = fail(linkErr);
         if (from) {
           made = createTempAsAt(at.dir->fd, at.dir->path, kNewCopy, [&](const std::string& n) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -811,11 +812,25 @@ TEST_F(Sfx, StaticStubOpensOnlyItselfAndItsTargets) {
   expectSameTree(root, out + "/tree");
   std::istringstream in(slurp(log));
   int opened = 0;
+  // What each descriptor opened stands for, so that a name opened relative to a folder
+  // held open is checked as the path it reaches.
+  std::map<int, std::string> held;
   for (std::string line; std::getline(in, line);) {
     if (line.find("execve(") != std::string::npos) continue;
     size_t q = line.find('"');
     if (q == std::string::npos) continue;
     std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
+    if (size_t call = line.find("at(") == std::string::npos ? line.find("at2(") : line.find("at(");
+        call != std::string::npos && path.front() != '/') {
+      const size_t arg = line.find('(', call) + 1;
+      if (line.compare(arg, 8, "AT_FDCWD") != 0) {
+        auto it = held.find(std::stoi(line.substr(arg)));
+        ASSERT_NE(it, held.end()) << line;
+        path = path == "." ? it->second : it->second + "/" + path;
+      }
+    }
+    if (size_t eq = line.rfind(") = "); eq != std::string::npos && line[eq + 4] != '-')
+      held[std::stoi(line.substr(eq + 4))] = path;
     opened++;
     // The extraction's lock file, which tells a later run whether this one died, and what
     // the sweep before the extraction lists: the temporary folder and the folders of lock
