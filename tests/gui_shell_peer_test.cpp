@@ -50,6 +50,7 @@ namespace {
 using formats::testing::runTool;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using core::testing::ownItemsBelow;
 using core::testing::put;
 using core::testing::slurp;
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -1077,15 +1078,6 @@ TEST(ShellVerbs, ASignalDuringABoxLeavesNoLockFile) {
     EXPECT_EQ(sorted(d.work), (std::vector<std::string>{"bad.zip", "good.morwend", "tree"}));
     ::kill(box, SIGKILL);
   }
-}
-
-// The program's own temporary items (".morwend-*") anywhere below dir.
-std::vector<std::string> ownItemsBelow(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
-  return found;
 }
 
 // A served extraction killed while it writes a member leaves its unfinished copy and its

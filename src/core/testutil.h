@@ -117,6 +117,16 @@ inline std::map<std::string, std::string> regularFiles(const std::string& root) 
   return out;
 }
 
+// The program's own temporary items (".morwend-*": unfinished copies, an extraction's
+// folder) anywhere below dir.
+inline std::vector<std::string> ownItemsBelow(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
+  return found;
+}
+
 // Bytes from hex digits; anything else (spaces, line breaks) is ignored.
 inline std::vector<uint8_t> fromHex(std::string_view h) {
   std::vector<uint8_t> out;

@@ -40,6 +40,7 @@ namespace morwend::sfx {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::ownItemsBelow;
 using core::testing::put;
 using core::testing::slurp;
 using core::testing::TempDir;
@@ -829,6 +830,13 @@ TEST_F(Sfx, StaticStubOpensOnlyItselfAndItsTargets) {
         path = path == "." ? it->second : it->second + "/" + path;
       }
     }
+    // A folder held open, reached through the process's table of descriptors.
+    if (const std::string self = "/proc/self/fd/"; path.starts_with(self)) {
+      const size_t end = path.find('/', self.size());
+      auto it = held.find(std::stoi(path.substr(self.size(), end - self.size())));
+      ASSERT_NE(it, held.end()) << line;
+      path = it->second + (end == std::string::npos ? "" : path.substr(end));
+    }
     if (size_t eq = line.rfind(") = "); eq != std::string::npos && line[eq + 4] != '-')
       held[std::stoi(line.substr(eq + 4))] = path;
     opened++;
@@ -1186,15 +1194,6 @@ TEST_F(Sfx, SignalsLeaveNothingHalfDone) {
 // next self-extractor, of another archive into another folder, clears both before it
 // writes, says on the console what it put back of another killed run's, and leaves alone
 // what a run still going made.
-// The hidden items of ours below a folder: unfinished copies, an extraction's folder.
-std::vector<std::string> ownItemsBelow(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(".morwend-")) found.push_back(it->path().string());
-  return found;
-}
-
 TEST_F(Sfx, ConsoleRoadClearsWhatAKilledRunLeft) {
   std::string big = tmp / "big/tree";
   fs::create_directories(big);
