@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -256,7 +254,6 @@ constexpr size_t kOverlapJobs = 1024;
 // limit of 1,024.
 constexpr size_t kOverlapRuns = 256;
 
-
 // Runs fn on each item, on up to n threads (for work that waits on the disk more than it
 // computes, such as removing many files).
 template <typename T, typename F>
@@ -374,7 +371,7 @@ class Extractor {
     size_t cut = rel.rfind('/');
     return cut == std::string::npos ? std::string() : rel.substr(0, cut);
   }
-  static std::string leafOf(const std::string& rel) { return rel.substr(rel.rfind('/') + 1); }
+  static std::string leafOf(const std::string& rel) { return leafName(rel); }
 
   // Runs fn on each (target, name in the target's folder) with the target's folder held,
   // on several threads, a batch of folders at a time so that few are held at once. A
@@ -549,7 +546,7 @@ class Extractor {
                                   int64_t declared, int64_t& written) {
     auto out = createTempAt(dir.fd, dir.path, kNewCopy, perm);
     if (!out) return fail(wrap(out.error(), fmt::format("{}: its new copy can't be made in {}", name, dir.path)));
-    const std::string made = leafOf((*out)->path());
+    const std::string made = leafName((*out)->path());
     GuardWriter guard(**out, total_, limit_, archiveSize_, dest_, guards_.FreeSpace);
     IoResult r = copy(guard, in);
     written = r.n;
@@ -697,13 +694,14 @@ class Extractor {
     // where missing; what a killed run left in it goes before the policy meets its names,
     // whatever the policy (once a folder; a look-up after that). The folder of the member
     // before, when it is this one, was all that already.
-    const std::string parent = join(parentOf(disk));
+    const std::string parentRel = parentOf(disk);
+    const std::string parent = join(parentRel);
     if (parent != lastParent_ || !lastDir_) {
       bool made = false;
-      auto dir = folders_.reach(parentOf(disk), name, true, 0755, &made);
+      auto dir = folders_.reach(parentRel, name, true, 0755, &made);
       if (!dir) return dir.error();
       if (made) madeDirs_.insert(parent);
-      markWrittenInto(parentOf(disk), **dir);
+      markWrittenInto(parentRel, **dir);
       sweepBeforeWriting((*dir)->fd, parent);
       lastParent_ = parent;
       lastDir_ = std::move(*dir);
@@ -992,9 +990,9 @@ class Extractor {
       if (as<BombError>(j.err) || as<DiskFullError>(j.err)) return j.err;
       return wrap(j.err, p->name);
     }
-    Placed pl{.overUsers = j.overUsers, .overOurs = j.replace && j.ours, .err = {}};
+    Placed pl;
     if (j.placed) {
-      tookPlaced(*p);
+      pl = tookPlaced(*p);
     } else if (j.made.empty()) {
       return newError(fmt::format("{}: its new copy was not made", p->name));
     } else {
@@ -1005,12 +1003,13 @@ class Extractor {
     return {};
   }
 
-  // The account of a copy a worker placed.
-  void tookPlaced(const Pending& p) {
+  // The account of a copy a worker placed; what it went over.
+  Placed tookPlaced(const Pending& p) {
     const CopyJob& j = p.job;
     if (j.overUsers) replaced_.push_back({j.target, j.kept});
     std::string_view t = markOurs(j.target);
     if (!folded_.contains(p.fold)) folded_.emplace(p.fold == j.target ? t : paths_.keep(p.fold), t);
+    return {.overUsers = j.overUsers, .overOurs = j.replace && j.ours, .err = {}};
   }
 
   // A member's copy stands at its target. A later copy of the same name (a tar's) stands
@@ -1058,9 +1057,7 @@ class Extractor {
       }
       std::unique_ptr<Pending> p = popOldest();
       if (p->job.placed) {
-        tookPlaced(*p);
-        written(p->entry, p->job.target, {.overUsers = p->job.overUsers, .overOurs = p->job.replace && p->job.ours, .err = {}},
-                p->written);
+        written(p->entry, p->job.target, tookPlaced(*p), p->written);
       } else if (!p->job.made.empty()) {
         unlinkAt(*p->job.dir, p->job.made);
       }
@@ -1328,10 +1325,10 @@ class Extractor {
   // Folders this extraction made (the last folder of a path it made), where nothing can
   // stand that it did not place but what another program puts there meanwhile, which the
   // rename that places a member never replaces: its members' targets need no look before
-  // they are written. Forgotten with the folders held.
+  // they are written. Forgotten by forgetFolders.
   std::unordered_set<std::string> madeDirs_;
   // The folder of the last file or link member: reached, made where missing and swept
-  // (see memberAfter); forgotten with the folders held. Whether this extraction made it.
+  // (see memberAfter), and held; forgotten by forgetFolders. Whether this extraction made it.
   std::string lastParent_;
   Folder lastDir_;
   bool lastParentMade_ = false;

@@ -54,9 +54,9 @@ Error linkRefused(const std::string& shown, const std::string& path) {
 
 Error DestFolders::open(const std::string& dest) {
   if (Error e = platform::makeDirs(dest, 0755)) return e;
-  int fd = ::open(dest.c_str(), kFolderFlags);
-  if (fd < 0) return osError("open", dest);
-  root_ = std::make_shared<const HeldFolder>(fd, dest);
+  auto f = openFolder(dest);
+  if (!f) return f.error();
+  root_ = std::move(*f);
   return {};
 }
 
@@ -125,20 +125,7 @@ Error renameAt(const HeldFolder& f, const std::string& from, const std::string& 
 }
 
 Error renameNoReplaceAt(const HeldFolder& f, const std::string& from, const std::string& to) {
-  const char* a = from.c_str();
-  const char* b = to.c_str();
-  if (::renameat2(f.fd, a, f.fd, b, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return osError("rename " + f.shown(from), f.shown(to));
-  // A file system that can't say so in one step: a hard link and the removal stand in,
-  // and only where neither serves a look before a plain rename.
-  if (::linkat(f.fd, a, f.fd, b, 0) == 0) {
-    (void)::unlinkat(f.fd, a, 0);
-    return {};
-  }
-  if (errno == EEXIST) return osError("rename " + f.shown(from), f.shown(to));
-  struct stat st {};
-  if (::fstatat(f.fd, b, &st, AT_SYMLINK_NOFOLLOW) == 0) return osError("rename " + f.shown(from), f.shown(to), EEXIST);
-  return renameAt(f, from, to);
+  return platform::renameNoReplaceAt(f.fd, from, to, f.path);
 }
 
 void unlinkAt(const HeldFolder& f, const std::string& name) { (void)::unlinkat(f.fd, name.c_str(), 0); }
@@ -155,12 +142,7 @@ Error hardLinkAt(const HeldFolder& src, const std::string& srcName, const HeldFo
 }
 
 Error symlinkAt(const std::string& linkTarget, const HeldFolder& f, const std::string& name) {
-  std::string t = linkTarget;
-  for (char& c : t) {
-    if (c == '\\') c = '/';
-  }
-  if (::symlinkat(t.c_str(), f.fd, name.c_str()) != 0) return osError("symlink " + t, f.shown(name));
-  return {};
+  return platform::makeSymlinkAt(linkTarget, f.fd, name, f.path);
 }
 
 Error setTimesAt(const HeldFolder& f, const std::string& name, const Time& t) {
@@ -175,24 +157,40 @@ Result<std::unique_ptr<File>> openAt(const HeldFolder& f, const std::string& nam
   return File::adopt(fd, f.shown(name));
 }
 
-bool emptyFolderAt(const HeldFolder& f, const std::string& name) {
-  int fd = ::openat(f.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
+Result<Folder> openFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), kFolderFlags);
+  if (fd < 0) return fail(osError("open", path));
+  return std::make_shared<const HeldFolder>(fd, path);
+}
+
+Result<Folder> openChild(const HeldFolder& f, const std::string& name) {
+  int fd = ::openat(f.fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+  if (fd < 0) return fail(osError("open", f.shown(name)));
+  return std::make_shared<const HeldFolder>(fd, f.shown(name));
+}
+
+Result<std::vector<std::string>> listFolder(const HeldFolder& f) {
+  int fd = ::openat(f.fd, ".", kFolderFlags);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (!d) {
-    ::close(fd);
-    return false;
+    Error e = osError("read folder", f.path);
+    if (fd >= 0) ::close(fd);
+    return fail(e);
   }
-  bool empty = true;
+  std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      empty = false;
-      break;
-    }
+    if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(d);
-  return empty;
+  return names;
+}
+
+bool emptyFolderAt(const HeldFolder& f, const std::string& name) {
+  auto d = openChild(f, name);
+  if (!d) return false;
+  auto names = listFolder(**d);
+  return names && names->empty();
 }
 
 }  // namespace morwend::core

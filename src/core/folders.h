@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/file.h"
@@ -76,7 +77,15 @@ Error symlinkAt(const std::string& linkTarget, const HeldFolder& f, const std::s
 Error setTimesAt(const HeldFolder& f, const std::string& name, const Time& t);
 // Opens a file in f for reading; a link there is not followed.
 Result<std::unique_ptr<File>> openAt(const HeldFolder& f, const std::string& name);
+// The folder at path, held open.
+Result<Folder> openFolder(const std::string& path);
+// The folder `name` in f, held open; a link there is refused, not followed.
+Result<Folder> openChild(const HeldFolder& f, const std::string& name);
+// The names in a folder (not "." and ".."), in the order the system lists them.
+Result<std::vector<std::string>> listFolder(const HeldFolder& f);
 // Whether the folder `name` in f (not a link) holds nothing.
 bool emptyFolderAt(const HeldFolder& f, const std::string& name);
+// The last part of a path (all of it when it has no "/").
+inline std::string leafName(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
 }  // namespace morwend::core

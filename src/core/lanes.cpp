@@ -11,6 +11,17 @@
 
 namespace morwend::core {
 
+namespace {
+
+// The member's time on its new copy, before the copy takes the name.
+void stamp(int fd, const Time& t) {
+  if (t.isZero()) return;
+  struct timespec ts[2] = {{static_cast<time_t>(t.sec), t.nsec}, {static_cast<time_t>(t.sec), t.nsec}};
+  (void)::futimens(fd, ts);
+}
+
+}  // namespace
+
 CopyLanes::CopyLanes(int n) : lanes_(static_cast<size_t>(n)) {
   for (Lane& l : lanes_) l.thread = std::jthread([this, &l](std::stop_token st) { work(l, st); });
 }
@@ -84,16 +95,11 @@ void CopyLanes::write(CopyJob& j) {
     j.madeNot = true;
     return;
   }
-  const std::string& path = (*out)->path();
-  std::string copy = path.substr(path.rfind('/') + 1);
+  std::string copy = leafName((*out)->path());
   IoResult r = (*out)->write(j.bytes);
   Error err = r.err;
   // Times go on the new copy before it takes the name: what stands there is whole.
-  if (!err && !j.mtime.isZero()) {
-    struct timespec ts[2] = {{static_cast<time_t>(j.mtime.sec), j.mtime.nsec},
-                             {static_cast<time_t>(j.mtime.sec), j.mtime.nsec}};
-    (void)::futimens((*out)->fd(), ts);
-  }
+  if (!err) stamp((*out)->fd(), j.mtime);
   Error closeErr = (*out)->close();
   if (!err) err = closeErr;
   if (err) {
@@ -164,11 +170,7 @@ bool CopyLanes::writeUnnamed(CopyJob& j) {
     }
     done += static_cast<size_t>(n);
   }
-  if (!j.mtime.isZero()) {
-    struct timespec ts[2] = {{static_cast<time_t>(j.mtime.sec), j.mtime.nsec},
-                             {static_cast<time_t>(j.mtime.sec), j.mtime.nsec}};
-    (void)::futimens(fd, ts);
-  }
+  stamp(fd, j.mtime);
   // The extraction stopped at an earlier member: the copy goes with its descriptor.
   if (j.seq >= stopAt_.load()) return true;
   char self[40];

@@ -1,6 +1,5 @@
 #include "core/smart.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,18 +54,8 @@ struct Item {
   std::string held() const { return heldPath(dir->fd, dir->path, name); }
 };
 
-Result<Folder> openFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path));
-  return std::make_shared<const HeldFolder>(fd, path);
-}
-
 // The folder an item is, held open; a link there is refused, not followed.
-Result<Folder> openItem(const Item& it) {
-  int fd = ::openat(it.dir->fd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", it.shown()));
-  return std::make_shared<const HeldFolder>(fd, it.shown());
-}
+Result<Folder> openItem(const Item& it) { return openChild(*it.dir, it.name); }
 
 Result<struct stat> statItem(const Item& it) {
   struct stat st {};
@@ -74,21 +63,10 @@ Result<struct stat> statItem(const Item& it) {
   return st;
 }
 
+// The names in a folder, in name order.
 Result<std::vector<std::string>> listNames(const HeldFolder& dir) {
-  int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!d) {
-    Error e = osError("read folder", dir.path);
-    if (fd >= 0) ::close(fd);
-    return fail(e);
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  auto names = listFolder(dir);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 
@@ -120,8 +98,7 @@ Result<std::string> copyBeside(const Item& source, const struct stat& st, const 
     ScopeGuard closeIn([&] { (void)(*in)->close(); });
     auto out = createTempAt(folder.fd, folder.path, ".morwend-*.part", 0600);
     if (!out) return fail(out.error());
-    const std::string& path = (*out)->path();
-    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string name = leafName((*out)->path());
     IoResult r = core::copy(**out, **in, cancel);
     Error err = r.err;
     if (Error c = (*out)->close(); !err) err = c;

@@ -893,94 +893,79 @@ Error markStopped(const std::string& dir, const std::vector<KeptOriginal>& kept)
   return writeFile(joinPath(dir, kStopped), bytesOf(text), 0600);
 }
 
-Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode) {
-  beforeFirstItem(dir);
-  std::string id = currentId();
-  Error last;
-  for (int i = 0; i < 100; i++) {
-    auto f = File::open(makeName(dir, pattern, id), O_RDWR | O_CREAT | O_EXCL, mode);
-    if (f) return f;
-    last = f.error();
-    if (!hasErrno(last, EEXIST)) break;
-  }
-  return fail(last);
-}
-
 namespace {
 
-// The last part of a name makeName made.
-std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-}  // namespace
-
-Result<std::unique_ptr<File>> createTempAt(int dirfd, const std::string& dir, const std::string& pattern,
-                                           unsigned mode) {
-  beforeFirstItem(dir, dirfd);
+// Makes an item under a fresh name from pattern in dir: make gets the name alone and the
+// path, and an EEXIST from it means another name is tried. `via`, when not -1, is dir held
+// open (see beforeFirstItem). Gives the path.
+Result<std::string> makeTemp(int via, const std::string& dir, const std::string& pattern,
+                             const std::function<Error(const std::string& name, const std::string& path)>& make) {
+  beforeFirstItem(dir, via);
   std::string id = currentId();
   Error last;
   for (int i = 0; i < 100; i++) {
     std::string p = makeName(dir, pattern, id);
-    int fd = ::openat(dirfd, leafOf(p).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return File::adopt(fd, std::move(p));
-    last = osError("open", p);
-    if (errno != EEXIST) break;
-  }
-  return fail(last);
-}
-
-Result<std::string> createTempDirAt(int dirfd, const std::string& dir, const std::string& pattern) {
-  beforeFirstItem(dir, dirfd);
-  std::string id = currentId();
-  Error last;
-  for (int i = 0; i < 100; i++) {
-    std::string p = makeName(dir, pattern, id);
-    std::string name = leafOf(p);
-    if (::mkdirat(dirfd, name.c_str(), 0700) == 0) return name;
-    last = osError("mkdir", p);
-    if (errno != EEXIST) break;
-  }
-  return fail(last);
-}
-
-Result<std::string> createTempAsAt(int dirfd, const std::string& dir, const std::string& pattern,
-                                   const std::function<Error(const std::string& name)>& make) {
-  beforeFirstItem(dir, dirfd);
-  std::string id = currentId();
-  Error last;
-  for (int i = 0; i < 100; i++) {
-    std::string name = leafOf(makeName(dir, pattern, id));
-    last = make(name);
-    if (!last) return name;
-    if (!hasErrno(last, EEXIST)) break;
-  }
-  return fail(last);
-}
-
-Result<std::string> createTempDir(const std::string& dir, const std::string& pattern) {
-  beforeFirstItem(dir);
-  std::string id = currentId();
-  Error last;
-  for (int i = 0; i < 100; i++) {
-    std::string p = makeName(dir, pattern, id);
-    if (::mkdir(p.c_str(), 0700) == 0) return p;
-    last = osError("mkdir", p);
-    if (errno != EEXIST) break;
-  }
-  return fail(last);
-}
-
-Result<std::string> createTempAs(const std::string& dir, const std::string& pattern,
-                                 const std::function<Error(const std::string& path)>& make) {
-  beforeFirstItem(dir);
-  std::string id = currentId();
-  Error last;
-  for (int i = 0; i < 100; i++) {
-    std::string p = makeName(dir, pattern, id);
-    last = make(p);
+    last = make(leafName(p), p);
     if (!last) return p;
     if (!hasErrno(last, EEXIST)) break;
   }
   return fail(last);
+}
+
+Error openNew(int dirfd, const std::string& name, const std::string& path, unsigned mode,
+              std::unique_ptr<File>& made) {
+  int fd = ::openat(dirfd, dirfd == AT_FDCWD ? path.c_str() : name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return osError("open", path);
+  made = File::adopt(fd, path);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<File>> createTemp(const std::string& dir, const std::string& pattern, unsigned mode) {
+  std::unique_ptr<File> made;
+  auto p = makeTemp(-1, dir, pattern,
+                    [&](const std::string& n, const std::string& path) { return openNew(AT_FDCWD, n, path, mode, made); });
+  if (!p) return fail(p.error());
+  return made;
+}
+
+Result<std::unique_ptr<File>> createTempAt(int dirfd, const std::string& dir, const std::string& pattern,
+                                           unsigned mode) {
+  std::unique_ptr<File> made;
+  auto p = makeTemp(dirfd, dir, pattern,
+                    [&](const std::string& n, const std::string& path) { return openNew(dirfd, n, path, mode, made); });
+  if (!p) return fail(p.error());
+  return made;
+}
+
+Result<std::string> createTempDir(const std::string& dir, const std::string& pattern) {
+  return makeTemp(-1, dir, pattern, [](const std::string&, const std::string& p) -> Error {
+    if (::mkdir(p.c_str(), 0700) != 0) return osError("mkdir", p);
+    return {};
+  });
+}
+
+Result<std::string> createTempDirAt(int dirfd, const std::string& dir, const std::string& pattern) {
+  auto p = makeTemp(dirfd, dir, pattern, [&](const std::string& n, const std::string& path) -> Error {
+    if (::mkdirat(dirfd, n.c_str(), 0700) != 0) return osError("mkdir", path);
+    return {};
+  });
+  if (!p) return fail(p.error());
+  return leafName(*p);
+}
+
+Result<std::string> createTempAs(const std::string& dir, const std::string& pattern,
+                                 const std::function<Error(const std::string& path)>& make) {
+  return makeTemp(-1, dir, pattern, [&](const std::string&, const std::string& p) { return make(p); });
+}
+
+Result<std::string> createTempAsAt(int dirfd, const std::string& dir, const std::string& pattern,
+                                   const std::function<Error(const std::string& name)>& make) {
+  auto p = makeTemp(dirfd, dir, pattern, [&](const std::string& n, const std::string&) { return make(n); });
+  if (!p) return fail(p.error());
+  return leafName(*p);
 }
 
 std::string tempDir() {

@@ -75,13 +75,16 @@ JobOutcome failedWith(core::Error err, const std::vector<std::string>& warnings)
 
 JobOutcome failedWith(core::Error err, const WarningList& warnings) {
   JobOutcome out = failedWith(std::move(err), warnings.listed());
-  if (warnings.total() > static_cast<int64_t>(warnings.listed().size()))
-    out.result["warningsTotal"] = jsonInt(warnings.total());
+  warnings.putTotal(out.result);
   return out;
 }
 
 void WarningList::put(JSONMap& result) const {
   result["warnings"] = listed_.empty() ? RawJSON{"null"} : toRaw(ordered_json(listed_));
+  putTotal(result);
+}
+
+void WarningList::putTotal(JSONMap& result) const {
   if (total_ > static_cast<int64_t>(listed_.size())) result["warningsTotal"] = jsonInt(total_);
 }
 

@@ -80,6 +80,8 @@ class WarningList {
   // Into a result: "warnings" (null when there are none), and "warningsTotal" when the
   // list leaves some out.
   void put(JSONMap& result) const;
+  // Only "warningsTotal", when the list leaves some out.
+  void putTotal(JSONMap& result) const;
 
  private:
   std::vector<std::string> listed_;

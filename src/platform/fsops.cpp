@@ -78,26 +78,48 @@ core::Error makeHardLink(const std::string& source, const std::string& target) {
   return {};
 }
 
+namespace {
+
+// An item's path for messages: its name in the folder shown as `dir` (empty: the name is
+// a path already).
+std::string shownIn(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return (dir == "/" ? dir : dir + "/") + name;
+}
+
+}  // namespace
+
 core::Error renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return core::osError("rename " + from, to);
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
-    (void)::unlink(from.c_str());
+  return renameNoReplaceAt(AT_FDCWD, from, to, "");
+}
+
+core::Error renameNoReplaceAt(int dir, const std::string& from, const std::string& to, const std::string& shown) {
+  const char* a = from.c_str();
+  const char* b = to.c_str();
+  auto fail = [&](int err) { return core::osError("rename " + shownIn(shown, from), shownIn(shown, to), err); };
+  if (::renameat2(dir, a, dir, b, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+  if (::linkat(dir, a, dir, b, 0) == 0) {
+    (void)::unlinkat(dir, a, 0);
     return {};
   }
-  if (errno == EEXIST) return core::osError("rename " + from, to);
+  if (errno == EEXIST) return fail(errno);
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return core::osError("rename " + from, to, EEXIST);
-  if (::rename(from.c_str(), to.c_str()) != 0) return core::osError("rename " + from, to);
+  if (::fstatat(dir, b, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(EEXIST);
+  if (::renameat(dir, a, dir, b) != 0) return fail(errno);
   return {};
 }
 
 core::Error makeSymlink(const std::string& linkTarget, const std::string& path) {
+  return makeSymlinkAt(linkTarget, AT_FDCWD, path, "");
+}
+
+core::Error makeSymlinkAt(const std::string& linkTarget, int dir, const std::string& name, const std::string& shown) {
   std::string t = linkTarget;
   for (char& c : t) {
     if (c == '\\') c = '/';
   }
-  if (::symlink(t.c_str(), path.c_str()) != 0) return core::osError("symlink " + t, path);
+  if (::symlinkat(t.c_str(), dir, name.c_str()) != 0) return core::osError("symlink " + t, shownIn(shown, name));
   return {};
 }
 

@@ -43,10 +43,15 @@ core::Error makeHardLink(const std::string& source, const std::string& target);
 // file system that can't say so in one step, a hard link and the removal of from stand in,
 // and only where neither serves a look before a plain rename.
 core::Error renameNoReplace(const std::string& from, const std::string& to);
+// The same for two names in the folder held open as dir (AT_FDCWD: paths), which messages
+// show as in the folder `shown` (empty: as given).
+core::Error renameNoReplaceAt(int dir, const std::string& from, const std::string& to, const std::string& shown);
 
 // A symbolic link at path whose target is linkTarget, with "/" and "\" both read as
 // separators and written as the system's.
 core::Error makeSymlink(const std::string& linkTarget, const std::string& path);
+// The same named `name` in the folder held open as dir, shown as for renameNoReplaceAt.
+core::Error makeSymlinkAt(const std::string& linkTarget, int dir, const std::string& name, const std::string& shown);
 
 // The stored target of a symbolic link.
 core::Result<std::string> readLink(const std::string& path);
