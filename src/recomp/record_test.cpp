@@ -497,6 +497,8 @@ TEST(Cancel, AFiredSignalStopsEveryStepOfTheSearch) {
   dstream parsed;
   ASSERT_TRUE(parseDeflate(raw, parsed));
   EXPECT_FALSE(tokensMatch(p, data, flattenTokens(parsed.blocks), stop));
+  EXPECT_FALSE(rebuilds(p, data, flattenTokens(parsed.blocks), raw, stop));
+  EXPECT_TRUE(rebuilds(p, data, flattenTokens(parsed.blocks), raw));
   EXPECT_FALSE(inflateLen(raw, stop).ok);
   diffResult dr;
   EXPECT_FALSE(diffDeflate(raw, dr, stop));

@@ -377,7 +377,7 @@ bool findParams(std::span<const uint8_t> data, std::span<const uint8_t> raw, std
   auto fits = [&](const zparams& p) {
     if (cancel.stop_requested()) return false;
     if (onSettingsTry) onSettingsTry();
-    return tokensMatch(p, data, want, cancel) && zmatches(p, data, raw, cancel);
+    return rebuilds(p, data, want, raw, cancel);
   };
   // A large stream's tries run on borrowed processors too. The first that fits in the list's
   // order is taken all the same: a try is passed over only once an earlier one has fitted.

@@ -137,8 +137,12 @@ class zdeflater {
   zout* out = nullptr;
   std::span<const dtoken> want;
   std::span<const int64_t> wantBlk;
+  // Each token and block end checked against want and wantBlk as it is made; with out
+  // set as well, the blocks are written (compared) too, in the same run.
   bool tokenMode = false;
   size_t wi = 0, bi = 0;
+  // Set by a token that differs and by the cancel signal alike, so that the loops look at
+  // one flag.
   bool bad = false;
   // The cancel signal, looked at each time the window takes in more input (every window's
   // worth of bytes); once it has fired the run stops as a failed comparison does.
@@ -210,7 +214,7 @@ class zdeflater {
 
   void fillWindow() {
     if (cancel.stop_requested()) {
-      halted = true;
+      halted = bad = true;
       return;
     }
     do {
@@ -302,7 +306,7 @@ class zdeflater {
     if (t.len != len || t.dist != dist) bad = true;
   }
 
-  bool stopped() const { return bad || halted || (out && out->failed); }
+  bool stopped() const { return bad || (out && out->failed); }
 
   void flushBlock(bool last) {
     if (tokenMode) {
@@ -310,9 +314,11 @@ class zdeflater {
           last != (bi + 1 == wantBlk.size()))
         bad = true;
       bi++;
-      initBlock();
-      blockStart = strstart;
-      return;
+      if (bad || !out) {
+        initBlock();
+        blockStart = strstart;
+        return;
+      }
     }
     buildTree(ld);
     buildTree(dd);
@@ -766,6 +772,24 @@ bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expected
   t.d->cancel = cancel;
   t.d->run();
   return !t.d->halted && !t.d->bad && t.d->bi == want.perBlock.size();
+}
+
+bool rebuilds(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want,
+              std::span<const uint8_t> raw, const std::stop_token& cancel) {
+  if (want.stored) return zmatches(p, data, raw, cancel);
+  if (!validParams(p) || configTable[p.level].chain == 0) return false;
+  zout o;
+  o.comparing = true;
+  o.expect = raw;
+  taken t;
+  t.d->setup(p, data, &o);
+  t.d->tokenMode = true;
+  t.d->want = want.tokens;
+  t.d->wantBlk = want.perBlock;
+  t.d->cancel = cancel;
+  t.d->run();
+  return !t.d->halted && !t.d->bad && t.d->bi == want.perBlock.size() && !o.failed &&
+         o.pos == static_cast<int64_t>(raw.size());
 }
 
 bool tokensMatch(const zparams& p, std::span<const uint8_t> data, std::span<const dblock> blocks) {

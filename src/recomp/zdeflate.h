@@ -128,5 +128,10 @@ struct expectedTokens {
 expectedTokens flattenTokens(std::span<const dblock> blocks);
 bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want,
                  const std::stop_token& cancel = {});
+// Whether settings p make exactly raw of data: tokensMatch and zmatches in one run, each block
+// written and compared once its tokens have matched, so a try that fits costs one deflate,
+// not two, and one that doesn't stops at its first wrong token as tokensMatch does.
+bool rebuilds(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want,
+              std::span<const uint8_t> raw, const std::stop_token& cancel = {});
 
 }  // namespace morwend::recomp

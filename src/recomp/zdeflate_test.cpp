@@ -52,6 +52,7 @@ void check(const zparams& p, const input& in) {
   dstream s;
   ASSERT_TRUE(parseDeflate(want, s));
   EXPECT_TRUE(tokensMatch(p, in.data, s.blocks));
+  EXPECT_TRUE(rebuilds(p, in.data, flattenTokens(s.blocks), want));
 }
 
 TEST(ZDeflate, EmptyInputIsOneStaticEndBlock) {
@@ -97,6 +98,38 @@ TEST(ZDeflate, SlowFullMatrixMatchesZlib) {
           }
 }
 
+// The one-run check says what the token check and the byte comparison say together, for the
+// settings that made a stream and for every other try a settings search makes of it: the
+// same settings are found with one deflate per fitting try instead of two.
+TEST(ZDeflate, OneRunCheckAgreesWithTokensThenBytes) {
+  auto ins = inputs();
+  int fits = 0, tries = 0;
+  for (const auto& in : ins) {
+    for (zparams made : {zparams{6, 8, 15, false}, zparams{9, 9, 15, false}, zparams{1, 1, 12, false},
+                         zparams{5, 8, 15, true}}) {
+      auto raw = zlibDeflate(made, in.data);
+      ASSERT_FALSE(raw.empty());
+      dstream s;
+      ASSERT_TRUE(parseDeflate(raw, s));
+      auto want = flattenTokens(s.blocks);
+      for (int level = 1; level <= 9; level++)
+        for (int m : {1, 8, 9})
+          for (bool f : {false, true}) {
+            zparams q{level, m, made.wbits, f};
+            const bool both = tokensMatch(q, in.data, want) && zmatches(q, in.data, raw);
+            EXPECT_EQ(rebuilds(q, in.data, want, raw), both)
+                << in.name << " made at " << made.level << "/" << made.memLevel << "/" << made.filtered << ", tried "
+                << level << "/" << m << "/" << f;
+            fits += both;
+            tries++;
+          }
+    }
+  }
+  // Both outcomes are met, many times over.
+  EXPECT_GT(fits, 100);
+  EXPECT_GT(tries - fits, 100);
+}
+
 TEST(ZDeflate, ComparisonModesRejectNearMisses) {
   auto data = testing::text(5000);
   zparams p{6, 8, 15, false};
@@ -111,6 +144,16 @@ TEST(ZDeflate, ComparisonModesRejectNearMisses) {
   EXPECT_FALSE(zmatches(p, data, longer));
   EXPECT_FALSE(zmatches(p, data, shorter));
   EXPECT_FALSE(zmatches(p, data, flipped));
+  {
+    dstream s;
+    ASSERT_TRUE(parseDeflate(want, s));
+    auto tokens = flattenTokens(s.blocks);
+    EXPECT_TRUE(rebuilds(p, data, tokens, want));
+    EXPECT_FALSE(rebuilds(p, data, tokens, longer));
+    EXPECT_FALSE(rebuilds(p, data, tokens, shorter));
+    EXPECT_FALSE(rebuilds(p, data, tokens, flipped));
+    EXPECT_FALSE(rebuilds({1, 8, 15, false}, data, tokens, want));
+  }
   // Non-zero bits after the final block in its last byte are not what zlib writes.
   auto padded = want;
   int used = 0;
