@@ -184,9 +184,18 @@ void prepare(const core::SrcEntry& src, const mwLevel& lv, const mwm::Spare* spa
 
 class prefetcher {
  public:
+  // started is called as each task begins (it may wait there for a processor) and ended as
+  // it ends, for the workers to count it as a processor in use.
   prefetcher(std::span<const core::SrcEntry> srcs, std::vector<size_t> order, int cpus, const mwLevel& lv,
-             const mwm::Spare* spare, std::stop_token cancel)
-      : srcs_(srcs), lv_(lv), spare_(spare), cancel_(std::move(cancel)), cap_(std::max(cpus, 1)) {
+             const mwm::Spare* spare, std::stop_token cancel, std::function<void()> started,
+             std::function<void()> ended)
+      : srcs_(srcs),
+        lv_(lv),
+        spare_(spare),
+        cancel_(std::move(cancel)),
+        cap_(std::max(cpus, 1)),
+        started_(std::move(started)),
+        ended_(std::move(ended)) {
     producer_ = std::jthread([this, order = std::move(order)] { produce(order); });
   }
   ~prefetcher() { stop(); }
@@ -233,8 +242,10 @@ class prefetcher {
       cv_.notify_all();
       lk.unlock();
       tasks_.emplace_back([this, idx, p] {
+        started_();
         prepared got;
         prepare(srcs_[idx], lv_, spare_, cancel_, got);
+        ended_();
         std::lock_guard g(mu_);
         got.done = true;
         *p = std::move(got);
@@ -249,6 +260,7 @@ class prefetcher {
   const mwm::Spare* spare_;  // processors the recompressor may borrow, or nullptr
   const std::stop_token cancel_;
   const int cap_;
+  const std::function<void()> started_, ended_;
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t inflight_ = 0;
@@ -456,7 +468,7 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
   if (!engines && cpus_ > 1) {
     spare_.take = [this] {
       std::lock_guard lk(lendMu_);
-      if (running_ + lent_ >= cpus_) return false;
+      if (running_ + prepping_ + lent_ >= cpus_) return false;
       lent_++;
       return true;
     };
@@ -464,16 +476,6 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
       std::lock_guard lk(lendMu_);
       lent_--;
     };
-    // The recompressor may take one processor more than there are: the files read ahead are
-    // made on tasks of their own beside the workers, and while every worker packs, a large
-    // file's records would otherwise be late for the writer.
-    recompSpare_.take = [this] {
-      std::lock_guard lk(lendMu_);
-      if (running_ + lent_ > cpus_) return false;
-      lent_++;
-      return true;
-    };
-    recompSpare_.give = spare_.give;
   }
   if (lv.codec == codecMwm && !engines) {
     engines_.mwm = [this](std::span<const uint8_t> b, int level, std::stop_token c, std::vector<uint8_t>) {
@@ -500,7 +502,15 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
           }
         }
         {
-          std::lock_guard lk(lendMu_);
+          // A processor of its own: the read-ahead's tasks count as workers do, and while
+          // fewer than half the processors make records, one that waits goes first. The wait
+          // ends at once on cancel; the engine then stops at its first look.
+          std::unique_lock lk(lendMu_);
+          waitingWorkers_++;
+          slotCv_.wait(lk, o_.Cancel, [&] {
+            return running_ + prepping_ + std::min(waitingPreps_, std::max(firstPreps() - prepping_, 0)) < cpus_;
+          });
+          waitingWorkers_--;
           running_++;
         }
         auto c = mwCompress(std::move(j->data), lv_.codec, lv_.fast, o_.Cancel, engines_, &spent, std::move(into));
@@ -508,6 +518,7 @@ sessionWriter::sessionWriter(mwOut o, const mwLevel& lv, std::shared_ptr<const m
           std::lock_guard lk(lendMu_);
           running_--;
         }
+        slotCv_.notify_all();
         giveBack(std::move(spent));
         std::lock_guard lk(doneMu_);
         if (c) {
@@ -671,7 +682,7 @@ Error sessionWriter::addFile(const core::SrcEntry& src, fileData& e) {
   core::Reader* r = &cc;
   transformedFile t;
   if (o_.Recompress) {
-    auto got = transformFile(src.Name, cc, src.Size, &lv_, recompSpare_.take ? &recompSpare_ : nullptr, o_.Cancel);
+    auto got = transformFile(src.Name, cc, src.Size, &lv_, spare_.take ? &spare_ : nullptr, o_.Cancel);
     if (!got) return cancelledAsSuch(got.error());
     t = std::move(*got);
     r = t.data.get();
@@ -784,8 +795,26 @@ Error sessionWriter::writeSession(std::span<const core::SrcEntry> srcs, const v3
       order.push_back(i);
     }
     if (!order.empty())
-      pre_ = std::make_unique<prefetcher>(srcs, std::move(order), cpus_, lv_,
-                                          recompSpare_.take ? &recompSpare_ : nullptr, o_.Cancel);
+      pre_ = std::make_unique<prefetcher>(
+          srcs, std::move(order), cpus_, lv_, spare_.take ? &spare_ : nullptr, o_.Cancel,
+          [this] {
+            // Up to half the processors, ahead of any worker that waits too: the records must
+            // be ready when the writer reaches them. Beyond that only while no worker waits.
+            std::unique_lock lk(lendMu_);
+            waitingPreps_++;
+            slotCv_.wait(lk, o_.Cancel, [&] {
+              return running_ + prepping_ < cpus_ && (prepping_ < firstPreps() || waitingWorkers_ == 0);
+            });
+            waitingPreps_--;
+            prepping_++;
+          },
+          [this] {
+            {
+              std::lock_guard lk(lendMu_);
+              prepping_--;
+            }
+            slotCv_.notify_all();
+          });
     // The files read ahead for recompression go after the others, in the same order among
     // themselves: their records are made while the others are packed, instead of the workers
     // waiting for them in the middle of the session.

@@ -6,6 +6,7 @@
 // read ahead whole when they may be recompressed. The index and the footer end the session.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -137,12 +138,19 @@ class sessionWriter {
   std::vector<std::vector<uint8_t>> given_;
   // The compressed bytes of written blocks, for the workers to build the next blocks' in.
   std::vector<std::vector<uint8_t>> written_;
-  // The engines the workers call; mwm's borrows the processors no worker is using (spare_),
-  // the recompressor those and one more (recompSpare_), counted under lendMu_.
+  // The engines the workers call; mwm and the recompressor borrow the processors that no
+  // worker packing (running_) and no read-ahead task (prepping_) is using (spare_). A worker
+  // about to pack and a read-ahead task about to start wait while those two fill the
+  // processors (slotCv_), so that no more run at once than there are processors and a long
+  // block keeps its own. Read-ahead tasks go first up to firstPreps() of them, and beyond
+  // that only while no worker waits (waitingPreps_, waitingWorkers_); all counted under
+  // lendMu_.
+  int firstPreps() const { return std::max(cpus_ / 2, 1); }
   Engines engines_;
-  mwm::Spare spare_, recompSpare_;
+  mwm::Spare spare_;
   std::mutex lendMu_;
-  int running_ = 0, lent_ = 0;
+  std::condition_variable_any slotCv_;
+  int running_ = 0, lent_ = 0, prepping_ = 0, waitingPreps_ = 0, waitingWorkers_ = 0;
   std::unique_ptr<prefetcher> pre_;
   std::unique_ptr<chunkStage> cuts_;
   bool stopped_ = false;

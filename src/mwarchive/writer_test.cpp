@@ -628,6 +628,81 @@ TEST(SessionWriter, ACostlyBlockDoesNotHoldUpTheWorkers) {
   EXPECT_GE(w.s.blocks.size(), 10u);
 }
 
+// A task making a file's records counts as a processor in use: the workers packing and the
+// read-ahead tasks together are never more than the processors, and both kinds do run side
+// by side. Here each record task opens its file slowly while many small blocks are packed;
+// with nothing else to pack, the records are made on every processor.
+TEST(SessionWriter, ReadAheadTasksCountAsProcessors) {
+  struct Noting final : core::ReadCloser {
+    std::string d;
+    size_t pos = 0;
+    std::function<void()> closed;
+    core::IoResult read(std::span<uint8_t> buf) override {
+      size_t n = std::min(buf.size(), d.size() - pos);
+      std::copy_n(d.data() + pos, n, buf.data());
+      pos += n;
+      return {static_cast<int64_t>(n), n ? core::Error{} : core::ErrEOF};
+    }
+    core::Error close() override {
+      closed();
+      return {};
+    }
+  };
+  const int64_t B = 64 * KiB;
+  std::mutex mu;
+  int packing = 0, making = 0, most = 0, mostMaking = 0;
+  bool together = false;
+  auto note = [&](int dp, int dm) {
+    std::lock_guard lk(mu);
+    packing += dp;
+    making += dm;
+    most = std::max(most, packing + making);
+    mostMaking = std::max(mostMaking, making);
+    together = together || (packing > 0 && making > 0);
+  };
+  Engines e = realEngines();
+  e.mwf = [](std::span<const uint8_t>, int, std::stop_token, Bytes) -> core::Result<Bytes> { return Bytes(100, 1); };
+  e.mwm = [&](std::span<const uint8_t>, int, std::stop_token, Bytes) -> core::Result<Bytes> {
+    note(1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    note(-1, 0);
+    return Bytes(10, 2);
+  };
+  std::vector<core::SrcEntry> srcs;
+  for (int i = 0; i < 4; i++) srcs.push_back(memFile(fmt::format("t{}.txt", i), text(static_cast<size_t>(30 * B), i)));
+  for (int i = 0; i < 8; i++) {
+    core::SrcEntry r = memFile(fmt::format("r{}.gz", i), gzipOf(text(100 * KiB, 20 + i)));
+    r.Open = [&, d = gzipOf(text(100 * KiB, 20 + i))]() -> core::Result<std::unique_ptr<core::ReadCloser>> {
+      note(0, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      auto n = std::make_unique<Noting>();
+      n->d = d;
+      n->closed = [&] { note(0, -1); };
+      return n;
+    };
+    srcs.push_back(std::move(r));
+  }
+  core::Options rec;
+  rec.Recompress = true;
+  {
+    core::VectorWriter vw;
+    sessionWriter w(mwOut{&vw, 0}, {codecMwm, 2, B}, nullptr, rec, 4, &e);
+    w.candidate = [](const core::SrcEntry& src) { return src.Name.starts_with("r"); };
+    ASSERT_EQ(w.workers(), 4);
+    ASSERT_FALSE(w.writeSession(srcs, nullptr));
+    EXPECT_LE(most, 4);
+    EXPECT_TRUE(together);
+    EXPECT_GE(w.s.blocks.size(), 100u);
+  }
+  most = mostMaking = 0;
+  core::VectorWriter vw;
+  sessionWriter w(mwOut{&vw, 0}, {codecMwm, 2, B}, nullptr, rec, 4, &e);
+  w.candidate = [](const core::SrcEntry&) { return true; };
+  ASSERT_FALSE(w.writeSession(std::span(srcs).subspan(4), nullptr));
+  EXPECT_LE(most, 4);
+  EXPECT_EQ(mostMaking, 4);
+}
+
 TEST(SessionWriter, NewKindStartsBlockPastOneMiB) {
   // jpg sorts before mp3, so the image comes first and the audio file follows it.
   for (auto [imageSize, blocks] : std::vector<std::pair<int64_t, size_t>>{{MiB + MiB / 2, 2}, {100 * KiB, 1}}) {
