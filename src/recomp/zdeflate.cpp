@@ -734,17 +734,34 @@ core::Result<std::vector<uint8_t>> zdeflate(const zparams& p, std::span<const ui
   return std::move(o.buf);
 }
 
-bool zmatches(const zparams& p, std::span<const uint8_t> data, std::span<const uint8_t> expected,
-              const std::stop_token& cancel) {
+namespace {
+
+// One deflate run that checks what it makes as it goes: its tokens and block ends against
+// want, its bytes against expected, either or both.
+bool checkedRun(const zparams& p, std::span<const uint8_t> data, const expectedTokens* want,
+                const std::span<const uint8_t>* expected, const std::stop_token& cancel) {
   if (!validParams(p) || configTable[p.level].chain == 0) return false;
   zout o;
   o.comparing = true;
-  o.expect = expected;
+  if (expected) o.expect = *expected;
   taken t;
-  t.d->setup(p, data, &o);
+  t.d->setup(p, data, expected ? &o : nullptr);
+  if (want) {
+    t.d->tokenMode = true;
+    t.d->want = want->tokens;
+    t.d->wantBlk = want->perBlock;
+  }
   t.d->cancel = cancel;
   t.d->run();
-  return !t.d->halted && !o.failed && o.pos == static_cast<int64_t>(expected.size());
+  if (t.d->bad || (want && t.d->bi != want->perBlock.size())) return false;
+  return !expected || (!o.failed && o.pos == static_cast<int64_t>(expected->size()));
+}
+
+}  // namespace
+
+bool zmatches(const zparams& p, std::span<const uint8_t> data, std::span<const uint8_t> expected,
+              const std::stop_token& cancel) {
+  return checkedRun(p, data, nullptr, &expected, cancel);
 }
 
 expectedTokens flattenTokens(std::span<const dblock> blocks) {
@@ -764,32 +781,12 @@ bool tokensMatch(const zparams& p, std::span<const uint8_t> data, const expected
                  const std::stop_token& cancel) {
   if (!validParams(p) || configTable[p.level].chain == 0) return false;
   if (want.stored) return true;
-  taken t;
-  t.d->setup(p, data, nullptr);
-  t.d->tokenMode = true;
-  t.d->want = want.tokens;
-  t.d->wantBlk = want.perBlock;
-  t.d->cancel = cancel;
-  t.d->run();
-  return !t.d->halted && !t.d->bad && t.d->bi == want.perBlock.size();
+  return checkedRun(p, data, &want, nullptr, cancel);
 }
 
 bool rebuilds(const zparams& p, std::span<const uint8_t> data, const expectedTokens& want,
               std::span<const uint8_t> raw, const std::stop_token& cancel) {
-  if (want.stored) return zmatches(p, data, raw, cancel);
-  if (!validParams(p) || configTable[p.level].chain == 0) return false;
-  zout o;
-  o.comparing = true;
-  o.expect = raw;
-  taken t;
-  t.d->setup(p, data, &o);
-  t.d->tokenMode = true;
-  t.d->want = want.tokens;
-  t.d->wantBlk = want.perBlock;
-  t.d->cancel = cancel;
-  t.d->run();
-  return !t.d->halted && !t.d->bad && t.d->bi == want.perBlock.size() && !o.failed &&
-         o.pos == static_cast<int64_t>(raw.size());
+  return checkedRun(p, data, want.stored ? nullptr : &want, &raw, cancel);
 }
 
 bool tokensMatch(const zparams& p, std::span<const uint8_t> data, std::span<const dblock> blocks) {
