@@ -25,6 +25,11 @@ command on the same processor, in alternating order, over several rounds.
         the two many-processor runs kept busy and wanted, second by second; with --each, instead of
         those rows, each top-level item of the tree alone on one processor, its time and
         packed size.
+  pair  the same level-5 create job on the same processors, this build against another
+        (--against, the program of an older commit built the same way), one run of each in
+        turn, the order swapped every pair (A B, B A, ...): each run's wall and processor
+        time, archive size and share of seconds with fewer than N - 1 of N processors busy,
+        then each build's mean and best.
 
 Usage:
   bench/routes.py zpaq [--mib 16] [--methods 12345] [--kinds mixed,text,bin] [--rounds 3] [--cpu 7] [--work DIR]
@@ -32,6 +37,7 @@ Usage:
                      [--x86 build/bench-corpus/x86] [--x86-mib 32] [--only NAME] [--rounds 3] [--cpu 7] [--work DIR]
   bench/routes.py list [--members 100000] [--rounds 3] [--cpu 1] [--work DIR]
   bench/routes.py own [--tree DIR] [--cpus 4-7] [--cpu 7] [--level 5] [--rounds 3] [--busy] [--each] [--work DIR]
+  bench/routes.py pair --against PROGRAM [--tree DIR] [--cpus 4-7] [--level 5] [--rounds 3] [--work DIR]
 The program is build/rel/cmd/morwend-gui/morwend-gui unless MORWEND_GUI_BIN names another.
 """
 import argparse
@@ -477,6 +483,42 @@ def own_rows(a):
           f"{n} processors against 1: {best['one'][0] / best['many'][0]:.2f}x")
 
 
+def pair_rows(a):
+    """This build's create job against another build's, in turn on the same processors."""
+    global GUI
+    if not a.against or not os.access(a.against, os.X_OK):
+        sys.exit("pair needs --against, the other build's morwend-gui")
+    if not os.path.isdir(a.tree):
+        sys.exit(f"no tree at {a.tree}: make it with bench/mix.sh or bench/corpus.sh")
+    home = os.path.join(a.work, "home")
+    os.makedirs(home, exist_ok=True)
+    arc = os.path.join(a.work, "pair.morwend")
+    n = cpu_count(a.cpus)
+    builds = [("this", GUI), ("other", a.against)]
+    runs = {name: [] for name, _ in builds}
+    print(f"tree: {tree_size(a.tree):,} bytes; level {a.level}; processors {a.cpus}; other: {a.against}", flush=True)
+    for r in range(a.rounds):
+        for name, program in builds if r % 2 == 0 else builds[::-1]:
+            GUI = program
+            if os.path.exists(arc):
+                os.remove(arc)
+            subprocess.run(["sync"], check=False)
+            before = load()
+            busy = []
+            took, used = ours(a.cpus, home, "/api/create", {"inputs": [a.tree], "output": arc, "level": a.level},
+                              wall=True, busy=busy)
+            low = sum(1 for _, b, _, _ in busy if b < n - 1 - 0.05) / max(1, len(busy))
+            runs[name].append((took, used, low))
+            print(f"pair {r + 1} {name}: {took:.2f} s wall, {used:.2f} s processor, {os.path.getsize(arc):,} bytes, "
+                  f"fewer than {n - 1} busy {low:.0%} (load {before} before, {load()} after)", flush=True)
+    for name, got in runs.items():
+        walls = [w for w, _, _ in got]
+        print(f"{name}: mean {sum(walls) / len(walls):.2f} s, best {min(walls):.2f} s; fewer than {n - 1} busy "
+              + ", ".join(f"{low:.0%}" for _, _, low in got))
+    wins = sum(1 for t, o in zip(runs["this"], runs["other"]) if t[0] < o[0])
+    print(f"this build faster in {wins} of {a.rounds} pairs")
+
+
 def each_rows(a, home):
     """Each top-level item of the tree alone, as the only input of a create job on a.cpu."""
     items = sorted(os.listdir(a.tree), key=lambda f: f.encode("utf-8", "surrogateescape"))
@@ -511,7 +553,7 @@ def each_rows(a, home):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["zpaq", "7z", "list", "own"])
+    ap.add_argument("what", choices=["zpaq", "7z", "list", "own", "pair"])
     ap.add_argument("--members", type=int, default=100000)
     ap.add_argument("--mib", type=int, default=16)
     ap.add_argument("--methods", default="12345")
@@ -527,6 +569,7 @@ def main():
     ap.add_argument("--level", type=int, default=5)
     ap.add_argument("--busy", action="store_true", help="own: sample the processors busy in the many-processor runs")
     ap.add_argument("--each", action="store_true", help="own: each top-level item of the tree alone on --cpu")
+    ap.add_argument("--against", help="pair: the other build's morwend-gui")
     ap.add_argument("--work")
     a = ap.parse_args()
     if not os.access(GUI, os.X_OK):
@@ -535,12 +578,12 @@ def main():
         a.work = tempfile.mkdtemp(prefix="morwend-routes-")
     os.makedirs(a.work, exist_ok=True)
     if a.tree is None:
-        if a.what == "own":
+        if a.what in ("own", "pair"):
             cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
             a.tree = os.path.join(cache, "morwend/bench-corpus/tree")
         else:
             a.tree = os.path.join(ROOT, "build/bench-corpus/mixed")
-    {"zpaq": zpaq_rows, "7z": sevenz_rows, "list": list_rows, "own": own_rows}[a.what](a)
+    {"zpaq": zpaq_rows, "7z": sevenz_rows, "list": list_rows, "own": own_rows, "pair": pair_rows}[a.what](a)
 
 
 if __name__ == "__main__":
