@@ -816,8 +816,21 @@ TEST_F(Sfx, StaticStubOpensOnlyItselfAndItsTargets) {
   // What each descriptor opened stands for, so that a name opened relative to a folder
   // held open is checked as the path it reaches.
   std::map<int, std::string> held;
+  // A call that strace split in two, as when another thread's call came between: the path
+  // is on its first line ("<unfinished ...>"), the descriptor on its second ("resumed>"),
+  // both led by the thread's id.
+  std::map<std::string, std::string> split;
   for (std::string line; std::getline(in, line);) {
     if (line.find("execve(") != std::string::npos) continue;
+    const std::string tid = line.substr(0, line.find(' '));
+    if (line.find(" resumed>") != std::string::npos) {
+      if (auto p = split.find(tid); p != split.end()) {
+        if (size_t eq = line.rfind(") = "); eq != std::string::npos && line[eq + 4] != '-')
+          held[std::stoi(line.substr(eq + 4))] = p->second;
+        split.erase(p);
+      }
+      continue;
+    }
     size_t q = line.find('"');
     if (q == std::string::npos) continue;
     std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
@@ -837,7 +850,9 @@ TEST_F(Sfx, StaticStubOpensOnlyItselfAndItsTargets) {
       ASSERT_NE(it, held.end()) << line;
       path = it->second + (end == std::string::npos ? "" : path.substr(end));
     }
-    if (size_t eq = line.rfind(") = "); eq != std::string::npos && line[eq + 4] != '-')
+    if (line.find("<unfinished ...>") != std::string::npos)
+      split[tid] = path;
+    else if (size_t eq = line.rfind(") = "); eq != std::string::npos && line[eq + 4] != '-')
       held[std::stoi(line.substr(eq + 4))] = path;
     opened++;
     // The extraction's lock file, which tells a later run whether this one died, and what
