@@ -115,6 +115,12 @@ class Busy:
         return self.samples
 
 
+def few_busy(samples, cores):
+    """How many sampled seconds had fewer than cores - 1 processors busy (below cores - 1.05,
+    the counts being read a little after each second's end)."""
+    return sum(1 for _, b, _, _ in samples if b < cores - 1 - 0.05)
+
+
 def busy_report(name, samples, cores):
     """Prints a sampled run's timeline and the share of its seconds with fewer than cores - 1
     processors busy, and wanted (capped at cores); a second counts as such below
@@ -124,7 +130,7 @@ def busy_report(name, samples, cores):
         return
     low = cores - 1
     n = len(samples)
-    few = sum(1 for _, b, _, _ in samples if b < low - 0.05)
+    few = few_busy(samples, cores)
     few_wanted = sum(1 for _, _, w, _ in samples if min(w, cores) < low - 0.05)
     busy = sum(b for _, b, _, _ in samples) / n
     wanted = sum(min(w, cores) for _, _, w, _ in samples) / n
@@ -507,7 +513,7 @@ def pair_rows(a):
             busy = []
             took, used = ours(a.cpus, home, "/api/create", {"inputs": [a.tree], "output": arc, "level": a.level},
                               wall=True, busy=busy)
-            low = sum(1 for _, b, _, _ in busy if b < n - 1 - 0.05) / max(1, len(busy))
+            low = few_busy(busy, n) / max(1, len(busy))
             runs[name].append((took, used, low))
             print(f"pair {r + 1} {name}: {took:.2f} s wall, {used:.2f} s processor, {os.path.getsize(arc):,} bytes, "
                   f"fewer than {n - 1} busy {low:.0%} (load {before} before, {load()} after)", flush=True)
